@@ -1,0 +1,50 @@
+# Developer entry points. `make test` is what CI runs.
+PKG      := tavrel
+VERSION  := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
+TARBALL  := $(PKG)_$(VERSION).tar.gz
+RSCRIPT  ?= Rscript
+R        ?= R
+CHECKDIR := check
+
+DEPS       := Rcpp RcppParallel testthat
+BENCH_DEPS := bench
+
+.PHONY: deps install demo test check document bench sanitize valgrind fuzz clean
+
+deps:
+	$(RSCRIPT) tools/install-deps.R $(DEPS)
+
+install: deps
+	$(R) CMD INSTALL --preclean .
+
+demo: install
+	$(RSCRIPT) tools/demo.R
+
+# Build the tarball, check it (this runs the test suite) and fail on any
+# ERROR or WARNING.
+test: deps
+	rm -rf $(CHECKDIR) && mkdir -p $(CHECKDIR)
+	cd $(CHECKDIR) && $(R) CMD build --no-manual .. && \
+	  _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual $(TARBALL); \
+	  status=$$?; \
+	  bash ../tools/check-status.sh $(PKG).Rcheck $$status
+
+document:
+	$(RSCRIPT) tools/install-deps.R roxygen2
+	$(RSCRIPT) -e 'roxygen2::roxygenise()'
+
+bench: install
+	$(RSCRIPT) tools/install-deps.R $(BENCH_DEPS)
+	$(RSCRIPT) bench/run.R
+
+sanitize: deps
+	bash tools/sanitize.sh
+
+valgrind: install
+	bash tools/valgrind.sh
+
+fuzz: deps
+	bash tools/fuzz.sh
+
+clean:
+	rm -rf $(CHECKDIR) src/*.o src/*.so

@@ -1,0 +1,72 @@
+#' Negative log-likelihood of a Royston-Parmar model and its gradient
+#'
+#' Evaluates, in parallel over observations, the negative log-likelihood of
+#' a flexible parametric survival model at the coefficients `beta`, with its
+#' gradient. This is the objective that [rp_fit()] minimises; it is exported
+#' for users who build their own design matrices.
+#'
+#' For observation \eqn{i} with linear predictor \eqn{\eta_i = X_i\beta},
+#' \eqn{\eta'_i = dX_i\beta} and event weight \eqn{d_i}, the log-likelihood
+#' contribution is
+#' \deqn{d_i [\log \eta'_i - \log t_i + \log dH/d\eta] + \log S(t_i) - \log S(t_{0i}),}
+#' the last term only for rows with delayed entry (`entry > 0`), where
+#' \eqn{S(t_{0i})} is evaluated at \eqn{X0_i\beta}. A row whose contribution is
+#' undefined (an event with \eqn{\eta' \le 0}, or survival that rises between
+#' entry and exit by more than `1e-8` on the log scale) adds the penalty
+#' `1e10` to the value and nothing to the gradient.
+#'
+#' The sum uses the threads of RcppParallel; see
+#' [RcppParallel::setThreadOptions()] and the environment variables
+#' `RCPP_PARALLEL_NUM_THREADS` and `RCPP_PARALLEL_GRAIN_SIZE`. Different
+#' thread counts can change the result in the last bits only.
+#'
+#' @param beta Numeric vector of `p` coefficients.
+#' @param X Numeric matrix, one row per observation, at least `p` columns:
+#'   basis and covariates at exit time.
+#' @param dX Numeric matrix, at least as many rows as `X` and `p` columns: the
+#'   derivative of `X` with respect to log time.
+#' @param X0 Numeric matrix like `X` at entry time. Read only for rows with
+#'   `entry > 0`; may be a `1 x 1` matrix when there is no delayed entry.
+#' @param entry Numeric vector, one element per row of `X`: positive for
+#'   delayed entry (an entry time or a 0/1 flag).
+#' @param logt Numeric vector of log exit times.
+#' @param event Numeric vector of event weights: positive for an event (the
+#'   value multiplies the event term), zero or negative for censoring.
+#' @param scale Link scale: `"hazard"` (proportional hazards, log cumulative
+#'   hazard), `"odds"` (proportional odds) or `"normal"` (probit).
+#' @return A list with `value`, the negative log-likelihood, and `gradient`,
+#'   its gradient with respect to `beta`.
+#' @examples
+#' X <- cbind(1, c(0.3, 1, 0.3))
+#' dX <- cbind(c(1.2, 0.8, 1), 0)
+#' rp_negloglik(c(0.5, -0.2), X, dX, X0 = matrix(0), entry = c(0, 0, 0),
+#'              logt = c(0.1, 0, 0.7), event = c(1, 0, 1))
+#' @export
+rp_negloglik <- function(beta, X, dX, X0, entry, logt, event,
+                         scale = c("hazard", "odds", "normal")) {
+  code <- scale_code(scale)
+  .Call("_tavrel_rp_negloglik_grad_cpp", beta, X, dX, X0, entry, logt, event,
+        code, PACKAGE = "tavrel")
+}
+
+scale_names <- c("hazard", "odds", "normal")
+
+# Integer code of a link scale, as the compiled routine takes it.
+scale_code <- function(scale, arg = "scale") {
+  if (identical(scale, scale_names)) scale <- scale_names[1L]
+  hit <- if (is.character(scale) && length(scale) == 1L && !is.na(scale)) {
+    pmatch(scale, scale_names)
+  } else {
+    NA_integer_
+  }
+  if (is.na(hit)) {
+    shown <- if (is.character(scale) && length(scale) == 1L) {
+      sprintf('"%s"', scale)
+    } else {
+      paste0("an object of class ", class(scale)[1L], " and length ", length(scale))
+    }
+    stop(sprintf('`%s` must be one of "hazard", "odds" or "normal", not %s.',
+                 arg, shown), call. = FALSE)
+  }
+  hit - 1L
+}

@@ -1,0 +1,53 @@
+// The library's boundary with R: one .Call wrapper per routine, in the form
+// Rcpp's attribute compiler generates (RNG scope, argument conversion with
+// Rcpp's converters and messages, exceptions turned into R conditions), and
+// the routine table. Dynamic symbol lookup is switched off, so only the two
+// registered names can be reached from R.
+#include <R_ext/Rdynload.h>
+
+#include "tavrel.h"
+
+RcppExport SEXP _tavrel_rcs_basis_cpp(SEXP xSEXP, SEXP knotsSEXP,
+                                      SEXP derivSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type x(xSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type knots(knotsSEXP);
+    Rcpp::traits::input_parameter<bool>::type deriv(derivSEXP);
+    rcpp_result_gen = Rcpp::wrap(rcs_basis_cpp(x, knots, deriv));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _tavrel_rp_negloglik_grad_cpp(SEXP betaSEXP, SEXP XSEXP,
+                                              SEXP dXSEXP, SEXP X0SEXP,
+                                              SEXP entrySEXP, SEXP logtSEXP,
+                                              SEXP eventSEXP, SEXP scaleSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type beta(betaSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type X(XSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type dX(dXSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type X0(X0SEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type entry(entrySEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type logt(logtSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type event(eventSEXP);
+    Rcpp::traits::input_parameter<int>::type scale(scaleSEXP);
+    rcpp_result_gen = Rcpp::wrap(
+        rp_negloglik_grad_cpp(beta, X, dX, X0, entry, logt, event, scale));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+static const R_CallMethodDef CallEntries[] = {
+    {"_tavrel_rcs_basis_cpp", (DL_FUNC) &_tavrel_rcs_basis_cpp, 3},
+    {"_tavrel_rp_negloglik_grad_cpp", (DL_FUNC) &_tavrel_rp_negloglik_grad_cpp, 8},
+    {NULL, NULL, 0}
+};
+
+RcppExport void R_init_tavrel(DllInfo* dll) {
+    R_registerRoutines(dll, NULL, CallEntries, NULL, NULL);
+    R_useDynamicSymbols(dll, FALSE);
+}

@@ -1,0 +1,22 @@
+// Entry points of the compiled library, shared by the routine table in
+// init.cpp and the units that define them, so that a change of signature
+// fails at compile time rather than at a .Call.
+#ifndef TAVREL_TAVREL_H
+#define TAVREL_TAVREL_H
+
+#include <Rcpp.h>
+
+Rcpp::NumericMatrix rcs_basis_cpp(Rcpp::NumericVector x,
+                                  Rcpp::NumericVector knots,
+                                  bool deriv);
+
+Rcpp::List rp_negloglik_grad_cpp(Rcpp::NumericVector beta,
+                                 Rcpp::NumericMatrix X,
+                                 Rcpp::NumericMatrix dX,
+                                 Rcpp::NumericMatrix X0,
+                                 Rcpp::NumericVector entry,
+                                 Rcpp::NumericVector logt,
+                                 Rcpp::NumericVector event,
+                                 int scale);
+
+#endif
