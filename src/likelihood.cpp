@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <Rmath.h>
@@ -414,24 +415,100 @@ std::size_t env_grain_size() {
                          : static_cast<std::size_t>(value);
 }
 
-// Rows per chunk when the user has not chosen a grain size: enough work per
-// chunk to pay for scheduling it. Never 1, so that RcppParallel takes it as
-// an explicit request rather than falling back to the environment.
-constexpr std::size_t DEFAULT_GRAIN = 1024;
+// RCPP_PARALLEL_NUM_THREADS as a cap: a positive base-10 integer that fills
+// the whole value, else 0 (no cap: one thread per processor).
+std::size_t env_num_threads() {
+  const char* var = std::getenv("RCPP_PARALLEL_NUM_THREADS");
+  if (var == nullptr) return 0;
+  errno = 0;
+  char* end = nullptr;
+  const long value = std::strtol(var, &end, 10);
+  if (end == var || *end != '\0' || errno == ERANGE || value < 1) return 0;
+  return value > INT_MAX ? static_cast<std::size_t>(INT_MAX)
+                         : static_cast<std::size_t>(value);
+}
 
+bool tinythread_backend() {
+#if RCPP_PARALLEL_USE_TBB
+  const char* var = std::getenv("RCPP_PARALLEL_BACKEND");
+  return var != nullptr && std::strcmp(var, "tinythread") == 0;
+#else
+  return true;
+#endif
+}
+
+// Time one thread needs for a row, in nanoseconds, measured with the data in
+// cache: about 25 (hazard), 50 (odds) or 70 (normal) plus 2.5 per column,
+// a third more with delayed entry. The figures below are the low end, so that
+// the estimate errs towards fewer threads.
+double row_cost_ns(std::size_t p, int scale) {
+  const double link = scale == 0 ? 20.0 : scale == 1 ? 45.0 : 60.0;
+  return link + 2.0 * static_cast<double>(p);
+}
+
+// Work (in nanoseconds of one thread) that each thread must have before a
+// call uses it. TBB keeps its threads between calls and costs about
+// 30 us + 4 us per thread to start a reduction; TinyThread creates a thread
+// for every chunk, about 100 us for the first and 45 us for each further one.
+constexpr double TBB_WORK_PER_THREAD_NS = 100e3;
+constexpr double TINYTHREAD_WORK_PER_THREAD_NS = 500e3;
+
+// Rows per chunk with TBB: about CHUNKS_PER_THREAD chunks for every thread,
+// so that threads that start late or are slowed by other processes hand work
+// to the others, but never fewer than MIN_GRAIN rows.
+constexpr std::size_t CHUNKS_PER_THREAD = 16;
+constexpr std::size_t MIN_GRAIN = 1024;
+
+// How the sum over n rows is split.
+//
+// - A forked child (parallel::mclapply) sums on the calling thread: the
+//   thread pool does not survive fork().
+// - A valid RCPP_PARALLEL_GRAIN_SIZE (a positive integer) is passed on as it
+//   is, with RcppParallel's own thread count; 0, negative or malformed values
+//   are ignored, because RcppParallel would pass them on to its chunking,
+//   where the TinyThread splitter never advances.
+// - Otherwise the number of threads m is the estimated single-thread time of
+//   the call divided by the work each thread must have to pay for itself
+//   (TBB_WORK_PER_THREAD_NS, TINYTHREAD_WORK_PER_THREAD_NS), capped by
+//   RCPP_PARALLEL_NUM_THREADS or the processor count. With m < 2 the rows are
+//   summed on the calling thread: on this machine with p = 9 on the hazard
+//   scale that is n below about 4000 with TBB and 20000 with TinyThread. TBB
+//   gets m as its thread count and a grain of n / (16 m) rows (at least
+//   1024); TinyThread, which makes one thread per chunk, gets a grain of
+//   n / m rows, which makes m chunks. Neither grain is ever 1, the value
+//   that RcppParallel reads as "not set".
 void run_reduction(RPLogLikGrad& worker, std::size_t n) {
-  // Threads do not survive fork(): a forked child (parallel::mclapply) sums
-  // on the calling thread, as a single chunk would.
   if (RcppParallel::isProcessForkedChild()) {
     worker(0, n);
     return;
   }
   const std::size_t grain = env_grain_size();
-  if (grain == 0 && n <= DEFAULT_GRAIN) {
+  if (grain > 0) {
+    RcppParallel::parallelReduce(0, n, worker, grain);
+    return;
+  }
+  const std::size_t cap = env_num_threads();
+  const std::size_t cores = std::thread::hardware_concurrency();
+  const std::size_t allowed = cap > 0 ? cap : (cores > 0 ? cores : 1);
+  const bool tinythread = tinythread_backend();
+  const double work = static_cast<double>(n) * row_cost_ns(worker.grad.size(), worker.scale);
+  const double per_thread =
+      tinythread ? TINYTHREAD_WORK_PER_THREAD_NS : TBB_WORK_PER_THREAD_NS;
+  const double fit = work / per_thread;
+  const std::size_t m =
+      fit >= static_cast<double>(allowed) ? allowed : static_cast<std::size_t>(fit);
+  if (m < 2) {
     worker(0, n);
     return;
   }
-  RcppParallel::parallelReduce(0, n, worker, grain == 0 ? DEFAULT_GRAIN : grain);
+  if (tinythread) {
+    RcppParallel::parallelReduce(0, n, worker, n / m);
+    return;
+  }
+  const std::size_t tbb_grain = n / (CHUNKS_PER_THREAD * m);
+  const int threads = m >= allowed && cap == 0 ? -1 : static_cast<int>(m);
+  RcppParallel::parallelReduce(0, n, worker, tbb_grain > MIN_GRAIN ? tbb_grain : MIN_GRAIN,
+                               threads);
 }
 
 }  // namespace
