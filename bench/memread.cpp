@@ -1,12 +1,13 @@
-// Memory-read floor for the likelihood benchmark: the least work that reads
-// every element of X and dX once, split over rows with the same
-// RcppParallel reduction (backend, threads and grain) as the likelihood.
+// Reference loops for the likelihood benchmark. The memory-read floor: the
+// least work that reads every element of X and dX once, split over rows with
+// the same RcppParallel reduction (backend and threads) as the likelihood.
 // Each chunk sums its slice of every column with four independent
 // accumulators, so the loop is limited by memory, not by the adder.
 // [[Rcpp::depends(RcppParallel)]]
 #include <RcppParallel.h>
 #include <Rcpp.h>
 
+#include <cmath>
 #include <cstddef>
 
 struct ReadSum : public RcppParallel::Worker {
@@ -49,5 +50,31 @@ double read_floor(Rcpp::NumericMatrix X, Rcpp::NumericMatrix dX, int p, int grai
   if (X.ncol() < p || dX.ncol() < p || dX.nrow() < X.nrow()) Rcpp::stop("bad shapes");
   ReadSum w(X, dX, static_cast<std::size_t>(p));
   RcppParallel::parallelReduce(0, X.nrow(), w, grain);
+  return w.total;
+}
+
+// The compute ceiling of the machine: a reduction over n terms of exp() and
+// a division that touches no memory, with the same threads. Its speed-up
+// over one thread is the most any compute-bound loop can get on the
+// machine as it is loaded at the time.
+struct Busy : public RcppParallel::Worker {
+  double total;
+  Busy() : total(0.0) {}
+  Busy(const Busy&, RcppParallel::Split) : total(0.0) {}
+  void operator()(std::size_t begin, std::size_t end) {
+    double s = 0.0;
+    for (std::size_t i = begin; i < end; ++i) {
+      const double x = 1e-9 * static_cast<double>(i);
+      s += std::exp(x) / (1.0 + x);
+    }
+    total += s;
+  }
+  void join(const Busy& rhs) { total += rhs.total; }
+};
+
+// [[Rcpp::export]]
+double busy_loop(double n) {
+  Busy w;
+  RcppParallel::parallelReduce(0, static_cast<std::size_t>(n), w, 16384);
   return w.total;
 }

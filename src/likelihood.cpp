@@ -487,14 +487,18 @@ void run_reduction(RPLogLikGrad& worker, std::size_t n) {
     RcppParallel::parallelReduce(0, n, worker, grain);
     return;
   }
-  const std::size_t cap = env_num_threads();
-  const std::size_t cores = std::thread::hardware_concurrency();
-  const std::size_t allowed = cap > 0 ? cap : (cores > 0 ? cores : 1);
   const bool tinythread = tinythread_backend();
   const double work = static_cast<double>(n) * row_cost_ns(worker.grad.size(), worker.scale);
-  const double per_thread =
-      tinythread ? TINYTHREAD_WORK_PER_THREAD_NS : TBB_WORK_PER_THREAD_NS;
-  const double fit = work / per_thread;
+  const double fit =
+      work / (tinythread ? TINYTHREAD_WORK_PER_THREAD_NS : TBB_WORK_PER_THREAD_NS);
+  const std::size_t cap = fit < 2 ? 1 : env_num_threads();
+  if (fit < 2 || cap == 1) {
+    worker(0, n);
+    return;
+  }
+  // The processor count costs a read of /sys; ask only when it matters.
+  const std::size_t cores = cap > 0 ? 0 : std::thread::hardware_concurrency();
+  const std::size_t allowed = cap > 0 ? cap : (cores > 0 ? cores : 1);
   const std::size_t m =
       fit >= static_cast<double>(allowed) ? allowed : static_cast<std::size_t>(fit);
   if (m < 2) {
