@@ -472,7 +472,7 @@ constexpr std::size_t MIN_GRAIN = 1024;
 //   (TBB_WORK_PER_THREAD_NS, TINYTHREAD_WORK_PER_THREAD_NS), capped by
 //   RCPP_PARALLEL_NUM_THREADS or the processor count. With m < 2 the rows are
 //   summed on the calling thread: on this machine with p = 9 on the hazard
-//   scale that is n below about 4000 with TBB and 20000 with TinyThread. TBB
+//   scale that is n below about 5000 with TBB and 25000 with TinyThread. TBB
 //   gets m as its thread count and a grain of n / (16 m) rows (at least
 //   1024); TinyThread, which makes one thread per chunk, gets a grain of
 //   n / m rows, which makes m chunks. Neither grain is ever 1, the value
