@@ -355,14 +355,16 @@ rp_frame <- function(mf) {
   }
   n <- nrow(Y)
   if (n == 0L) stop("There are no observations to fit.", call. = FALSE)
+  # The columns carry the row names of the frame; dropping them keeps later
+  # arithmetic from converting a million names to strings.
   if (type == "right") {
-    time <- Y[, "time"]
+    time <- unname(Y[, "time"])
     entry <- numeric(n)
   } else {
-    time <- Y[, "stop"]
-    entry <- Y[, "start"]
+    time <- unname(Y[, "stop"])
+    entry <- unname(Y[, "start"])
   }
-  status <- Y[, "status"]
+  status <- unname(Y[, "status"])
   bad <- which(!is.finite(time) | time <= 0)
   if (length(bad)) {
     stop(sprintf(paste0("Survival times must be positive and finite, but %d ",
@@ -383,6 +385,7 @@ rp_frame <- function(mf) {
   }
   Z <- stats::model.matrix(mt, mf)
   contrasts <- attr(Z, "contrasts")
+  rownames(Z) <- NULL
   Z <- Z[, colnames(Z) != "(Intercept)", drop = FALSE]
   list(time = as.double(time), entry = as.double(entry),
        status = as.double(status), Z = Z, y = Y, terms = mt,
@@ -421,7 +424,9 @@ rp_model <- function(frame, spec, tvc, scale, control) {
   delayed <- frame$entry > 0
   X0 <- if (any(delayed)) {
     # Rows without delayed entry are never read; give them their exit time.
-    rp_design(ifelse(delayed, log(frame$entry), logt), Z, knots, tvc_knots)
+    logt0 <- logt
+    logt0[delayed] <- log(frame$entry[delayed])
+    rp_design(logt0, Z, knots, tvc_knots)
   } else {
     matrix(0)
   }
@@ -526,12 +531,13 @@ rp_optimise <- function(model, init, control) {
   }
   if (obj$fn(theta0) < obj$fn(theta)) theta <- theta0
 
-  # Newton refinement; it also gives the Hessian for the variance.
-  H <- NULL
+  # Newton refinement; it also gives the Hessian for the variance. Once the
+  # decrement is tiny, a step moves theta by far less than the difference
+  # step of the Hessian, so the Hessian is kept rather than recomputed.
+  H <- numeric_hessian(obj$gr, theta, control$hessian_step)
   decrement <- Inf
   newton <- 0L
   repeat {
-    H <- numeric_hessian(obj$gr, theta, control$hessian_step)
     g <- obj$gr(theta)
     L <- tryCatch(chol(H), error = function(e) NULL)
     if (is.null(L)) break
@@ -552,6 +558,7 @@ rp_optimise <- function(model, init, control) {
     }
     newton <- newton + 1L
     if (!moved) break
+    if (decrement > 1e-6) H <- numeric_hessian(obj$gr, theta, control$hessian_step)
   }
   value <- obj$fn(theta)
   list(theta = theta, value = value, H = H, hessian_ok = !is.null(L),
@@ -589,7 +596,9 @@ start_theta <- function(model, init) {
     }
     return(theta)
   }
-  logt0 <- ifelse(model$entry > 0, log(model$entry), -Inf)
+  delayed <- model$entry > 0
+  logt0 <- rep(-Inf, length(delayed))
+  logt0[delayed] <- log(model$entry[delayed])
   na <- nelson_aalen(model$logt, logt0, model$event)
   for (type in c("spline", "weibull")) {
     beta <- spline_start(na, model$knots, model$scale, p, type)
