@@ -146,6 +146,7 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
   threads <- resolve_threads(threads)
   spec <- check_knot_args(df, knots, bknots, df_given = !missing(df))
   tvc <- check_tvc(tvc)
+  if (!missing(formula)) check_formula_terms(formula)
 
   mf <- call[c(1L, match(c("formula", "data", "subset", "na.action"),
                          names(call), 0L))]
@@ -322,17 +323,25 @@ eval_model_frame <- function(mf, env) {
   )
 }
 
+# survival's special terms mean stratified or clustered models, which this
+# likelihood does not have; refuse them before the model frame is built.
+check_formula_terms <- function(formula) {
+  if (!inherits(formula, "formula")) return(invisible())
+  rhs <- if (length(formula) == 3L) formula[[3L]] else formula[[2L]]
+  unsupported <- intersect(c("strata", "cluster", "frailty", "tt", "pspline",
+                             "ridge"), all.names(rhs))
+  if (length(unsupported)) {
+    stop(sprintf("%s() terms are not supported in `formula`.", unsupported[1L]),
+         call. = FALSE)
+  }
+  invisible()
+}
+
 # Checks the response and the covariates; returns the pieces the fit needs.
 rp_frame <- function(mf) {
   mt <- attr(mf, "terms")
   if (attr(mt, "response") == 0L) {
     stop("`formula` needs a response: Surv(time, event) ~ covariates.",
-         call. = FALSE)
-  }
-  unsupported <- intersect(c("strata", "cluster", "frailty", "tt", "pspline",
-                             "ridge"), all.names(stats::delete.response(mt)))
-  if (length(unsupported)) {
-    stop(sprintf("%s() terms are not supported in `formula`.", unsupported[1L]),
          call. = FALSE)
   }
   if (!is.null(attr(mt, "offset"))) {
