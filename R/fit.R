@@ -673,11 +673,21 @@ rp_assemble <- function(est, model, frame, call, control) {
                    "(`df`) or check the covariates for collinearity or ",
                    "categories without events."), call. = FALSE)
   } else if (!converged) {
+    # A likelihood that keeps rising as a coefficient runs off to infinity
+    # (a factor level without events, say) ends like this; name it.
+    se <- sqrt(pmax(diag(V), 0))
+    runaway <- cols[is.finite(se) & se > 100 & abs(beta) > 5 * pmax(1, se / 1e3) &
+                      abs(beta / se) < 0.1]
+    hint <- if (length(runaway)) {
+      sprintf(paste0(" The estimate of %s is large with a huge standard error: ",
+                     "it may be infinite (a covariate category without events?)."),
+              paste(runaway, collapse = ", "))
+    } else ""
     warning(sprintf(paste0("rp_fit() did not converge: %s after %d iterations; ",
-                           "the largest absolute gradient is %.3g. Try more ",
+                           "the largest absolute gradient is %.3g.%s Try more ",
                            "iterations (rp_control(iter_max =, newton_steps =)), ",
                            "other starting values (`init`) or fewer knots (`df`)."),
-                    message, est$iterations, max_grad), call. = FALSE)
+                    message, est$iterations, max_grad, hint), call. = FALSE)
   }
   loglik <- -est$value
   fit <- list(

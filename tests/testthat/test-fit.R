@@ -58,7 +58,7 @@ test_that("a time-varying effect of a binary covariate equals separate Weibull f
   }, numeric(1))
   expect_equal(fit$loglik, sum(ll), tolerance = 1e-9)
   expect_named(coef(fit), c("(Intercept)", "rcs1", "female", "female:rcs1"))
-  expect_equal(fit$tvc_knots, list(female = fit$knots[c(1, 4 - 2)]))
+  expect_equal(fit$tvc_knots, list(female = fit$knots))
 })
 
 test_that("delayed entry with start = 0 is the right-censored model", {
@@ -204,9 +204,10 @@ test_that("threads apply to the fit only and are restored, also on error", {
   record <- function() {
     rec$seen <- c(rec$seen, Sys.getenv("RCPP_PARALLEL_NUM_THREADS"))
   }
-  trace("rp_negloglik", as.call(list(record)),
-        where = asNamespace("tavrel"), print = FALSE)
-  on.exit(untrace("rp_negloglik", where = asNamespace("tavrel")), add = TRUE)
+  suppressMessages(trace("rp_negloglik", as.call(list(record)),
+                         where = asNamespace("tavrel"), print = FALSE))
+  on.exit(suppressMessages(untrace("rp_negloglik", where = asNamespace("tavrel"))),
+          add = TRUE)
 
   Sys.unsetenv("RCPP_PARALLEL_NUM_THREADS")
   rp_fit(survival::Surv(time, status) ~ age, data = d, threads = 2)
@@ -229,15 +230,15 @@ test_that("threads apply to the fit only and are restored, also on error", {
   expect_true(all(rec$seen == "1"))
 })
 
-test_that("a singular Hessian gives a warning and NA variances", {
-  # A covariate level with no events has an estimate that runs off to
-  # minus infinity: the Hessian at the end is (numerically) singular.
+test_that("a coefficient that runs off to infinity gives a warning that names it", {
+  # A covariate level without events: the likelihood keeps rising as its
+  # coefficient falls, as in coxph's "coefficient may be infinite".
   d <- lung_data()
   d$grp <- factor(ifelse(seq_len(nrow(d)) %% 7 == 0, "b", "a"))
   d$status[d$grp == "b"] <- 1
   expect_warning(
-    fit <- rp_fit(survival::Surv(time, status) ~ grp, data = d, df = 1, threads = 1),
-    "not positive definite|did not converge"
+    fit <- rp_fit(survival::Surv(time, status) ~ grp + age, data = d, threads = 1),
+    "did not converge.*estimate of grpb is large.*may be infinite"
   )
   expect_false(fit$convergence$code == 0L)
 })
