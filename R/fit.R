@@ -158,6 +158,7 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
 
   with_threads(threads, {
     model <- rp_model(frame, spec, tvc, scale, control)
+    frame$Z <- NULL  # the design now holds the covariates
     est <- rp_optimise(model, init, control)
   })
   rp_assemble(est, model, frame, call, control)
