@@ -353,7 +353,7 @@ rp_frame <- function(mf) {
                 "term): remove `- 1` or `+ 0` from `formula`."), call. = FALSE)
   }
   Y <- stats::model.response(mf)
-  if (!inherits(Y, "Surv")) {
+  if (!survival::is.Surv(Y)) {
     stop(sprintf(paste0("The response of `formula` must be a survival object ",
                         "made by Surv(), not %s."), describe(Y)), call. = FALSE)
   }
