@@ -64,8 +64,9 @@
 #' @param data A data frame in which to find the variables of `formula`;
 #'   by default the environment of `formula`.
 #' @param df Degrees of freedom of the baseline spline, a whole number of at
-#'   least 1 (default 3, two interior knots). Ignored when `knots` is given,
-#'   which sets `df = length(knots) + 1`.
+#'   least 1 (default 3, two interior knots). When `knots` is given, `df`
+#'   is `length(knots) + 1` and need not be given (a different value is an
+#'   error).
 #' @param knots Interior knots on the log-time scale, in increasing order,
 #'   strictly between the boundary knots; `numeric(0)` for none. Default:
 #'   chosen by the knot rule.
@@ -220,7 +221,8 @@ rp_control <- function(optimizer = c("nlminb", "BFGS"), rel_tol = 1e-10,
 #' @export
 print.rp_control <- function(x, ...) {
   cat("Royston-Parmar fitting settings\n")
-  utils::str(unclass(x), no.list = TRUE, give.head = FALSE)
+  values <- vapply(unclass(x), function(v) format(v), character(1))
+  cat(sprintf("  %-13s %s\n", names(values), values), sep = "")
   invisible(x)
 }
 
