@@ -431,6 +431,12 @@ rp_model <- function(frame, spec, tvc, scale, control) {
   })
   names(tvc_knots) <- names(tvc)
 
+  spline_cols <- c("(Intercept)", paste0("rcs", seq_len(length(knots) - 1L)))
+  clash <- intersect(colnames(Z), spline_cols)
+  if (length(clash)) {
+    stop(sprintf(paste0("The covariate column %s has the name of a spline term; ",
+                        "rename the variable."), clash[1L]), call. = FALSE)
+  }
   X <- rp_design(logt, Z, knots, tvc_knots)
   dX <- rp_design(logt, Z, knots, tvc_knots, deriv = TRUE)
   delayed <- frame$entry > 0
