@@ -87,7 +87,7 @@ draw <- function(file) {
   on.exit(graphics::par(op), add = TRUE, after = FALSE)
   plot(fit_size, xlab = "Years since surgery",
        ylab = "Recurrence-free survival",
-       main = sprintf("By tumour size (mm): fitted (%s scale, df = %d), Kaplan-Meier",
+       main = sprintf("Survival by tumour size (mm), %s scale, df = %d",
                       best_scale, best_df), cex.main = 0.95)
   plot(fit_size, type = "hazard", xlab = "Years since surgery",
        ylab = "Hazard of recurrence or death (per year)",
