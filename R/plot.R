@@ -244,7 +244,7 @@ plot_data <- function(x, newdata, type, times, level, se = TRUE, km = TRUE) {
     stop(paste0("The fit has no variance matrix (its Hessian was not positive ",
                 "definite): use `ci = FALSE`."), call. = FALSE)
   }
-  r <- predict_at(x, type, Z[rows, , drop = FALSE],
+  r <- predict_at(x, type, Z, rows,
                   rep(log(times), ncurve), x$coefficients, V, z)
   shape <- function(v) matrix(v, length(times), ncurve)
   fit <- shape(r$fit)

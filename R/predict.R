@@ -135,14 +135,13 @@ predict.rp_fit <- function(object, newdata,
   if (own_times) {
     # One evaluation per row, at its own exit time.
     at <- if (type == "rmst") nd$time else log(nd$time)
-    res <- predict_at(object, type, Z, at, beta, V, z)
+    res <- predict_at(object, type, Z, seq_len(n), at, beta, V, z)
     res <- lapply(res, function(v) stats::setNames(v, nd$row_names))
   } else {
     at <- if (type == "quantile") p else if (type == "rmst") times else log(times)
     k <- length(at)
     rows <- rep(seq_len(n), times = k)
-    res <- predict_at(object, type, Z[rows, , drop = FALSE],
-                      rep(at, each = n), beta, V, z)
+    res <- predict_at(object, type, Z, rows, rep(at, each = n), beta, V, z)
     cn <- if (type == "quantile") format(p) else format(times)
     res <- lapply(res, function(v) {
       matrix(v, n, k, dimnames = list(nd$row_names, cn))
@@ -343,31 +342,36 @@ design_rows <- function(object, logt, Z, deriv = FALSE) {
 # Delta-method standard errors of g from its gradient rows G (m x p).
 delta_se <- function(G, V) sqrt(pmax(rowSums((G %*% V) * G), 0))
 
-# Prediction of `type` for m evaluation points: row i of Z at at[i] (a log
-# time; a horizon for rmst; a probability for quantile). Rows with missing
-# values give NA. Returns list(fit) or list(fit, se.fit, lower, upper).
-predict_at <- function(object, type, Z, at, beta, V, z) {
+# Prediction of `type` for m evaluation points: row zrow[i] of Z at at[i] (a
+# log time; a horizon for rmst; a probability for quantile). Rows with
+# missing values give NA. The points are taken in blocks so that no design
+# matrix has more than about 2^16 rows. Returns list(fit) or list(fit,
+# se.fit, lower, upper).
+predict_at <- function(object, type, Z, zrow, at, beta, V, z,
+                       block = 65536L) {
   m <- length(at)
-  ok <- !is.na(at) & stats::complete.cases(Z)
+  ok <- which(!is.na(at) & stats::complete.cases(Z)[zrow])
   na <- rep(NA_real_, m)
   out <- if (is.null(V)) list(fit = na) else {
     list(fit = na, se.fit = na, lower = na, upper = na)
   }
-  if (!any(ok)) return(out)
-  Zok <- Z[ok, , drop = FALSE]
-  r <- switch(type,
-    rmst = eval_rmst(object, Zok, at[ok], beta, V),
-    quantile = eval_quantile(object, Zok, at[ok], beta, V),
-    eval_pointwise(object, type, Zok, at[ok], beta, V))
-  out$fit[ok] <- r$fit
-  if (!is.null(V)) {
-    # r$g is the transformed prediction, r$se_g its standard error and
-    # r$back the map from the transformed scale to the prediction scale.
-    lo <- r$back(r$g - z * r$se_g)
-    hi <- r$back(r$g + z * r$se_g)
-    out$lower[ok] <- pmin(lo, hi)
-    out$upper[ok] <- pmax(lo, hi)
-    out$se.fit[ok] <- abs(r$dfit_dg) * r$se_g
+  for (start in seq(1L, length(ok), by = block)) {
+    idx <- ok[start:min(length(ok), start + block - 1L)]
+    Zb <- Z[zrow[idx], , drop = FALSE]
+    r <- switch(type,
+      rmst = eval_rmst(object, Zb, at[idx], beta, V),
+      quantile = eval_quantile(object, Zb, at[idx], beta, V),
+      eval_pointwise(object, type, Zb, at[idx], beta, V))
+    out$fit[idx] <- r$fit
+    if (!is.null(V)) {
+      # r$g is the transformed prediction, r$se_g its standard error and
+      # r$back the map from the transformed scale to the prediction scale.
+      lo <- r$back(r$g - z * r$se_g)
+      hi <- r$back(r$g + z * r$se_g)
+      out$lower[idx] <- pmin(lo, hi)
+      out$upper[idx] <- pmax(lo, hi)
+      out$se.fit[idx] <- abs(r$dfit_dg) * r$se_g
+    }
   }
   out
 }
@@ -426,52 +430,61 @@ gauss_legendre <- function(k) {
   list(x = e$values[ord], w = 2 * e$vectors[1L, ord]^2)
 }
 
-# Nodes u and weights w in log time for the integral of S(e^u) e^u over
-# (lower, log tau): panels of width <= 0.5, broken at the knots.
+# Nodes and weights in log time for the integral of S(e^u) e^u over
+# (log tau - span, log tau), one row per horizon: the interval is cut at the
+# knots and each piece into panels of width at most `width`, with a
+# Gauss-Legendre rule on each panel. Every row gets the same number of
+# nodes (pieces outside a row's interval have width 0 and weight 0), so
+# rows with different horizons are integrated together.
 rmst_nodes <- function(log_tau, knots, gl, span = 20, width = 0.5) {
   lower <- log_tau - span
-  inner <- knots[knots > lower & knots < log_tau]
-  br <- sort(unique(c(lower, inner, log_tau)))
-  seg <- diff(br)
-  npan <- pmax(1L, ceiling(seg / width))
-  a <- unlist(lapply(seq_along(seg), function(j) br[j] + (seq_len(npan[j]) - 1) * seg[j] / npan[j]))
-  h <- rep(seg / npan, npan)
-  list(u = as.vector(outer(gl$x + 1, h / 2) + rep(a, each = length(gl$x))),
-       w = as.vector(outer(gl$w, h / 2)),
-       lower = lower)
+  inner <- vapply(knots, function(k) pmin(pmax(k, lower), log_tau),
+                  numeric(length(log_tau)))
+  B <- cbind(lower, matrix(inner, length(log_tau)), log_tau)
+  W <- B[, -1L, drop = FALSE] - B[, -ncol(B), drop = FALSE]
+  npan <- pmax(1L, ceiling(apply(W, 2L, max) / width))
+  U <- Wt <- vector("list", sum(npan))
+  at <- 0L
+  half <- (gl$x + 1) / 2
+  for (j in seq_along(npan)) {
+    h <- W[, j] / npan[j]
+    for (k in seq_len(npan[j])) {
+      at <- at + 1L
+      U[[at]] <- B[, j] + outer(h, k - 1 + half)
+      Wt[[at]] <- outer(h, gl$w / 2)
+    }
+  }
+  list(u = do.call(cbind, U), w = do.call(cbind, Wt), lower = lower)
 }
 
-# Restricted mean survival to horizons tau (one per row of Z).
+# Restricted mean survival to horizons tau (one per row of Z). Below the
+# lowest node, exp(log tau - 20), S is within about that much of 1 and is
+# taken as constant.
 eval_rmst <- function(object, Z, tau, beta, V) {
   gl <- gauss_legendre(8L)
   knots <- sort(unique(c(object$knots, unlist(object$tvc_knots))))
   m <- length(tau)
+  nodes <- rmst_nodes(log(tau), knots, gl)
+  nn <- ncol(nodes$u) + 1L
+  # Per row: the quadrature nodes, then the point below them.
+  U <- cbind(nodes$u, nodes$lower)
+  Wt <- cbind(nodes$w * exp(nodes$u), exp(nodes$lower))
   fit <- numeric(m)
   G <- if (is.null(V)) NULL else matrix(0, m, length(beta))
-  # Rows with the same horizon share nodes; group them and keep each design
-  # block to about 2e5 rows.
-  groups <- split(seq_len(m), match(tau, unique(tau)))
-  for (idx in groups) {
-    nodes <- rmst_nodes(log(tau[idx[1L]]), knots, gl)
-    nn <- length(nodes$u)
-    chunk <- max(1L, floor(2e5 / nn))
-    for (s in seq(1L, length(idx), by = chunk)) {
-      rows <- idx[s:min(length(idx), s + chunk - 1L)]
-      nr <- length(rows)
-      u_all <- c(rep(nodes$u, times = nr), rep(nodes$lower, nr))
-      zrow <- c(rep(rows, each = nn), rows)
-      X <- design_rows(object, u_all, Z[zrow, , drop = FALSE])
-      eta <- as.vector(X %*% beta)
-      L <- link_parts(eta, object$scale)
-      # Quadrature weights of the panels, then the piece below the lowest
-      # node, where S is close to 1 and taken as constant.
-      wt <- c(rep(nodes$w * exp(nodes$u), times = nr), rep(exp(nodes$lower), nr))
-      grp <- c(rep(seq_len(nr), each = nn), seq_len(nr))
-      fit[rows] <- rowsum(wt * L$S, grp, reorder = TRUE)[, 1L]
-      if (!is.null(G)) {
-        # d S / d beta = -S dH/deta X.
-        G[rows, ] <- -rowsum(X * (wt * L$S * L$dH), grp, reorder = TRUE)
-      }
+  chunk <- max(1L, floor(2e5 / nn))
+  for (s in seq(1L, m, by = chunk)) {
+    rows <- s:min(m, s + chunk - 1L)
+    nr <- length(rows)
+    # Node-major order: element (i, node) of the chunk at i + nr * (node - 1).
+    u <- as.vector(U[rows, , drop = FALSE])
+    wt <- as.vector(Wt[rows, , drop = FALSE])
+    X <- design_rows(object, u, Z[rep(rows, times = nn), , drop = FALSE])
+    L <- link_parts(as.vector(X %*% beta), object$scale)
+    grp <- rep(seq_len(nr), times = nn)
+    fit[rows] <- rowsum(wt * L$S, grp, reorder = TRUE)[, 1L]
+    if (!is.null(G)) {
+      # d S / d beta = -S dH/deta X.
+      G[rows, ] <- -rowsum(X * (wt * L$S * L$dH), grp, reorder = TRUE)
     }
   }
   r <- list(fit = fit)

@@ -50,6 +50,9 @@ test_that("rmst is the integral of the survival and quantiles invert it", {
   for (s in names(fits)) {
     fit <- fits[[s]]
     r <- predict(fit, nd, type = "rmst", times = c(365, 2000))
+    # One row and one horizon: the same value as within the block.
+    expect_equal(predict(fit, nd[3, ], type = "rmst", times = 2000)[1, 1],
+                 r[3, 2], info = s)
     for (i in seq_len(nrow(nd))) {
       surv_i <- function(t) predict(fit, nd[i, ], times = t)[1, ]
       for (j in 1:2) {
