@@ -146,6 +146,7 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
   threads <- resolve_threads(threads)
   spec <- check_knot_args(df, knots, bknots, df_given = !missing(df))
   tvc <- check_tvc(tvc)
+  if (!missing(formula)) check_formula_terms(formula)
 
   mf <- call[c(1L, match(c("formula", "data", "subset", "na.action"),
                          names(call), 0L))]
@@ -157,6 +158,7 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
 
   with_threads(threads, {
     model <- rp_model(frame, spec, tvc, scale, control)
+    frame$Z <- NULL  # the design now holds the covariates
     est <- rp_optimise(model, init, control)
   })
   rp_assemble(est, model, frame, call, control)
@@ -322,17 +324,25 @@ eval_model_frame <- function(mf, env) {
   )
 }
 
+# survival's special terms mean stratified or clustered models, which this
+# likelihood does not have; refuse them before the model frame is built.
+check_formula_terms <- function(formula) {
+  if (!inherits(formula, "formula")) return(invisible())
+  rhs <- if (length(formula) == 3L) formula[[3L]] else formula[[2L]]
+  unsupported <- intersect(c("strata", "cluster", "frailty", "tt", "pspline",
+                             "ridge"), all.names(rhs))
+  if (length(unsupported)) {
+    stop(sprintf("%s() terms are not supported in `formula`.", unsupported[1L]),
+         call. = FALSE)
+  }
+  invisible()
+}
+
 # Checks the response and the covariates; returns the pieces the fit needs.
 rp_frame <- function(mf) {
   mt <- attr(mf, "terms")
   if (attr(mt, "response") == 0L) {
     stop("`formula` needs a response: Surv(time, event) ~ covariates.",
-         call. = FALSE)
-  }
-  unsupported <- intersect(c("strata", "cluster", "frailty", "tt", "pspline",
-                             "ridge"), all.names(stats::delete.response(mt)))
-  if (length(unsupported)) {
-    stop(sprintf("%s() terms are not supported in `formula`.", unsupported[1L]),
          call. = FALSE)
   }
   if (!is.null(attr(mt, "offset"))) {
@@ -355,14 +365,16 @@ rp_frame <- function(mf) {
   }
   n <- nrow(Y)
   if (n == 0L) stop("There are no observations to fit.", call. = FALSE)
+  # The columns carry the row names of the frame; dropping them keeps later
+  # arithmetic from converting a million names to strings.
   if (type == "right") {
-    time <- Y[, "time"]
+    time <- unname(Y[, "time"])
     entry <- numeric(n)
   } else {
-    time <- Y[, "stop"]
-    entry <- Y[, "start"]
+    time <- unname(Y[, "stop"])
+    entry <- unname(Y[, "start"])
   }
-  status <- Y[, "status"]
+  status <- unname(Y[, "status"])
   bad <- which(!is.finite(time) | time <= 0)
   if (length(bad)) {
     stop(sprintf(paste0("Survival times must be positive and finite, but %d ",
@@ -383,6 +395,7 @@ rp_frame <- function(mf) {
   }
   Z <- stats::model.matrix(mt, mf)
   contrasts <- attr(Z, "contrasts")
+  rownames(Z) <- NULL
   Z <- Z[, colnames(Z) != "(Intercept)", drop = FALSE]
   list(time = as.double(time), entry = as.double(entry),
        status = as.double(status), Z = Z, y = Y, terms = mt,
@@ -421,7 +434,9 @@ rp_model <- function(frame, spec, tvc, scale, control) {
   delayed <- frame$entry > 0
   X0 <- if (any(delayed)) {
     # Rows without delayed entry are never read; give them their exit time.
-    rp_design(ifelse(delayed, log(frame$entry), logt), Z, knots, tvc_knots)
+    logt0 <- logt
+    logt0[delayed] <- log(frame$entry[delayed])
+    rp_design(logt0, Z, knots, tvc_knots)
   } else {
     matrix(0)
   }
@@ -526,12 +541,13 @@ rp_optimise <- function(model, init, control) {
   }
   if (obj$fn(theta0) < obj$fn(theta)) theta <- theta0
 
-  # Newton refinement; it also gives the Hessian for the variance.
-  H <- NULL
+  # Newton refinement; it also gives the Hessian for the variance. Once the
+  # decrement is tiny, a step moves theta by far less than the difference
+  # step of the Hessian, so the Hessian is kept rather than recomputed.
+  H <- numeric_hessian(obj$gr, theta, control$hessian_step)
   decrement <- Inf
   newton <- 0L
   repeat {
-    H <- numeric_hessian(obj$gr, theta, control$hessian_step)
     g <- obj$gr(theta)
     L <- tryCatch(chol(H), error = function(e) NULL)
     if (is.null(L)) break
@@ -552,6 +568,7 @@ rp_optimise <- function(model, init, control) {
     }
     newton <- newton + 1L
     if (!moved) break
+    if (decrement > 1e-6) H <- numeric_hessian(obj$gr, theta, control$hessian_step)
   }
   value <- obj$fn(theta)
   list(theta = theta, value = value, H = H, hessian_ok = !is.null(L),
@@ -589,7 +606,9 @@ start_theta <- function(model, init) {
     }
     return(theta)
   }
-  logt0 <- ifelse(model$entry > 0, log(model$entry), -Inf)
+  delayed <- model$entry > 0
+  logt0 <- rep(-Inf, length(delayed))
+  logt0[delayed] <- log(model$entry[delayed])
   na <- nelson_aalen(model$logt, logt0, model$event)
   for (type in c("spline", "weibull")) {
     beta <- spline_start(na, model$knots, model$scale, p, type)
@@ -655,11 +674,21 @@ rp_assemble <- function(est, model, frame, call, control) {
                    "(`df`) or check the covariates for collinearity or ",
                    "categories without events."), call. = FALSE)
   } else if (!converged) {
+    # A likelihood that keeps rising as a coefficient runs off to infinity
+    # (a factor level without events, say) ends like this; name it.
+    se <- sqrt(pmax(diag(V), 0))
+    runaway <- cols[is.finite(se) & se > 100 & abs(beta) > 5 * pmax(1, se / 1e3) &
+                      abs(beta / se) < 0.1]
+    hint <- if (length(runaway)) {
+      sprintf(paste0(" The estimate of %s is large with a huge standard error: ",
+                     "it may be infinite (a covariate category without events?)."),
+              paste(runaway, collapse = ", "))
+    } else ""
     warning(sprintf(paste0("rp_fit() did not converge: %s after %d iterations; ",
-                           "the largest absolute gradient is %.3g. Try more ",
+                           "the largest absolute gradient is %.3g.%s Try more ",
                            "iterations (rp_control(iter_max =, newton_steps =)), ",
                            "other starting values (`init`) or fewer knots (`df`)."),
-                    message, est$iterations, max_grad), call. = FALSE)
+                    message, est$iterations, max_grad, hint), call. = FALSE)
   }
   loglik <- -est$value
   fit <- list(

@@ -23,6 +23,17 @@ nelson_aalen <- function(logt, logt0, event) {
   list(u = u, d = d, H = cumsum(d / (entered_before - exited_before)))
 }
 
+# At most `m` points of the estimate for the least-squares fit: the last
+# distinct time of each block of consecutive ones, weighted by the events in
+# the block. The fit is then cheap whatever the number of events.
+thin_cumhaz <- function(na, m = 2000L) {
+  k <- length(na$u)
+  if (k <= m) return(na)
+  block <- ceiling(seq_len(k) * m / k)
+  last <- c(which(diff(block) != 0), k)
+  list(u = na$u[last], d = as.vector(rowsum(na$d, block)), H = na$H[last])
+}
+
 # eta = g(S) for S = exp(-H) on each link scale.
 link_from_cumhaz <- function(H, scale) {
   switch(scale,
@@ -36,6 +47,7 @@ link_from_cumhaz <- function(H, scale) {
 # "weibull"). `p` is the full number of coefficients; the rest are zero.
 spline_start <- function(na, knots, scale, p, type = c("spline", "weibull")) {
   type <- match.arg(type)
+  na <- thin_cumhaz(na)
   eta <- link_from_cumhaz(na$H, scale)
   ok <- is.finite(eta)
   df <- length(knots) - 1L
