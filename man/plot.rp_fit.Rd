@@ -40,8 +40,8 @@ applies (see Details).}
 
 \item{legend}{\code{TRUE} for a legend at a position suited to \code{type}, \code{FALSE}
 for none, or a position keyword of \code{\link[graphics:legend]{graphics::legend()}} such as
-\code{"topright"}. The default draws one when there is more than one curve,
-or a Kaplan-Meier estimate, and \code{add} is \code{FALSE}.}
+\code{"topright"}. The default draws one when \code{add} is \code{FALSE} and there is
+more than one curve, a Kaplan-Meier estimate or a reference pattern.}
 
 \item{...}{Graphical parameters: \code{col}, \code{lty} and \code{lwd} apply to the
 curves (one value, or one per curve); others (\code{xlab}, \code{ylab}, \code{main},
