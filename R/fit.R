@@ -353,7 +353,7 @@ rp_frame <- function(mf) {
                 "term): remove `- 1` or `+ 0` from `formula`."), call. = FALSE)
   }
   Y <- stats::model.response(mf)
-  if (!inherits(Y, "Surv")) {
+  if (!survival::is.Surv(Y)) {
     stop(sprintf(paste0("The response of `formula` must be a survival object ",
                         "made by Surv(), not %s."), describe(Y)), call. = FALSE)
   }
@@ -573,7 +573,8 @@ rp_optimise <- function(model, init, control) {
   value <- obj$fn(theta)
   list(theta = theta, value = value, H = H, hessian_ok = !is.null(L),
        decrement = decrement, iterations = iterations + newton,
-       newton = newton, opt_message = opt_message, limit = limit,
+       newton = newton, opt_message = opt_message,
+       limit = limit || newton >= control$newton_steps,
        undefined = obj$undefined(value),
        beta_gradient = obj$eval(theta)$beta_gradient)
 }
@@ -652,13 +653,15 @@ rp_assemble <- function(est, model, frame, call, control) {
   converged <- est$hessian_ok && est$decrement < control$tol && !est$undefined
   code <- if (converged) 0L else if (est$limit) 1L else 2L
   message <- if (converged) {
-    sprintf("converged (%s; Newton decrement %.2g)", est$opt_message, est$decrement)
+    sprintf("converged (Newton decrement %.2g; %s: %s)", est$decrement,
+            control$optimizer, est$opt_message)
   } else if (est$undefined) {
     "the log-likelihood is undefined at the estimates"
   } else if (!est$hessian_ok) {
     "the Hessian is not positive definite at the estimates"
   } else {
-    sprintf("not converged (%s; Newton decrement %.2g)", est$opt_message, est$decrement)
+    sprintf("not converged (Newton decrement %.2g; %s: %s)", est$decrement,
+            control$optimizer, est$opt_message)
   }
   max_grad <- max(abs(est$beta_gradient))
   if (est$undefined) {

@@ -75,6 +75,7 @@ scale_description <- function(scale) {
 #' c(AIC = AIC(fit3), BIC = BIC(fit3), nobs = nobs(fit3))
 #' anova(fit1, fit3)
 #' @name rp_fit-methods
+#' @importFrom stats anova formula logLik model.frame nobs vcov
 NULL
 
 #' @rdname rp_fit-methods

@@ -242,3 +242,14 @@ test_that("a coefficient that runs off to infinity gives a warning that names it
   )
   expect_false(fit$convergence$code == 0L)
 })
+
+test_that("hitting the iteration limits is a warning and code 1, not a silent fit", {
+  d <- lung_data()
+  expect_warning(
+    fit <- rp_fit(survival::Surv(time, status) ~ age + ecog, data = d, threads = 1,
+                  control = rp_control(iter_max = 2, newton_steps = 0)),
+    "did not converge: not converged .* after 2 iterations"
+  )
+  expect_identical(fit$convergence$code, 1L)
+  expect_match(capture.output(print(fit)), "Warning: not converged", all = FALSE)
+})
