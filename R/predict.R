@@ -88,6 +88,7 @@
 #' predict(fit, nd, type = "rmst", times = 730)
 #' predict(fit, nd, type = "quantile", p = c(0.25, 0.5))
 #' head(predict(fit))   # each patient at his or her own time
+#' @importFrom stats predict
 #' @export
 predict.rp_fit <- function(object, newdata,
                            type = c("surv", "cumhaz", "hazard", "density",
@@ -142,7 +143,7 @@ predict.rp_fit <- function(object, newdata,
     k <- length(at)
     rows <- rep(seq_len(n), times = k)
     res <- predict_at(object, type, Z, rows, rep(at, each = n), beta, V, z)
-    cn <- if (type == "quantile") format(p) else format(times)
+    cn <- as.character(if (type == "quantile") p else times)
     res <- lapply(res, function(v) {
       matrix(v, n, k, dimnames = list(nd$row_names, cn))
     })
@@ -355,8 +356,8 @@ predict_at <- function(object, type, Z, zrow, at, beta, V, z,
   out <- if (is.null(V)) list(fit = na) else {
     list(fit = na, se.fit = na, lower = na, upper = na)
   }
-  for (start in seq(1L, length(ok), by = block)) {
-    idx <- ok[start:min(length(ok), start + block - 1L)]
+  for (b in seq_len(ceiling(length(ok) / block))) {
+    idx <- ok[seq.int((b - 1L) * block + 1L, min(length(ok), b * block))]
     Zb <- Z[zrow[idx], , drop = FALSE]
     r <- switch(type,
       rmst = eval_rmst(object, Zb, at[idx], beta, V),

@@ -162,8 +162,10 @@ test_that("factor levels are matched by name, in any order or as characters", {
   nd_chr <- nd
   nd_chr$sex <- as.character(nd$sex)
   expect_equal(predict(fit, nd_chr, times = tt), ref)
-  # A one-row newdata with a single level present.
+  # A one-row newdata with a single level present; no rows at all.
   expect_equal(predict(fit, nd_chr[2, ], times = tt), ref[2, , drop = FALSE])
+  expect_equal(dim(predict(fit, nd[0, ], times = tt, se.fit = TRUE)$upper),
+               c(0L, 4L))
 })
 
 test_that("without times each row is predicted at its own exit time", {
