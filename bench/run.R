@@ -290,10 +290,11 @@ make_surv <- function(n, seed = 2) {
 # allocations during a fit (bench's mem_alloc) and the peak of R's vector
 # heap during a fit above what was in use before it (gc()'s "max used").
 fit_cost <- function(f, reps) {
-  m <- bench::mark(f(), iterations = reps, check = FALSE, memory = TRUE,
-                   filter_gc = FALSE, time_unit = "s")
+  value <- NULL
+  keep <- function() value <<- f()
   before <- gc(reset = TRUE)
-  value <- f()
+  m <- bench::mark(keep(), iterations = reps, check = FALSE, memory = TRUE,
+                   filter_gc = FALSE, time_unit = "s")
   after <- gc()
   peak <- (after["Vcells", "max used"] - before["Vcells", "used"]) * 8
   list(time = as.numeric(m$median), mem = as.numeric(m$mem_alloc), peak = peak,
@@ -457,6 +458,12 @@ if (has_fit) {
 }
 emit("")
 emit("Load average at the end: ", loadavg(), ".")
+
+notes <- file.path(bench_dir, "NOTES.md")
+if (file.exists(notes)) {
+  emit("")
+  for (line in readLines(notes)) emit(line)
+}
 
 restore()
 out_file <- file.path(bench_dir, if (quick) "RESULTS-quick.md" else "RESULTS.md")
