@@ -19,6 +19,15 @@
 // own accumulators, allocates nothing per observation and never calls R's
 // interpreter (R's pnorm and dnorm are pure functions of their arguments).
 // Everything that touches R happens on the calling thread, before and after.
+//
+// Speed: the worker takes its rows in blocks of 256. For a block it forms
+// eta, eta' and eta0 (eight rows at a time, walking the columns, so that
+// each row's sum is held in a register), then the link terms and each row's
+// contribution, then the gradient from the block's rows of X, dX and X0,
+// which are still in cache. Every sum still adds its terms in the order of
+// a plain loop over rows (and, within a row, over columns), so a chunk gives
+// the same bits as that loop. run_reduction() chooses the number of threads
+// and the chunk size from the estimated work of the call.
 #include <RcppParallel.h>
 
 #include <cerrno>
@@ -102,9 +111,9 @@ inline EntryTerms entry_terms(double eta0, int scale) {
 }
 
 // Rows per block of the worker. A block's slices of X, dX and X0 (p columns
-// of BLOCK_ROWS doubles each) are read from memory once, column by column,
-// while the linear predictors are formed, and are still in cache when the
-// gradient pass reads them again.
+// of BLOCK_ROWS doubles each) are read from memory once, while the linear
+// predictors are formed, and are still in cache when the gradient pass reads
+// them again.
 constexpr std::size_t BLOCK_ROWS = 256;
 
 // Rows whose linear predictors are accumulated together in registers.
@@ -139,11 +148,14 @@ struct BlockTerms {
   bool delayed[BLOCK_ROWS];
 };
 
-// acc[r] = acc[r] + col[r] * b for r < len: one more term, in column order,
-// of each row's dot product. Kept separate so that a call with the constant
-// BLOCK_ROWS compiles to a loop of known length.
-inline void add_column(double* acc, const double* col, double b, std::size_t len) {
-  for (std::size_t r = 0; r < len; ++r) acc[r] += col[r] * b;
+// A hint to fetch the cache line at x; it never faults, so x may lie past
+// the end of a column.
+inline void prefetch(const double* x) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(x);
+#else
+  (void)x;
+#endif
 }
 
 struct RPLogLikGrad : public RcppParallel::Worker {
@@ -178,11 +190,7 @@ struct RPLogLikGrad : public RcppParallel::Worker {
     BlockTerms b;
     for (std::size_t i0 = begin; i0 < end; i0 += BLOCK_ROWS) {
       const std::size_t len = end - i0 < BLOCK_ROWS ? end - i0 : BLOCK_ROWS;
-      if (len == BLOCK_ROWS) {
-        add_block(i0, BLOCK_ROWS, b);
-      } else {
-        add_block(i0, len, b);
-      }
+      add_block(i0, len, b);
     }
   }
 
@@ -236,7 +244,7 @@ struct RPLogLikGrad : public RcppParallel::Worker {
     for (std::size_t j = 0; j < GROUP_ROWS; ++j) acc[j] = 0.0;
     for (std::size_t k = 0; k < p; ++k) {
       const double* col = m + k * stride;
-      __builtin_prefetch(col + PREFETCH_ROWS);
+      prefetch(col + PREFETCH_ROWS);
       const double bk = beta[k];
       for (std::size_t j = 0; j < GROUP_ROWS; ++j) acc[j] += col[j] * bk;
     }
