@@ -76,7 +76,7 @@ san_reports() {
   files=$(ls "$san_logdir"/asan.* "$san_logdir"/ubsan.* 2>/dev/null)
   if [ -n "$files" ]; then
     echo "=== sanitizer reports ==="
-    for f in $files; do echo "--- $(basename "$f")"; head -n 80 "$f"; done
+    for f in $files; do echo "--- $(basename "$f")"; head -n 30 "$f"; done
     return 1
   fi
   return 0
