@@ -1,0 +1,265 @@
+# Methods for fitted Royston-Parmar models. They read only the fitted object.
+
+# Names of the covariate columns (neither the spline nor time-varying terms).
+covariate_columns <- function(object) {
+  cols <- names(object$coefficients)
+  spline <- c("(Intercept)", paste0("rcs", seq_len(object$df)))
+  tvc <- grepl(":rcs[0-9]+$", cols) &
+    sub(":rcs[0-9]+$", "", cols) %in% names(object$tvc_knots)
+  cols[!(cols %in% spline) & !tvc]
+}
+
+# Label of exp(coef) on each scale; NULL where it is not a ratio.
+ratio_label <- function(scale) {
+  switch(scale, hazard = "hazard ratio", odds = "odds ratio", normal = NULL)
+}
+
+scale_description <- function(scale) {
+  switch(scale,
+         hazard = "hazard (log cumulative hazard; proportional hazards)",
+         odds = "odds (log cumulative odds; proportional odds)",
+         normal = "normal (probit of the failure probability)")
+}
+
+#' Methods for fitted Royston-Parmar models
+#'
+#' Print, summarise and compare fits from [rp_fit()], and extract their
+#' parts with the usual generics.
+#'
+#' `logLik()` gives the log-likelihood on the time scale, with attributes
+#' `df` (the number of coefficients) and `nobs` (the number of observations),
+#' so [stats::AIC()] and [stats::BIC()] work; `BIC()` uses the number of
+#' observations, not the number of events, as `flexsurv` does. `summary()`
+#' also reports the log-likelihood on the log-time scale, which adds the sum
+#' of the log event times and is what Stata's `stpm2` prints.
+#'
+#' `summary()` shows exp(coef) with confidence intervals for the covariates
+#' as hazard ratios (`scale = "hazard"`) or odds ratios (`scale = "odds"`);
+#' on the `"normal"` scale exp(coef) is not a meaningful ratio and only the
+#' coefficients are shown. A covariate with a time-varying effect has no
+#' single ratio and is left out of that table.
+#'
+#' `anova()` compares nested fits of the same data by likelihood-ratio tests,
+#' in increasing order of the number of coefficients. It cannot check that
+#' the fits are nested (a spline with more knots nests one with fewer only
+#' when the knots are nested or the smaller model is the `df = 1` one): that
+#' is up to the user.
+#'
+#' @param object,x A fit from [rp_fit()] (or its summary for the print
+#'   method).
+#' @param formula A fit from [rp_fit()] (`formula()` and `model.frame()`
+#'   name their first argument so).
+#' @param conf.int Confidence level of the intervals of the ratios in
+#'   `summary()`; default 0.95.
+#' @param digits Significant digits to print.
+#' @param signif.stars Whether to show significance stars, as
+#'   [stats::printCoefmat()].
+#' @param ... Further fits for `anova()`; arguments of [stats::model.frame()]
+#'   (such as `data`) for `model.frame()`; unused otherwise.
+#' @return `print()` methods return their argument invisibly. `summary()`
+#'   returns an object of class `"summary.rp_fit"` with `coefficients` (a
+#'   matrix of estimates, standard errors, z values and p-values), `ratios`
+#'   (exp(coef) with confidence limits, or `NULL`), `loglik`,
+#'   `loglik_logtime`, `aic`, `bic`, the knots and the convergence
+#'   information. `vcov()` returns the variance matrix, `logLik()` an
+#'   object of class `"logLik"`, `nobs()` the number of observations,
+#'   `anova()` an `"anova"` table, `formula()` the model formula and
+#'   `model.frame()` the model frame rebuilt from the data.
+#' @examples
+#' library(survival)
+#' fit1 <- rp_fit(Surv(time, status) ~ age, data = lung, df = 1, threads = 1)
+#' fit3 <- update(fit1, . ~ . + sex, df = 3)
+#' summary(fit3)
+#' coef(fit3)
+#' confint(fit3)
+#' c(AIC = AIC(fit3), BIC = BIC(fit3), nobs = nobs(fit3))
+#' anova(fit1, fit3)
+#' @name rp_fit-methods
+#' @importFrom stats anova formula logLik model.frame nobs vcov
+NULL
+
+#' @rdname rp_fit-methods
+#' @export
+print.rp_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("Royston-Parmar model on the", x$scale, "scale, spline df =", x$df, "\n")
+  cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
+  cat("\nCoefficients:\n")
+  print.default(format(x$coefficients, digits = digits), print.gap = 2L,
+                quote = FALSE)
+  cat(sprintf("\nn = %d, events = %s, log-likelihood = %s (df = %d)\n",
+              x$n, format(x$events), format(x$loglik, digits = digits + 3L),
+              length(x$coefficients)))
+  if (length(x$na.action)) cat("(", stats::naprint(x$na.action), ")\n", sep = "")
+  if (x$convergence$code != 0L) {
+    cat("Warning: ", x$convergence$message, "\n", sep = "")
+  }
+  invisible(x)
+}
+
+#' @rdname rp_fit-methods
+#' @export
+summary.rp_fit <- function(object, conf.int = 0.95, ...) {
+  if (!is.numeric(conf.int) || length(conf.int) != 1L || !(conf.int > 0 && conf.int < 1)) {
+    stop(sprintf("`conf.int` must be a number between 0 and 1, not %s.",
+                 describe(conf.int)), call. = FALSE)
+  }
+  beta <- object$coefficients
+  se <- sqrt(diag(object$var))
+  z <- beta / se
+  coefs <- cbind(Estimate = beta, `Std. Error` = se, `z value` = z,
+                 `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
+  label <- ratio_label(object$scale)
+  cov_cols <- covariate_columns(object)
+  tvc_main <- intersect(names(object$tvc_knots), cov_cols)
+  ratio_cols <- setdiff(cov_cols, tvc_main)
+  ratios <- NULL
+  if (!is.null(label) && length(ratio_cols)) {
+    q <- stats::qnorm((1 + conf.int) / 2)
+    b <- beta[ratio_cols]
+    s <- se[ratio_cols]
+    ratios <- cbind(exp(b), exp(b - q * s), exp(b + q * s))
+    pct <- format(100 * conf.int, trim = TRUE)
+    colnames(ratios) <- c(label, paste0("lower ", pct, "%"), paste0("upper ", pct, "%"))
+    rownames(ratios) <- ratio_cols
+  }
+  ll <- stats::logLik(object)
+  structure(list(
+    call = object$call, scale = object$scale, df = object$df,
+    n = object$n, events = object$events, coefficients = coefs,
+    ratios = ratios, ratio_label = label, tvc_main = tvc_main,
+    loglik = object$loglik, loglik_logtime = object$loglik_logtime,
+    npar = length(beta), aic = stats::AIC(ll), bic = stats::BIC(ll),
+    knots = object$knots, tvc_knots = object$tvc_knots,
+    convergence = object$convergence, na.action = object$na.action),
+    class = "summary.rp_fit")
+}
+
+#' @rdname rp_fit-methods
+#' @export
+print.summary.rp_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
+                                 signif.stars = getOption("show.signif.stars"),
+                                 ...) {
+  cat("Royston-Parmar model\n")
+  cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
+  cat("\nScale: ", scale_description(x$scale), "\n", sep = "")
+  cat(sprintf("Spline: df = %d; knots at log time %s (time %s)\n", x$df,
+              paste(signif(x$knots, digits), collapse = ", "),
+              paste(signif(exp(x$knots), digits), collapse = ", ")))
+  for (v in names(x$tvc_knots)) {
+    cat(sprintf("Time-varying effect of %s: knots at log time %s\n", v,
+                paste(signif(x$tvc_knots[[v]], digits), collapse = ", ")))
+  }
+  cat(sprintf("n = %d, events = %s", x$n, format(x$events)))
+  if (length(x$na.action)) cat(" (", stats::naprint(x$na.action), ")", sep = "")
+  cat("\n\nCoefficients:\n")
+  stats::printCoefmat(x$coefficients, digits = digits,
+                      signif.stars = signif.stars, na.print = "NA", ...)
+  if (!is.null(x$ratios)) {
+    cat("\n")
+    print(signif(x$ratios, digits))
+  } else if (is.null(x$ratio_label)) {
+    cat("\nOn the normal scale exp(coef) is not a ratio of hazards or odds;",
+        "the coefficients shift the probit of the failure probability.\n")
+  }
+  if (length(x$tvc_main) && !is.null(x$ratio_label)) {
+    cat("(", paste(x$tvc_main, collapse = ", "),
+        if (length(x$tvc_main) == 1L) " has" else " have",
+        " a time-varying effect: no single ratio)\n", sep = "")
+  }
+  cat(sprintf("\nLog-likelihood: %s on the time scale, %s on the log-time scale (df = %d)\n",
+              format(x$loglik, digits = digits + 4L),
+              format(x$loglik_logtime, digits = digits + 4L), x$npar))
+  cat(sprintf("AIC = %s, BIC = %s (BIC with n = %d)\n",
+              format(x$aic, digits = digits + 4L), format(x$bic, digits = digits + 4L),
+              x$n))
+  if (x$convergence$code != 0L) {
+    cat("Warning: ", x$convergence$message, "\n", sep = "")
+  }
+  invisible(x)
+}
+
+#' @rdname rp_fit-methods
+#' @export
+vcov.rp_fit <- function(object, ...) object$var
+
+#' @rdname rp_fit-methods
+#' @export
+logLik.rp_fit <- function(object, ...) {
+  structure(object$loglik, df = length(object$coefficients),
+            nobs = object$n, class = "logLik")
+}
+
+#' @rdname rp_fit-methods
+#' @export
+nobs.rp_fit <- function(object, ...) object$n
+
+#' @rdname rp_fit-methods
+#' @export
+formula.rp_fit <- function(x, ...) x$formula
+
+#' @rdname rp_fit-methods
+#' @export
+model.frame.rp_fit <- function(formula, ...) {
+  dots <- list(...)
+  fcall <- formula$call
+  fcall <- fcall[c(1L, match(c("formula", "data", "subset", "na.action"),
+                             names(fcall), 0L))]
+  fcall[[1L]] <- quote(stats::model.frame)
+  fcall$formula <- formula$terms
+  fcall$drop.unused.levels <- TRUE
+  fcall$xlev <- formula$xlevels
+  fcall[names(dots)] <- dots
+  env <- environment(formula$terms)
+  if (is.null(env)) env <- parent.frame()
+  eval(fcall, env)
+}
+
+#' @rdname rp_fit-methods
+#' @export
+anova.rp_fit <- function(object, ...) {
+  fits <- c(list(object), list(...))
+  if (length(fits) < 2L) {
+    stop("anova() needs at least two fits from rp_fit() to compare.", call. = FALSE)
+  }
+  if (!all(vapply(fits, inherits, logical(1), what = "rp_fit"))) {
+    stop("Every argument of anova() must be a fit from rp_fit().", call. = FALSE)
+  }
+  same_data <- vapply(fits, function(f) {
+    f$n == object$n && isTRUE(all.equal(unclass(f$y), unclass(object$y),
+                                        check.attributes = FALSE))
+  }, logical(1))
+  if (!all(same_data)) {
+    stop(paste0("The fits in anova() must be of the same observations ",
+                "(the same response, rows and missing-value handling)."),
+         call. = FALSE)
+  }
+  if (length(unique(vapply(fits, `[[`, "", "scale"))) > 1L) {
+    warning(paste0("The fits in anova() are on different scales, so they are ",
+                   "not nested and the likelihood-ratio tests are not valid; ",
+                   "compare them by AIC() instead."), call. = FALSE)
+  }
+  npar <- vapply(fits, function(f) length(f$coefficients), integer(1))
+  ord <- order(npar)
+  fits <- fits[ord]
+  npar <- npar[ord]
+  ll <- vapply(fits, `[[`, numeric(1), "loglik")
+  chisq <- c(NA, 2 * diff(ll))
+  ddf <- c(NA, diff(npar))
+  p <- ifelse(ddf > 0, stats::pchisq(chisq, ddf, lower.tail = FALSE), NA)
+  tab <- data.frame(npar = npar, logLik = ll, AIC = -2 * ll + 2 * npar,
+                    Chisq = chisq, Df = ddf, `Pr(>Chisq)` = p,
+                    check.names = FALSE)
+  rownames(tab) <- paste("Model", seq_along(fits))
+  models <- vapply(seq_along(fits), function(i) {
+    f <- fits[[i]]
+    sprintf("Model %d: %s, scale = %s, df = %d%s", i,
+            paste(deparse(f$formula, width.cutoff = 500L), collapse = " "),
+            f$scale, f$df,
+            if (length(f$tvc_knots)) {
+              paste0(", tvc = ", paste(names(f$tvc_knots), collapse = ", "))
+            } else "")
+  }, character(1))
+  structure(tab, heading = c("Likelihood-ratio tests of Royston-Parmar models\n",
+                             paste0(paste(models, collapse = "\n"), "\n")),
+            class = c("anova", "data.frame"))
+}

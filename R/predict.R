@@ -1,0 +1,573 @@
+# Predictions from fitted Royston-Parmar models.
+#
+# Everything is a function of the linear predictor eta = X beta and its
+# derivative in log time eta' = dX beta, with X and dX built by rp_design()
+# at the requested (row, time) pairs. Standard errors are by the delta
+# method, G V G' with G the gradient of the transformed prediction with
+# respect to beta; every gradient below is analytic.
+
+#' Predictions from a fitted Royston-Parmar model
+#'
+#' Survival, cumulative hazard, hazard, density, linear predictor,
+#' restricted mean survival time and survival-time quantiles for new or
+#' fitted covariate values, with delta-method standard errors and
+#' confidence intervals.
+#'
+#' @section Times:
+#' With `times`, every row of `newdata` is predicted at every time and the
+#' result is a matrix with one row per row of `newdata` and one column per
+#' time. Without `times`, each row is predicted at its own exit time, read
+#' from the response variables of the model (which `newdata` must then
+#' contain; for `Surv(start, stop, event)` it is `stop`), and the result is
+#' a vector. Predictions are unconditional on delayed entry: `"surv"` is
+#' \eqn{S(t)}, not \eqn{S(t)/S(t_0)}. Beyond the boundary knots the spline is
+#' linear in log time, so predictions outside the range of the observed
+#' times (`object$time_range`) are extrapolations.
+#'
+#' @section Types:
+#' \describe{
+#' \item{`"surv"`}{\eqn{S(t)}.}
+#' \item{`"cumhaz"`}{\eqn{H(t) = -\log S(t)}.}
+#' \item{`"hazard"`}{\eqn{h(t) = (\eta'/t)\, dH/d\eta}, with \eqn{\eta'} the
+#'   derivative of \eqn{\eta} in log time.}
+#' \item{`"density"`}{\eqn{f(t) = h(t) S(t)}.}
+#' \item{`"lp"`}{The linear predictor \eqn{\eta(t)}, which depends on time
+#'   through the spline.}
+#' \item{`"rmst"`}{Restricted mean survival time
+#'   \eqn{\int_0^\tau S(t)\,dt} up to each horizon \eqn{\tau} in `times`
+#'   (or each row's own time). The integral is taken in log time,
+#'   \eqn{\int S(e^u) e^u du}, by 8-point Gauss-Legendre rules on panels of
+#'   width at most 0.5 between the knots, from \eqn{\log\tau - 20} up;
+#'   below that, \eqn{S} is taken as constant. The relative error is below
+#'   1e-8 for the models in the tests.}
+#' \item{`"quantile"`}{The time \eqn{t_p} with \eqn{S(t_p) = 1 - p} for each
+#'   probability in `p` (the median by default), found by safeguarded
+#'   Newton steps on \eqn{\log t}; the result is a matrix with one column
+#'   per probability. `NA` (with a warning) where no such time exists
+#'   within \eqn{e^{\pm 50}} of the boundary knots.}
+#' }
+#'
+#' @section Standard errors:
+#' With `se.fit = TRUE` the result is a list of `fit`, `se.fit` (the
+#' delta-method standard error of `fit` itself), `lower` and `upper`. The
+#' intervals are computed on a scale that keeps them in range and then
+#' transformed back: the log cumulative hazard for `"surv"` and `"cumhaz"`;
+#' the log for `"hazard"`, `"density"` and `"rmst"`; log time for
+#' `"quantile"`; `"lp"` directly. The gradients are analytic: for `"rmst"`
+#' the integral of the gradient of \eqn{S}, by the same quadrature; for
+#' `"quantile"` the implicit-function derivative
+#' \eqn{d\log t_p/d\beta = -X(t_p) / \eta'(t_p)}.
+#'
+#' @param object A fit from [rp_fit()].
+#' @param newdata A data frame with the covariates of the model (and, when
+#'   `times` is missing, the response variables). Factor levels are matched
+#'   by name, in any order, and must be levels of the fit. Missing: the data
+#'   the model was fitted to, rebuilt with [model.frame()] (when the model
+#'   has covariates, the data must still be available).
+#' @param type The quantity to predict: `"surv"` (default), `"cumhaz"`,
+#'   `"hazard"`, `"density"`, `"lp"`, `"rmst"` or `"quantile"`.
+#' @param times Positive times (horizons for `"rmst"`). Missing: each row's
+#'   own exit time. Not used by `"quantile"`.
+#' @param p Probabilities strictly between 0 and 1 for `"quantile"`;
+#'   default 0.5 (the median). Only for `"quantile"`.
+#' @param se.fit If `TRUE`, also standard errors and confidence limits.
+#' @param level Confidence level of the limits; default 0.95.
+#' @param ... Not used; any argument here is an error.
+#' @return Without `se.fit`, a vector (no `times`) or a matrix (with
+#'   `times`, or `type = "quantile"`); rows that have missing covariates or
+#'   times give `NA`. With `se.fit = TRUE`, a list of `fit`, `se.fit`,
+#'   `lower` and `upper`, each of that shape.
+#' @seealso [rp_fit()], [plot.rp_fit()].
+#' @examples
+#' library(survival)
+#' fit <- rp_fit(Surv(time, status) ~ age + sex, data = lung, df = 3,
+#'               threads = 1)
+#' nd <- data.frame(age = c(50, 70), sex = c(1, 2))
+#' predict(fit, nd, times = c(180, 365, 730))
+#' predict(fit, nd, type = "hazard", times = 365, se.fit = TRUE)
+#' predict(fit, nd, type = "rmst", times = 730)
+#' predict(fit, nd, type = "quantile", p = c(0.25, 0.5))
+#' head(predict(fit))   # each patient at his or her own time
+#' @importFrom stats predict
+#' @export
+predict.rp_fit <- function(object, newdata,
+                           type = c("surv", "cumhaz", "hazard", "density",
+                                    "lp", "rmst", "quantile"),
+                           times, p = 0.5, se.fit = FALSE, level = 0.95, ...) {
+  dots <- list(...)
+  if (length(dots)) {
+    nm <- names(dots)
+    nm <- if (is.null(nm)) rep("", length(dots)) else nm
+    shown <- ifelse(nm == "", "(unnamed)", nm)
+    stop(sprintf("predict() for rp_fit objects has no argument %s.",
+                 paste(shown, collapse = ", ")), call. = FALSE)
+  }
+  type <- match_type(type)
+  if (!is.logical(se.fit) || length(se.fit) != 1L || is.na(se.fit)) {
+    stop(sprintf("`se.fit` must be TRUE or FALSE, not %s.", describe(se.fit)),
+         call. = FALSE)
+  }
+  check_level(level)
+  if (type == "quantile") {
+    if (!missing(times)) {
+      stop(paste0('`times` is not used when type = "quantile": give the ',
+                  "probabilities in `p`."), call. = FALSE)
+    }
+    check_probs(p)
+  } else if (!missing(p)) {
+    stop(sprintf('`p` is used only when type = "quantile", not "%s".', type),
+         call. = FALSE)
+  }
+  if (!missing(times)) check_times(times, type)
+  if (se.fit && (is.null(object$var) || anyNA(object$var))) {
+    stop(paste0("The fit has no variance matrix (its Hessian was not positive ",
+                "definite), so `se.fit = TRUE` is not available."), call. = FALSE)
+  }
+
+  own_times <- missing(times) && type != "quantile"
+  nd <- prediction_data(object, if (missing(newdata)) NULL else newdata,
+                        need_time = own_times)
+  Z <- nd$Z
+  n <- nrow(Z)
+  beta <- object$coefficients
+  V <- if (se.fit) object$var else NULL
+  z <- stats::qnorm((1 + level) / 2)
+
+  if (own_times) {
+    # One evaluation per row, at its own exit time.
+    at <- if (type == "rmst") nd$time else log(nd$time)
+    res <- predict_at(object, type, Z, seq_len(n), at, beta, V, z)
+    res <- lapply(res, function(v) stats::setNames(v, nd$row_names))
+  } else {
+    at <- if (type == "quantile") p else if (type == "rmst") times else log(times)
+    k <- length(at)
+    rows <- rep(seq_len(n), times = k)
+    res <- predict_at(object, type, Z, rows, rep(at, each = n), beta, V, z)
+    cn <- as.character(if (type == "quantile") p else times)
+    res <- lapply(res, function(v) {
+      matrix(v, n, k, dimnames = list(nd$row_names, cn))
+    })
+  }
+  if (se.fit) res else res$fit
+}
+
+# --- argument checks -----------------------------------------------------------
+
+predict_types <- c("surv", "cumhaz", "hazard", "density", "lp", "rmst", "quantile")
+
+match_type <- function(type) {
+  if (identical(type, predict_types)) return("surv")
+  if (!is.character(type) || length(type) != 1L || is.na(type) ||
+      !type %in% predict_types) {
+    stop(sprintf("`type` must be one of %s, not %s.",
+                 paste0('"', predict_types, '"', collapse = ", "),
+                 describe(type)), call. = FALSE)
+  }
+  type
+}
+
+check_level <- function(level) {
+  if (!is.numeric(level) || length(level) != 1L || is.na(level) ||
+      level <= 0 || level >= 1) {
+    stop(sprintf("`level` must be a number strictly between 0 and 1, not %s.",
+                 describe(level)), call. = FALSE)
+  }
+}
+
+check_probs <- function(p) {
+  if (!is.numeric(p) || !length(p) || anyNA(p) || any(p <= 0 | p >= 1)) {
+    stop(sprintf(paste0("`p` must be probabilities strictly between 0 and 1, ",
+                        "not %s."), describe(p)), call. = FALSE)
+  }
+}
+
+check_times <- function(times, type) {
+  what <- if (type == "rmst") "`times` (the horizons of the restricted mean)" else "`times`"
+  if (!is.numeric(times) || !length(times)) {
+    stop(sprintf("%s must be a numeric vector of positive times, not %s.",
+                 what, describe(times)), call. = FALSE)
+  }
+  bad <- which(is.na(times) | !is.finite(times) | times <= 0)
+  if (length(bad)) {
+    stop(sprintf("%s must be positive and finite, but element %d is %s.",
+                 what, bad[1L], format(times[bad[1L]])), call. = FALSE)
+  }
+}
+
+# --- covariates and times of the rows to predict --------------------------------
+
+# Covariate matrix Z (without intercept) of the rows to predict, rebuilt the
+# way predict.lm() does, and each row's own exit time when `need_time`.
+prediction_data <- function(object, newdata, need_time) {
+  Terms <- stats::delete.response(object$terms)
+  has_covariates <- length(attr(Terms, "term.labels")) > 0L
+  if (is.null(newdata)) {
+    n <- nrow(object$y)
+    time <- if (need_time) surv_exit_time(object$y) else NULL
+    if (!has_covariates) {
+      return(list(Z = matrix(0, n, 0L), time = time, row_names = NULL))
+    }
+    mf <- tryCatch(stats::model.frame(object), error = function(e) {
+      stop(paste0("predict() without `newdata` rebuilds the data the model was ",
+                  "fitted to, which failed (", conditionMessage(e), "); give ",
+                  "`newdata`."), call. = FALSE)
+    })
+    if (nrow(mf) != n) {
+      stop(sprintf(paste0("The data the model was fitted to now give %d rows, ",
+                          "not %d: they have changed since the fit. Give ",
+                          "`newdata`."), nrow(mf), n), call. = FALSE)
+    }
+    Z <- covariate_matrix(object, Terms, mf)
+    return(list(Z = Z, time = time, row_names = rownames(mf)))
+  }
+
+  if (!is.data.frame(newdata)) {
+    if (is.list(newdata)) {
+      newdata <- as.data.frame(newdata, stringsAsFactors = FALSE)
+    } else {
+      stop(sprintf("`newdata` must be a data frame, not %s.", describe(newdata)),
+           call. = FALSE)
+    }
+  }
+  need <- all.vars(Terms)
+  env <- environment(Terms)
+  if (is.null(env)) env <- globalenv()
+  # Variables of the formula's environment (constants such as a centring
+  # value) may be absent from newdata; data variables may not.
+  lacking <- need[!need %in% names(newdata) &
+                    !vapply(need, exists, logical(1), envir = env)]
+  if (length(lacking)) {
+    stop(sprintf("`newdata` lacks the variable%s %s used by the model.",
+                 if (length(lacking) > 1L) "s" else "",
+                 paste(lacking, collapse = ", ")), call. = FALSE)
+  }
+  if (need_time) {
+    resp <- setdiff(all.vars(object$terms), need)
+    lacking <- setdiff(resp, names(newdata))
+    if (length(lacking)) {
+      stop(sprintf(paste0("Without `times`, each row is predicted at its own ",
+                          "exit time, so `newdata` needs the response ",
+                          "variable%s %s; or give `times`."),
+                   if (length(lacking) > 1L) "s" else "",
+                   paste(lacking, collapse = ", ")), call. = FALSE)
+    }
+  }
+  mf <- tryCatch(
+    stats::model.frame(if (need_time) object$terms else Terms, newdata,
+                       na.action = stats::na.pass, xlev = object$xlevels),
+    error = function(e) {
+      stop(sprintf("The covariates in `newdata` do not fit the model: %s",
+                   conditionMessage(e)), call. = FALSE)
+    })
+  cl <- attr(Terms, "dataClasses")
+  if (!is.null(cl)) {
+    tryCatch(stats::.checkMFClasses(cl, mf), error = function(e) {
+      stop(sprintf("In `newdata`, %s.", conditionMessage(e)), call. = FALSE)
+    })
+  }
+  Z <- covariate_matrix(object, Terms, mf)
+  time <- NULL
+  if (need_time) {
+    y <- stats::model.response(mf)
+    if (!inherits(y, "Surv")) {
+      stop("The response in `newdata` is not a survival object.", call. = FALSE)
+    }
+    time <- surv_exit_time(y)
+    time[!is.na(time) & time <= 0] <- NA_real_
+  }
+  list(Z = Z, time = time, row_names = rownames(newdata))
+}
+
+surv_exit_time <- function(y) {
+  as.double(if (attr(y, "type") == "counting") y[, "stop"] else y[, "time"])
+}
+
+# model.matrix() of a frame with the fit's contrasts, without the intercept,
+# with rows kept when covariates are missing (they become NA predictions).
+covariate_matrix <- function(object, Terms, mf) {
+  n <- nrow(mf)
+  old <- options(na.action = "na.pass")
+  on.exit(options(old), add = TRUE)
+  Z <- stats::model.matrix(Terms, mf, contrasts.arg = object$contrasts)
+  Z <- Z[, colnames(Z) != "(Intercept)", drop = FALSE]
+  expected <- covariate_columns(object)
+  if (nrow(Z) != n || !identical(colnames(Z), expected)) {
+    stop(sprintf(paste0("The covariates of `newdata` give the design columns %s, ",
+                        "but the model has %s."),
+                 paste(colnames(Z), collapse = ", "),
+                 paste(expected, collapse = ", ")), call. = FALSE)
+  }
+  Z
+}
+
+# --- link scales ---------------------------------------------------------------
+
+# H = -log S, dH/deta, d log(dH/deta)/deta and log S on each scale, written
+# to stay accurate in the tails.
+link_parts <- function(eta, scale) {
+  switch(scale,
+    hazard = {
+      H <- exp(eta)
+      list(S = exp(-H), H = H, logH = eta, dH = H, dlog_dH = rep(1, length(eta)))
+    },
+    odds = {
+      H <- ifelse(eta > 35, eta, log1p(exp(eta)))
+      list(S = stats::plogis(-eta), H = H, logH = log(H),
+           dH = stats::plogis(eta), dlog_dH = stats::plogis(-eta))
+    },
+    normal = {
+      H <- ifelse(eta < 0, -log1p(-stats::pnorm(eta)),
+                  -stats::pnorm(eta, lower.tail = FALSE, log.p = TRUE))
+      mills <- exp(stats::dnorm(eta, log = TRUE) -
+                     stats::pnorm(eta, lower.tail = FALSE, log.p = TRUE))
+      list(S = stats::pnorm(-eta), H = H, logH = log(H), dH = mills,
+           dlog_dH = mills - eta)
+    })
+}
+
+# eta on the link scale at survival probability 1 - p.
+link_of_failure <- function(p, scale) {
+  switch(scale,
+         hazard = log(-log1p(-p)),
+         odds = stats::qlogis(p),
+         normal = stats::qnorm(p))
+}
+
+# --- evaluation ----------------------------------------------------------------
+
+# Rows of the design at log times `logt` for covariate rows Z.
+design_rows <- function(object, logt, Z, deriv = FALSE) {
+  rp_design(logt, Z, object$knots, object$tvc_knots, deriv = deriv)
+}
+
+# Delta-method standard errors of g from its gradient rows G (m x p).
+delta_se <- function(G, V) sqrt(pmax(rowSums((G %*% V) * G), 0))
+
+# Prediction of `type` for m evaluation points: row zrow[i] of Z at at[i] (a
+# log time; a horizon for rmst; a probability for quantile). Rows with
+# missing values give NA. The points are taken in blocks so that no design
+# matrix has more than about 2^16 rows. Returns list(fit) or list(fit,
+# se.fit, lower, upper).
+predict_at <- function(object, type, Z, zrow, at, beta, V, z,
+                       block = 65536L) {
+  m <- length(at)
+  ok <- which(!is.na(at) & stats::complete.cases(Z)[zrow])
+  na <- rep(NA_real_, m)
+  out <- if (is.null(V)) list(fit = na) else {
+    list(fit = na, se.fit = na, lower = na, upper = na)
+  }
+  for (b in seq_len(ceiling(length(ok) / block))) {
+    idx <- ok[seq.int((b - 1L) * block + 1L, min(length(ok), b * block))]
+    Zb <- Z[zrow[idx], , drop = FALSE]
+    r <- switch(type,
+      rmst = eval_rmst(object, Zb, at[idx], beta, V),
+      quantile = eval_quantile(object, Zb, at[idx], beta, V),
+      eval_pointwise(object, type, Zb, at[idx], beta, V))
+    out$fit[idx] <- r$fit
+    if (!is.null(V)) {
+      # r$g is the transformed prediction, r$se_g its standard error and
+      # r$back the map from the transformed scale to the prediction scale.
+      lo <- r$back(r$g - z * r$se_g)
+      hi <- r$back(r$g + z * r$se_g)
+      out$lower[idx] <- pmin(lo, hi)
+      out$upper[idx] <- pmax(lo, hi)
+      out$se.fit[idx] <- abs(r$dfit_dg) * r$se_g
+    }
+  }
+  out
+}
+
+# surv, cumhaz, hazard, density and lp at log times logt.
+eval_pointwise <- function(object, type, Z, logt, beta, V) {
+  X <- design_rows(object, logt, Z)
+  eta <- as.vector(X %*% beta)
+  L <- link_parts(eta, object$scale)
+  need_d <- type %in% c("hazard", "density")
+  if (need_d) {
+    dX <- design_rows(object, logt, Z, deriv = TRUE)
+    deta <- as.vector(dX %*% beta)
+    haz <- deta / exp(logt) * L$dH
+  }
+  fit <- switch(type,
+    surv = L$S, cumhaz = L$H, lp = eta,
+    hazard = haz, density = haz * L$S)
+  r <- list(fit = fit)
+  if (is.null(V)) return(r)
+  switch(type,
+    lp = {
+      r$g <- eta
+      G <- X
+      r$back <- identity
+      r$dfit_dg <- 1
+    },
+    surv = , cumhaz = {
+      # log H, with d log H / d eta = (dH/d eta) / H.
+      r$g <- L$logH
+      G <- X * (L$dH / L$H)
+      r$back <- if (type == "surv") function(g) exp(-exp(g)) else exp
+      r$dfit_dg <- if (type == "surv") -L$S * L$H else L$H
+    },
+    hazard = , density = {
+      # log h = log eta' - log t + log dH/deta; log f adds log S = -H.
+      w <- L$dlog_dH - if (type == "density") L$dH else 0
+      r$g <- log(fit)
+      G <- dX / deta + X * w
+      r$back <- exp
+      r$dfit_dg <- fit
+    })
+  r$se_g <- delta_se(G, V)
+  r
+}
+
+# Gauss-Legendre nodes and weights on [-1, 1] (Golub-Welsch).
+gauss_legendre <- function(k) {
+  i <- seq_len(k - 1L)
+  b <- i / sqrt(4 * i^2 - 1)
+  J <- matrix(0, k, k)
+  J[cbind(i, i + 1L)] <- b
+  J[cbind(i + 1L, i)] <- b
+  e <- eigen(J, symmetric = TRUE)
+  ord <- order(e$values)
+  list(x = e$values[ord], w = 2 * e$vectors[1L, ord]^2)
+}
+
+# Nodes and weights in log time for the integral of S(e^u) e^u over
+# (log tau - span, log tau), one row per horizon: the interval is cut at the
+# knots and each piece into panels of width at most `width`, with a
+# Gauss-Legendre rule on each panel. Every row gets the same number of
+# nodes (pieces outside a row's interval have width 0 and weight 0), so
+# rows with different horizons are integrated together.
+rmst_nodes <- function(log_tau, knots, gl, span = 20, width = 0.5) {
+  lower <- log_tau - span
+  inner <- vapply(knots, function(k) pmin(pmax(k, lower), log_tau),
+                  numeric(length(log_tau)))
+  B <- cbind(lower, matrix(inner, length(log_tau)), log_tau)
+  W <- B[, -1L, drop = FALSE] - B[, -ncol(B), drop = FALSE]
+  npan <- pmax(1L, ceiling(apply(W, 2L, max) / width))
+  U <- Wt <- vector("list", sum(npan))
+  at <- 0L
+  half <- (gl$x + 1) / 2
+  for (j in seq_along(npan)) {
+    h <- W[, j] / npan[j]
+    for (k in seq_len(npan[j])) {
+      at <- at + 1L
+      U[[at]] <- B[, j] + outer(h, k - 1 + half)
+      Wt[[at]] <- outer(h, gl$w / 2)
+    }
+  }
+  list(u = do.call(cbind, U), w = do.call(cbind, Wt), lower = lower)
+}
+
+# Restricted mean survival to horizons tau (one per row of Z). Below the
+# lowest node, exp(log tau - 20), S is within about that much of 1 and is
+# taken as constant.
+eval_rmst <- function(object, Z, tau, beta, V) {
+  gl <- gauss_legendre(8L)
+  knots <- sort(unique(c(object$knots, unlist(object$tvc_knots))))
+  m <- length(tau)
+  nodes <- rmst_nodes(log(tau), knots, gl)
+  nn <- ncol(nodes$u) + 1L
+  # Per row: the quadrature nodes, then the point below them.
+  U <- cbind(nodes$u, nodes$lower)
+  Wt <- cbind(nodes$w * exp(nodes$u), exp(nodes$lower))
+  fit <- numeric(m)
+  G <- if (is.null(V)) NULL else matrix(0, m, length(beta))
+  chunk <- max(1L, floor(2e5 / nn))
+  for (s in seq(1L, m, by = chunk)) {
+    rows <- s:min(m, s + chunk - 1L)
+    nr <- length(rows)
+    # Node-major order: element (i, node) of the chunk at i + nr * (node - 1).
+    u <- as.vector(U[rows, , drop = FALSE])
+    wt <- as.vector(Wt[rows, , drop = FALSE])
+    X <- design_rows(object, u, Z[rep(rows, times = nn), , drop = FALSE])
+    L <- link_parts(as.vector(X %*% beta), object$scale)
+    grp <- rep(seq_len(nr), times = nn)
+    fit[rows] <- rowsum(wt * L$S, grp, reorder = TRUE)[, 1L]
+    if (!is.null(G)) {
+      # d S / d beta = -S dH/deta X.
+      G[rows, ] <- -rowsum(X * (wt * L$S * L$dH), grp, reorder = TRUE)
+    }
+  }
+  r <- list(fit = fit)
+  if (is.null(V)) return(r)
+  r$g <- log(fit)
+  r$se_g <- delta_se(G / fit, V)
+  r$back <- exp
+  r$dfit_dg <- fit
+  r
+}
+
+# Survival-time quantiles: solve eta(log t) = link_of_failure(p) in log t.
+eval_quantile <- function(object, Z, p, beta, V) {
+  target <- link_of_failure(p, object$scale)
+  k <- object$knots
+  kmin <- k[1L]
+  kmax <- k[length(k)]
+  m <- length(p)
+  eta_at <- function(u, rows = seq_len(m)) {
+    as.vector(design_rows(object, u, Z[rows, , drop = FALSE]) %*% beta)
+  }
+  lo <- rep(kmin - 1, m)
+  hi <- rep(kmax + 1, m)
+  f_lo <- eta_at(lo) - target
+  f_hi <- eta_at(hi) - target
+  # Widen the bracket where needed, up to 50 log units beyond the knots.
+  for (step in 1:7) {
+    wl <- f_lo > 0
+    wh <- f_hi < 0
+    if (!any(wl | wh)) break
+    d <- min(2^step, 50)
+    if (any(wl)) {
+      lo[wl] <- kmin - d
+      f_lo[wl] <- eta_at(lo[wl], which(wl)) - target[wl]
+    }
+    if (any(wh)) {
+      hi[wh] <- kmax + d
+      f_hi[wh] <- eta_at(hi[wh], which(wh)) - target[wh]
+    }
+  }
+  found <- f_lo <= 0 & f_hi >= 0
+  u <- rep(NA_real_, m)
+  if (any(found)) {
+    idx <- which(found)
+    a <- lo[idx]
+    b <- hi[idx]
+    x <- (a + b) / 2
+    tg <- target[idx]
+    for (iter in 1:100) {
+      X <- design_rows(object, x, Z[idx, , drop = FALSE])
+      f <- as.vector(X %*% beta) - tg
+      d <- as.vector(design_rows(object, x, Z[idx, , drop = FALSE], deriv = TRUE) %*% beta)
+      a <- ifelse(f < 0, x, a)
+      b <- ifelse(f >= 0, x, b)
+      newton <- x - f / d
+      bad <- !is.finite(newton) | d <= 0 | newton <= a | newton >= b
+      x_new <- ifelse(bad, (a + b) / 2, newton)
+      done <- abs(x_new - x) < 1e-12 * pmax(1, abs(x)) | f == 0
+      x <- x_new
+      if (all(done | (b - a) < 1e-13)) break
+    }
+    u[idx] <- x
+  }
+  if (!all(found)) {
+    warning(sprintf(paste0("For %d of %d predictions no time with the ",
+                           "requested survival was found; they are NA."),
+                    sum(!found), m), call. = FALSE)
+  }
+  fit <- exp(u)
+  r <- list(fit = fit)
+  if (is.null(V)) return(r)
+  # Implicit function: eta(u, beta) = target gives du/dbeta = -X / eta'.
+  G <- matrix(NA_real_, m, length(beta))
+  if (any(found)) {
+    idx <- which(found)
+    X <- design_rows(object, u[idx], Z[idx, , drop = FALSE])
+    d <- as.vector(design_rows(object, u[idx], Z[idx, , drop = FALSE], deriv = TRUE) %*% beta)
+    G[idx, ] <- -X / d
+  }
+  r$g <- u
+  r$se_g <- delta_se(G, V)
+  r$back <- exp
+  r$dfit_dg <- fit
+  r
+}

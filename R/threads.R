@@ -1,0 +1,47 @@
+# Thread count of one fit.
+#
+# The likelihood routine sums over observations with RcppParallel, which
+# reads RCPP_PARALLEL_NUM_THREADS on every call. A fit sets that variable for
+# its own duration and puts the previous value (or its absence) back when it
+# returns or fails. The variable is set directly rather than through
+# RcppParallel::setThreadOptions(), which would also reset the user's
+# RCPP_PARALLEL_STACK_SIZE.
+
+# NULL (leave the setting alone) or a whole number of threads.
+resolve_threads <- function(threads) {
+  what <- "`threads`"
+  if (is.null(threads)) {
+    threads <- getOption("tavrel.threads")
+    if (is.null(threads)) return(NULL)
+    what <- '`threads` (from `getOption("tavrel.threads")`)'
+  }
+  if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) ||
+      threads < 1 || threads != round(threads) || !is.finite(threads)) {
+    stop(sprintf("%s must be a whole number of at least 1, not %s.", what,
+                 describe(threads)), call. = FALSE)
+  }
+  as.integer(threads)
+}
+
+# Runs `code` with `threads` threads (NULL: unchanged) and restores the
+# previous setting afterwards, also on error.
+with_threads <- function(threads, code) {
+  if (is.null(threads)) return(code)
+  old <- Sys.getenv("RCPP_PARALLEL_NUM_THREADS", unset = NA)
+  on.exit(
+    if (is.na(old)) Sys.unsetenv("RCPP_PARALLEL_NUM_THREADS")
+    else Sys.setenv(RCPP_PARALLEL_NUM_THREADS = old),
+    add = TRUE
+  )
+  Sys.setenv(RCPP_PARALLEL_NUM_THREADS = threads)
+  code
+}
+
+# Short description of a bad argument value for error messages.
+describe <- function(x) {
+  if (is.null(x)) return("NULL")
+  if ((is.numeric(x) || is.logical(x) || is.character(x)) && length(x) == 1L) {
+    return(if (is.character(x)) sprintf('"%s"', x) else format(x))
+  }
+  sprintf("an object of class %s and length %d", class(x)[1L], length(x))
+}

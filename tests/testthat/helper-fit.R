@@ -1,0 +1,46 @@
+# Shared fixtures of the fitting tests.
+
+# Complete cases of survival::lung with a 0/1 sex and a three-level ECOG
+# score, small enough that a fit takes a few milliseconds.
+lung_data <- function() {
+  d <- survival::lung[, c("time", "status", "age", "sex", "ph.ecog")]
+  d <- d[stats::complete.cases(d) & d$ph.ecog < 3, ]
+  d$female <- as.numeric(d$sex == 2)
+  d$ecog <- factor(d$ph.ecog, levels = 0:2, labels = c("good", "fair", "poor"))
+  d
+}
+
+# Delayed entry on an age time scale: entry between ages 40 and 80, a
+# Gompertz hazard in age and a binary covariate; about half are censored.
+age_scale_data <- function(n = 2000, seed = 3) {
+  set.seed(seed)
+  age0 <- stats::runif(n, 40, 80)
+  x <- stats::rbinom(n, 1, 0.5)
+  a <- 1e-4
+  b <- 0.08
+  H0 <- a / b * (exp(b * age0) - 1)
+  Ht <- H0 - log(stats::runif(n)) / exp(0.5 * x)
+  age_event <- log(Ht * b / a + 1) / b
+  age_cens <- age0 + stats::runif(n, 0, 15)
+  data.frame(age0 = age0, age = pmin(age_event, age_cens),
+             died = as.integer(age_event <= age_cens), x = x)
+}
+
+# The Newton decrement g' V g of the fitted objective at the estimates,
+# computed from the documented design, independently of the optimiser.
+fitted_decrement <- function(fit, data, entry = NULL) {
+  y <- fit$y
+  time <- if (attr(y, "type") == "right") y[, "time"] else y[, "stop"]
+  start <- if (attr(y, "type") == "right") numeric(length(time)) else y[, "start"]
+  mf <- stats::model.frame(fit$terms, data)
+  Z <- stats::model.matrix(fit$terms, mf)[, -1, drop = FALSE]
+  X <- tavrel:::rp_design(log(time), Z, fit$knots, fit$tvc_knots)
+  dX <- tavrel:::rp_design(log(time), Z, fit$knots, fit$tvc_knots, deriv = TRUE)
+  X0 <- if (any(start > 0)) {
+    tavrel:::rp_design(log(ifelse(start > 0, start, time)), Z, fit$knots, fit$tvc_knots)
+  } else matrix(0)
+  r <- rp_negloglik(coef(fit), X, dX, X0, start, log(time), y[, "status"],
+                    fit$scale)
+  list(value = r$value, gradient = r$gradient,
+       decrement = sum(r$gradient * (vcov(fit) %*% r$gradient)))
+}

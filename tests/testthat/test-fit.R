@@ -1,0 +1,255 @@
+# Tolerances: the fits stop when the Newton decrement is below 1e-10, so the
+# maximised log-likelihood is within about 1e-10 of the maximum; survreg is
+# run with rel.tolerance = 1e-12. Log-likelihoods (about -1000 here) are
+# compared to 1e-6 absolute, coefficients to 1e-5 relative, which leaves
+# room for the condition of the problem but not for a wrong likelihood.
+
+test_that("df = 1 fits equal survreg's Weibull, log-logistic and log-normal fits", {
+  d <- lung_data()
+  cases <- data.frame(scale = c("hazard", "odds", "normal"),
+                      dist = c("weibull", "loglogistic", "lognormal"))
+  for (i in seq_len(nrow(cases))) {
+    fit <- rp_fit(survival::Surv(time, status) ~ age + ecog, data = d, df = 1,
+                  scale = cases$scale[i], threads = 1)
+    sr <- survival::survreg(survival::Surv(time, status) ~ age + ecog, data = d,
+                            dist = cases$dist[i],
+                            control = survival::survreg.control(rel.tolerance = 1e-12))
+    expect_equal(fit$loglik, as.numeric(logLik(sr)), tolerance = 1e-6 / 1000,
+                 label = cases$scale[i])
+    # eta = (log t - lp) / sigma on all three scales.
+    b <- coef(sr)
+    expected <- c(-b[1], 1, -b[-1]) / sr$scale
+    expect_equal(unname(coef(fit)), unname(expected), tolerance = 1e-5,
+                 label = cases$scale[i])
+    # survreg's variance of (log sigma, b) is another parameterisation; the
+    # standard errors of the covariate effects relative to their estimates
+    # (z values) are invariant up to the delta method, so compare those.
+    z_fit <- coef(fit)[c("age", "ecogfair", "ecogpoor")] /
+      sqrt(diag(vcov(fit)))[c("age", "ecogfair", "ecogpoor")]
+    expect_equal(unname(abs(z_fit)),
+                 unname(abs(summary(sr)$table[c("age", "ecogfair", "ecogpoor"), "z"])),
+                 tolerance = 0.02, label = cases$scale[i])
+  }
+})
+
+test_that("the fitted objective is stationary and the fit reports convergence", {
+  d <- lung_data()
+  for (scale in c("hazard", "odds", "normal")) {
+    fit <- rp_fit(survival::Surv(time, status) ~ age + ecog, data = d, df = 4,
+                  scale = scale, threads = 1)
+    expect_identical(fit$convergence$code, 0L)
+    chk <- fitted_decrement(fit, d)
+    expect_lt(chk$decrement, 1e-8)
+    expect_equal(-chk$value, fit$loglik, tolerance = 1e-12)
+    expect_equal(fit$loglik_logtime, fit$loglik + sum(log(d$time[d$status == 2])))
+  }
+})
+
+test_that("a time-varying effect of a binary covariate equals separate Weibull fits", {
+  # With df = 1 and tvc = list(female = 1) each sex has its own Weibull
+  # intercept and shape, so the likelihood is the sum of two survreg fits.
+  d <- lung_data()
+  fit <- rp_fit(survival::Surv(time, status) ~ female, data = d, df = 1,
+                tvc = list(female = 1), threads = 1)
+  ll <- vapply(0:1, function(g) {
+    as.numeric(logLik(survival::survreg(
+      survival::Surv(time, status) ~ 1, data = d[d$female == g, ],
+      control = survival::survreg.control(rel.tolerance = 1e-12))))
+  }, numeric(1))
+  expect_equal(fit$loglik, sum(ll), tolerance = 1e-9)
+  expect_named(coef(fit), c("(Intercept)", "rcs1", "female", "female:rcs1"))
+  expect_equal(fit$tvc_knots, list(female = fit$knots))
+})
+
+test_that("delayed entry with start = 0 is the right-censored model", {
+  d <- lung_data()
+  d$start <- 0
+  for (scale in c("hazard", "normal")) {
+    right <- rp_fit(survival::Surv(time, status) ~ age + ecog, data = d,
+                    scale = scale, threads = 1)
+    counting <- rp_fit(survival::Surv(start, time, status) ~ age + ecog, data = d,
+                       scale = scale, threads = 1)
+    expect_equal(counting$loglik, right$loglik, tolerance = 1e-12)
+    expect_equal(coef(counting), coef(right), tolerance = 1e-8)
+    expect_equal(counting$knots, right$knots)
+  }
+})
+
+test_that("delayed entry on an age scale starts finite and maximises the truncated likelihood", {
+  d <- age_scale_data()
+  for (scale in c("hazard", "odds", "normal")) {
+    fit <- rp_fit(survival::Surv(age0, age, died) ~ x, data = d, df = 4,
+                  scale = scale, threads = 1)
+    expect_identical(fit$convergence$code, 0L)
+    expect_lt(fitted_decrement(fit, d)$decrement, 1e-8)
+  }
+  # Weibull with left truncation by hand: log h + log S(t) - log S(t0).
+  wei <- rp_fit(survival::Surv(age0, age, died) ~ x, data = d, df = 1, threads = 1)
+  nll <- function(b) {
+    H <- function(t) exp(b[1] + b[2] * log(t) + b[3] * d$x)
+    -sum(d$died * (log(b[2]) - log(d$age) + log(H(d$age))) - H(d$age) + H(d$age0))
+  }
+  expect_equal(-nll(coef(wei)), wei$loglik, tolerance = 1e-12)
+  # Its central-difference gradient vanishes at the estimates: with about
+  # 1000 events the curvature is of order 1000, so a gradient below 1e-4
+  # puts the estimates within about 1e-7 of the maximum.
+  h <- 1e-5
+  numgrad <- vapply(1:3, function(j) {
+    e <- replace(numeric(3), j, h)
+    (nll(coef(wei) + e) - nll(coef(wei) - e)) / (2 * h)
+  }, numeric(1))
+  expect_lt(max(abs(numgrad)), 1e-4)
+})
+
+test_that("factors, interactions, subset and na.action work as in glm()", {
+  d <- lung_data()
+  d$ecog_fair <- as.numeric(d$ecog == "fair")
+  d$ecog_poor <- as.numeric(d$ecog == "poor")
+  by_factor <- rp_fit(survival::Surv(time, status) ~ age * ecog, data = d, threads = 1)
+  by_hand <- rp_fit(survival::Surv(time, status) ~ age + ecog_fair + ecog_poor +
+                      age:ecog_fair + age:ecog_poor, data = d, threads = 1)
+  expect_equal(unname(coef(by_factor)), unname(coef(by_hand)), tolerance = 1e-6)
+  expect_equal(by_factor$loglik, by_hand$loglik, tolerance = 1e-10)
+  expect_named(coef(by_factor)[5:9],
+               c("age", "ecogfair", "ecogpoor", "age:ecogfair", "age:ecogpoor"))
+  expect_equal(by_factor$xlevels, list(ecog = c("good", "fair", "poor")))
+  expect_equal(by_factor$contrasts, list(ecog = "contr.treatment"))
+
+  sub <- rp_fit(survival::Surv(time, status) ~ age, data = d, subset = sex == 1,
+                threads = 1)
+  direct <- rp_fit(survival::Surv(time, status) ~ age, data = d[d$sex == 1, ],
+                   threads = 1)
+  expect_equal(coef(sub), coef(direct))
+  expect_identical(sub$n, sum(d$sex == 1))
+
+  dm <- survival::lung
+  miss <- rp_fit(survival::Surv(time, status) ~ age + ph.karno, data = dm,
+                 na.action = na.exclude, threads = 1)
+  expect_s3_class(miss$na.action, "exclude")
+  expect_identical(miss$n, sum(!is.na(dm$ph.karno)))
+  expect_identical(miss$events, sum(dm$status[!is.na(dm$ph.karno)] == 2))
+  expect_equal(miss$time_range, range(dm$time[!is.na(dm$ph.karno)]))
+})
+
+test_that("init is used, checked and gives the same maximum", {
+  d <- lung_data()
+  fit <- rp_fit(survival::Surv(time, status) ~ age, data = d, threads = 1)
+  again <- rp_fit(survival::Surv(time, status) ~ age, data = d,
+                  init = rev(coef(fit)), threads = 1)
+  expect_equal(again$loglik, fit$loglik, tolerance = 1e-10)
+  expect_error(rp_fit(survival::Surv(time, status) ~ age, data = d, init = 1:3),
+               "`init` must be 5 finite numbers")
+  # A falling spline makes the hazard negative at some event times.
+  expect_error(rp_fit(survival::Surv(time, status) ~ age, data = d,
+                      init = c(0, -1, 0, 0, 0)),
+               "undefined at `init`")
+})
+
+test_that("bad input gives errors that name the problem", {
+  d <- lung_data()
+  d$zero <- d$time
+  d$zero[3] <- 0
+  d$start <- d$time / 2
+  d$late <- d$time
+  d$none <- 0
+  S <- survival::Surv
+  cases <- list(
+    list(quote(rp_fit(S(time, status, type = "left") ~ age, data = d)), 'type "left"'),
+    list(quote(rp_fit(S(time, time + 1, type = "interval2") ~ age, data = d)),
+         'type "interval"'),
+    list(quote(rp_fit(S(zero, status) ~ age, data = d)),
+         "must be positive and finite, but 1 is not \\(first: row 3"),
+    list(quote(rp_fit(S(late, time, status) ~ age, data = d)),
+         "every start time must be smaller than its stop time"),
+    list(quote(rp_fit(S(time, none) ~ age, data = d)), "no events"),
+    list(quote(rp_fit(time ~ age, data = d)), "must be a survival object"),
+    list(quote(rp_fit(S(time, status) ~ age, data = d, df = 0.5)),
+         "`df` must be a whole number of at least 1, not 0.5"),
+    list(quote(rp_fit(S(time, status) ~ age, data = d, df = 3, knots = 5)),
+         "does not match `knots`"),
+    list(quote(rp_fit(S(time, status) ~ age, data = d, knots = c(6, 5))),
+         "not strictly increasing"),
+    list(quote(rp_fit(S(time, status) ~ age, data = d, bknots = 1)),
+         "`bknots` must be two finite"),
+    list(quote(rp_fit(S(time, status) ~ age, data = d, scale = "logit")),
+         "`scale` must be one of"),
+    list(quote(rp_fit(S(time, status) ~ age, data = d, tvc = list(sex = 1))),
+         "`tvc` names sex, which is not a covariate column"),
+    list(quote(rp_fit(S(time, status) ~ age, data = d, tvc = list(age = 0))),
+         "`tvc\\$age` must be a whole number"),
+    list(quote(rp_fit(S(time, status) ~ age + survival::strata(sex), data = d)),
+         "strata\\(\\) terms are not supported"),
+    list(quote(rp_fit(S(time, status) ~ age - 1, data = d)), "always has an intercept"),
+    list(quote(rp_fit(S(time, status) ~ age + I(2 * age), data = d)),
+         "collinear: I\\(2 \\* age\\) is a linear combination"),
+    list(quote(rp_fit(S(time, status) ~ age, data = d, threads = 0)),
+         "`threads` must be a whole number of at least 1, not 0"),
+    list(quote(rp_fit(S(time, status) ~ age, data = d, control = list())),
+         "`control` must be made by rp_control"),
+    list(quote(rp_control(tol = -1)), "`tol` must be a positive number"),
+    list(quote(rp_control(knot_rule = "stpm2")), "`knot_rule` must be one of")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]])[1])
+  }
+})
+
+test_that("threads apply to the fit only and are restored, also on error", {
+  d <- lung_data()
+  old <- Sys.getenv("RCPP_PARALLEL_NUM_THREADS", unset = NA)
+  on.exit(if (is.na(old)) Sys.unsetenv("RCPP_PARALLEL_NUM_THREADS")
+          else Sys.setenv(RCPP_PARALLEL_NUM_THREADS = old))
+  # Record the setting each time the fit evaluates its objective.
+  rec <- new.env()
+  record <- function() {
+    rec$seen <- c(rec$seen, Sys.getenv("RCPP_PARALLEL_NUM_THREADS"))
+  }
+  suppressMessages(trace("rp_negloglik", as.call(list(record)),
+                         where = asNamespace("tavrel"), print = FALSE))
+  on.exit(suppressMessages(untrace("rp_negloglik", where = asNamespace("tavrel"))),
+          add = TRUE)
+
+  Sys.unsetenv("RCPP_PARALLEL_NUM_THREADS")
+  rp_fit(survival::Surv(time, status) ~ age, data = d, threads = 2)
+  expect_true(length(rec$seen) > 0 && all(rec$seen == "2"))
+  expect_true(is.na(Sys.getenv("RCPP_PARALLEL_NUM_THREADS", unset = NA)))
+
+  Sys.setenv(RCPP_PARALLEL_NUM_THREADS = "1")
+  rec$seen <- NULL
+  withr_opt <- options(tavrel.threads = 2)
+  on.exit(options(withr_opt), add = TRUE)
+  rp_fit(survival::Surv(time, status) ~ age, data = d)
+  expect_true(all(rec$seen == "2"))
+  expect_identical(Sys.getenv("RCPP_PARALLEL_NUM_THREADS"), "1")
+  expect_error(rp_fit(survival::Surv(time, status) ~ age, data = d,
+                      init = c(0, -1, 0, 0, 0), threads = 2), "init")
+  expect_identical(Sys.getenv("RCPP_PARALLEL_NUM_THREADS"), "1")
+  options(tavrel.threads = NULL)
+  rec$seen <- NULL
+  rp_fit(survival::Surv(time, status) ~ age, data = d)
+  expect_true(all(rec$seen == "1"))
+})
+
+test_that("a coefficient that runs off to infinity gives a warning that names it", {
+  # A covariate level without events: the likelihood keeps rising as its
+  # coefficient falls, as in coxph's "coefficient may be infinite".
+  d <- lung_data()
+  d$grp <- factor(ifelse(seq_len(nrow(d)) %% 7 == 0, "b", "a"))
+  d$status[d$grp == "b"] <- 1
+  expect_warning(
+    fit <- rp_fit(survival::Surv(time, status) ~ grp + age, data = d, threads = 1),
+    "did not converge.*estimate of grpb is large.*may be infinite"
+  )
+  expect_false(fit$convergence$code == 0L)
+})
+
+test_that("hitting the iteration limits is a warning and code 1, not a silent fit", {
+  d <- lung_data()
+  expect_warning(
+    fit <- rp_fit(survival::Surv(time, status) ~ age + ecog, data = d, threads = 1,
+                  control = rp_control(iter_max = 2, newton_steps = 0)),
+    "did not converge: not converged .* after 2 iterations"
+  )
+  expect_identical(fit$convergence$code, 1L)
+  expect_match(capture.output(print(fit)), "Warning: not converged", all = FALSE)
+})
