@@ -41,3 +41,28 @@ test_that("the likelihood finishes in mclapply children, whether or not the pare
     }
   }
 })
+
+test_that("rp_fit() finishes in mclapply children after a threaded fit in the parent", {
+  skip_on_os("windows")
+  code <- c(
+    "library(tavrel)",
+    "set.seed(4); n <- 5000",
+    "d <- data.frame(x = rnorm(n)); d$time <- rweibull(n, 1.5, exp(0.4 * d$x))",
+    "d$status <- rbinom(n, 1, 0.7)",
+    "f <- function(data) coef(rp_fit(survival::Surv(time, status) ~ x, data = data,",
+    "                                df = 3, threads = 2))",
+    "ref <- f(d)",                                   # threads in use in the parent
+    "halves <- split(d, rep(1:2, length.out = n))",
+    "kids <- parallel::mclapply(c(list(d), halves), f, mc.cores = 2)",
+    "stopifnot(all(vapply(kids, is.numeric, logical(1))),",
+    "          isTRUE(all.equal(kids[[1]], ref, tolerance = 1e-6)),",
+    "          isTRUE(all.equal(kids[[2]], f(halves[[1]]), tolerance = 1e-6)))",
+    "cat('fork-ok\\n')"
+  )
+  for (backend in c("tbb", "tinythread")) {
+    env <- c(sprintf("RCPP_PARALLEL_BACKEND=%s", backend))
+    out <- run_child(code, env = env, timeout = 120)
+    expect(identical(attr(out, "status"), NULL) && "fork-ok" %in% out,
+           paste(c(env, tail(out, 15)), collapse = "\n"))
+  }
+})

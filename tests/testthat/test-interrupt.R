@@ -82,3 +82,62 @@ test_that("an interrupt stops a loop of likelihood calls and leaves no threads b
     unlink(dir, recursive = TRUE)
   }
 })
+
+test_that("an interrupt stops a long rp_fit() and restores its thread setting", {
+  skip_on_os(c("windows", "mac", "solaris"))
+  skip_if_not(file.exists("/proc/self/status"))
+  dir <- tempfile("handshake")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  code <- c(
+    "library(tavrel)",
+    "threads <- function() as.integer(sub('Threads:[[:space:]]*', '',",
+    "  grep('^Threads:', readLines('/proc/self/status'), value = TRUE)))",
+    "dir <- Sys.getenv('HANDSHAKE_DIR')",
+    "set.seed(1); n <- 200000",
+    "d <- data.frame(x = rnorm(n), z = rbinom(n, 1, 0.5))",
+    "d$time <- rweibull(n, 1.3, exp(1 + 0.3 * d$x)); d$status <- rbinom(n, 1, 0.8)",
+    "fit <- function() suppressWarnings(",
+    "  rp_fit(survival::Surv(time, status) ~ x + z, data = d, df = 5, threads = 2))",
+    "env_before <- Sys.getenv('RCPP_PARALLEL_NUM_THREADS', 'unset')",
+    "in_fit <- NA",
+    "got <- tryCatch(withCallingHandlers({",
+    "    writeLines(as.character(Sys.getpid()), file.path(dir, 'ready.part'))",
+    "    file.rename(file.path(dir, 'ready.part'), file.path(dir, 'ready'))",
+    "    for (i in 1:100) fit()",
+    "    'not interrupted'",
+    "  }, interrupt = function(e) {",   # where the interrupt arrived
+    "    in_fit <<- any(vapply(sys.calls(), function(cl) identical(cl[[1]], quote(rp_fit)), NA))",
+    "  }), interrupt = function(e) 'interrupted')",
+    "after <- threads()",
+    "small <- rp_fit(survival::Surv(time, status) ~ x, data = d[1:500, ], df = 2, threads = 1)",
+    "writeLines(c(got, in_fit, env_before, Sys.getenv('RCPP_PARALLEL_NUM_THREADS', 'unset'),",
+    "             after, length(coef(small))), file.path(dir, 'done'))"
+  )
+  script <- file.path(dir, "child.R")
+  writeLines(c(sprintf(".libPaths(c(%s))", paste(deparse(.libPaths()), collapse = "")), code),
+             script)
+  log <- file.path(dir, "child.log")
+  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
+          stdout = log, stderr = log, wait = FALSE,
+          env = c(sprintf("HANDSHAKE_DIR=%s", shQuote(dir)), "RCPP_PARALLEL_NUM_THREADS=1"))
+  started <- wait_for(file.path(dir, "ready"), 120)
+  pid <- NA_integer_
+  if (started) {
+    Sys.sleep(1)   # the first fit takes a few seconds
+    pid <- as.integer(readLines(file.path(dir, "ready")))
+    tools::pskill(pid, tools::SIGINT)
+  }
+  finished <- wait_for(file.path(dir, "done"), 120)
+  if (!finished && !is.na(pid)) tools::pskill(pid, tools::SIGKILL)
+  info <- if (file.exists(log)) paste(tail(readLines(log), 10), collapse = "\n") else ""
+  expect(started && finished, paste("the child did not finish after the interrupt:", info))
+  if (finished) {
+    done <- readLines(file.path(dir, "done"))
+    expect_identical(done[1:2], c("interrupted", "TRUE"), info = info)
+    # rp_fit() had set two threads for the fit; the setting is restored.
+    expect_identical(done[4], done[3])
+    expect_lte(as.integer(done[5]), 2L)   # R's thread and at most the pool's one worker
+    expect_identical(done[6], "4")        # and the process still fits models
+  }
+})
