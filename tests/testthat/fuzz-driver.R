@@ -14,7 +14,8 @@
 # complex or raw data; a matrix where a matrix is expected; a single value
 # for a scalar) and every size at least what the routine reads. A call that
 # succeeds must return a result of the documented shape, and it must
-# succeed exactly when predicted. Case i is generated from seed SEED + i, so
+# succeed exactly when predicted; a likelihood result must also agree with
+# the same call on arguments cut to exactly the rows and columns it may read. Case i is generated from seed SEED + i, so
 # a failing or crashing case can be replayed alone.
 #
 # THREADS is the largest thread count drawn (default 2).
@@ -135,6 +136,33 @@ check_negloglik <- function(r, a) {
     is.double(r$gradient) && length(r$gradient) == length(a$beta)
 }
 
+# The same call with every argument cut to what the routine may read, as
+# plain doubles (X0 replaced by a 1 x 1 matrix when no row has delayed
+# entry). Its result must agree: a routine that reads a column, a row or an
+# X0 it should not, or uses the wrong stride, gives a different answer.
+trimmed_negloglik <- function(a) {
+  p <- length(a$beta); n <- nrow(a$X)
+  cut <- function(M) matrix(as_dbl(M[seq_len(n), seq_len(p), drop = FALSE]), n, p)
+  entry <- as_dbl(a$entry[seq_len(n)])
+  delayed <- isTRUE(any(entry > 0, na.rm = TRUE))
+  .Call("_tavrel_rp_negloglik_grad_cpp", as_dbl(a$beta), cut(a$X), cut(a$dX),
+        if (delayed) cut(a$X0) else matrix(0), entry, as_dbl(a$logt[seq_len(n)]),
+        as_dbl(a$event[seq_len(n)]), a$scale, PACKAGE = "tavrel")
+}
+
+# Equal up to the order of summation (thread counts and chunks differ
+# between the two calls); non-finite elements must match, NA and NaN
+# counting as the same (which of the two an operation propagates is up to
+# the hardware and the order of operations).
+same_sums <- function(x, y) {
+  x <- unlist(x); y <- unlist(y)
+  fin <- is.finite(x) & is.finite(y)
+  nonfinite <- function(v) ifelse(is.na(v), "NaN", as.character(v))
+  identical(is.finite(x), is.finite(y)) &&
+    identical(nonfinite(x[!fin]), nonfinite(y[!fin])) &&
+    all(abs(x[fin] - y[fin]) <= 1e-9 * pmax(1, abs(x[fin]), abs(y[fin])))
+}
+
 # --- cases ------------------------------------------------------------------
 
 gen_basis <- function() {
@@ -151,7 +179,7 @@ gen_basis <- function() {
 gen_negloglik <- function() {
   n <- sample(c(0L, 1L, 2L, 3L, 7L, 10L, 64L, 1500L, 3000L), 1L,
               prob = c(1, 2, 2, 2, 2, 2, 2, 1, 0.5))
-  p <- sample(0:5, 1L)
+  p <- sample(c(0:5, 8L, 13L, 33L), 1L, prob = c(1, 3, 3, 3, 3, 3, 1, 1, 0.5))
   delayed <- runif(1) < 0.5
   entry <- if (delayed) sample(c(0, 0, 1, 2.5, -1, NA, NaN, Inf), n, TRUE) else numeric(n)
   if (runif(1) < mut) entry <- rtyped(entry)
@@ -200,6 +228,9 @@ run_case <- function(i) {
     "result of the wrong shape"
   } else if (failed && !nzchar(conditionMessage(r))) {
     "error without a message"
+  } else if (!failed && !basis &&
+             !same_sums(r, suppressWarnings(trimmed_negloglik(a)))) {
+    "result differs from the same call with the arguments cut to size"
   }
   list(a = a, routine = routine, failed = failed, problem = problem)
 }
