@@ -5,12 +5,13 @@
 # Child R processes started by tests (crash-isolated cases) are not traced;
 # `make sanitize` covers them.
 #
-#   bash tools/valgrind.sh            # from the package root
+#   bash tools/valgrind.sh                      # from the package root
+#   KEEP_VALGRIND_LOG=1 bash tools/valgrind.sh  # keep the full log
 set -u
 cd "$(dirname "$0")/.."
 start=$(date +%s)
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+trap 'if [ -z "${KEEP_VALGRIND_LOG:-}" ]; then rm -rf "$tmp"; else echo "kept $tmp"; fi' EXIT
 lib="$tmp/lib"; mkdir -p "$lib"
 
 echo "== installing into a temporary library"
@@ -45,7 +46,9 @@ if ! echo "$errors" | grep -qE 'ERROR SUMMARY: 0 errors'; then fail=1; fi
 if [ -n "$lost" ] && ! echo "$lost" | grep -qE 'definitely lost: 0 bytes'; then fail=1; fi
 if [ $fail -ne 0 ]; then
   echo "=== valgrind log (errors and leaks) ==="
-  grep -vE '^==[0-9]+== *$' "$tmp/valgrind.log" | sed -n '/Invalid\|uninitialised\|definitely lost in/,+25p' | head -n 200
+  # Each report is a block of lines that follows an empty "==pid==" line.
+  sed -n '/^==[0-9]*== *$/,/^==[0-9]*== *$/p' "$tmp/valgrind.log" \
+    | grep -vE 'HEAP SUMMARY|in use at exit|total heap usage' | head -n 300
 fi
 echo "valgrind: $(( $(date +%s) - start )) s"
 grep -E '^(tests|examples): ' "$tmp/run.log"

@@ -106,8 +106,8 @@ test_that("an interrupt stops a long rp_fit() and restores its thread setting", 
     "    file.rename(file.path(dir, 'ready.part'), file.path(dir, 'ready'))",
     "    for (i in 1:100) fit()",
     "    'not interrupted'",
-    "  }, interrupt = function(e) {",   # where the interrupt arrived
-    "    in_fit <<- any(vapply(sys.calls(), function(cl) identical(cl[[1]], quote(rp_fit)), NA))",
+    "  }, interrupt = function(e) {",   # was a fit running when it arrived?
+    "    in_fit <<- any(vapply(sys.calls(), function(cl) identical(cl[[1]], quote(fit)), NA))",
     "  }), interrupt = function(e) 'interrupted')",
     "after <- threads()",
     "small <- rp_fit(survival::Surv(time, status) ~ x, data = d[1:500, ], df = 2, threads = 1)",
