@@ -28,7 +28,9 @@ fi
 
 export R_LIBS="$lib${R_LIBS:+:$R_LIBS}"
 export RCPP_PARALLEL_NUM_THREADS=2 NOT_CRAN=true
-vg="valgrind --tool=memcheck --leak-check=full --track-origins=yes"
+# VALGRIND_EXTRA adds options, e.g. --track-origins=yes to find where an
+# uninitialised value came from (it doubles the run time).
+vg="valgrind --tool=memcheck --leak-check=full ${VALGRIND_EXTRA:-}"
 vg="$vg --suppressions=$PWD/tools/valgrind.supp --log-file=$tmp/valgrind.log"
 echo "== tests and examples under valgrind (slow)"
 "${R:-R}" -d "$vg" --vanilla --no-echo -f tools/run-tests.R --args tests/testthat all 2>&1 \
@@ -46,9 +48,10 @@ if ! echo "$errors" | grep -qE 'ERROR SUMMARY: 0 errors'; then fail=1; fi
 if [ -n "$lost" ] && ! echo "$lost" | grep -qE 'definitely lost: 0 bytes'; then fail=1; fi
 if [ $fail -ne 0 ]; then
   echo "=== valgrind log (errors and leaks) ==="
-  # Each report is a block of lines that follows an empty "==pid==" line.
-  sed -n '/^==[0-9]*== *$/,/^==[0-9]*== *$/p' "$tmp/valgrind.log" \
-    | grep -vE 'HEAP SUMMARY|in use at exit|total heap usage' | head -n 300
+  # Each report is a block of lines between empty "==pid==" lines; show the
+  # blocks that are errors or leak records, not the summaries.
+  awk '/^==[0-9]+== *$/ { if (b ~ /Invalid|uninitialised|Mismatched|Syscall param|overlap|Argument|lost in loss record/) printf "%s", b; b = ""; next }
+       { b = b $0 "\n" }' "$tmp/valgrind.log" | head -n 300
 fi
 echo "valgrind: $(( $(date +%s) - start )) s"
 grep -E '^(tests|examples): ' "$tmp/run.log"
