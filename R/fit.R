@@ -64,8 +64,9 @@
 #' @param data A data frame in which to find the variables of `formula`;
 #'   by default the environment of `formula`.
 #' @param df Degrees of freedom of the baseline spline, a whole number of at
-#'   least 1 (default 3, two interior knots). Ignored when `knots` is given,
-#'   which sets `df = length(knots) + 1`.
+#'   least 1 (default 3, two interior knots). When `knots` is given, `df`
+#'   is `length(knots) + 1` and need not be given (a different value is an
+#'   error).
 #' @param knots Interior knots on the log-time scale, in increasing order,
 #'   strictly between the boundary knots; `numeric(0)` for none. Default:
 #'   chosen by the knot rule.
@@ -220,7 +221,8 @@ rp_control <- function(optimizer = c("nlminb", "BFGS"), rel_tol = 1e-10,
 #' @export
 print.rp_control <- function(x, ...) {
   cat("Royston-Parmar fitting settings\n")
-  utils::str(unclass(x), no.list = TRUE, give.head = FALSE)
+  values <- vapply(unclass(x), function(v) format(v), character(1))
+  cat(sprintf("  %-13s %s\n", names(values), values), sep = "")
   invisible(x)
 }
 
@@ -429,6 +431,12 @@ rp_model <- function(frame, spec, tvc, scale, control) {
   })
   names(tvc_knots) <- names(tvc)
 
+  spline_cols <- c("(Intercept)", paste0("rcs", seq_len(length(knots) - 1L)))
+  clash <- intersect(colnames(Z), spline_cols)
+  if (length(clash)) {
+    stop(sprintf(paste0("The covariate column %s has the name of a spline term; ",
+                        "rename the variable."), clash[1L]), call. = FALSE)
+  }
   X <- rp_design(logt, Z, knots, tvc_knots)
   dX <- rp_design(logt, Z, knots, tvc_knots, deriv = TRUE)
   delayed <- frame$entry > 0
@@ -541,35 +549,54 @@ rp_optimise <- function(model, init, control) {
   }
   if (obj$fn(theta0) < obj$fn(theta)) theta <- theta0
 
-  # Newton refinement; it also gives the Hessian for the variance. Once the
-  # decrement is tiny, a step moves theta by far less than the difference
-  # step of the Hessian, so the Hessian is kept rather than recomputed.
+  # Newton refinement; it also gives the Hessian for the variance. Near the
+  # maximum the gain of a step (half the decrement) falls below the rounding
+  # error of a sum over a million rows, so there a full step is accepted
+  # when it shrinks the decrement, which is computed from the gradient and
+  # stays accurate; further away, steps are halved until the value falls.
+  # Once the decrement is tiny, a step moves theta by far less than the
+  # difference step of the Hessian, so the Hessian is kept.
   H <- numeric_hessian(obj$gr, theta, control$hessian_step)
   decrement <- Inf
   newton <- 0L
-  repeat {
-    g <- obj$gr(theta)
+  newton_step <- function(H, g) {
     L <- tryCatch(chol(H), error = function(e) NULL)
-    if (is.null(L)) break
+    if (is.null(L)) return(NULL)
     step <- backsolve(L, forwardsolve(t(L), g))
-    decrement <- sum(g * step)
+    list(step = step, decrement = sum(g * step))
+  }
+  repeat {
+    nt <- newton_step(H, obj$gr(theta))
+    if (is.null(nt)) break
+    decrement <- nt$decrement
     if (decrement < control$tol || newton >= control$newton_steps) break
-    f0 <- obj$fn(theta)
-    t <- 1
+    newton <- newton + 1L
     moved <- FALSE
-    for (k in 1:30) {
-      cand <- theta - t * step
-      if (obj$fn(cand) <= f0) {
+    if (decrement < 1e-3) {
+      cand <- theta - nt$step
+      nc <- newton_step(H, obj$gr(cand))
+      if (!is.null(nc) && nc$decrement < decrement) {
         theta <- cand
         moved <- TRUE
-        break
       }
-      t <- t / 2
     }
-    newton <- newton + 1L
+    if (!moved) {
+      f0 <- obj$fn(theta)
+      t <- 1
+      for (k in 1:20) {
+        cand <- theta - t * nt$step
+        if (obj$fn(cand) < f0) {
+          theta <- cand
+          moved <- TRUE
+          break
+        }
+        t <- t / 2
+      }
+    }
     if (!moved) break
     if (decrement > 1e-6) H <- numeric_hessian(obj$gr, theta, control$hessian_step)
   }
+  L <- if (is.null(nt)) NULL else TRUE
   value <- obj$fn(theta)
   list(theta = theta, value = value, H = H, hessian_ok = !is.null(L),
        decrement = decrement, iterations = iterations + newton,
@@ -607,10 +634,15 @@ start_theta <- function(model, init) {
     }
     return(theta)
   }
-  delayed <- model$entry > 0
-  logt0 <- rep(-Inf, length(delayed))
-  logt0[delayed] <- log(model$entry[delayed])
-  na <- nelson_aalen(model$logt, logt0, model$event)
+  # A systematic sample of at most 1e5 rows estimates the cumulative hazard
+  # well enough for a start, at a fixed cost for large data.
+  n <- length(model$logt)
+  rows <- if (n > 1e5) unique(round(seq(1, n, length.out = 1e5))) else seq_len(n)
+  if (!any(model$event[rows] > 0)) rows <- seq_len(n)
+  entry <- model$entry[rows]
+  logt0 <- rep(-Inf, length(rows))
+  logt0[entry > 0] <- log(entry[entry > 0])
+  na <- nelson_aalen(model$logt[rows], logt0, model$event[rows])
   for (type in c("spline", "weibull")) {
     beta <- spline_start(na, model$knots, model$scale, p, type)
     theta <- as.vector(Tinv %*% beta)

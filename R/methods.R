@@ -156,7 +156,7 @@ print.summary.rp_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
                       signif.stars = signif.stars, na.print = "NA", ...)
   if (!is.null(x$ratios)) {
     cat("\n")
-    print(signif(x$ratios, digits))
+    print(x$ratios, digits = digits)
   } else if (is.null(x$ratio_label)) {
     cat("\nOn the normal scale exp(coef) is not a ratio of hazards or odds;",
         "the coefficients shift the probit of the failure probability.\n")

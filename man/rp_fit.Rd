@@ -29,8 +29,9 @@ interactions, transformations. The model always has an intercept.}
 by default the environment of \code{formula}.}
 
 \item{df}{Degrees of freedom of the baseline spline, a whole number of at
-least 1 (default 3, two interior knots). Ignored when \code{knots} is given,
-which sets \code{df = length(knots) + 1}.}
+least 1 (default 3, two interior knots). When \code{knots} is given, \code{df}
+is \code{length(knots) + 1} and need not be given (a different value is an
+error).}
 
 \item{knots}{Interior knots on the log-time scale, in increasing order,
 strictly between the boundary knots; \code{numeric(0)} for none. Default:

@@ -186,6 +186,8 @@ test_that("bad input gives errors that name the problem", {
          "`threads` must be a whole number of at least 1, not 0"),
     list(quote(rp_fit(S(time, status) ~ age, data = d, control = list())),
          "`control` must be made by rp_control"),
+    list(quote(rp_fit(S(time, status) ~ age + rcs1, data = transform(d, rcs1 = sex))),
+         "covariate column rcs1 has the name of a spline term"),
     list(quote(rp_control(tol = -1)), "`tol` must be a positive number"),
     list(quote(rp_control(knot_rule = "stpm2")), "`knot_rule` must be one of")
   )

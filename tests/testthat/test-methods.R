@@ -78,3 +78,13 @@ test_that("update, formula and model.frame rebuild the fit from its call", {
   expect_identical(levels(mf$ecog), c("good", "fair", "poor"))
   expect_equal(mf[[1]], survival::Surv(d$time, d$status), ignore_attr = TRUE)
 })
+
+test_that("print and summary output is stable", {
+  d <- lung_data()
+  fit <- rp_fit(survival::Surv(time, status) ~ age + ecog, data = d, df = 2,
+                threads = 1)
+  expect_snapshot({
+    fit
+    summary(fit)
+  })
+})
