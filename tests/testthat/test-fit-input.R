@@ -51,6 +51,7 @@ test_that("bad survival data gives a clear error or a documented result", {
          error = "collinear: k is"),
     # survival's Surv() itself warns about taking the range of nothing.
     list("no rows", f_right, d[0, ], error = "no observations", warning = "no non-missing"),
+    list("infinite covariate", f_right, edit(x[7] <- -Inf), error = "column x is -Inf in row 7"),
     list("missing time", f_right, edit(time[3] <- NA), same = d[-3, ]),
     list("missing time and na.fail", f_right, edit(time[3] <- NA), na.action = na.fail,
          error = "missing values"),
