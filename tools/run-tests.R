@@ -13,6 +13,8 @@ test_dir <- args[1L]
 what <- if (length(args) > 1L) args[2L] else "all"
 if (is.na(test_dir) || !dir.exists(test_dir)) stop("usage: run-tests.R TESTDIR [all|tests|examples]")
 
+# Plots of tests and examples go to a device that writes no file.
+options(device = function(...) grDevices::pdf(file = NULL, ...))
 lib <- dirname(find.package("tavrel"))
 cat("tavrel from", lib, "\n")
 ok <- TRUE
