@@ -15,10 +15,37 @@
 #' entry and exit by more than `1e-8` on the log scale) adds the penalty
 #' `1e10` to the value and nothing to the gradient.
 #'
-#' The sum uses the threads of RcppParallel; see
+#' @section Threads:
+#' The sum uses the threads of RcppParallel (TBB by default, TinyThread with
+#' `RCPP_PARALLEL_BACKEND = "tinythread"`); see
 #' [RcppParallel::setThreadOptions()] and the environment variables
-#' `RCPP_PARALLEL_NUM_THREADS` and `RCPP_PARALLEL_GRAIN_SIZE`. Different
-#' thread counts can change the result in the last bits only.
+#' `RCPP_PARALLEL_NUM_THREADS` and `RCPP_PARALLEL_GRAIN_SIZE`. Starting
+#' threads costs time (with TBB about 30 microseconds plus 4 per thread for
+#' each call, with TinyThread, which creates its threads on every call, about
+#' 100 microseconds plus 45 per further thread), so the number of threads
+#' follows the size of the call:
+#' * The routine estimates the time one thread needs (about 20, 45 or 60
+#'   nanoseconds per row on the hazard, odds and normal scale, plus 2 per
+#'   column of `beta`) and uses one thread for every 100 microseconds of
+#'   that work with TBB and for every 500 microseconds with TinyThread, but
+#'   never more than `RCPP_PARALLEL_NUM_THREADS` (when it is a positive
+#'   integer) or the number of processors. Calls that would get fewer than
+#'   two threads are summed on the calling thread: with 9 columns on the
+#'   hazard scale, fewer than about 5000 rows with TBB and 25000 with
+#'   TinyThread. Small data are therefore never slower with more threads.
+#' * With TBB the rows are split into chunks of at least 1024 rows, about 16
+#'   per thread, so that threads delayed by other work on the machine hand
+#'   rows to the others; with TinyThread into one chunk per thread.
+#' * A positive integer `RCPP_PARALLEL_GRAIN_SIZE` overrides all this: the
+#'   rows are then split into chunks of that many rows with RcppParallel's
+#'   own thread count, as RcppParallel documents. Zero, negative or
+#'   malformed values are ignored.
+#' * In a forked child process (e.g. of `parallel::mclapply()`), where the
+#'   TBB threads do not exist, the sum runs on the calling thread.
+#'
+#' Summation within a chunk follows the rows in order, so the result depends
+#' on the chunks only: different thread counts or grain sizes can change it
+#' in the last bits, and the same chunks give the same bits.
 #'
 #' @param beta Numeric vector of `p` coefficients.
 #' @param X Numeric matrix, one row per observation, at least `p` columns:

@@ -58,12 +58,43 @@ the last term only for rows with delayed entry (\code{entry > 0}), where
 undefined (an event with \eqn{\eta' \le 0}, or survival that rises between
 entry and exit by more than \code{1e-8} on the log scale) adds the penalty
 \code{1e10} to the value and nothing to the gradient.
-
-The sum uses the threads of RcppParallel; see
-\code{\link[RcppParallel:setThreadOptions]{RcppParallel::setThreadOptions()}} and the environment variables
-\code{RCPP_PARALLEL_NUM_THREADS} and \code{RCPP_PARALLEL_GRAIN_SIZE}. Different
-thread counts can change the result in the last bits only.
 }
+\section{Threads}{
+
+The sum uses the threads of RcppParallel (TBB by default, TinyThread with
+\code{RCPP_PARALLEL_BACKEND = "tinythread"}); see
+\code{\link[RcppParallel:setThreadOptions]{RcppParallel::setThreadOptions()}} and the environment variables
+\code{RCPP_PARALLEL_NUM_THREADS} and \code{RCPP_PARALLEL_GRAIN_SIZE}. Starting
+threads costs time (with TBB about 30 microseconds plus 4 per thread for
+each call, with TinyThread, which creates its threads on every call, about
+100 microseconds plus 45 per further thread), so the number of threads
+follows the size of the call:
+\itemize{
+\item The routine estimates the time one thread needs (about 20, 45 or 60
+nanoseconds per row on the hazard, odds and normal scale, plus 2 per
+column of \code{beta}) and uses one thread for every 100 microseconds of
+that work with TBB and for every 500 microseconds with TinyThread, but
+never more than \code{RCPP_PARALLEL_NUM_THREADS} (when it is a positive
+integer) or the number of processors. Calls that would get fewer than
+two threads are summed on the calling thread: with 9 columns on the
+hazard scale, fewer than about 5000 rows with TBB and 25000 with
+TinyThread. Small data are therefore never slower with more threads.
+\item With TBB the rows are split into chunks of at least 1024 rows, about 16
+per thread, so that threads delayed by other work on the machine hand
+rows to the others; with TinyThread into one chunk per thread.
+\item A positive integer \code{RCPP_PARALLEL_GRAIN_SIZE} overrides all this: the
+rows are then split into chunks of that many rows with RcppParallel's
+own thread count, as RcppParallel documents. Zero, negative or
+malformed values are ignored.
+\item In a forked child process (e.g. of \code{parallel::mclapply()}), where the
+TBB threads do not exist, the sum runs on the calling thread.
+}
+
+Summation within a chunk follows the rows in order, so the result depends
+on the chunks only: different thread counts or grain sizes can change it
+in the last bits, and the same chunks give the same bits.
+}
+
 \examples{
 X <- cbind(1, c(0.3, 1, 0.3))
 dX <- cbind(c(1.2, 0.8, 1), 0)

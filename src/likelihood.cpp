@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <Rmath.h>
@@ -100,6 +101,51 @@ inline EntryTerms entry_terms(double eta0, int scale) {
   return e;
 }
 
+// Rows per block of the worker. A block's slices of X, dX and X0 (p columns
+// of BLOCK_ROWS doubles each) are read from memory once, column by column,
+// while the linear predictors are formed, and are still in cache when the
+// gradient pass reads them again.
+constexpr std::size_t BLOCK_ROWS = 256;
+
+// Rows whose linear predictors are accumulated together in registers.
+constexpr std::size_t GROUP_ROWS = 8;
+
+// How far ahead of the current rows the predictor pass asks for X and dX:
+// the hardware prefetcher alone does not keep 2p column streams ahead.
+constexpr std::size_t PREFETCH_ROWS = 64;
+
+// Gradient elements that the gradient pass accumulates in a local array
+// rather than in grad itself: each worker's grad is a small heap block, and
+// writing it row after row would make threads whose blocks share a cache
+// line contend for it.
+constexpr std::size_t GRAD_TILE = 32;
+
+// What a row of a block adds to the gradient.
+enum RowKind : unsigned char { ROW_PENALISED, ROW_EVENT, ROW_CENSORED };
+
+// Per-row quantities of one block, filled by the first two passes of
+// RPLogLikGrad::add_block() and read by the gradient pass.
+struct BlockTerms {
+  double eta[BLOCK_ROWS];
+  double etap[BLOCK_ROWS];
+  double eta0[BLOCK_ROWS];      // rows with delayed entry only
+  double delta[BLOCK_ROWS];     // event weight (events only)
+  double dlog_hslope[BLOCK_ROWS];
+  double dlog_surv[BLOCK_ROWS];
+  double q[BLOCK_ROWS];         // entry-time d log S0 / d eta0 (delayed rows)
+  unsigned short delayed_rows[BLOCK_ROWS];
+  std::size_t n_delayed;
+  unsigned char kind[BLOCK_ROWS];
+  bool delayed[BLOCK_ROWS];
+};
+
+// acc[r] = acc[r] + col[r] * b for r < len: one more term, in column order,
+// of each row's dot product. Kept separate so that a call with the constant
+// BLOCK_ROWS compiles to a loop of known length.
+inline void add_column(double* acc, const double* col, double b, std::size_t len) {
+  for (std::size_t r = 0; r < len; ++r) acc[r] += col[r] * b;
+}
+
 struct RPLogLikGrad : public RcppParallel::Worker {
   const RcppParallel::RMatrix<double> X;
   const RcppParallel::RMatrix<double> dX;
@@ -124,53 +170,168 @@ struct RPLogLikGrad : public RcppParallel::Worker {
         event(other.event), logt(other.logt), beta(other.beta),
         scale(other.scale), loglik(0.0), grad(other.beta.length(), 0.0) {}
 
-  // Sum of row i of M times beta, in increasing column order.
-  inline double row_dot(const RcppParallel::RMatrix<double>& M, std::size_t i,
-                        std::size_t p) const {
-    double s = 0.0;
-    for (std::size_t k = 0; k < p; ++k) s += M(i, k) * beta[k];
-    return s;
+  // Rows are processed in blocks; within a block every accumulator (each
+  // row's eta, eta' and eta0, loglik, each grad[k]) receives its terms in the
+  // same order as a plain loop over rows would add them, so a chunk gives
+  // the same bits whatever the block size.
+  void operator()(std::size_t begin, std::size_t end) {
+    BlockTerms b;
+    for (std::size_t i0 = begin; i0 < end; i0 += BLOCK_ROWS) {
+      const std::size_t len = end - i0 < BLOCK_ROWS ? end - i0 : BLOCK_ROWS;
+      if (len == BLOCK_ROWS) {
+        add_block(i0, BLOCK_ROWS, b);
+      } else {
+        add_block(i0, len, b);
+      }
+    }
   }
 
-  void operator()(std::size_t begin, std::size_t end) {
+  inline void add_block(std::size_t i0, std::size_t len, BlockTerms& b) {
+    predictors(i0, len, b);
+    row_terms(i0, len, b);
+    gradient(i0, len, b);
+  }
+
+  // eta = X beta, eta' = dX beta and, for rows with delayed entry,
+  // eta0 = X0 beta; each sum starts at 0.0 and adds k = 0 ... p - 1 in turn.
+  inline void predictors(std::size_t i0, std::size_t len, BlockTerms& b) const {
     const std::size_t p = beta.length();
-    for (std::size_t i = begin; i < end; ++i) {
-      const double eta = row_dot(X, i, p);
-      const double etap = row_dot(dX, i, p);
-      const ScaleTerms T = scale_terms(eta, scale);
-      const bool delayed = entry[i] > 0;
+    const double* x = &X(i0, 0);
+    const double* dx = &dX(i0, 0);
+    const std::size_t nx = X.nrow(), ndx = dX.nrow();
+    std::size_t r = 0;
+    for (; r + GROUP_ROWS <= len; r += GROUP_ROWS) {
+      dot_group(x + r, nx, p, b.eta + r);
+      dot_group(dx + r, ndx, p, b.etap + r);
+    }
+    for (; r < len; ++r) {
+      double e = 0.0, ep = 0.0;
+      for (std::size_t k = 0; k < p; ++k) {
+        e += x[r + k * nx] * beta[k];
+        ep += dx[r + k * ndx] * beta[k];
+      }
+      b.eta[r] = e;
+      b.etap[r] = ep;
+    }
+    std::size_t nd = 0;
+    for (std::size_t r = 0; r < len; ++r) {
+      b.delayed[r] = entry[i0 + r] > 0;
+      if (b.delayed[r]) b.delayed_rows[nd++] = static_cast<unsigned short>(r);
+    }
+    b.n_delayed = nd;
+    for (std::size_t j = 0; j < nd; ++j) b.eta0[b.delayed_rows[j]] = 0.0;
+    for (std::size_t k = 0; k < p; ++k) {
+      for (std::size_t j = 0; j < nd; ++j) {
+        const std::size_t r = b.delayed_rows[j];
+        b.eta0[r] += X0(i0 + r, k) * beta[k];
+      }
+    }
+  }
+
+  // out[j] = sum_k m[j + k * stride] * beta[k] for GROUP_ROWS consecutive
+  // rows, the sums held in registers while the loop walks the columns.
+  inline void dot_group(const double* m, std::size_t stride, std::size_t p,
+                        double* out) const {
+    double acc[GROUP_ROWS];
+    for (std::size_t j = 0; j < GROUP_ROWS; ++j) acc[j] = 0.0;
+    for (std::size_t k = 0; k < p; ++k) {
+      const double* col = m + k * stride;
+      __builtin_prefetch(col + PREFETCH_ROWS);
+      const double bk = beta[k];
+      for (std::size_t j = 0; j < GROUP_ROWS; ++j) acc[j] += col[j] * bk;
+    }
+    for (std::size_t j = 0; j < GROUP_ROWS; ++j) out[j] = acc[j];
+  }
+
+  // The link terms, the checks and the contribution of each row, added to
+  // loglik in row order; records what the row adds to the gradient.
+  inline void row_terms(std::size_t i0, std::size_t len, BlockTerms& b) {
+    double ll = loglik;
+    for (std::size_t r = 0; r < len; ++r) {
+      const std::size_t i = i0 + r;
+      const ScaleTerms T = scale_terms(b.eta[r], scale);
       EntryTerms E = {0.0, 0.0};
-      double c;
-      if (delayed) {
-        E = entry_terms(row_dot(X0, i, p), scale);
+      b.kind[r] = ROW_PENALISED;
+      if (b.delayed[r]) {
+        E = entry_terms(b.eta0[r], scale);
         if (T.log_surv - E.log_surv0 > MONOTONE_TOL) {
-          loglik = PENALTY + loglik;
+          ll = PENALTY + ll;
           continue;
         }
       }
+      double c;
       if (event[i] > 0) {
-        const double delta = event[i];
+        const double etap = b.etap[r];
         if (etap <= 0) {
-          loglik = PENALTY + loglik;
+          ll = PENALTY + ll;
           continue;
         }
+        const double delta = event[i];
         c = ((std::log(etap) - logt[i]) + T.log_hslope) * delta + T.log_surv;
-        if (delayed) c = c - E.log_surv0;
-        for (std::size_t k = 0; k < p; ++k) {
-          double g = (dX(i, k) / etap + X(i, k) * T.dlog_hslope) * delta +
-                     X(i, k) * T.dlog_surv;
-          if (delayed) g = g - X0(i, k) * E.q;
-          grad[k] = g + grad[k];
-        }
+        if (b.delayed[r]) c = c - E.log_surv0;
+        b.kind[r] = ROW_EVENT;
+        b.delta[r] = delta;
+        b.dlog_hslope[r] = T.dlog_hslope;
       } else {
-        c = delayed ? T.log_surv - E.log_surv0 : T.log_surv;
-        for (std::size_t k = 0; k < p; ++k) {
-          double g = X(i, k) * T.dlog_surv;
-          if (delayed) g = g - X0(i, k) * E.q;
-          grad[k] = g + grad[k];
+        c = b.delayed[r] ? T.log_surv - E.log_surv0 : T.log_surv;
+        b.kind[r] = ROW_CENSORED;
+      }
+      b.dlog_surv[r] = T.dlog_surv;
+      b.q[r] = E.q;
+      ll = c + ll;
+    }
+    loglik = ll;
+  }
+
+  // grad[k] = g + grad[k] for the rows of the block in order, g being the
+  // derivative of the row's contribution in beta_k; penalised rows add
+  // nothing. Columns are taken GRAD_TILE at a time.
+  inline void gradient(std::size_t i0, std::size_t len, const BlockTerms& b) {
+    const std::size_t p = grad.size();
+    double acc[GRAD_TILE];
+    for (std::size_t k0 = 0; k0 < p; k0 += GRAD_TILE) {
+      const std::size_t nk = p - k0 < GRAD_TILE ? p - k0 : GRAD_TILE;
+      for (std::size_t j = 0; j < nk; ++j) acc[j] = grad[k0 + j];
+      gradient_tile(i0, len, k0, nk, b, acc);
+      for (std::size_t j = 0; j < nk; ++j) grad[k0 + j] = acc[j];
+    }
+  }
+
+  // acc[j] for column k0 + j, as in gradient().
+  inline void gradient_tile(std::size_t i0, std::size_t len, std::size_t k0,
+                            std::size_t nk, const BlockTerms& b, double* acc) const {
+    for (std::size_t r = 0; r < len; ++r) {
+      const std::size_t i = i0 + r;
+      const double dls = b.dlog_surv[r];
+      const double q = b.q[r];
+      if (b.kind[r] == ROW_EVENT) {
+        const double etap = b.etap[r];
+        const double dlh = b.dlog_hslope[r];
+        const double delta = b.delta[r];
+        if (b.delayed[r]) {
+          for (std::size_t j = 0; j < nk; ++j) {
+            const std::size_t k = k0 + j;
+            double g = (dX(i, k) / etap + X(i, k) * dlh) * delta + X(i, k) * dls;
+            g = g - X0(i, k) * q;
+            acc[j] = g + acc[j];
+          }
+        } else {
+          for (std::size_t j = 0; j < nk; ++j) {
+            const std::size_t k = k0 + j;
+            const double g = (dX(i, k) / etap + X(i, k) * dlh) * delta + X(i, k) * dls;
+            acc[j] = g + acc[j];
+          }
+        }
+      } else if (b.kind[r] == ROW_CENSORED) {
+        if (b.delayed[r]) {
+          for (std::size_t j = 0; j < nk; ++j) {
+            const std::size_t k = k0 + j;
+            acc[j] = (X(i, k) * dls - X0(i, k) * q) + acc[j];
+          }
+        } else {
+          for (std::size_t j = 0; j < nk; ++j) acc[j] = X(i, k0 + j) * dls + acc[j];
         }
       }
-      loglik = c + loglik;
     }
   }
 
@@ -187,6 +348,21 @@ struct RPLogLikGrad : public RcppParallel::Worker {
   Rcpp::stop("`%s` has %s %s; it needs at least %s, %s.", arg,
              std::to_string(static_cast<long long>(has)), what,
              std::to_string(static_cast<long long>(needs)), why);
+}
+
+// Whether any of x[0], ..., x[n - 1] is > 0, reading eight elements per
+// test so that the scan runs at memory speed.
+bool any_positive(const double* x, R_xlen_t n) {
+  R_xlen_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const bool hit = (x[i] > 0) | (x[i + 1] > 0) | (x[i + 2] > 0) | (x[i + 3] > 0) |
+                     (x[i + 4] > 0) | (x[i + 5] > 0) | (x[i + 6] > 0) | (x[i + 7] > 0);
+    if (hit) return true;
+  }
+  for (; i < n; ++i) {
+    if (x[i] > 0) return true;
+  }
+  return false;
 }
 
 // The worker reads X and dX over p columns for every row, entry, event and
@@ -207,9 +383,11 @@ void check_shapes(const Rcpp::NumericVector& beta, const Rcpp::NumericMatrix& X,
   if (logt.size() < n) stop_shape("logt", "elements", logt.size(), n, per_row);
   if (event.size() < n) stop_shape("event", "elements", event.size(), n, per_row);
 
-  bool any_delayed = false;
-  for (R_xlen_t i = 0; i < n && !any_delayed; ++i) any_delayed = entry[i] > 0;
-  if (!any_delayed) return;
+  // X0 is read only for rows with delayed entry, so a small X0 (1 x 1 when
+  // no row has delayed entry) is fine as long as no entry is positive. The
+  // scan is serial: skip it when X0 is large enough anyway.
+  if (X0.nrow() >= n && X0.ncol() >= p) return;
+  if (!any_positive(entry.begin(), n)) return;
   const char* delayed_rows =
       "one per row of `X`, because some rows have delayed entry (`entry` > 0)";
   const char* delayed_cols =
@@ -237,24 +415,104 @@ std::size_t env_grain_size() {
                          : static_cast<std::size_t>(value);
 }
 
-// Rows per chunk when the user has not chosen a grain size: enough work per
-// chunk to pay for scheduling it. Never 1, so that RcppParallel takes it as
-// an explicit request rather than falling back to the environment.
-constexpr std::size_t DEFAULT_GRAIN = 1024;
+// RCPP_PARALLEL_NUM_THREADS as a cap: a positive base-10 integer that fills
+// the whole value, else 0 (no cap: one thread per processor).
+std::size_t env_num_threads() {
+  const char* var = std::getenv("RCPP_PARALLEL_NUM_THREADS");
+  if (var == nullptr) return 0;
+  errno = 0;
+  char* end = nullptr;
+  const long value = std::strtol(var, &end, 10);
+  if (end == var || *end != '\0' || errno == ERANGE || value < 1) return 0;
+  return value > INT_MAX ? static_cast<std::size_t>(INT_MAX)
+                         : static_cast<std::size_t>(value);
+}
 
+bool tinythread_backend() {
+#if RCPP_PARALLEL_USE_TBB
+  const char* var = std::getenv("RCPP_PARALLEL_BACKEND");
+  return var != nullptr && std::strcmp(var, "tinythread") == 0;
+#else
+  return true;
+#endif
+}
+
+// Time one thread needs for a row, in nanoseconds, measured with the data in
+// cache: about 25 (hazard), 50 (odds) or 70 (normal) plus 2.5 per column,
+// a third more with delayed entry. The figures below are the low end, so that
+// the estimate errs towards fewer threads.
+double row_cost_ns(std::size_t p, int scale) {
+  const double link = scale == 0 ? 20.0 : scale == 1 ? 45.0 : 60.0;
+  return link + 2.0 * static_cast<double>(p);
+}
+
+// Work (in nanoseconds of one thread) that each thread must have before a
+// call uses it. TBB keeps its threads between calls and costs about
+// 30 us + 4 us per thread to start a reduction; TinyThread creates a thread
+// for every chunk, about 100 us for the first and 45 us for each further one.
+constexpr double TBB_WORK_PER_THREAD_NS = 100e3;
+constexpr double TINYTHREAD_WORK_PER_THREAD_NS = 500e3;
+
+// Rows per chunk with TBB: about CHUNKS_PER_THREAD chunks for every thread,
+// so that threads that start late or are slowed by other processes hand work
+// to the others, but never fewer than MIN_GRAIN rows.
+constexpr std::size_t CHUNKS_PER_THREAD = 16;
+constexpr std::size_t MIN_GRAIN = 1024;
+
+// How the sum over n rows is split.
+//
+// - A forked child (parallel::mclapply) sums on the calling thread: the
+//   thread pool does not survive fork().
+// - A valid RCPP_PARALLEL_GRAIN_SIZE (a positive integer) is passed on as it
+//   is, with RcppParallel's own thread count; 0, negative or malformed values
+//   are ignored, because RcppParallel would pass them on to its chunking,
+//   where the TinyThread splitter never advances.
+// - Otherwise the number of threads m is the estimated single-thread time of
+//   the call divided by the work each thread must have to pay for itself
+//   (TBB_WORK_PER_THREAD_NS, TINYTHREAD_WORK_PER_THREAD_NS), capped by
+//   RCPP_PARALLEL_NUM_THREADS or the processor count. With m < 2 the rows are
+//   summed on the calling thread: on this machine with p = 9 on the hazard
+//   scale that is n below about 5000 with TBB and 25000 with TinyThread. TBB
+//   gets m as its thread count and a grain of n / (16 m) rows (at least
+//   1024); TinyThread, which makes one thread per chunk, gets a grain of
+//   n / m rows, which makes m chunks. Neither grain is ever 1, the value
+//   that RcppParallel reads as "not set".
 void run_reduction(RPLogLikGrad& worker, std::size_t n) {
-  // Threads do not survive fork(): a forked child (parallel::mclapply) sums
-  // on the calling thread, as a single chunk would.
   if (RcppParallel::isProcessForkedChild()) {
     worker(0, n);
     return;
   }
   const std::size_t grain = env_grain_size();
-  if (grain == 0 && n <= DEFAULT_GRAIN) {
+  if (grain > 0) {
+    RcppParallel::parallelReduce(0, n, worker, grain);
+    return;
+  }
+  const bool tinythread = tinythread_backend();
+  const double work = static_cast<double>(n) * row_cost_ns(worker.grad.size(), worker.scale);
+  const double fit =
+      work / (tinythread ? TINYTHREAD_WORK_PER_THREAD_NS : TBB_WORK_PER_THREAD_NS);
+  const std::size_t cap = fit < 2 ? 1 : env_num_threads();
+  if (fit < 2 || cap == 1) {
     worker(0, n);
     return;
   }
-  RcppParallel::parallelReduce(0, n, worker, grain == 0 ? DEFAULT_GRAIN : grain);
+  // The processor count costs a read of /sys; ask only when it matters.
+  const std::size_t cores = cap > 0 ? 0 : std::thread::hardware_concurrency();
+  const std::size_t allowed = cap > 0 ? cap : (cores > 0 ? cores : 1);
+  const std::size_t m =
+      fit >= static_cast<double>(allowed) ? allowed : static_cast<std::size_t>(fit);
+  if (m < 2) {
+    worker(0, n);
+    return;
+  }
+  if (tinythread) {
+    RcppParallel::parallelReduce(0, n, worker, n / m);
+    return;
+  }
+  const std::size_t tbb_grain = n / (CHUNKS_PER_THREAD * m);
+  const int threads = m >= allowed && cap == 0 ? -1 : static_cast<int>(m);
+  RcppParallel::parallelReduce(0, n, worker, tbb_grain > MIN_GRAIN ? tbb_grain : MIN_GRAIN,
+                               threads);
 }
 
 }  // namespace

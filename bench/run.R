@@ -1,0 +1,471 @@
+# Benchmark of tavrel's likelihood routine and of rp_fit(), run by
+# `make bench` (never by the tests or R CMD check). Prints Markdown tables of
+# medians and ratios and writes them, with a description of the machine, to
+# bench/RESULTS.md.
+#
+#   Rscript bench/run.R              full grid, about 10-15 minutes
+#   BENCH_QUICK=1 Rscript bench/run.R  a short run (smaller n, one round)
+#
+# The thread counts of one configuration are timed in interleaved rounds
+# (see time_threads()), so that a change in the load of a shared machine
+# affects them alike; medians over the rounds are reported, and speed-ups
+# are medians of ratios within a round. The vectorised R code and the fits
+# are timed with bench::mark(). Ratios compare numbers from the same run.
+
+suppressPackageStartupMessages({
+  library(tavrel)
+  library(bench)
+  library(survival)
+})
+
+bench_dir <- local({
+  arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  if (length(arg)) dirname(normalizePath(sub("^--file=", "", arg[1L]))) else "bench"
+})
+source(file.path(bench_dir, "negloglik_r.R"))
+Rcpp::sourceCpp(file.path(bench_dir, "memread.cpp"), cacheDir = tempfile("bench-cpp"))
+
+quick <- !Sys.getenv("BENCH_QUICK") %in% c("", "0", "false", "FALSE")
+rounds_big <- if (quick) 3L else 5L
+rounds_small <- if (quick) 5L else 15L
+min_time <- if (quick) 0.1 else 0.25
+cores <- parallel::detectCores()
+all_threads <- RcppParallel::defaultNumThreads()
+threads <- unique(c(1L, 2L, 4L, all_threads))
+threads <- threads[threads <= all_threads]
+c_target <- min(cores, 16L)
+
+lines <- character()
+emit <- function(...) {
+  line <- paste0(...)
+  cat(line, "\n", sep = "")
+  lines <<- c(lines, line)
+}
+table_md <- function(df) {
+  emit("| ", paste(names(df), collapse = " | "), " |")
+  emit("|", paste(rep("---:", ncol(df)), collapse = "|"), "|")
+  for (i in seq_len(nrow(df))) {
+    emit("| ", paste(vapply(df[i, ], as.character, ""), collapse = " | "), " |")
+  }
+  emit("")
+}
+fmt_ms <- function(s) ifelse(is.na(s), "-", formatC(1000 * s, format = "fg", digits = 3))
+fmt_x <- function(r) ifelse(is.na(r), "-", sprintf("%.2f", r))
+fmt_mb <- function(b) ifelse(is.na(b), "-", sprintf("%.0f", b / 2^20))
+
+set_threads <- function(n) Sys.setenv(RCPP_PARALLEL_NUM_THREADS = as.character(n))
+restore <- local({
+  keep <- Sys.getenv(c("RCPP_PARALLEL_NUM_THREADS", "RCPP_PARALLEL_BACKEND",
+                       "RCPP_PARALLEL_GRAIN_SIZE"), unset = NA)
+  function() {
+    for (v in names(keep)) {
+      if (is.na(keep[[v]])) Sys.unsetenv(v) else do.call(Sys.setenv, as.list(keep[v]))
+    }
+  }
+})
+Sys.unsetenv("RCPP_PARALLEL_GRAIN_SIZE")
+
+med <- function(f, mt = min_time) {
+  as.numeric(bench::mark(f(), min_time = mt, min_iterations = 3, check = FALSE,
+                         memory = FALSE, filter_gc = FALSE, time_unit = "s")$median)
+}
+
+# Times of each function in `fs` at each thread count, measured in
+# `rounds` interleaved rounds: in every round each thread count (in random
+# order) runs a batch of calls long enough (about `batch_time` seconds) to
+# be timed with bench's high-resolution clock. Returns the medians over the
+# rounds (functions in rows, threads in columns) and, in attribute "ratio",
+# the median over rounds of each time over the one-thread time of the same
+# round, which cancels slow changes in the load of a shared machine.
+time_threads <- function(fs, ths = threads, rounds = 5L, batch_time = 0.05) {
+  set_threads(1)
+  batch <- vapply(fs, function(f) {
+    f()
+    t <- as.numeric(bench::hires_time())
+    f()
+    one <- as.numeric(bench::hires_time()) - t
+    max(1L, as.integer(ceiling(batch_time / max(one, 1e-6))))
+  }, 1L)
+  out <- array(NA_real_, c(length(fs), length(ths), rounds))
+  for (r in seq_len(rounds)) {
+    for (j in sample(seq_along(ths))) {
+      set_threads(ths[j])
+      for (i in seq_along(fs)) {
+        f <- fs[[i]]
+        t0 <- as.numeric(bench::hires_time())
+        for (b in seq_len(batch[i])) f()
+        out[i, j, r] <- (as.numeric(bench::hires_time()) - t0) / batch[i]
+      }
+    }
+  }
+  m <- apply(out, c(1, 2), median)
+  dim(m) <- c(length(fs), length(ths))
+  dimnames(m) <- list(names(fs), as.character(ths))
+  ratio <- m
+  for (i in seq_along(fs)) for (j in seq_along(ths)) {
+    ratio[i, j] <- median(out[i, j, ] / out[i, 1, ])
+  }
+  attr(m, "ratio") <- ratio
+  m
+}
+
+# A design like rp_fit()'s: an intercept, spline-like columns and covariates;
+# dX has a zero intercept column and positive slopes, so eta' > 0. Half of
+# the rows are events; with `delayed`, 30% of the rows enter late, at a
+# predictor below the exit one (survival falls between entry and exit).
+make_problem <- function(n, p, delayed = FALSE, seed = 1) {
+  set.seed(seed)
+  X <- matrix(rnorm(n * p, sd = 0.3), n)
+  X[, 1] <- 1
+  dX <- matrix(runif(n * p, 0.2, 1), n)
+  dX[, 1] <- 0
+  beta <- c(-1, rep(0.5 / p, p - 1))
+  entry <- if (delayed) as.numeric(runif(n) < 0.3) else numeric(n)
+  X0 <- if (delayed) {
+    X0 <- X
+    X0[, -1] <- X0[, -1] - 0.5
+    X0
+  } else {
+    matrix(0)
+  }
+  list(beta = beta, X = X, dX = dX, X0 = X0, entry = entry, logt = rnorm(n),
+       event = as.numeric(runif(n) < 0.5))
+}
+
+lik_fun <- function(pr, scale) {
+  force(pr)
+  function() rp_negloglik(pr$beta, pr$X, pr$dX, pr$X0, pr$entry, pr$logt, pr$event, scale)
+}
+floor_fun <- function(pr) {
+  force(pr)
+  p <- length(pr$beta)
+  n <- nrow(pr$X)
+  function() {
+    th <- as.integer(Sys.getenv("RCPP_PARALLEL_NUM_THREADS"))
+    read_floor(pr$X, pr$dX, p, max(1024L, as.integer(n %/% (16L * th))))
+  }
+}
+r_fun <- function(pr, scale) {
+  force(pr)
+  function() negloglik_r(pr$beta, pr$X, pr$dX, pr$X0, pr$entry, pr$logt, pr$event, scale)
+}
+
+# --- the machine ----------------------------------------------------------
+
+cpu_model <- tryCatch({
+  x <- grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)
+  if (length(x)) trimws(sub("^[^:]*:", "", x[1L])) else NA_character_
+}, error = function(e) NA_character_)
+mem_gb <- tryCatch({
+  x <- grep("^MemTotal", readLines("/proc/meminfo"), value = TRUE)
+  as.numeric(gsub("[^0-9]", "", x)) / 2^20
+}, error = function(e) NA_real_)
+loadavg <- function() {
+  tryCatch(paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " "),
+           error = function(e) "unknown")
+}
+backend <- Sys.getenv("RCPP_PARALLEL_BACKEND", "tbb")
+load_start <- loadavg()
+
+emit("# tavrel benchmark", if (quick) " (quick run)" else "")
+emit("")
+emit("- Date: ", format(Sys.time(), tz = "UTC", usetz = TRUE))
+emit("- CPU: ", cpu_model, "; ", cores, " cores; ",
+     if (is.na(mem_gb)) "memory unknown" else sprintf("%.0f GiB memory", mem_gb))
+emit("- ", R.version.string, "; tavrel ", format(packageVersion("tavrel")),
+     "; RcppParallel ", format(packageVersion("RcppParallel")), ", backend ", backend,
+     " (TinyThread rows below where marked); all threads = ", all_threads)
+emit("- BLAS: ", tryCatch(La_library(), error = function(e) "unknown"))
+emit("- Load average at start: ", load_start)
+emit("")
+emit("Times are medians in ms. \"xN\" columns are speed-ups over one thread; ",
+     "\"/floor\" is the time over the time of a compiled loop that only reads `X` ",
+     "and `dX` with the same threads (`bench/memread.cpp`); \"R/1\" is the time of ",
+     "the vectorised R implementation (`bench/negloglik_r.R`) over one thread.")
+emit("")
+
+# How well does the machine itself scale? A loop of exp() and divisions
+# with no memory traffic, on the same threads.
+ceil_t <- time_threads(list(busy = function() busy_loop(2e7)), rounds = rounds_big)
+ceil_x <- 1 / attr(ceil_t, "ratio")[1, ]
+emit("Compute ceiling (a parallel loop of `exp()` and divisions, no memory traffic): ",
+     paste(sprintf("x%.1f at %s threads", ceil_x[-1], names(ceil_x)[-1]), collapse = ", "),
+     ".")
+emit("")
+
+# --- likelihood and gradient ----------------------------------------------
+
+lik_rows <- list()
+run_lik <- function(n, p, scale, delayed, with_r = TRUE) {
+  pr <- make_problem(n, p, delayed)
+  fs <- list(lik = lik_fun(pr, scale), floor = floor_fun(pr))
+  tt <- time_threads(fs, rounds = rounds_big)
+  ratio <- attr(tt, "ratio")
+  r_time <- NA_real_
+  if (with_r) {
+    set_threads(1)
+    chk <- all.equal(r_fun(pr, scale)(), lik_fun(pr, scale)(), tolerance = 1e-8)
+    if (!isTRUE(chk)) warning("R and compiled likelihoods differ: ", chk)
+    r_time <- med(r_fun(pr, scale), mt = if (n >= 1e6) 1 else min_time)
+  }
+  one <- tt["lik", "1"]
+  all <- tt["lik", as.character(all_threads)]
+  row <- data.frame(n = format(n, scientific = TRUE), p = p, scale = scale,
+                    entry = if (delayed) "30%" else "none", check.names = FALSE)
+  for (th in colnames(tt)) row[[paste0(th, " thr")]] <- fmt_ms(tt["lik", th])
+  for (th in colnames(tt)[-1]) row[[paste0("x", th)]] <- fmt_x(1 / ratio["lik", th])
+  row[["/floor 1"]] <- fmt_x(one / tt["floor", "1"])
+  row[["/floor all"]] <- fmt_x(all / tt["floor", as.character(all_threads)])
+  row[["R/1"]] <- fmt_x(r_time / one)
+  lik_rows[[length(lik_rows) + 1L]] <<- list(
+    n = n, p = p, scale = scale, delayed = delayed, one = one, all = all,
+    speedup = 1 / ratio["lik", as.character(all_threads)],
+    floor_all = tt["floor", as.character(all_threads)], r = r_time, row = row)
+  cat(sprintf("  [likelihood n = %g, p = %d, %s, entry %s done; load %s]\n",
+              n, p, scale, if (delayed) "30%" else "none", loadavg()))
+  invisible(row)
+}
+
+big <- if (quick) 1e5 else 1e6
+emit("## Likelihood and gradient: n sweep (p = 9, hazard scale, no delayed entry)")
+emit("")
+ns <- if (quick) c(1e3, 1e4, 1e5) else c(1e3, 1e4, 1e5, 1e6, 1e7)
+rows <- lapply(ns, function(n) run_lik(n, 9, "hazard", FALSE, with_r = n <= 1e6))
+table_md(do.call(rbind, rows))
+
+emit(sprintf("## Likelihood and gradient at n = %s: columns, scales, delayed entry", format(big)))
+emit("")
+grid <- expand.grid(p = c(5, 9, 20), scale = c("hazard", "odds", "normal"),
+                    delayed = c(FALSE, TRUE), stringsAsFactors = FALSE)
+if (quick) grid <- grid[grid$p == 9, ]
+rows <- lapply(seq_len(nrow(grid)), function(i) {
+  run_lik(big, grid$p[i], grid$scale[i], grid$delayed[i])
+})
+table_md(do.call(rbind, rows))
+
+# --- small data, both backends --------------------------------------------
+
+emit("## Small data: all threads against one thread, both backends")
+emit("")
+emit("The routine sums small calls on the calling thread (see `?rp_negloglik`); ",
+     "\"worst\" is the largest time with 2, 4 or all threads over the time with one ",
+     "(median over ", rounds_small, " interleaved rounds of the ratio within a round).")
+emit("")
+small_rows <- list()
+for (be in c("tbb", "tinythread")) {
+  Sys.setenv(RCPP_PARALLEL_BACKEND = be)
+  for (n in c(1e3, 3e3, 1e4)) for (p in c(5, 9, 20)) for (scale in c("hazard", "normal")) {
+    pr <- make_problem(n, p, FALSE)
+    tt <- time_threads(list(lik = lik_fun(pr, scale)), rounds = rounds_small,
+                       batch_time = 0.02)
+    worst <- max(attr(tt, "ratio")[1, -1])
+    row <- data.frame(backend = be, n = format(n, scientific = TRUE), p = p, scale = scale)
+    for (th in colnames(tt)) row[[paste0(th, " thr")]] <- fmt_ms(tt[1, th])
+    row$worst <- fmt_x(worst)
+    small_rows[[length(small_rows) + 1L]] <- list(backend = be, worst = worst, row = row)
+  }
+}
+Sys.setenv(RCPP_PARALLEL_BACKEND = backend)
+table_md(do.call(rbind, lapply(small_rows, `[[`, "row")))
+
+# --- full fits ------------------------------------------------------------
+
+has_fit <- exists("rp_fit", envir = asNamespace("tavrel"), inherits = FALSE)
+has_flexsurv <- requireNamespace("flexsurv", quietly = TRUE)
+has_rstpm2 <- requireNamespace("rstpm2", quietly = TRUE)
+if (has_rstpm2) suppressPackageStartupMessages(library(rstpm2))  # nsx() in formulas
+
+make_surv <- function(n, seed = 2) {
+  set.seed(seed)
+  d <- data.frame(x1 = rnorm(n), x2 = rbinom(n, 1, 0.4), x3 = runif(n))
+  lp <- 0.5 * d$x1 - 0.4 * d$x2 + 0.3 * d$x3
+  t <- (-log(runif(n)) / exp(lp - 2))^(1 / 1.3)
+  cens <- runif(n, 0, 2 * stats::median(t))
+  d$time <- pmin(t, cens)
+  d$status <- as.numeric(t <= cens)
+  d
+}
+
+# Wall time (one run at 10^6 rows, else the median of three), R's
+# allocations during a fit (bench's mem_alloc) and the peak of R's vector
+# heap during a fit above what was in use before it (gc()'s "max used").
+fit_cost <- function(f, reps) {
+  value <- NULL
+  keep <- function() value <<- f()
+  before <- gc(reset = TRUE)
+  m <- bench::mark(keep(), iterations = reps, check = FALSE, memory = TRUE,
+                   filter_gc = FALSE, time_unit = "s")
+  after <- gc()
+  peak <- (after["Vcells", "max used"] - before["Vcells", "used"]) * 8
+  list(time = as.numeric(m$median), mem = as.numeric(m$mem_alloc), peak = peak,
+       value = value)
+}
+
+fit_rows <- list()
+fit_res <- list()
+if (has_fit) {
+  emit("## Full fits: rp_fit() against survreg, flexsurvspline and stpm2")
+  emit("")
+  emit("Three covariates; Weibull-like data with 40-50% censoring. rp_fit() with all ",
+       "threads. \"alloc\" is R's allocation during one fit (bench's `mem_alloc`), ",
+       "\"peak\" the peak of R's vector heap during the fit above its use before ",
+       "(`gc()`'s max used, the data frame excluded), \"peak/data\" that over the bytes ",
+       "of rp_fit()'s `X`, `dX` and `X0`. ",
+       "\"dlogL\" is the peer's log-likelihood minus rp_fit()'s (time scale). ",
+       "df = 1 is the Weibull model, the same model as survreg's.")
+  emit("")
+  set_threads(all_threads)
+  fit_ns <- if (quick) c(1e4, 1e5) else c(1e4, 1e5, 1e6)
+  for (n in fit_ns) {
+    d <- make_surv(n)
+    reps <- if (n >= 1e6) 1L else 3L
+    for (df in c(1, 5)) {
+      fml <- Surv(time, status) ~ x1 + x2 + x3
+      ours <- fit_cost(function() rp_fit(fml, data = d, df = df), reps)
+      fit <- ours$value
+      data_bytes <- 8 * n * 2 * length(coef(fit)) + 8
+      add <- function(tool, res, ll) {
+        fit_rows[[length(fit_rows) + 1L]] <<- data.frame(
+          n = format(n, scientific = TRUE), df = df, tool = tool,
+          `time s` = sprintf("%.3f", res$time), `alloc MB` = fmt_mb(res$mem),
+          `peak MB` = fmt_mb(res$peak),
+          `peak/data` = if (tool == "rp_fit") fmt_x(res$peak / data_bytes) else "-",
+          `time/rp_fit` = fmt_x(res$time / ours$time),
+          dlogL = if (is.na(ll)) "-" else sprintf("%.2e", ll - fit$loglik),
+          check.names = FALSE)
+        fit_res[[length(fit_res) + 1L]] <<- list(n = n, df = df, tool = tool,
+          time = res$time, ratio = res$time / ours$time, mem = res$mem, peak = res$peak,
+          data_bytes = data_bytes, dll = ll - fit$loglik, ll = ll, ours_ll = fit$loglik)
+      }
+      add("rp_fit", ours, fit$loglik)
+      if (df == 1) {
+        sr <- fit_cost(function() survreg(fml, data = d, dist = "weibull"), reps)
+        add("survreg", sr, sr$value$loglik[2])
+      }
+      # Same knots as rp_fit's (log-time scale, boundaries included).
+      kn <- fit$knots
+      inner <- if (length(kn) > 2) kn[-c(1, length(kn))] else NULL
+      # flexsurvspline takes minutes at 10^6 rows: only the df = 5 fit there.
+      if (has_flexsurv && (df == 5 || n <= 1e5)) {
+        fs <- tryCatch(fit_cost(function() {
+          flexsurv::flexsurvspline(fml, data = d, k = length(inner), knots = inner,
+                                   bknots = kn[c(1, length(kn))], scale = "hazard")
+        }, 1L), error = function(e) NULL)
+        if (!is.null(fs)) add("flexsurvspline", fs, fs$value$loglik)
+      }
+      if (has_rstpm2 && (df == 5 || n <= 1e5)) {
+        bk <- kn[c(1, length(kn))]
+        sfml <- ~ nsx(log(time), knots = inner, Boundary.knots = bk)
+        st <- tryCatch(fit_cost(function() {
+          rstpm2::stpm2(fml, data = d, smooth.formula = sfml)
+        }, 1L), error = function(e) {
+          message("stpm2 failed: ", conditionMessage(e))
+          NULL
+        })
+        if (!is.null(st)) add("stpm2", st, -st$value@min)  # mle2's minimum of -logL
+      }
+      cat(sprintf("  [fits n = %g, df = %d done; load %s]\n", n, df, loadavg()))
+    }
+  }
+  table_md(do.call(rbind, fit_rows))
+
+  # rp_fit() on small data: all threads against one, both backends.
+  emit("### rp_fit() on small data, all threads against one")
+  emit("")
+  small_fit_rows <- list()
+  for (be in c("tbb", "tinythread")) {
+    Sys.setenv(RCPP_PARALLEL_BACKEND = be)
+    for (n in c(1e3, 1e4)) {
+      d <- make_surv(n)
+      tt <- time_threads(list(fit = function() rp_fit(Surv(time, status) ~ x1 + x2 + x3,
+                                                      data = d, df = 5)),
+                         ths = c(1L, all_threads), rounds = rounds_small, batch_time = 0.1)
+      worst <- attr(tt, "ratio")[1, 2]
+      small_fit_rows[[length(small_fit_rows) + 1L]] <- list(
+        backend = be, worst = worst,
+        row = data.frame(backend = be, n = format(n, scientific = TRUE), df = 5,
+                         `1 thr` = fmt_ms(tt[1, 1]), `all thr` = fmt_ms(tt[1, 2]),
+                         `all/1` = fmt_x(worst), check.names = FALSE))
+    }
+  }
+  Sys.setenv(RCPP_PARALLEL_BACKEND = backend)
+  table_md(do.call(rbind, lapply(small_fit_rows, `[[`, "row")))
+} else {
+  emit("## Full fits")
+  emit("")
+  emit("rp_fit() is not in this build of tavrel; fits were not run.")
+  emit("")
+}
+
+# --- targets --------------------------------------------------------------
+
+verdict <- function(ok) if (isTRUE(ok)) "met" else if (is.na(ok)) "not measured" else "MISSED"
+emit("## Targets")
+emit("")
+pick <- Filter(function(r) r$n == big && r$p == 9 && r$scale == "hazard" && !r$delayed,
+               lik_rows)[[1]]
+sp <- pick$speedup
+fl <- pick$all / pick$floor_all
+emit(sprintf("- n = %s, p = 9, all %d threads: speed-up x%.2f over one thread, target x%.1f (0.6 c, c = %d): %s%s.",
+             format(big), all_threads, sp, 0.6 * c_target, c_target, verdict(sp >= 0.6 * c_target),
+             if (sp < 0.6 * c_target) sprintf(", short by %.0f%%", 100 * (1 - sp / (0.6 * c_target))) else ""))
+emit(sprintf("  The same machine's compute ceiling (loop without memory traffic) was x%.1f at %d threads in this run.",
+             ceil_x[[as.character(all_threads)]], all_threads))
+emit(sprintf("- n = %s, p = 9, all threads: %.2f times the memory-read floor, target at most 2: %s.",
+             format(big), fl, verdict(fl <= 2)))
+worst_small <- vapply(c("tbb", "tinythread"), function(be) {
+  max(vapply(Filter(function(r) r$backend == be, small_rows), `[[`, 0, "worst"))
+}, 0)
+emit(sprintf("- n <= 10^4 through rp_negloglik(): worst ratio of 2, 4 or all threads to one thread %.2f (TBB), %.2f (TinyThread); target at most 1.10: %s.",
+             worst_small[1], worst_small[2], verdict(all(worst_small <= 1.10))))
+if (has_fit) {
+  wf <- vapply(c("tbb", "tinythread"), function(be) {
+    max(vapply(Filter(function(r) r$backend == be, small_fit_rows), `[[`, 0, "worst"))
+  }, 0)
+  emit(sprintf("- n <= 10^4 through rp_fit(): all threads over one thread %.2f (TBB), %.2f (TinyThread); target at most 1.10: %s.",
+               wf[1], wf[2], verdict(all(wf <= 1.10))))
+}
+rx <- pick$r / pick$one
+emit(sprintf("- One thread against vectorised R at n = %s: x%.1f, target x30: %s.",
+             format(big), rx, verdict(rx >= 30)))
+if (has_fit) {
+  top <- max(fit_ns)
+  get_fit <- function(tool, df) Filter(function(r) r$n == top && r$df == df && r$tool == tool, fit_res)
+  sr <- get_fit("survreg", 1)
+  if (length(sr)) {
+    sr <- sr[[1]]
+    rel <- abs(sr$dll) / abs(sr$ours_ll)
+    emit(sprintf("- rp_fit(df = 1) at n = %s: x%.1f faster than survreg, target x5: %s; log-likelihood relative difference %.1e, target 1e-6: %s.",
+                 format(top), sr$ratio, verdict(sr$ratio >= 5), rel, verdict(rel <= 1e-6)))
+  }
+  for (peer in c("flexsurvspline", "stpm2")) {
+    target <- if (peer == "flexsurvspline") 20 else 5
+    for (n in intersect(c(1e5, 1e6), fit_ns)) {
+      r <- Filter(function(r) r$n == n && r$df == 5 && r$tool == peer, fit_res)
+      if (length(r)) {
+        emit(sprintf("- rp_fit(df = 5) at n = %s: x%.1f faster than %s, target x%d: %s (dlogL %.1e).",
+                     format(n), r[[1]]$ratio, peer, target, verdict(r[[1]]$ratio >= target), r[[1]]$dll))
+      } else {
+        emit(sprintf("- rp_fit(df = 5) against %s at n = %s: not measured (%s not installed).",
+                     peer, format(n), if (peer == "flexsurvspline") "flexsurv" else "rstpm2"))
+      }
+    }
+  }
+  ours <- Filter(function(r) r$n == top && r$tool == "rp_fit", fit_res)
+  mm <- max(vapply(ours, function(r) r$peak / r$data_bytes, 0))
+  emit(sprintf("- Peak memory of rp_fit() at n = %s: %.2f times the bytes of X, dX and X0 (largest over df), target at most 2.5: %s.",
+               format(top), mm, verdict(mm <= 2.5)))
+}
+emit("")
+emit("Load average at the end: ", loadavg(), ".")
+
+notes <- file.path(bench_dir, "NOTES.md")
+if (file.exists(notes)) {
+  emit("")
+  for (line in readLines(notes)) emit(line)
+}
+
+restore()
+out_file <- file.path(bench_dir, if (quick) "RESULTS-quick.md" else "RESULTS.md")
+writeLines(lines, out_file)
+cat("Wrote ", out_file, "\n", sep = "")
