@@ -40,7 +40,7 @@ bench: install
 sanitize: deps
 	bash tools/sanitize.sh
 
-valgrind: install
+valgrind: deps
 	bash tools/valgrind.sh
 
 fuzz: deps

@@ -399,6 +399,15 @@ rp_frame <- function(mf) {
   contrasts <- attr(Z, "contrasts")
   rownames(Z) <- NULL
   Z <- Z[, colnames(Z) != "(Intercept)", drop = FALSE]
+  # An infinite covariate would otherwise surface as a misleading
+  # "collinear" error from the conditioning of the design.
+  bad <- which(!is.finite(Z), arr.ind = TRUE)
+  if (length(bad)) {
+    stop(sprintf(paste0("Covariates must be finite, but column %s is %s in ",
+                        "row %d."), colnames(Z)[bad[1L, 2L]],
+                 format(Z[bad[1L, 1L], bad[1L, 2L]]), bad[1L, 1L]),
+         call. = FALSE)
+  }
   list(time = as.double(time), entry = as.double(entry),
        status = as.double(status), Z = Z, y = Y, terms = mt,
        xlevels = stats::.getXlevels(mt, mf), contrasts = contrasts,

@@ -1,0 +1,265 @@
+# Random calls of the two registered routines, run in a process of its own
+# (a crash must end this process, not the caller's). Used by test-fuzz.R
+# and by tools/fuzz.sh.
+#
+#   Rscript fuzz-driver.R SEED CALLS [PROGRESS_FILE [THREADS]]
+#   Rscript fuzz-driver.R SEED replay CASE     # print the arguments of one case
+#
+# Every call gets arguments of random types (numeric-like, character, list,
+# NULL, environment, function, symbol), lengths and shapes (0, 1, too few
+# rows or columns, longer than needed) and values (NaN, +-Inf, +-1e308, NA,
+# subnormals), and random RcppParallel settings (backend, grain size,
+# thread count). The driver predicts from the arguments alone whether the
+# call must succeed: every argument convertible (double, integer, logical,
+# complex or raw data; a matrix where a matrix is expected; a single value
+# for a scalar) and every size at least what the routine reads. A call that
+# succeeds must return a result of the documented shape, and it must
+# succeed exactly when predicted; a likelihood result must also agree with
+# the same call on arguments cut to exactly the rows and columns it may read. Case i is generated from seed SEED + i, so
+# a failing or crashing case can be replayed alone.
+#
+# THREADS is the largest thread count drawn (default 2).
+args <- commandArgs(trailingOnly = TRUE)
+seed <- as.integer(args[1L])
+replay <- identical(args[2L], "replay")
+calls <- if (replay) 1L else as.integer(args[2L])
+first <- if (replay) as.integer(args[3L]) else 1L
+progress <- if (!replay && length(args) >= 3L && nzchar(args[3L])) args[3L] else ""
+max_threads <- if (!replay && length(args) >= 4L) as.integer(args[4L]) else 2L
+stopifnot(!is.na(seed), !is.na(calls), !is.na(first))
+suppressPackageStartupMessages(library(tavrel))
+
+special <- c(NaN, Inf, -Inf, 1e308, -1e308, NA, 0, -0, 5e-324, 1, -1, 2.5)
+
+rnum <- function(k) {
+  v <- rnorm(k)
+  if (k > 0 && runif(1) < 0.4) {
+    at <- sample.int(k, sample.int(k, 1L))
+    v[at] <- special[sample.int(length(special), length(at), replace = TRUE)]
+  }
+  v
+}
+
+# A non-numeric object, of a type no routine accepts.
+rforeign <- function(k) {
+  switch(sample.int(7L, 1L),
+         NULL,
+         as.character(rnum(k)),
+         as.list(rnum(k)),
+         new.env(),
+         function(x) x,
+         sum,
+         quote(a_symbol))
+}
+
+# Numeric-like data of a random storage mode (all accepted by the routines).
+rtyped <- function(v) {
+  switch(sample(c("double", "double", "integer", "logical", "complex", "raw"), 1L),
+         double = v,
+         integer = suppressWarnings(as.integer(v)),
+         logical = v > 0,
+         complex = complex(real = v, imaginary = rep(if (runif(1) < 0.5) 0 else 1, length(v))),
+         raw = as.raw(ifelse(is.finite(v), abs(v) %% 256, 0)))
+}
+
+# A size near `m`: mostly m, sometimes one of the sizes that break things.
+# `mut` is the chance, drawn once per case, that any one size or type is
+# broken, so that some cases are valid calls and others break one or many
+# arguments.
+mut <- 0.1
+rsize <- function(m, extra = integer()) {
+  if (runif(1) >= mut) return(m)
+  max(0L, sample(c(0L, 1L, 2L, m - 1L, m + 1L, m + 5L, extra), 1L))
+}
+
+rvector <- function(len, foreign = mut / 3) {
+  if (runif(1) < foreign) return(rforeign(len))
+  v <- rtyped(rnum(len))
+  if (runif(1) < mut / 3) v <- matrix(v, nrow = 1L)   # a matrix is a vector too
+  v
+}
+
+rmatrix <- function(nr, nc, foreign = mut / 3) {
+  u <- runif(1)
+  if (u < foreign) return(rforeign(nr * nc))
+  if (u < 2 * foreign) return(rtyped(rnum(nr * nc)))            # not a matrix
+  if (u < 2.5 * foreign) return(as.data.frame(matrix(rnum(nr * nc), nr, nc)))
+  if (u < 3 * foreign && nr * nc > 0) return(matrix(as.list(rnum(nr * nc)), nr, nc))
+  if (u < 3.2 * foreign) return(array(rnum(nr * nc * 2L), c(nr, nc, 2L)))
+  v <- rtyped(rnum(nr * nc))
+  dim(v) <- c(nr, nc)
+  v
+}
+
+rscalar <- function(valid) {
+  u <- runif(1)
+  if (u >= mut) return(valid[[sample.int(length(valid), 1L)]])
+  u <- runif(1)
+  if (u < 0.5) return(rtyped(sample(c(NA, NaN, 1e300, -7, 2.7, -1e10, 3, 0), 1L)))
+  if (u < 0.8) return(rtyped(rnum(sample(c(0L, 2L, 3L), 1L))))
+  rforeign(1L)
+}
+
+# --- prediction -------------------------------------------------------------
+
+numeric_like <- function(x) typeof(x) %in% c("double", "integer", "logical", "complex", "raw")
+as_matrix_ok <- function(x) numeric_like(x) && length(dim(x)) == 2L
+as_scalar_ok <- function(x) numeric_like(x) && length(x) == 1L
+as_dbl <- function(x) suppressWarnings(as.double(if (is.complex(x)) Re(x) else x))
+
+predict_basis <- function(a) {
+  numeric_like(a$x) && numeric_like(a$knots) && as_scalar_ok(a$deriv) &&
+    length(a$knots) >= 2L
+}
+
+predict_negloglik <- function(a) {
+  vec <- c("beta", "entry", "logt", "event")
+  mat <- c("X", "dX", "X0")
+  if (!all(vapply(a[vec], numeric_like, logical(1)))) return(FALSE)
+  if (!all(vapply(a[mat], as_matrix_ok, logical(1)))) return(FALSE)
+  if (!as_scalar_ok(a$scale)) return(FALSE)
+  p <- length(a$beta); n <- nrow(a$X)
+  if (ncol(a$X) < p || ncol(a$dX) < p || nrow(a$dX) < n) return(FALSE)
+  if (length(a$entry) < n || length(a$logt) < n || length(a$event) < n) return(FALSE)
+  delayed <- isTRUE(any(as_dbl(a$entry[seq_len(n)]) > 0, na.rm = TRUE))
+  !delayed || (nrow(a$X0) >= n && ncol(a$X0) >= p)
+}
+
+check_basis <- function(r, a) {
+  is.double(r) && is.matrix(r) && is.null(dimnames(r)) &&
+    identical(dim(r), c(length(a$x), length(a$knots) - 1L))
+}
+
+check_negloglik <- function(r, a) {
+  is.list(r) && identical(names(r), c("value", "gradient")) &&
+    is.double(r$value) && length(r$value) == 1L &&
+    is.double(r$gradient) && length(r$gradient) == length(a$beta)
+}
+
+# The same call with every argument cut to what the routine may read, as
+# plain doubles (X0 replaced by a 1 x 1 matrix when no row has delayed
+# entry). Its result must agree: a routine that reads a column, a row or an
+# X0 it should not, or uses the wrong stride, gives a different answer.
+trimmed_negloglik <- function(a) {
+  p <- length(a$beta); n <- nrow(a$X)
+  cut <- function(M) matrix(as_dbl(M[seq_len(n), seq_len(p), drop = FALSE]), n, p)
+  entry <- as_dbl(a$entry[seq_len(n)])
+  delayed <- isTRUE(any(entry > 0, na.rm = TRUE))
+  .Call("_tavrel_rp_negloglik_grad_cpp", as_dbl(a$beta), cut(a$X), cut(a$dX),
+        if (delayed) cut(a$X0) else matrix(0), entry, as_dbl(a$logt[seq_len(n)]),
+        as_dbl(a$event[seq_len(n)]), a$scale, PACKAGE = "tavrel")
+}
+
+# Equal up to the order of summation (thread counts and chunks differ
+# between the two calls); non-finite elements must match, NA and NaN
+# counting as the same (which of the two an operation propagates is up to
+# the hardware and the order of operations).
+same_sums <- function(x, y) {
+  x <- unlist(x); y <- unlist(y)
+  fin <- is.finite(x) & is.finite(y)
+  nonfinite <- function(v) ifelse(is.na(v), "NaN", as.character(v))
+  identical(is.finite(x), is.finite(y)) &&
+    identical(nonfinite(x[!fin]), nonfinite(y[!fin])) &&
+    all(abs(x[fin] - y[fin]) <= 1e-9 * pmax(1, abs(x[fin]), abs(y[fin])))
+}
+
+# --- cases ------------------------------------------------------------------
+
+gen_basis <- function() {
+  n <- sample(c(0L, 1L, 2L, 5L, 40L, 300L), 1L)
+  K <- sample(c(0L, 1L, 2L, 3L, 4L, 6L, 12L), 1L)
+  knots <- sort(rnorm(K))
+  if (runif(1) < 0.2) knots <- rev(knots)
+  if (runif(1) < 0.3 && K > 0) knots[sample.int(K, 1L)] <- sample(special, 1L)
+  list(x = rvector(n),
+       knots = if (runif(1) >= mut) rtyped(knots) else rvector(K),
+       deriv = rscalar(list(TRUE, FALSE)))
+}
+
+gen_negloglik <- function() {
+  n <- sample(c(0L, 1L, 2L, 3L, 7L, 10L, 64L, 1500L, 3000L), 1L,
+              prob = c(1, 2, 2, 2, 2, 2, 2, 1, 0.5))
+  p <- sample(c(0:5, 8L, 13L, 33L), 1L, prob = c(1, 3, 3, 3, 3, 3, 1, 1, 0.5))
+  delayed <- runif(1) < 0.5
+  entry <- if (delayed) sample(c(0, 0, 1, 2.5, -1, NA, NaN, Inf), n, TRUE) else numeric(n)
+  if (runif(1) < mut) entry <- rtyped(entry)
+  else if (runif(1) < mut) entry <- rvector(rsize(n))
+  list(beta = rvector(rsize(p, 9L)),
+       X = rmatrix(rsize(n), rsize(p)),
+       dX = rmatrix(rsize(n), rsize(p)),
+       X0 = if (delayed || runif(1) < 0.5) rmatrix(rsize(n), rsize(p)) else matrix(0),
+       entry = entry,
+       logt = rvector(rsize(n)),
+       event = if (runif(1) >= mut) sample(c(0, 1, 1, 2, -1, NA), n, TRUE) else rvector(rsize(n)),
+       scale = rscalar(list(0L, 1L, 2L)))
+}
+
+backends <- c("tbb", "tinythread")
+grains <- c("0", "-1", "abc", "99999999999999999999", "1", "3", "")
+set_threading <- function() {
+  if (runif(1) < 0.4) {
+    Sys.unsetenv(c("RCPP_PARALLEL_BACKEND", "RCPP_PARALLEL_GRAIN_SIZE"))
+    Sys.setenv(RCPP_PARALLEL_NUM_THREADS = "2")
+  } else {
+    Sys.setenv(RCPP_PARALLEL_BACKEND = sample(backends, 1L),
+               RCPP_PARALLEL_GRAIN_SIZE = sample(grains, 1L),
+               RCPP_PARALLEL_NUM_THREADS = sample(unique(c(1L, 2L, max_threads)), 1L))
+  }
+}
+
+run_case <- function(i) {
+  set.seed(seed + i)
+  set_threading()
+  mut <<- sample(c(0, 0.03, 0.1, 0.3), 1L)
+  basis <- runif(1) < 0.3
+  a <- suppressWarnings(if (basis) gen_basis() else gen_negloglik())
+  expect_ok <- if (basis) predict_basis(a) else predict_negloglik(a)
+  routine <- if (basis) "_tavrel_rcs_basis_cpp" else "_tavrel_rp_negloglik_grad_cpp"
+  r <- withCallingHandlers(
+    tryCatch(do.call(.Call, c(list(routine), unname(a), list(PACKAGE = "tavrel")), quote = TRUE),
+             error = function(e) e),
+    warning = function(w) invokeRestart("muffleWarning"))
+  failed <- inherits(r, "error")
+  problem <- if (failed && expect_ok) {
+    paste("unexpected error:", conditionMessage(r))
+  } else if (!failed && !expect_ok) {
+    "returned a result where an error was due"
+  } else if (!failed && !(if (basis) check_basis(r, a) else check_negloglik(r, a))) {
+    "result of the wrong shape"
+  } else if (failed && !nzchar(conditionMessage(r))) {
+    "error without a message"
+  } else if (!failed && !basis &&
+             !same_sums(r, suppressWarnings(trimmed_negloglik(a)))) {
+    "result differs from the same call with the arguments cut to size"
+  }
+  list(a = a, routine = routine, failed = failed, problem = problem)
+}
+
+if (replay) {
+  res <- run_case(first)
+  cat("case", first, "routine", res$routine, "\n")
+  str(res$a)
+  print(Sys.getenv(c("RCPP_PARALLEL_BACKEND", "RCPP_PARALLEL_GRAIN_SIZE",
+                     "RCPP_PARALLEL_NUM_THREADS")))
+  cat("error:", res$failed, "problem:", if (is.null(res$problem)) "none" else res$problem, "\n")
+  quit(status = 0)
+}
+
+con <- if (nzchar(progress)) file(progress, open = "w") else NULL
+n_err <- 0L
+problems <- character()
+for (i in seq.int(first, length.out = calls)) {
+  if (!is.null(con)) { writeLines(as.character(i), con); flush(con) }
+  res <- run_case(i)
+  n_err <- n_err + res$failed
+  if (!is.null(res$problem)) {
+    problems <- c(problems, sprintf("case %d (%s): %s", i, res$routine, res$problem))
+  }
+}
+if (!is.null(con)) close(con)
+cat(sprintf("fuzz: %d calls, %d returned a result, %d raised an R error, %d problems\n",
+            calls, calls - n_err, n_err, length(problems)))
+if (length(problems)) {
+  cat(head(problems, 20L), sep = "\n")
+  quit(status = 1)
+}
