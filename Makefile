@@ -8,6 +8,7 @@ CHECKDIR := check
 
 DEPS       := Rcpp RcppParallel testthat
 BENCH_DEPS := bench
+BENCH_PEER_DEPS := flexsurv rstpm2
 
 .PHONY: deps install demo test check document bench sanitize valgrind fuzz clean
 
@@ -33,8 +34,11 @@ document:
 	$(RSCRIPT) tools/install-deps.R roxygen2
 	$(RSCRIPT) -e 'roxygen2::roxygenise()'
 
+# The likelihood and fit benchmark (10-20 minutes; BENCH_QUICK=1 for a short
+# run). BENCH_PEERS=1 also installs flexsurv and rstpm2 to compare fits with.
 bench: install
 	$(RSCRIPT) tools/install-deps.R $(BENCH_DEPS)
+	$(if $(BENCH_PEERS),$(RSCRIPT) tools/install-deps.R $(BENCH_PEER_DEPS))
 	$(RSCRIPT) bench/run.R
 
 sanitize: deps

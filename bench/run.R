@@ -198,9 +198,11 @@ emit("")
 lik_rows <- list()
 run_lik <- function(n, p, scale, delayed, with_r = TRUE) {
   pr <- make_problem(n, p, delayed)
-  fs <- list(lik = lik_fun(pr, scale), floor = floor_fun(pr))
-  tt <- time_threads(fs, rounds = rounds_big)
+  # Timed separately: TBB's threads spin for a while after a parallel call,
+  # which would slow a serial call that follows the floor loop.
+  tt <- time_threads(list(lik = lik_fun(pr, scale)), rounds = rounds_big)
   ratio <- attr(tt, "ratio")
+  tt <- rbind(tt, time_threads(list(floor = floor_fun(pr)), rounds = rounds_big))
   r_time <- NA_real_
   if (with_r) {
     set_threads(1)
@@ -287,17 +289,20 @@ make_surv <- function(n, seed = 2) {
 }
 
 # Wall time (one run at 10^6 rows, else the median of three), R's
-# allocations during a fit (bench's mem_alloc) and the peak of R's vector
-# heap during a fit above what was in use before it (gc()'s "max used").
-fit_cost <- function(f, reps) {
+# allocations during a fit (bench's mem_alloc; not for the peers, whose
+# many allocations make R's memory profiling take minutes) and the peak of
+# R's vector heap during a fit above what was in use before it (gc()'s
+# "max used").
+fit_cost <- function(f, reps, memory = TRUE) {
   value <- NULL
   keep <- function() value <<- f()
   before <- gc(reset = TRUE)
-  m <- bench::mark(keep(), iterations = reps, check = FALSE, memory = TRUE,
+  m <- bench::mark(keep(), iterations = reps, check = FALSE, memory = memory,
                    filter_gc = FALSE, time_unit = "s")
   after <- gc()
   peak <- (after["Vcells", "max used"] - before["Vcells", "used"]) * 8
-  list(time = as.numeric(m$median), mem = as.numeric(m$mem_alloc), peak = peak,
+  list(time = as.numeric(m$median), mem = if (memory) as.numeric(m$mem_alloc) else NA,
+       peak = peak,
        value = value)
 }
 
@@ -307,7 +312,8 @@ if (has_fit) {
   emit("## Full fits: rp_fit() against survreg, flexsurvspline and stpm2")
   emit("")
   emit("Three covariates; Weibull-like data with 40-50% censoring. rp_fit() with all ",
-       "threads. \"alloc\" is R's allocation during one fit (bench's `mem_alloc`), ",
+       "threads. \"alloc\" is R's allocation during one fit (bench's `mem_alloc`, ",
+       "rp_fit() only), ",
        "\"peak\" the peak of R's vector heap during the fit above its use before ",
        "(`gc()`'s max used, the data frame excluded), \"peak/data\" that over the bytes ",
        "of rp_fit()'s `X`, `dX` and `X0`. ",
@@ -339,7 +345,8 @@ if (has_fit) {
       }
       add("rp_fit", ours, fit$loglik)
       if (df == 1) {
-        sr <- fit_cost(function() survreg(fml, data = d, dist = "weibull"), reps)
+        sr <- fit_cost(function() survreg(fml, data = d, dist = "weibull"), reps,
+                       memory = FALSE)
         add("survreg", sr, sr$value$loglik[2])
       }
       # Same knots as rp_fit's (log-time scale, boundaries included).
@@ -350,7 +357,7 @@ if (has_fit) {
         fs <- tryCatch(fit_cost(function() {
           flexsurv::flexsurvspline(fml, data = d, k = length(inner), knots = inner,
                                    bknots = kn[c(1, length(kn))], scale = "hazard")
-        }, 1L), error = function(e) NULL)
+        }, 1L, memory = FALSE), error = function(e) NULL)
         if (!is.null(fs)) add("flexsurvspline", fs, fs$value$loglik)
       }
       if (has_rstpm2 && (df == 5 || n <= 1e5)) {
@@ -358,7 +365,7 @@ if (has_fit) {
         sfml <- ~ nsx(log(time), knots = inner, Boundary.knots = bk)
         st <- tryCatch(fit_cost(function() {
           rstpm2::stpm2(fml, data = d, smooth.formula = sfml)
-        }, 1L), error = function(e) {
+        }, 1L, memory = FALSE), error = function(e) {
           message("stpm2 failed: ", conditionMessage(e))
           NULL
         })
