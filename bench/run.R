@@ -4,7 +4,8 @@
 # bench/RESULTS.md.
 #
 #   Rscript bench/run.R              full grid, about 10-15 minutes
-#   BENCH_QUICK=1 Rscript bench/run.R  a short run (smaller n, one round)
+#   BENCH_QUICK=1 Rscript bench/run.R  a short run (smaller n, fewer rounds)
+#   BENCH_FITS=0 Rscript bench/run.R   the likelihood tables only
 #
 # The thread counts of one configuration are timed in interleaved rounds
 # (see time_threads()), so that a change in the load of a shared machine
@@ -72,8 +73,8 @@ med <- function(f, mt = min_time) {
 
 # Times of each function in `fs` at each thread count, measured in
 # `rounds` interleaved rounds: in every round each thread count (in random
-# order) runs a batch of calls long enough (about `batch_time` seconds) to
-# be timed with bench's high-resolution clock. Returns the medians over the
+# order) runs one untimed call and then a batch of calls long enough (about
+# `batch_time` seconds) to be timed with bench's high-resolution clock. Returns the medians over the
 # rounds (functions in rows, threads in columns) and, in attribute "ratio",
 # the median over rounds of each time over the one-thread time of the same
 # round, which cancels slow changes in the load of a shared machine.
@@ -92,6 +93,7 @@ time_threads <- function(fs, ths = threads, rounds = 5L, batch_time = 0.05) {
       set_threads(ths[j])
       for (i in seq_along(fs)) {
         f <- fs[[i]]
+        f()  # untimed: lets TBB's threads wake after a change of thread count
         t0 <- as.numeric(bench::hires_time())
         for (b in seq_len(batch[i])) f()
         out[i, j, r] <- (as.numeric(bench::hires_time()) - t0) / batch[i]
@@ -272,7 +274,8 @@ table_md(do.call(rbind, lapply(small_rows, `[[`, "row")))
 
 # --- full fits ------------------------------------------------------------
 
-has_fit <- exists("rp_fit", envir = asNamespace("tavrel"), inherits = FALSE)
+run_fits <- !Sys.getenv("BENCH_FITS") %in% c("0", "false", "FALSE")
+has_fit <- run_fits && exists("rp_fit", envir = asNamespace("tavrel"), inherits = FALSE)
 has_flexsurv <- requireNamespace("flexsurv", quietly = TRUE)
 has_rstpm2 <- requireNamespace("rstpm2", quietly = TRUE)
 if (has_rstpm2) suppressPackageStartupMessages(library(rstpm2))  # nsx() in formulas
@@ -400,7 +403,8 @@ if (has_fit) {
 } else {
   emit("## Full fits")
   emit("")
-  emit("rp_fit() is not in this build of tavrel; fits were not run.")
+  emit(if (run_fits) "rp_fit() is not in this build of tavrel; fits were not run."
+       else "Fits not run (BENCH_FITS=0).")
   emit("")
 }
 
@@ -473,6 +477,7 @@ if (file.exists(notes)) {
 }
 
 restore()
-out_file <- file.path(bench_dir, if (quick) "RESULTS-quick.md" else "RESULTS.md")
+out_file <- file.path(bench_dir, if (quick) "RESULTS-quick.md"
+                      else if (!run_fits) "RESULTS-likelihood.md" else "RESULTS.md")
 writeLines(lines, out_file)
 cat("Wrote ", out_file, "\n", sep = "")
