@@ -406,35 +406,30 @@ void check_shapes(const Rcpp::NumericVector& beta, const Rcpp::NumericMatrix& X,
 
 // --- chunking -------------------------------------------------------------
 
-// RCPP_PARALLEL_GRAIN_SIZE as RcppParallel parses it: a base-10 integer that
-// fills the whole value and is in range. Returns 0 when it is unset, not such
-// an integer, or not positive; RcppParallel would pass 0 or a negative value
-// on to its chunking, where the TinyThread splitter never advances.
-std::size_t env_grain_size() {
-  const char* var = std::getenv("RCPP_PARALLEL_GRAIN_SIZE");
+// An RcppParallel environment variable as RcppParallel parses it: a base-10
+// integer that fills the whole value and is in range. Returns 0 when it is
+// unset, not such an integer, or not positive. RcppParallel carries these
+// values as int; a larger one is clamped to INT_MAX, which loses nothing
+// (a grain of at least n already means a single chunk).
+std::size_t env_positive_int(const char* name) {
+  const char* var = std::getenv(name);
   if (var == nullptr) return 0;
   errno = 0;
   char* end = nullptr;
   const long value = std::strtol(var, &end, 10);
   if (end == var || *end != '\0' || errno == ERANGE || value < 1) return 0;
-  // RcppParallel carries the grain size as an int; any grain of at least n
-  // already means a single chunk, so a larger value loses nothing.
   return value > INT_MAX ? static_cast<std::size_t>(INT_MAX)
                          : static_cast<std::size_t>(value);
 }
 
-// RCPP_PARALLEL_NUM_THREADS as a cap: a positive base-10 integer that fills
-// the whole value, else 0 (no cap: one thread per processor).
-std::size_t env_num_threads() {
-  const char* var = std::getenv("RCPP_PARALLEL_NUM_THREADS");
-  if (var == nullptr) return 0;
-  errno = 0;
-  char* end = nullptr;
-  const long value = std::strtol(var, &end, 10);
-  if (end == var || *end != '\0' || errno == ERANGE || value < 1) return 0;
-  return value > INT_MAX ? static_cast<std::size_t>(INT_MAX)
-                         : static_cast<std::size_t>(value);
-}
+// RCPP_PARALLEL_GRAIN_SIZE when it is valid and positive, else 0.
+// RcppParallel would pass 0 or a negative value on to its chunking, where
+// the TinyThread splitter never advances.
+std::size_t env_grain_size() { return env_positive_int("RCPP_PARALLEL_GRAIN_SIZE"); }
+
+// RCPP_PARALLEL_NUM_THREADS as a cap, else 0 (no cap: one thread per
+// processor).
+std::size_t env_num_threads() { return env_positive_int("RCPP_PARALLEL_NUM_THREADS"); }
 
 bool tinythread_backend() {
 #if RCPP_PARALLEL_USE_TBB

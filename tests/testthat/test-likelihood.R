@@ -232,7 +232,7 @@ test_that("thread counts, backends and grain sizes give the same answer", {
     }
     num
   }
-  for (n in c(3L, 5000L)) {
+  for (n in c(3L, 60000L)) {  # one chunk, and enough rows to split
     ref <- run(n, 1, "tbb")
     for (backend in c("tbb", "tinythread")) {
       expect_equal(run(n, 2, backend), ref, tolerance = 1e-12, info = paste(n, backend))
