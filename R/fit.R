@@ -503,6 +503,7 @@ conditioning <- function(X) {
 make_objective <- function(X, dX, X0, entry, logt, event, scale, T) {
   last_theta <- NULL
   last <- NULL
+  bound <- penalty_free_bound(logt, event)
   eval_at <- function(theta) {
     if (!identical(theta, last_theta)) {
       beta <- as.vector(T %*% theta)
@@ -519,7 +520,7 @@ make_objective <- function(X, dX, X0, entry, logt, event, scale, T) {
     gr = function(theta) eval_at(theta)$gradient,
     beta = function(theta) stats::setNames(as.vector(T %*% theta), rownames(T)),
     # Rows with an undefined contribution add 1e10 each.
-    undefined = function(value) value - penalty_free_bound(logt, event) > 1e9
+    undefined = function(value) value - bound > 1e9
   )
 }
 
