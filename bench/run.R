@@ -177,7 +177,7 @@ emit("- CPU: ", cpu_model, "; ", cores, " cores; ",
 emit("- ", R.version.string, "; tavrel ", format(packageVersion("tavrel")),
      "; RcppParallel ", format(packageVersion("RcppParallel")), ", backend ", backend,
      " (TinyThread rows below where marked); all threads = ", all_threads)
-emit("- BLAS: ", tryCatch(La_library(), error = function(e) "unknown"))
+emit("- BLAS: ", tryCatch(basename(extSoftVersion()[["BLAS"]]), error = function(e) "unknown"))
 emit("- Load average at start: ", load_start)
 emit("")
 emit("Times are medians in ms. \"xN\" columns are speed-ups over one thread; ",
