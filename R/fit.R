@@ -152,6 +152,9 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
   mf <- call[c(1L, match(c("formula", "data", "subset", "na.action"),
                          names(call), 0L))]
   mf$drop.unused.levels <- TRUE
+  mf$na.action <- lean_na_action(
+    if (missing(na.action)) getOption("na.action") else na.action
+  )
   mf[[1L]] <- quote(stats::model.frame)
   mf <- eval_model_frame(mf, parent.frame())
   frame <- rp_frame(mf)
@@ -324,6 +327,23 @@ eval_model_frame <- function(mf, env) {
       }
     }
   )
+}
+
+# stats::na.omit() copies the whole model frame even when no row has a
+# missing value; on large data that copy is the biggest allocation of the
+# fit. Where na.omit is the action, skip it when there is nothing to omit.
+lean_na_action <- function(na_action) {
+  f <- if (is.character(na_action) && length(na_action) == 1L) {
+    get0(na_action, envir = asNamespace("stats"), mode = "function")
+  } else {
+    na_action
+  }
+  if (identical(f, stats::na.omit)) na_omit_frame else na_action
+}
+
+na_omit_frame <- function(object, ...) {
+  if (!anyNA(object, recursive = TRUE)) return(object)
+  stats::na.omit(object, ...)
 }
 
 # survival's special terms mean stratified or clustered models, which this
