@@ -231,17 +231,6 @@ print.rp_control <- function(x, ...) {
 
 # --- argument checks --------------------------------------------------------
 
-match_choice <- function(x, choices, arg) {
-  if (identical(x, choices)) return(choices[1L])
-  hit <- if (is.character(x) && length(x) == 1L && !is.na(x)) pmatch(x, choices) else NA
-  if (is.na(hit)) {
-    stop(sprintf("`%s` must be one of %s, not %s.", arg,
-                 paste0('"', choices, '"', collapse = " or "), describe(x)),
-         call. = FALSE)
-  }
-  choices[hit]
-}
-
 check_positive <- function(x, arg) {
   if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x <= 0) {
     stop(sprintf("`%s` must be a positive number, not %s.", arg, describe(x)),

@@ -80,20 +80,5 @@ scale_names <- c("hazard", "odds", "normal")
 
 # Integer code of a link scale, as the compiled routine takes it.
 scale_code <- function(scale, arg = "scale") {
-  if (identical(scale, scale_names)) scale <- scale_names[1L]
-  hit <- if (is.character(scale) && length(scale) == 1L && !is.na(scale)) {
-    pmatch(scale, scale_names)
-  } else {
-    NA_integer_
-  }
-  if (is.na(hit)) {
-    shown <- if (is.character(scale) && length(scale) == 1L) {
-      sprintf('"%s"', scale)
-    } else {
-      paste0("an object of class ", class(scale)[1L], " and length ", length(scale))
-    }
-    stop(sprintf('`%s` must be one of "hazard", "odds" or "normal", not %s.',
-                 arg, shown), call. = FALSE)
-  }
-  hit - 1L
+  match(match_choice(scale, scale_names, arg), scale_names) - 1L
 }

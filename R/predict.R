@@ -155,16 +155,7 @@ predict.rp_fit <- function(object, newdata,
 
 predict_types <- c("surv", "cumhaz", "hazard", "density", "lp", "rmst", "quantile")
 
-match_type <- function(type) {
-  if (identical(type, predict_types)) return("surv")
-  if (!is.character(type) || length(type) != 1L || is.na(type) ||
-      !type %in% predict_types) {
-    stop(sprintf("`type` must be one of %s, not %s.",
-                 paste0('"', predict_types, '"', collapse = ", "),
-                 describe(type)), call. = FALSE)
-  }
-  type
-}
+match_type <- function(type) match_choice(type, predict_types, "type", partial = FALSE)
 
 check_level <- function(level) {
   if (!is.numeric(level) || length(level) != 1L || is.na(level) ||

@@ -36,12 +36,3 @@ with_threads <- function(threads, code) {
   Sys.setenv(RCPP_PARALLEL_NUM_THREADS = threads)
   code
 }
-
-# Short description of a bad argument value for error messages.
-describe <- function(x) {
-  if (is.null(x)) return("NULL")
-  if ((is.numeric(x) || is.logical(x) || is.character(x)) && length(x) == 1L) {
-    return(if (is.character(x)) sprintf('"%s"', x) else format(x))
-  }
-  sprintf("an object of class %s and length %d", class(x)[1L], length(x))
-}
