@@ -467,11 +467,15 @@ rp_model <- function(frame, spec, tvc, scale, control) {
     matrix(0)
   }
   trans <- conditioning(X)
-  obj <- make_objective(X, dX, X0, frame$entry, logt, event, scale, trans$T)
+  # Sum of (weighted) log event times: the shift between the time-scale and
+  # log-time-scale log-likelihoods.
+  logt_event_sum <- sum(event[event > 0] * logt_event)
+  obj <- make_objective(X, dX, X0, frame$entry, logt, event, scale, trans$T,
+                        logt_event_sum)
   list(X = X, dX = dX, X0 = X0, logt = logt, event = event, entry = frame$entry,
        knots = knots, tvc_knots = tvc_knots, df = spec$df, scale = scale,
        trans = trans, obj = obj, columns = colnames(X),
-       logt_event_sum = sum(event[event > 0] * logt_event))
+       logt_event_sum = logt_event_sum)
 }
 
 # beta = T theta with T = D^-1 R^-1, where D scales the columns of X to unit
@@ -509,10 +513,10 @@ conditioning <- function(X) {
 # Negative log-likelihood and gradient in theta. nlminb() asks for the value
 # and the gradient at the same point separately; the last evaluation is kept
 # so that each point costs one pass over the data.
-make_objective <- function(X, dX, X0, entry, logt, event, scale, T) {
+make_objective <- function(X, dX, X0, entry, logt, event, scale, T,
+                           logt_event_sum) {
   last_theta <- NULL
   last <- NULL
-  bound <- penalty_free_bound(logt, event)
   eval_at <- function(theta) {
     if (!identical(theta, last_theta)) {
       beta <- as.vector(T %*% theta)
@@ -528,20 +532,17 @@ make_objective <- function(X, dX, X0, entry, logt, event, scale, T) {
     fn = function(theta) eval_at(theta)$value,
     gr = function(theta) eval_at(theta)$gradient,
     beta = function(theta) stats::setNames(as.vector(T %*% theta), rownames(T)),
-    # Rows with an undefined contribution add 1e10 each.
-    undefined = function(value) value - bound > 1e9
+    # Rows with an undefined contribution add 1e10 each; without them the
+    # log-time-scale value (value - logt_event_sum) is far below 1e9.
+    undefined = function(value) value - logt_event_sum > 1e9
   )
 }
 
-# The log-time-scale negative log-likelihood of any sensible model is far
-# below 1e9; on the time scale it is shifted by the sum of log event times.
-penalty_free_bound <- function(logt, event) sum(event[event > 0] * logt[event > 0])
 
 # --- step 3: optimisation -----------------------------------------------------
 
 rp_optimise <- function(model, init, control) {
   obj <- model$obj
-  p <- length(model$columns)
   theta0 <- start_theta(model, init)
 
   if (control$optimizer == "nlminb") {
@@ -615,9 +616,8 @@ rp_optimise <- function(model, init, control) {
     if (!moved) break
     if (decrement > 1e-6) H <- numeric_hessian(obj$gr, theta, control$hessian_step)
   }
-  L <- if (is.null(nt)) NULL else TRUE
   value <- obj$fn(theta)
-  list(theta = theta, value = value, H = H, hessian_ok = !is.null(L),
+  list(theta = theta, value = value, H = H, hessian_ok = !is.null(nt),
        decrement = decrement, iterations = iterations + newton,
        newton = newton, opt_message = opt_message,
        limit = limit || newton >= control$newton_steps,
