@@ -10,7 +10,7 @@ DEPS       := Rcpp RcppParallel testthat
 BENCH_DEPS := bench
 BENCH_PEER_DEPS := flexsurv rstpm2
 
-.PHONY: deps install demo test check document bench sanitize valgrind fuzz clean
+.PHONY: deps install demo test document bench sanitize valgrind fuzz clean
 
 deps:
 	$(RSCRIPT) tools/install-deps.R $(DEPS)

@@ -1,53 +1,97 @@
-# Design matrices of a Royston-Parmar model.
+# The design of a Royston-Parmar model.
 #
 # The linear predictor is eta = gamma0 + s(log t; knots) + z'beta
 # + sum_v z_v s_v(log t; tvc_knots[[v]]), with s() the restricted cubic
-# spline of rcs_basis(). rp_design() is the one definition of its columns:
-# fitting and prediction both build X (deriv = FALSE), dX = d X / d log t
-# (deriv = TRUE) and the entry-time X0 through it.
+# spline of rcs_basis(). rp_basis() describes its columns once per fit: their
+# names in order, the role of each (intercept, spline, covariate or
+# time-varying effect) and, for a time-varying column, the covariate it
+# multiplies. rp_design() builds X (deriv = FALSE), dX = d X / d log t
+# (deriv = TRUE) or the entry-time X0 from the descriptor. Fitting,
+# prediction and the methods read roles from the descriptor, never from the
+# column names.
 
-#' Design matrix of a Royston-Parmar model
-#'
-#' @param logt Numeric vector of log times (n).
-#' @param Z Numeric covariate matrix without intercept, n x q (q may be 0),
-#'   with column names.
-#' @param knots Spline knots on the log-time scale, boundaries included.
-#' @param tvc_knots Named list of knot vectors; each name is a column of `Z`
-#'   whose effect varies with log time.
-#' @param deriv If `TRUE`, the derivative with respect to log time.
-#' @return An n x p double matrix with columns `"(Intercept)"`, `"rcs1"`...,
-#'   the columns of `Z`, then `"<v>:rcs1"`... for each tvc column `v`.
-#' @noRd
-rp_design <- function(logt, Z, knots, tvc_knots = list(), deriv = FALSE) {
-  n <- length(logt)
-  if (is.null(Z)) Z <- matrix(0, n, 0L)
-  if (nrow(Z) != n) {
-    stop(sprintf("`Z` has %d rows but `logt` has %d elements.", nrow(Z), n),
-         call. = FALSE)
+# Descriptor of the design columns. `knots`: the baseline knots on the
+# log-time scale, boundaries included; `tvc_knots`: a list of knot vectors
+# named by covariate column; `covariates`: the names of the columns of the
+# covariate matrix Z, in order.
+rp_basis <- function(knots, tvc_knots = list(), covariates = character()) {
+  covariates <- as.character(covariates)
+  tvc_names <- names(tvc_knots)
+  if (length(tvc_knots) && (is.null(tvc_names) || !all(tvc_names %in% covariates))) {
+    stop("Every name of `tvc_knots` must be a covariate column.", call. = FALSE)
   }
   df <- length(knots) - 1L
-  tvc_names <- names(tvc_knots)
-  if (length(tvc_knots) && (is.null(tvc_names) || !all(tvc_names %in% colnames(Z)))) {
-    stop("Every name of `tvc_knots` must be a column of `Z`.", call. = FALSE)
-  }
   tvc_df <- vapply(tvc_knots, function(k) length(k) - 1L, integer(1))
-  q <- ncol(Z)
-  cols <- c("(Intercept)", paste0("rcs", seq_len(df)), colnames(Z),
-            unlist(lapply(seq_along(tvc_knots), function(j) {
-              paste0(tvc_names[j], ":rcs", seq_len(tvc_df[j]))
-            })))
-  p <- length(cols)
-  # Filled column block by column block so that the only n x p allocation is
-  # the result itself.
-  X <- matrix(0, n, p, dimnames = list(NULL, cols))
-  if (!deriv) X[, 1L] <- 1
-  X[, 1L + seq_len(df)] <- rcs_basis(as.double(logt), as.double(knots), deriv)
-  if (q > 0L && !deriv) X[, 1L + df + seq_len(q)] <- Z
-  at <- 1L + df + q
-  for (j in seq_along(tvc_knots)) {
-    B <- rcs_basis(as.double(logt), as.double(tvc_knots[[j]]), deriv)
-    X[, at + seq_len(tvc_df[j])] <- Z[, tvc_names[j]] * B
-    at <- at + tvc_df[j]
+  spline <- paste0("rcs", seq_len(df))
+  tvc <- unlist(lapply(seq_along(tvc_knots), function(j) {
+    paste0(tvc_names[j], ":rcs", seq_len(tvc_df[j]))
+  }))
+  columns <- c("(Intercept)", spline, covariates, tvc)
+  role <- rep(c("intercept", "spline", "covariate", "tvc"),
+              c(1L, df, length(covariates), length(tvc)))
+  check_distinct_columns(columns, role)
+  structure(list(knots = as.double(knots),
+                 tvc_knots = lapply(tvc_knots, as.double),
+                 covariates = covariates, columns = columns, role = role,
+                 tvc_of = c(rep(NA_character_, 1L + df + length(covariates)),
+                            rep(tvc_names, tvc_df))),
+            class = "rp_basis")
+}
+
+# Two columns of one name would make coef() ambiguous and prediction pick
+# the wrong one; say which terms clash.
+check_distinct_columns <- function(columns, role) {
+  dup <- unique(columns[duplicated(columns)])
+  if (!length(dup)) return(invisible())
+  name <- dup[1L]
+  roles <- role[columns == name]
+  if (any(roles %in% c("intercept", "spline"))) {
+    stop(sprintf(paste0("The covariate column %s has the name of a spline term; ",
+                        "rename the variable."), name), call. = FALSE)
+  }
+  if (any(roles == "tvc")) {
+    stop(sprintf(paste0("The design column %s is both a covariate column of ",
+                        "`formula` and a time-varying effect from `tvc`; drop ",
+                        "the term from `formula` (the `tvc` effect adds it) or ",
+                        "rename the variable."), name), call. = FALSE)
+  }
+  stop(sprintf("The design has two columns named %s; rename one of them.", name),
+       call. = FALSE)
+}
+
+# Names of the columns with any of the roles `role`.
+basis_columns <- function(basis, role) basis$columns[basis$role %in% role]
+
+# Covariates with a time-varying effect.
+basis_tvc <- function(basis) names(basis$tvc_knots)
+
+#' @export
+print.rp_basis <- function(x, ...) {
+  cat("Royston-Parmar design with", length(x$columns), "columns\n")
+  print(data.frame(column = x$columns, role = x$role, tvc_of = x$tvc_of),
+        row.names = FALSE)
+  invisible(x)
+}
+
+# Design matrix at log times `logt` (n) for the covariate matrix Z (n x q,
+# its columns those of basis$covariates, in order). Filled column block by
+# column block so that the only n x p allocation is the result itself.
+rp_design <- function(basis, logt, Z = NULL, deriv = FALSE) {
+  n <- length(logt)
+  q <- length(basis$covariates)
+  if (is.null(Z)) Z <- matrix(0, n, 0L)
+  if (nrow(Z) != n || ncol(Z) != q) {
+    stop(sprintf("`Z` must be a %d x %d matrix, not %d x %d.", n, q, nrow(Z),
+                 ncol(Z)), call. = FALSE)
+  }
+  logt <- as.double(logt)
+  X <- matrix(0, n, length(basis$columns), dimnames = list(NULL, basis$columns))
+  if (!deriv) X[, basis$role == "intercept"] <- 1
+  X[, basis$role == "spline"] <- rcs_basis(logt, basis$knots, deriv)
+  if (q > 0L && !deriv) X[, basis$role == "covariate"] <- Z
+  for (v in basis_tvc(basis)) {
+    B <- rcs_basis(logt, basis$tvc_knots[[v]], deriv)
+    X[, which(basis$tvc_of == v)] <- Z[, match(v, basis$covariates)] * B
   }
   X
 }

@@ -145,106 +145,39 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
                  describe(control)), call. = FALSE)
   }
   threads <- resolve_threads(threads)
-  spec <- check_knot_args(df, knots, bknots, df_given = !missing(df))
+  knot_args <- check_knot_args(df, knots, bknots, df_given = !missing(df))
   tvc <- check_tvc(tvc)
-  if (!missing(formula)) check_formula_terms(formula)
+  if (!missing(formula)) check_specials(formula)
 
-  mf <- call[c(1L, match(c("formula", "data", "subset", "na.action"),
-                         names(call), 0L))]
-  mf$drop.unused.levels <- TRUE
-  mf$na.action <- lean_na_action(
-    if (missing(na.action)) getOption("na.action") else na.action
-  )
-  mf[[1L]] <- quote(stats::model.frame)
-  mf <- eval_model_frame(mf, parent.frame())
-  frame <- rp_frame(mf)
+  mf <- fit_model_frame(call, if (missing(na.action)) getOption("na.action")
+                        else na.action, parent.frame())
+  resp <- frame_response(mf)
+  covs <- frame_covariates(mf)
   rm(mf)
+  logt <- log(resp$stop)
+  delayed <- resp$start > 0
+  logt0 <- rep(-Inf, length(logt))
+  logt0[delayed] <- log(resp$start[delayed])
+  basis <- fit_basis(logt[resp$status > 0], knot_args, tvc, colnames(covs$Z),
+                     control$knot_rule)
+  init <- if (is.null(init)) {
+    start_candidates(basis, logt, logt0, resp$status, scale)
+  } else check_init(init, basis$columns)
 
-  with_threads(threads, {
-    model <- rp_model(frame, spec, tvc, scale, control)
-    frame$Z <- NULL  # the design now holds the covariates
-    est <- rp_optimise(model, init, control)
+  fitted <- with_threads(threads, {
+    X <- rp_design(basis, logt, covs$Z)
+    dX <- rp_design(basis, logt, covs$Z, deriv = TRUE)
+    # Rows without delayed entry are never read from X0.
+    X0 <- if (any(delayed)) {
+      rp_design(basis, ifelse(delayed, logt0, logt), covs$Z)
+    } else matrix(0)
+    covs$Z <- NULL
+    rp_fitter(X, dX, X0, resp$start, logt, resp$status, scale, init, control)
   })
-  rp_assemble(est, model, frame, call, control)
-}
-
-#' Settings of the fitting algorithm
-#'
-#' @param optimizer `"nlminb"` (default, [stats::nlminb()]) or `"BFGS"`
-#'   ([stats::optim()] with method BFGS), both with the analytic gradient.
-#' @param rel_tol Relative tolerance on the negative log-likelihood passed to
-#'   the optimiser (`rel.tol` of `nlminb`, `reltol` of `optim`); default
-#'   `1e-10`.
-#' @param iter_max Largest number of optimiser iterations; default 500.
-#' @param eval_max Largest number of objective evaluations (`nlminb` only);
-#'   default 1000.
-#' @param newton_steps Largest number of Newton steps after the optimiser,
-#'   with the Hessian from central differences of the analytic gradient;
-#'   default 20.
-#' @param tol Convergence criterion: the fit has converged when the Newton
-#'   decrement \eqn{g'H^{-1}g} (twice the predicted further gain in
-#'   log-likelihood) is below `tol`; default `1e-10`.
-#' @param hessian_step Step of the central differences of the gradient,
-#'   relative to `max(1, |theta|)` in the orthonormalised coordinates the
-#'   optimiser works in; default `1e-4`.
-#' @param knot_rule How knots are placed when `knots` is not given:
-#'   `"quantile"` (default: quantiles `j / df` of the log event times, type 7)
-#'   or `"stata"` (Stata's `stpm2`: centiles `round(100 j / df)`, type 2).
-#'   Boundary knots are at the extreme log event times under both rules.
-#' @param trace If `TRUE`, print the optimiser's progress; default `FALSE`.
-#' @return A list of class `"rp_control"`.
-#' @examples
-#' rp_control()
-#' rp_control(knot_rule = "stata", tol = 1e-12)
-#' @export
-rp_control <- function(optimizer = c("nlminb", "BFGS"), rel_tol = 1e-10,
-                       iter_max = 500, eval_max = 1000, newton_steps = 20,
-                       tol = 1e-10, hessian_step = 1e-4,
-                       knot_rule = c("quantile", "stata"), trace = FALSE) {
-  optimizer <- match_choice(optimizer, c("nlminb", "BFGS"), "optimizer")
-  knot_rule <- match_choice(knot_rule, c("quantile", "stata"), "knot_rule")
-  check_positive(rel_tol, "rel_tol")
-  check_positive(tol, "tol")
-  check_positive(hessian_step, "hessian_step")
-  check_count(iter_max, "iter_max", 1)
-  check_count(eval_max, "eval_max", 1)
-  check_count(newton_steps, "newton_steps", 0)
-  if (!isTRUE(trace) && !isFALSE(trace)) {
-    stop(sprintf("`trace` must be TRUE or FALSE, not %s.", describe(trace)),
-         call. = FALSE)
-  }
-  structure(list(optimizer = optimizer, rel_tol = rel_tol,
-                 iter_max = as.integer(iter_max), eval_max = as.integer(eval_max),
-                 newton_steps = as.integer(newton_steps), tol = tol,
-                 hessian_step = hessian_step, knot_rule = knot_rule,
-                 trace = trace),
-            class = "rp_control")
-}
-
-#' @export
-print.rp_control <- function(x, ...) {
-  cat("Royston-Parmar fitting settings\n")
-  values <- vapply(unclass(x), function(v) format(v), character(1))
-  cat(sprintf("  %-13s %s\n", names(values), values), sep = "")
-  invisible(x)
+  rp_fit_object(fitted, basis, knot_args$df, scale, resp, covs, call)
 }
 
 # --- argument checks --------------------------------------------------------
-
-check_positive <- function(x, arg) {
-  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x <= 0) {
-    stop(sprintf("`%s` must be a positive number, not %s.", arg, describe(x)),
-         call. = FALSE)
-  }
-}
-
-check_count <- function(x, arg, min) {
-  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x < min ||
-      x != round(x)) {
-    stop(sprintf("`%s` must be a whole number of at least %d, not %s.", arg,
-                 min, describe(x)), call. = FALSE)
-  }
-}
 
 # Knot arguments: returns list(df, knots, bknots) with knots/bknots NULL when
 # the rule chooses them.
@@ -265,8 +198,7 @@ check_knot_args <- function(df, knots, bknots, df_given) {
     df <- length(knots) + 1L
     knots <- as.double(knots)
   } else {
-    check_count(df, "df", 1)
-    df <- as.integer(df)
+    df <- check_whole(df, "df", 1)
   }
   if (!is.null(bknots)) {
     if (!is.numeric(bknots) || length(bknots) != 2L || !all(is.finite(bknots))) {
@@ -287,488 +219,85 @@ check_tvc <- function(tvc) {
                         "covariate, such as list(age = 2), not %s."),
                  describe(tvc)), call. = FALSE)
   }
-  for (v in nm) {
-    d <- tvc[[v]]
-    if (!is.numeric(d) || length(d) != 1L || !is.finite(d) || d < 1 ||
-        d != round(d)) {
-      stop(sprintf("`tvc$%s` must be a whole number of at least 1, not %s.",
-                   v, describe(d)), call. = FALSE)
-    }
-  }
-  lapply(tvc, as.integer)
+  stats::setNames(lapply(nm, function(v) {
+    check_whole(tvc[[v]], "tvc", 1, what = sprintf("`tvc$%s`", v))
+  }), nm)
 }
 
-# --- step 1: model frame and response ----------------------------------------
-
-# Evaluates the model frame. Surv() turns rows with start >= stop into NA
-# with a warning, which na.omit() would then drop; such rows are an error.
-eval_model_frame <- function(mf, env) {
-  if (is.null(mf$formula)) {
-    stop("`formula` is missing: give a formula such as Surv(time, status) ~ x.",
-         call. = FALSE)
-  }
-  withCallingHandlers(
-    eval(mf, env),
-    warning = function(w) {
-      if (grepl("Stop time must be > start time", conditionMessage(w), fixed = TRUE)) {
-        stop(paste0("In the response Surv(start, stop, event), every start ",
-                    "time must be smaller than its stop time."), call. = FALSE)
-      }
-    }
-  )
-}
-
-# stats::na.omit() copies the whole model frame even when no row has a
-# missing value; on large data that copy is the biggest allocation of the
-# fit. Where na.omit is the action, skip it when there is nothing to omit.
-lean_na_action <- function(na_action) {
-  f <- if (is.character(na_action) && length(na_action) == 1L) {
-    get0(na_action, envir = asNamespace("stats"), mode = "function")
-  } else {
-    na_action
-  }
-  if (identical(f, stats::na.omit)) na_omit_frame else na_action
-}
-
-na_omit_frame <- function(object, ...) {
-  if (!anyNA(object, recursive = TRUE)) return(object)
-  stats::na.omit(object, ...)
-}
-
-# survival's special terms mean stratified or clustered models, which this
-# likelihood does not have; refuse them before the model frame is built.
-check_formula_terms <- function(formula) {
-  if (!inherits(formula, "formula")) return(invisible())
-  rhs <- if (length(formula) == 3L) formula[[3L]] else formula[[2L]]
-  unsupported <- intersect(c("strata", "cluster", "frailty", "tt", "pspline",
-                             "ridge"), all.names(rhs))
-  if (length(unsupported)) {
-    stop(sprintf("%s() terms are not supported in `formula`.", unsupported[1L]),
-         call. = FALSE)
-  }
-  invisible()
-}
-
-# Checks the response and the covariates; returns the pieces the fit needs.
-rp_frame <- function(mf) {
-  mt <- attr(mf, "terms")
-  if (attr(mt, "response") == 0L) {
-    stop("`formula` needs a response: Surv(time, event) ~ covariates.",
-         call. = FALSE)
-  }
-  if (!is.null(attr(mt, "offset"))) {
-    stop("Offsets are not supported in `formula`.", call. = FALSE)
-  }
-  if (attr(mt, "intercept") == 0L) {
-    stop(paste0("The model always has an intercept (the spline's constant ",
-                "term): remove `- 1` or `+ 0` from `formula`."), call. = FALSE)
-  }
-  Y <- stats::model.response(mf)
-  if (!survival::is.Surv(Y)) {
-    stop(sprintf(paste0("The response of `formula` must be a survival object ",
-                        "made by Surv(), not %s."), describe(Y)), call. = FALSE)
-  }
-  type <- attr(Y, "type")
-  if (!type %in% c("right", "counting")) {
-    stop(sprintf(paste0("Surv() responses of type \"%s\" are not supported: use ",
-                        "right-censored Surv(time, event) or delayed entry ",
-                        "Surv(start, stop, event)."), type), call. = FALSE)
-  }
-  n <- nrow(Y)
-  if (n == 0L) stop("There are no observations to fit.", call. = FALSE)
-  # The columns carry the row names of the frame; dropping them keeps later
-  # arithmetic from converting a million names to strings.
-  if (type == "right") {
-    time <- unname(Y[, "time"])
-    entry <- numeric(n)
-  } else {
-    time <- unname(Y[, "stop"])
-    entry <- unname(Y[, "start"])
-  }
-  status <- unname(Y[, "status"])
-  bad <- which(!is.finite(time) | time <= 0)
-  if (length(bad)) {
-    stop(sprintf(paste0("Survival times must be positive and finite, but %d ",
-                        "%s not (first: row %d, time %s)."),
-                 length(bad), if (length(bad) == 1L) "is" else "are", bad[1L],
-                 format(time[bad[1L]])), call. = FALSE)
-  }
-  bad <- which(!is.finite(entry) | entry < 0)
-  if (length(bad)) {
-    stop(sprintf(paste0("Entry (start) times must be 0 or positive and finite, ",
-                        "but %d %s not (first: row %d, start %s)."),
-                 length(bad), if (length(bad) == 1L) "is" else "are", bad[1L],
-                 format(entry[bad[1L]])), call. = FALSE)
-  }
-  if (!any(status > 0)) {
-    stop("There are no events in the data, so the model cannot be fitted.",
-         call. = FALSE)
-  }
-  Z <- stats::model.matrix(mt, mf)
-  contrasts <- attr(Z, "contrasts")
-  rownames(Z) <- NULL
-  Z <- Z[, colnames(Z) != "(Intercept)", drop = FALSE]
-  # An infinite covariate would otherwise surface as a misleading
-  # "collinear" error from the conditioning of the design.
-  bad <- which(!is.finite(Z), arr.ind = TRUE)
-  if (length(bad)) {
-    stop(sprintf(paste0("Covariates must be finite, but column %s is %s in ",
-                        "row %d."), colnames(Z)[bad[1L, 2L]],
-                 format(Z[bad[1L, 1L], bad[1L, 2L]]), bad[1L, 1L]),
-         call. = FALSE)
-  }
-  list(time = as.double(time), entry = as.double(entry),
-       status = as.double(status), Z = Z, y = Y, terms = mt,
-       xlevels = stats::.getXlevels(mt, mf), contrasts = contrasts,
-       na.action = attr(mf, "na.action"))
-}
-
-# --- step 2: design and objective --------------------------------------------
-
-# Knots, design matrices, conditioning transform and the objective in the
-# transformed coordinates theta, with beta = trans %*% theta.
-rp_model <- function(frame, spec, tvc, scale, control) {
-  logt <- log(frame$time)
-  event <- frame$status
-  logt_event <- logt[event > 0]
-  knots <- make_knots(logt_event, spec$df, control$knot_rule, spec$knots,
-                      spec$bknots, what = if (is.null(spec$knots)) "df" else "knots")
-  Z <- frame$Z
-  missing_tvc <- setdiff(names(tvc), colnames(Z))
+# `tvc` names checked against the covariate columns, then the knots of the
+# baseline and of each time-varying effect, and the design descriptor.
+fit_basis <- function(logt_event, knot_args, tvc, covariates, rule) {
+  missing_tvc <- setdiff(names(tvc), covariates)
   if (length(missing_tvc)) {
     stop(sprintf(paste0("`tvc` names %s, which is not a covariate column of ",
                         "the model; the columns are: %s. Add the covariate ",
                         "to `formula`."),
                  missing_tvc[1L],
-                 if (ncol(Z)) paste(colnames(Z), collapse = ", ") else "none"),
+                 if (length(covariates)) paste(covariates, collapse = ", ") else "none"),
          call. = FALSE)
   }
-  tvc_knots <- lapply(names(tvc), function(v) {
-    make_knots(logt_event, tvc[[v]], control$knot_rule, NULL, knots[c(1L, length(knots))],
+  knots <- make_knots(logt_event, knot_args$df, rule, knot_args$knots,
+                      knot_args$bknots,
+                      what = if (is.null(knot_args$knots)) "df" else "knots")
+  tvc_knots <- lapply(stats::setNames(nm = names(tvc)), function(v) {
+    make_knots(logt_event, tvc[[v]], rule, NULL, knots[c(1L, length(knots))],
                what = sprintf("tvc$%s", v))
   })
-  names(tvc_knots) <- names(tvc)
-
-  spline_cols <- c("(Intercept)", paste0("rcs", seq_len(length(knots) - 1L)))
-  clash <- intersect(colnames(Z), spline_cols)
-  if (length(clash)) {
-    stop(sprintf(paste0("The covariate column %s has the name of a spline term; ",
-                        "rename the variable."), clash[1L]), call. = FALSE)
-  }
-  X <- rp_design(logt, Z, knots, tvc_knots)
-  dX <- rp_design(logt, Z, knots, tvc_knots, deriv = TRUE)
-  delayed <- frame$entry > 0
-  X0 <- if (any(delayed)) {
-    # Rows without delayed entry are never read; give them their exit time.
-    logt0 <- logt
-    logt0[delayed] <- log(frame$entry[delayed])
-    rp_design(logt0, Z, knots, tvc_knots)
-  } else {
-    matrix(0)
-  }
-  trans <- conditioning(X)
-  # Sum of (weighted) log event times: the shift between the time-scale and
-  # log-time-scale log-likelihoods.
-  logt_event_sum <- sum(event[event > 0] * logt_event)
-  obj <- make_objective(X, dX, X0, frame$entry, logt, event, scale, trans$T,
-                        logt_event_sum)
-  list(X = X, dX = dX, X0 = X0, logt = logt, event = event, entry = frame$entry,
-       knots = knots, tvc_knots = tvc_knots, df = spec$df, scale = scale,
-       trans = trans, obj = obj, columns = colnames(X),
-       logt_event_sum = logt_event_sum)
+  rp_basis(knots, tvc_knots, covariates)
 }
 
-# beta = T theta with T = D^-1 R^-1, where D scales the columns of X to unit
-# root mean square and R' R = D X'X D / n. In theta the design is
-# orthonormal, which keeps the truncated-power spline columns (nearly
-# collinear in log t) from slowing the optimiser. X'X costs n p^2 and no copy.
-conditioning <- function(X) {
-  n <- nrow(X)
-  M <- crossprod(X) / n
-  s <- sqrt(diag(M))
-  zero <- colnames(X)[s == 0]
-  if (length(zero)) {
-    stop(sprintf(paste0("The design column %s is zero for every observation ",
-                        "(a covariate or factor level without data?); remove it."),
-                 zero[1L]), call. = FALSE)
-  }
-  C <- M / outer(s, s)
-  R <- suppressWarnings(chol(C, pivot = TRUE, tol = 1e-11))
-  rank <- attr(R, "rank")
-  if (rank < ncol(X)) {
-    aliased <- colnames(X)[attr(R, "pivot")[seq.int(rank + 1L, ncol(X))]]
-    stop(sprintf(paste0("The design is collinear: %s %s a linear combination of ",
-                        "other columns. Remove %s from `formula` (or reduce `df`)."),
-                 paste(aliased, collapse = ", "),
-                 if (length(aliased) == 1L) "is" else "are",
-                 if (length(aliased) == 1L) "it" else "them"), call. = FALSE)
-  }
-  R <- chol(C)
-  Rinv <- backsolve(R, diag(ncol(X)))
-  T <- Rinv / s
-  dimnames(T) <- list(colnames(X), NULL)
-  list(T = T, Tinv = t(t(R) * s))
-}
-
-# Negative log-likelihood and gradient in theta. nlminb() asks for the value
-# and the gradient at the same point separately; the last evaluation is kept
-# so that each point costs one pass over the data.
-make_objective <- function(X, dX, X0, entry, logt, event, scale, T,
-                           logt_event_sum) {
-  last_theta <- NULL
-  last <- NULL
-  eval_at <- function(theta) {
-    if (!identical(theta, last_theta)) {
-      beta <- as.vector(T %*% theta)
-      r <- rp_negloglik(beta, X, dX, X0, entry, logt, event, scale)
-      last_theta <<- theta
-      last <<- list(value = r$value, gradient = as.vector(crossprod(T, r$gradient)),
-                    beta_gradient = r$gradient)
-    }
-    last
-  }
-  list(
-    eval = eval_at,
-    fn = function(theta) eval_at(theta)$value,
-    gr = function(theta) eval_at(theta)$gradient,
-    beta = function(theta) stats::setNames(as.vector(T %*% theta), rownames(T)),
-    # Rows with an undefined contribution add 1e10 each; without them the
-    # log-time-scale value (value - logt_event_sum) is far below 1e9.
-    undefined = function(value) value - logt_event_sum > 1e9
-  )
-}
-
-
-# --- step 3: optimisation -----------------------------------------------------
-
-rp_optimise <- function(model, init, control) {
-  obj <- model$obj
-  theta0 <- start_theta(model, init)
-
-  if (control$optimizer == "nlminb") {
-    opt <- stats::nlminb(theta0, obj$fn, obj$gr,
-                         control = list(rel.tol = control$rel_tol,
-                                        iter.max = control$iter_max,
-                                        eval.max = control$eval_max,
-                                        trace = as.integer(control$trace)))
-    theta <- opt$par
-    iterations <- opt$iterations
-    opt_message <- opt$message
-    limit <- opt$convergence != 0 && grepl("limit", opt$message)
-  } else {
-    opt <- stats::optim(theta0, obj$fn, obj$gr, method = "BFGS",
-                        control = list(reltol = control$rel_tol,
-                                       maxit = control$iter_max,
-                                       trace = as.integer(control$trace)))
-    theta <- opt$par
-    iterations <- unname(opt$counts[2L])
-    opt_message <- if (opt$convergence == 0) "converged" else
-      if (opt$convergence == 1) "iteration limit reached" else
-        paste("optim() code", opt$convergence)
-    limit <- opt$convergence == 1
-  }
-  if (obj$fn(theta0) < obj$fn(theta)) theta <- theta0
-
-  # Newton refinement; it also gives the Hessian for the variance. Near the
-  # maximum the gain of a step (half the decrement) falls below the rounding
-  # error of a sum over a million rows, so there a full step is accepted
-  # when it shrinks the decrement, which is computed from the gradient and
-  # stays accurate; further away, steps are halved until the value falls.
-  # Once the decrement is tiny, a step moves theta by far less than the
-  # difference step of the Hessian, so the Hessian is kept.
-  H <- numeric_hessian(obj$gr, theta, control$hessian_step)
-  decrement <- Inf
-  newton <- 0L
-  newton_step <- function(H, g) {
-    L <- tryCatch(chol(H), error = function(e) NULL)
-    if (is.null(L)) return(NULL)
-    step <- backsolve(L, forwardsolve(t(L), g))
-    list(step = step, decrement = sum(g * step))
-  }
-  repeat {
-    nt <- newton_step(H, obj$gr(theta))
-    if (is.null(nt)) break
-    decrement <- nt$decrement
-    if (decrement < control$tol || newton >= control$newton_steps) break
-    newton <- newton + 1L
-    moved <- FALSE
-    if (decrement < 1e-3) {
-      cand <- theta - nt$step
-      nc <- newton_step(H, obj$gr(cand))
-      if (!is.null(nc) && nc$decrement < decrement) {
-        theta <- cand
-        moved <- TRUE
-      }
-    }
-    if (!moved) {
-      f0 <- obj$fn(theta)
-      t <- 1
-      for (k in 1:20) {
-        cand <- theta - t * nt$step
-        if (obj$fn(cand) < f0) {
-          theta <- cand
-          moved <- TRUE
-          break
-        }
-        t <- t / 2
-      }
-    }
-    if (!moved) break
-    if (decrement > 1e-6) H <- numeric_hessian(obj$gr, theta, control$hessian_step)
-  }
-  value <- obj$fn(theta)
-  list(theta = theta, value = value, H = H, hessian_ok = !is.null(nt),
-       decrement = decrement, iterations = iterations + newton,
-       newton = newton, opt_message = opt_message,
-       limit = limit || newton >= control$newton_steps,
-       undefined = obj$undefined(value),
-       beta_gradient = obj$eval(theta)$beta_gradient)
-}
-
-# Starting theta: `init` (documented basis) or the automatic start.
-start_theta <- function(model, init) {
-  obj <- model$obj
-  cols <- model$columns
+# User starting values in the order of the design columns.
+check_init <- function(init, cols) {
   p <- length(cols)
-  Tinv <- model$trans$Tinv
-  if (!is.null(init)) {
-    if (!is.numeric(init) || length(init) != p || !all(is.finite(init))) {
-      stop(sprintf(paste0("`init` must be %d finite numbers, one per ",
-                          "coefficient (%s), not %s."), p,
-                   paste(cols, collapse = ", "), describe(init)), call. = FALSE)
-    }
-    if (!is.null(names(init))) {
-      if (!setequal(names(init), cols)) {
-        stop(sprintf("The names of `init` must be the coefficient names: %s.",
-                     paste(cols, collapse = ", ")), call. = FALSE)
-      }
-      init <- init[cols]
-    }
-    theta <- as.vector(Tinv %*% init)
-    if (obj$undefined(obj$fn(theta))) {
-      stop(paste0("The log-likelihood is undefined at `init` (a hazard that ",
-                  "is not positive at some event time, or survival that ",
-                  "rises after entry); give other values or init = NULL."),
-           call. = FALSE)
-    }
-    return(theta)
+  if (!is.numeric(init) || length(init) != p || !all(is.finite(init))) {
+    stop(sprintf(paste0("`init` must be %d finite numbers, one per ",
+                        "coefficient (%s), not %s."), p,
+                 paste(cols, collapse = ", "), describe(init)), call. = FALSE)
   }
-  # A systematic sample of at most 1e5 rows estimates the cumulative hazard
-  # well enough for a start, at a fixed cost for large data.
-  n <- length(model$logt)
-  rows <- if (n > 1e5) unique(round(seq(1, n, length.out = 1e5))) else seq_len(n)
-  if (!any(model$event[rows] > 0)) rows <- seq_len(n)
-  entry <- model$entry[rows]
-  logt0 <- rep(-Inf, length(rows))
-  logt0[entry > 0] <- log(entry[entry > 0])
-  na <- nelson_aalen(model$logt[rows], logt0, model$event[rows])
-  for (type in c("spline", "weibull")) {
-    beta <- spline_start(na, model$knots, model$scale, p, type)
-    theta <- as.vector(Tinv %*% beta)
-    value <- obj$fn(theta)
-    if (is.finite(value) && !obj$undefined(value)) return(theta)
+  if (!is.null(names(init))) {
+    if (!setequal(names(init), cols)) {
+      stop(sprintf("The names of `init` must be the coefficient names: %s.",
+                   paste(cols, collapse = ", ")), call. = FALSE)
+    }
+    init <- init[cols]
   }
-  stop(paste0("No starting values with a finite log-likelihood were found; ",
-              "give starting values with `init`."), call. = FALSE)
+  unname(as.double(init))
 }
 
-# Hessian by central differences of the analytic gradient, symmetrised.
-numeric_hessian <- function(gr, theta, rel_step) {
-  p <- length(theta)
-  H <- matrix(0, p, p)
-  for (j in seq_len(p)) {
-    h <- rel_step * max(1, abs(theta[j]))
-    up <- theta
-    dn <- theta
-    up[j] <- theta[j] + h
-    dn[j] <- theta[j] - h
-    H[, j] <- (gr(up) - gr(dn)) / (2 * h)
-  }
-  (H + t(H)) / 2
+# The automatic starts, in the order rp_fitter() tries them: the spline
+# fitted to the Nelson-Aalen estimate, then the Weibull-type line, which
+# always gives a finite log-likelihood.
+start_candidates <- function(basis, logt, logt0, event, scale) {
+  na <- marginal_cumhaz(logt, logt0, event)
+  p <- length(basis$columns)
+  lapply(c("spline", "weibull"), function(type) {
+    spline_start(na, basis$knots, scale, p, type)
+  })
 }
 
-# --- step 4: the fitted object ----------------------------------------------
-
-rp_assemble <- function(est, model, frame, call, control) {
-  cols <- model$columns
-  T <- model$trans$T
-  beta <- stats::setNames(as.vector(T %*% est$theta), cols)
-  p <- length(cols)
-  if (est$hessian_ok) {
-    V <- T %*% chol2inv(chol(est$H)) %*% t(T)
-    V <- (V + t(V)) / 2
-  } else {
-    V <- matrix(NA_real_, p, p)
-  }
-  dimnames(V) <- list(cols, cols)
-  converged <- est$hessian_ok && est$decrement < control$tol && !est$undefined
-  code <- if (converged) 0L else if (est$limit) 1L else 2L
-  message <- if (converged) {
-    sprintf("converged (Newton decrement %.2g; %s: %s)", est$decrement,
-            control$optimizer, est$opt_message)
-  } else if (est$undefined) {
-    "the log-likelihood is undefined at the estimates"
-  } else if (!est$hessian_ok) {
-    "the Hessian is not positive definite at the estimates"
-  } else {
-    sprintf("not converged (Newton decrement %.2g; %s: %s)", est$decrement,
-            control$optimizer, est$opt_message)
-  }
-  max_grad <- max(abs(est$beta_gradient))
-  if (est$undefined) {
-    warning(paste0("rp_fit(): the log-likelihood is undefined at the estimates ",
-                   "(some rows have a hazard that is not positive or survival ",
-                   "that rises after entry), so the fit is not valid. Try ",
-                   "fewer knots (`df`), other starting values (`init`) or ",
-                   "other knots."), call. = FALSE)
-  } else if (!est$hessian_ok) {
-    warning(paste0("rp_fit(): the Hessian of the log-likelihood is not positive ",
-                   "definite at the estimates, so the variance matrix is NA. ",
-                   "The model may be over-parameterised: try fewer knots ",
-                   "(`df`) or check the covariates for collinearity or ",
-                   "categories without events."), call. = FALSE)
-  } else if (!converged) {
-    # A likelihood that keeps rising as a coefficient runs off to infinity
-    # (a factor level without events, say) ends like this; name it.
-    se <- sqrt(pmax(diag(V), 0))
-    runaway <- cols[is.finite(se) & se > 100 & abs(beta) > 5 * pmax(1, se / 1e3) &
-                      abs(beta / se) < 0.1]
-    hint <- if (length(runaway)) {
-      sprintf(paste0(" The estimate of %s is large with a huge standard error: ",
-                     "it may be infinite (a covariate category without events?)."),
-              paste(runaway, collapse = ", "))
-    } else ""
-    warning(sprintf(paste0("rp_fit() did not converge: %s after %d iterations; ",
-                           "the largest absolute gradient is %.3g.%s Try more ",
-                           "iterations (rp_control(iter_max =, newton_steps =)), ",
-                           "other starting values (`init`) or fewer knots (`df`)."),
-                    message, est$iterations, max_grad, hint), call. = FALSE)
-  }
-  loglik <- -est$value
-  fit <- list(
-    coefficients = beta,
-    var = V,
-    loglik = loglik,
-    loglik_logtime = loglik + model$logt_event_sum,
-    knots = model$knots,
-    tvc_knots = model$tvc_knots,
-    scale = model$scale,
-    df = model$df,
-    n = length(model$logt),
-    events = sum(model$event > 0),
+# The fitted object: the fitter's numbers and what prediction and the
+# methods need.
+rp_fit_object <- function(fitted, basis, df, scale, resp, covs, call) {
+  structure(list(
+    coefficients = fitted$coefficients,
+    var = fitted$var,
+    loglik = fitted$loglik,
+    loglik_logtime = fitted$loglik_logtime,
+    knots = basis$knots,
+    tvc_knots = basis$tvc_knots,
+    basis = basis,
+    scale = scale,
+    df = df,
+    n = length(resp$stop),
+    events = sum(resp$status > 0),
     call = call,
-    formula = stats::formula(frame$terms),
-    terms = frame$terms,
-    xlevels = frame$xlevels,
-    contrasts = frame$contrasts,
-    na.action = frame$na.action,
-    convergence = list(code = code, message = message,
-                       iterations = as.integer(est$iterations),
-                       max_abs_gradient = max_grad,
-                       hessian = est$hessian_ok),
-    time_range = range(frame$time),
-    y = frame$y
-  )
-  class(fit) <- "rp_fit"
-  fit
+    formula = stats::formula(covs$terms),
+    terms = covs$terms,
+    xlevels = covs$xlevels,
+    contrasts = covs$contrasts,
+    na.action = covs$na.action,
+    convergence = fitted$convergence,
+    time_range = range(resp$stop),
+    y = resp$y
+  ), class = "rp_fit")
 }

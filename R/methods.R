@@ -1,14 +1,5 @@
 # Methods for fitted Royston-Parmar models. They read only the fitted object.
 
-# Names of the covariate columns (neither the spline nor time-varying terms).
-covariate_columns <- function(object) {
-  cols <- names(object$coefficients)
-  spline <- c("(Intercept)", paste0("rcs", seq_len(object$df)))
-  tvc <- grepl(":rcs[0-9]+$", cols) &
-    sub(":rcs[0-9]+$", "", cols) %in% names(object$tvc_knots)
-  cols[!(cols %in% spline) & !tvc]
-}
-
 # Label of exp(coef) on each scale; NULL where it is not a ratio.
 ratio_label <- function(scale) {
   switch(scale, hazard = "hazard ratio", odds = "odds ratio", normal = NULL)
@@ -90,7 +81,7 @@ print.rp_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
               x$n, format(x$events), format(x$loglik, digits = digits + 3L),
               length(x$coefficients)))
   if (length(x$na.action)) cat("(", stats::naprint(x$na.action), ")\n", sep = "")
-  if (x$convergence$code != 0L) {
+  if (x$convergence$code != 0L || length(x$convergence$infinite)) {
     cat("Warning: ", x$convergence$message, "\n", sep = "")
   }
   invisible(x)
@@ -99,19 +90,15 @@ print.rp_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' @rdname rp_fit-methods
 #' @export
 summary.rp_fit <- function(object, conf.int = 0.95, ...) {
-  if (!is.numeric(conf.int) || length(conf.int) != 1L || !(conf.int > 0 && conf.int < 1)) {
-    stop(sprintf("`conf.int` must be a number between 0 and 1, not %s.",
-                 describe(conf.int)), call. = FALSE)
-  }
+  check_level(conf.int, "conf.int")
   beta <- object$coefficients
   se <- sqrt(diag(object$var))
   z <- beta / se
   coefs <- cbind(Estimate = beta, `Std. Error` = se, `z value` = z,
                  `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
   label <- ratio_label(object$scale)
-  cov_cols <- covariate_columns(object)
-  tvc_main <- intersect(names(object$tvc_knots), cov_cols)
-  ratio_cols <- setdiff(cov_cols, tvc_main)
+  tvc_main <- basis_tvc(object$basis)
+  ratio_cols <- setdiff(basis_columns(object$basis, "covariate"), tvc_main)
   ratios <- NULL
   if (!is.null(label) && length(ratio_cols)) {
     q <- stats::qnorm((1 + conf.int) / 2)
@@ -172,7 +159,7 @@ print.summary.rp_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat(sprintf("AIC = %s, BIC = %s (BIC with n = %d)\n",
               format(x$aic, digits = digits + 4L), format(x$bic, digits = digits + 4L),
               x$n))
-  if (x$convergence$code != 0L) {
+  if (x$convergence$code != 0L || length(x$convergence$infinite)) {
     cat("Warning: ", x$convergence$message, "\n", sep = "")
   }
   invisible(x)

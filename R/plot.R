@@ -59,20 +59,11 @@
 plot.rp_fit <- function(x, newdata, type = c("surv", "cumhaz", "hazard"),
                         ci = TRUE, times, add = FALSE, level = 0.95, km = TRUE,
                         legend = NULL, ...) {
-  plot_types <- c("surv", "cumhaz", "hazard")
-  if (identical(type, plot_types)) type <- "surv"
-  if (!is.character(type) || length(type) != 1L || is.na(type) ||
-      !type %in% plot_types) {
-    stop(sprintf('`type` must be "surv", "cumhaz" or "hazard", not %s.',
-                 describe(type)), call. = FALSE)
-  }
-  for (arg in c("ci", "add", "km")) {
-    v <- get(arg)
-    if (!is.logical(v) || length(v) != 1L || is.na(v)) {
-      stop(sprintf("`%s` must be TRUE or FALSE, not %s.", arg, describe(v)),
-           call. = FALSE)
-    }
-  }
+  type <- match_choice(type, c("surv", "cumhaz", "hazard"), "type",
+                       partial = FALSE)
+  check_flag(ci, "ci")
+  check_flag(add, "add")
+  check_flag(km, "km")
   check_level(level)
   dots <- list(...)
   curve_par <- dots[intersect(names(dots), c("col", "lty", "lwd"))]
@@ -85,77 +76,30 @@ plot.rp_fit <- function(x, newdata, type = c("surv", "cumhaz", "hazard"),
   pd <- plot_data(x, if (missing(newdata)) NULL else newdata, type,
                   if (missing(times)) NULL else times, level, se = ci,
                   km = km && type != "hazard")
-  ncurve <- ncol(pd$fit)
-  col <- curve_par$col %||% curve_colours(ncurve)
-  lty <- curve_par$lty %||% 1
-  lwd <- curve_par$lwd %||% 2
-  for (nm in c("col", "lty", "lwd")) {
-    v <- get(nm)
-    if (!length(v) %in% c(1L, ncurve)) {
-      stop(sprintf("`%s` must have 1 or %d elements (one per curve), not %d.",
-                   nm, ncurve, length(v)), call. = FALSE)
-    }
-  }
-  col <- rep_len(col, ncurve)
-  lty <- rep_len(lty, ncurve)
-  lwd <- rep_len(lwd, ncurve)
-
-  if (!add) {
-    vals <- c(pd$fit, if (ci) c(pd$lower, pd$upper),
-              if (!is.null(pd$km)) pd$km_values)
-    vals <- vals[is.finite(vals)]
-    ylim <- if (type == "surv") c(0, 1) else range(0, vals)
-    args <- utils::modifyList(list(
-      x = range(pd$times), y = ylim, type = "n", xlab = "Time",
-      ylab = switch(type, surv = "Survival probability",
-                    cumhaz = "Cumulative hazard", hazard = "Hazard"),
-      xlim = c(0, max(pd$times)), ylim = ylim), plot_par)
-    do.call(graphics::plot, args)
-  }
-  if (ci) {
-    for (j in seq_len(ncurve)) {
-      ok <- is.finite(pd$lower[, j]) & is.finite(pd$upper[, j])
-      graphics::polygon(c(pd$times[ok], rev(pd$times[ok])),
-                        c(pd$lower[ok, j], rev(pd$upper[ok, j])),
-                        col = grDevices::adjustcolor(col[j], alpha.f = 0.2),
-                        border = NA)
-    }
-  }
-  if (!is.null(pd$km)) {
-    km_args <- list(pd$km, col = col, lwd = 1, conf.int = FALSE,
-                    mark.time = FALSE)
-    if (type == "cumhaz") km_args$fun <- "cumhaz"
-    do.call(graphics::lines, km_args)
-  }
-  for (j in seq_len(ncurve)) {
-    graphics::lines(pd$times, pd$fit[, j], col = col[j], lty = lty[j],
-                    lwd = lwd[j])
-  }
-
+  style <- curve_style(curve_par, ncol(pd$fit))
+  if (!add) draw_axes(pd, type, ci, plot_par)
+  draw_curves(pd, style, ci, type)
   if (is.null(legend)) {
-    legend <- !add && (ncurve > 1L || !is.null(pd$km) || pd$reference)
+    legend <- !add && (ncol(pd$fit) > 1L || !is.null(pd$km) || pd$reference)
   }
-  if (!isFALSE(legend)) {
-    pos <- if (isTRUE(legend)) {
-      switch(type, surv = "bottomleft", cumhaz = "topleft", hazard = "topright")
-    } else legend
-    labels <- pd$labels
-    lcol <- col
-    llty <- lty
-    llwd <- lwd
-    if (!is.null(pd$km)) {
-      labels <- c(labels, "Kaplan-Meier")
-      lcol <- c(lcol, "grey40")
-      llty <- c(llty, 1)
-      llwd <- c(llwd, 1)
-    }
-    graphics::legend(pos, legend = labels, col = lcol, lty = llty, lwd = llwd,
-                     bty = "n", cex = 0.85)
-  }
+  if (!isFALSE(legend)) draw_legend(pd, style, type, legend)
   invisible(x)
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
+
+# col, lty and lwd of each curve: one value or one per curve.
+curve_style <- function(curve_par, ncurve) {
+  style <- list(col = curve_par$col %||% curve_colours(ncurve),
+                lty = curve_par$lty %||% 1, lwd = curve_par$lwd %||% 2)
+  for (nm in names(style)) {
+    if (!length(style[[nm]]) %in% c(1L, ncurve)) {
+      stop(sprintf("`%s` must have 1 or %d elements (one per curve), not %d.",
+                   nm, ncurve, length(style[[nm]])), call. = FALSE)
+    }
+  }
+  lapply(style, rep_len, ncurve)
+}
 
 curve_colours <- function(n) {
   if (n <= 8L) {
@@ -164,6 +108,60 @@ curve_colours <- function(n) {
   } else {
     grDevices::hcl.colors(n, "Dark 3")
   }
+}
+
+# An empty plot that holds the curves, their bands and the Kaplan-Meier
+# estimate; `plot_par` overrides the defaults.
+draw_axes <- function(pd, type, ci, plot_par) {
+  vals <- c(pd$fit, if (ci) c(pd$lower, pd$upper),
+            if (!is.null(pd$km)) pd$km_values)
+  vals <- vals[is.finite(vals)]
+  ylim <- if (type == "surv") c(0, 1) else range(0, vals)
+  args <- utils::modifyList(list(
+    x = range(pd$times), y = ylim, type = "n", xlab = "Time",
+    ylab = switch(type, surv = "Survival probability",
+                  cumhaz = "Cumulative hazard", hazard = "Hazard"),
+    xlim = c(0, max(pd$times)), ylim = ylim), plot_par)
+  do.call(graphics::plot, args)
+}
+
+# Bands first, then the Kaplan-Meier steps, then the curves on top.
+draw_curves <- function(pd, style, ci, type) {
+  ncurve <- ncol(pd$fit)
+  if (ci) {
+    for (j in seq_len(ncurve)) {
+      ok <- is.finite(pd$lower[, j]) & is.finite(pd$upper[, j])
+      graphics::polygon(c(pd$times[ok], rev(pd$times[ok])),
+                        c(pd$lower[ok, j], rev(pd$upper[ok, j])),
+                        col = grDevices::adjustcolor(style$col[j], alpha.f = 0.2),
+                        border = NA)
+    }
+  }
+  if (!is.null(pd$km)) {
+    km_args <- list(pd$km, col = style$col, lwd = 1, conf.int = FALSE,
+                    mark.time = FALSE)
+    if (type == "cumhaz") km_args$fun <- "cumhaz"
+    do.call(graphics::lines, km_args)
+  }
+  for (j in seq_len(ncurve)) {
+    graphics::lines(pd$times, pd$fit[, j], col = style$col[j],
+                    lty = style$lty[j], lwd = style$lwd[j])
+  }
+}
+
+# `legend`: TRUE for the position suited to `type`, or a position keyword.
+draw_legend <- function(pd, style, type, legend) {
+  pos <- if (isTRUE(legend)) {
+    switch(type, surv = "bottomleft", cumhaz = "topleft", hazard = "topright")
+  } else legend
+  labels <- pd$labels
+  if (!is.null(pd$km)) {
+    labels <- c(labels, "Kaplan-Meier")
+    style <- list(col = c(style$col, "grey40"), lty = c(style$lty, 1),
+                  lwd = c(style$lwd, 1))
+  }
+  graphics::legend(pos, legend = labels, col = style$col, lty = style$lty,
+                   lwd = style$lwd, bty = "n", cex = 0.85)
 }
 
 # Curves to draw: times, matrices fit/lower/upper (times x curves), labels,
@@ -176,97 +174,95 @@ plot_data <- function(x, newdata, type, times, level, se = TRUE, km = TRUE) {
     check_times(times, type)
     times <- sort(times)
   }
-  Terms <- stats::delete.response(x$terms)
-  labels_term <- attr(Terms, "term.labels")
-  km_fit <- NULL
-  reference <- FALSE
-  if (!is.null(newdata)) {
-    nd <- prediction_data(x, newdata, need_time = FALSE)
-    Z <- nd$Z
-    labels <- pattern_labels(newdata, all.vars(Terms))
-  } else if (!length(labels_term)) {
-    Z <- matrix(0, 1L, 0L)
-    labels <- "Fitted"
-    if (km) km_fit <- survival::survfit(x$y ~ 1)
-  } else {
-    mf <- plot_frame(x)
-    vars <- mf[-1L]
-    single_factor <- length(labels_term) == 1L && ncol(vars) == 1L &&
-      (is.factor(vars[[1L]]) || is.character(vars[[1L]]))
-    if (single_factor) {
-      f <- vars[[1L]]
-      lev <- x$xlevels[[names(vars)]]
-      mf1 <- mf[rep(1L, length(lev)), , drop = FALSE]
-      mf1[[2L]] <- factor(lev, levels = lev)
-      attr(mf1, "terms") <- attr(mf, "terms")
-      Z <- covariate_matrix(x, Terms, mf1)
-      labels <- paste0(names(vars), " = ", lev)
-      if (km) {
-        group <- factor(as.character(f), levels = lev)
-        km_fit <- survival::survfit(x$y ~ group)
-      }
-    } else {
-      mf1 <- mf[1L, , drop = FALSE]
-      shown <- character(0)
-      for (v in names(vars)) {
-        col <- mf[[v]]
-        mf1[[v]] <- if (is.factor(col)) {
-          shown <- c(shown, paste0(v, " = ", levels(col)[1L]))
-          factor(levels(col)[1L], levels = levels(col))
-        } else if (is.character(col)) {
-          lev <- x$xlevels[[v]] %||% sort(unique(col))
-          shown <- c(shown, paste0(v, " = ", lev[1L]))
-          factor(lev[1L], levels = lev)
-        } else if (is.logical(col)) {
-          shown <- c(shown, paste0(v, " = FALSE"))
-          FALSE
-        } else if (is.matrix(col)) {
-          shown <- c(shown, paste0(v, " at its mean"))
-          m <- col[1L, , drop = FALSE]
-          m[] <- colMeans(col)
-          m
-        } else {
-          shown <- c(shown, paste0(v, " = ", format(mean(col), digits = 4L)))
-          mean(col)
-        }
-      }
-      attr(mf1, "terms") <- attr(mf, "terms")
-      Z <- covariate_matrix(x, Terms, mf1)
-      labels <- paste(shown, collapse = ", ")
-      reference <- TRUE
-    }
-  }
-  ncurve <- nrow(Z)
-  z <- stats::qnorm((1 + level) / 2)
-  rows <- rep(seq_len(ncurve), each = length(times))
-  V <- if (se) x$var else NULL
-  if (se && anyNA(V)) {
+  if (se && anyNA(x$var)) {
     stop(paste0("The fit has no variance matrix (its Hessian was not positive ",
                 "definite): use `ci = FALSE`."), call. = FALSE)
   }
-  r <- predict_at(x, type, Z, rows,
-                  rep(log(times), ncurve), x$coefficients, V, z)
-  shape <- function(v) matrix(v, length(times), ncurve)
-  fit <- shape(r$fit)
-  lower <- if (se) shape(r$lower) else NULL
-  upper <- if (se) shape(r$upper) else NULL
+  pat <- plot_patterns(x, newdata, km)
+  ncurve <- nrow(pat$Z)
+  r <- predict_at(x, type, pat$Z, rep(seq_len(ncurve), each = length(times)),
+                  times = rep(times, ncurve), V = if (se) x$var else NULL,
+                  z = stats::qnorm((1 + level) / 2))
+  shape <- function(v) unname(matrix(v, length(times), ncurve))
+  curves <- lapply(r[intersect(c("fit", "lower", "upper"), names(r))], shape)
   if (type != "hazard") {
     # The curves start at time 0, where S = 1 and H = 0.
-    start <- if (type == "surv") 1 else 0
     times <- c(0, times)
-    fit <- rbind(start, fit)
-    if (se) {
-      lower <- rbind(start, lower)
-      upper <- rbind(start, upper)
+    curves <- lapply(curves, function(v) rbind(if (type == "surv") 1 else 0, v))
+  }
+  km_values <- if (!is.null(pat$km)) {
+    if (type == "cumhaz") pat$km$cumhaz else pat$km$surv
+  }
+  list(times = times, fit = curves$fit, lower = curves$lower,
+       upper = curves$upper, labels = pat$labels, km = pat$km,
+       km_values = km_values, reference = pat$reference)
+}
+
+# The covariate patterns of the curves (rows of Z), their labels and the
+# Kaplan-Meier estimate that goes with them.
+plot_patterns <- function(x, newdata, km) {
+  Terms <- stats::delete.response(x$terms)
+  out <- list(km = NULL, reference = FALSE)
+  if (!is.null(newdata)) {
+    out$Z <- prediction_data(x, newdata, need_time = FALSE)$Z
+    out$labels <- pattern_labels(newdata, all.vars(Terms))
+    return(out)
+  }
+  if (!length(attr(Terms, "term.labels"))) {
+    out$Z <- matrix(0, 1L, 0L)
+    out$labels <- "Fitted"
+    if (km) out$km <- survival::survfit(x$y ~ 1)
+    return(out)
+  }
+  mf <- plot_frame(x)
+  vars <- mf[-1L]
+  single_factor <- length(attr(Terms, "term.labels")) == 1L && ncol(vars) == 1L &&
+    (is.factor(vars[[1L]]) || is.character(vars[[1L]]))
+  if (single_factor) {
+    lev <- x$xlevels[[names(vars)]]
+    mf1 <- mf[rep(1L, length(lev)), , drop = FALSE]
+    mf1[[2L]] <- factor(lev, levels = lev)
+    out$labels <- paste0(names(vars), " = ", lev)
+    if (km) {
+      group <- factor(as.character(vars[[1L]]), levels = lev)
+      out$km <- survival::survfit(x$y ~ group)
+    }
+  } else {
+    ref <- reference_pattern(x, mf)
+    mf1 <- ref$frame
+    out$labels <- ref$label
+    out$reference <- TRUE
+  }
+  attr(mf1, "terms") <- attr(mf, "terms")
+  out$Z <- covariate_matrix(x, Terms, mf1)
+  out
+}
+
+# One row of the model frame: numeric covariates at their mean, factors and
+# characters at their first level, logicals FALSE; and its label.
+reference_pattern <- function(x, mf) {
+  mf1 <- mf[1L, , drop = FALSE]
+  shown <- character(0)
+  for (v in names(mf)[-1L]) {
+    col <- mf[[v]]
+    if (is.factor(col) || is.character(col)) {
+      lev <- if (is.factor(col)) levels(col) else x$xlevels[[v]] %||% sort(unique(col))
+      shown <- c(shown, paste0(v, " = ", lev[1L]))
+      mf1[[v]] <- factor(lev[1L], levels = lev)
+    } else if (is.logical(col)) {
+      shown <- c(shown, paste0(v, " = FALSE"))
+      mf1[[v]] <- FALSE
+    } else if (is.matrix(col)) {
+      shown <- c(shown, paste0(v, " at its mean"))
+      m <- col[1L, , drop = FALSE]
+      m[] <- colMeans(col)
+      mf1[[v]] <- m
+    } else {
+      shown <- c(shown, paste0(v, " = ", format(mean(col), digits = 4L)))
+      mf1[[v]] <- mean(col)
     }
   }
-  km_values <- NULL
-  if (!is.null(km_fit)) {
-    km_values <- if (type == "cumhaz") km_fit$cumhaz else km_fit$surv
-  }
-  list(times = times, fit = unname(fit), lower = unname(lower),
-       upper = unname(upper), labels = labels, km = km_fit,
-       km_values = km_values, reference = reference)
+  list(frame = mf1, label = paste(shown, collapse = ", "))
 }
 
 # The model frame of the fitted data, with a clear error when it is gone.

@@ -103,10 +103,7 @@ predict.rp_fit <- function(object, newdata,
                  paste(shown, collapse = ", ")), call. = FALSE)
   }
   type <- match_type(type)
-  if (!is.logical(se.fit) || length(se.fit) != 1L || is.na(se.fit)) {
-    stop(sprintf("`se.fit` must be TRUE or FALSE, not %s.", describe(se.fit)),
-         call. = FALSE)
-  }
+  check_flag(se.fit, "se.fit")
   check_level(level)
   if (type == "quantile") {
     if (!missing(times)) {
@@ -125,29 +122,32 @@ predict.rp_fit <- function(object, newdata,
   }
 
   own_times <- missing(times) && type != "quantile"
-  nd <- prediction_data(object, if (missing(newdata)) NULL else newdata,
+  fitted_rows <- missing(newdata)
+  nd <- prediction_data(object, if (fitted_rows) NULL else newdata,
                         need_time = own_times)
-  Z <- nd$Z
-  n <- nrow(Z)
-  beta <- object$coefficients
+  n <- nrow(nd$Z)
   V <- if (se.fit) object$var else NULL
   z <- stats::qnorm((1 + level) / 2)
 
   if (own_times) {
     # One evaluation per row, at its own exit time.
-    at <- if (type == "rmst") nd$time else log(nd$time)
-    res <- predict_at(object, type, Z, seq_len(n), at, beta, V, z)
+    res <- predict_at(object, type, nd$Z, seq_len(n), times = nd$time, V = V, z = z)
     res <- lapply(res, function(v) stats::setNames(v, nd$row_names))
   } else {
-    at <- if (type == "quantile") p else if (type == "rmst") times else log(times)
-    k <- length(at)
+    k <- if (type == "quantile") length(p) else length(times)
     rows <- rep(seq_len(n), times = k)
-    res <- predict_at(object, type, Z, rows, rep(at, each = n), beta, V, z)
+    res <- if (type == "quantile") {
+      predict_at(object, type, nd$Z, rows, p = rep(p, each = n), V = V, z = z)
+    } else {
+      predict_at(object, type, nd$Z, rows, times = rep(times, each = n), V = V, z = z)
+    }
     cn <- as.character(if (type == "quantile") p else times)
     res <- lapply(res, function(v) {
       matrix(v, n, k, dimnames = list(nd$row_names, cn))
     })
   }
+  # The rows that na.exclude() left out of the fit come back as NA.
+  if (fitted_rows) res <- lapply(res, stats::napredict, omit = object$na.action)
   if (se.fit) res else res$fit
 }
 
@@ -156,21 +156,6 @@ predict.rp_fit <- function(object, newdata,
 predict_types <- c("surv", "cumhaz", "hazard", "density", "lp", "rmst", "quantile")
 
 match_type <- function(type) match_choice(type, predict_types, "type", partial = FALSE)
-
-check_level <- function(level) {
-  if (!is.numeric(level) || length(level) != 1L || is.na(level) ||
-      level <= 0 || level >= 1) {
-    stop(sprintf("`level` must be a number strictly between 0 and 1, not %s.",
-                 describe(level)), call. = FALSE)
-  }
-}
-
-check_probs <- function(p) {
-  if (!is.numeric(p) || !length(p) || anyNA(p) || any(p <= 0 | p >= 1)) {
-    stop(sprintf(paste0("`p` must be probabilities strictly between 0 and 1, ",
-                        "not %s."), describe(p)), call. = FALSE)
-  }
-}
 
 check_times <- function(times, type) {
   what <- if (type == "rmst") "`times` (the horizons of the restricted mean)" else "`times`"
@@ -194,7 +179,7 @@ prediction_data <- function(object, newdata, need_time) {
   has_covariates <- length(attr(Terms, "term.labels")) > 0L
   if (is.null(newdata)) {
     n <- nrow(object$y)
-    time <- if (need_time) surv_exit_time(object$y) else NULL
+    time <- if (need_time) surv_parts(object$y)$stop else NULL
     if (!has_covariates) {
       return(list(Z = matrix(0, n, 0L), time = time, row_names = NULL))
     }
@@ -263,25 +248,20 @@ prediction_data <- function(object, newdata, need_time) {
     if (!inherits(y, "Surv")) {
       stop("The response in `newdata` is not a survival object.", call. = FALSE)
     }
-    time <- surv_exit_time(y)
+    time <- surv_parts(y)$stop
     time[!is.na(time) & time <= 0] <- NA_real_
   }
   list(Z = Z, time = time, row_names = rownames(newdata))
 }
 
-surv_exit_time <- function(y) {
-  as.double(if (attr(y, "type") == "counting") y[, "stop"] else y[, "time"])
-}
-
-# model.matrix() of a frame with the fit's contrasts, without the intercept,
-# with rows kept when covariates are missing (they become NA predictions).
+# model.matrix() of a frame with the fit's contrasts, without the intercept.
+# The frame was built with na.pass, so rows with missing covariates are kept
+# (they become NA predictions).
 covariate_matrix <- function(object, Terms, mf) {
   n <- nrow(mf)
-  old <- options(na.action = "na.pass")
-  on.exit(options(old), add = TRUE)
   Z <- stats::model.matrix(Terms, mf, contrasts.arg = object$contrasts)
-  Z <- Z[, colnames(Z) != "(Intercept)", drop = FALSE]
-  expected <- covariate_columns(object)
+  Z <- Z[, attr(Z, "assign") != 0L, drop = FALSE]
+  expected <- object$basis$covariates
   if (nrow(Z) != n || !identical(colnames(Z), expected)) {
     stop(sprintf(paste0("The covariates of `newdata` give the design columns %s, ",
                         "but the model has %s."),
@@ -328,19 +308,22 @@ link_of_failure <- function(p, scale) {
 
 # Rows of the design at log times `logt` for covariate rows Z.
 design_rows <- function(object, logt, Z, deriv = FALSE) {
-  rp_design(logt, Z, object$knots, object$tvc_knots, deriv = deriv)
+  rp_design(object$basis, logt, Z, deriv = deriv)
 }
 
 # Delta-method standard errors of g from its gradient rows G (m x p).
 delta_se <- function(G, V) sqrt(pmax(rowSums((G %*% V) * G), 0))
 
-# Prediction of `type` for m evaluation points: row zrow[i] of Z at at[i] (a
-# log time; a horizon for rmst; a probability for quantile). Rows with
-# missing values give NA. The points are taken in blocks so that no design
-# matrix has more than about 2^16 rows. Returns list(fit) or list(fit,
-# se.fit, lower, upper).
-predict_at <- function(object, type, Z, zrow, at, beta, V, z,
-                       block = 65536L) {
+# Prediction of `type` for m evaluation points: row zrow[i] of Z at the
+# time times[i] (the horizon for rmst) or, for quantile, at the probability
+# p[i]. Rows with missing values give NA. The points are taken in blocks so
+# that no design matrix has more than about 2^16 rows. V = NULL for no
+# standard errors; z is the normal quantile of the intervals. Returns
+# list(fit) or list(fit, se.fit, lower, upper).
+predict_at <- function(object, type, Z, zrow, times = NULL, p = NULL, V = NULL,
+                       z = stats::qnorm(0.975), block = 65536L) {
+  beta <- object$coefficients
+  at <- if (type == "quantile") p else if (type == "rmst") times else log(times)
   m <- length(at)
   ok <- which(!is.na(at) & stats::complete.cases(Z)[zrow])
   na <- rep(NA_real_, m)
@@ -488,6 +471,33 @@ eval_rmst <- function(object, Z, tau, beta, V) {
   r
 }
 
+# Root of an increasing function f in each bracket [a, b] with f(a) <= 0 <=
+# f(b), vectorised over rows: f(x, rows) and its derivative d(x, rows) are
+# evaluated at x for the given rows. A Newton step that stays within the
+# bracket (its ends included) is taken, else the bracket is bisected; a row
+# stops when it hits the root exactly or its step is below 1e-12 relative,
+# and keeps its last iterate.
+safeguarded_newton <- function(f, d, a, b, iter_max = 100L) {
+  x <- (a + b) / 2
+  active <- seq_along(x)
+  for (iter in seq_len(iter_max)) {
+    if (!length(active)) break
+    xa <- x[active]
+    fx <- f(xa, active)
+    root <- fx == 0
+    a[active] <- ifelse(fx < 0, xa, a[active])
+    b[active] <- ifelse(fx > 0, xa, b[active])
+    newton <- xa - fx / d(xa, active)
+    inside <- is.finite(newton) & newton >= a[active] & newton <= b[active]
+    x_new <- ifelse(root, xa, ifelse(inside, newton, (a[active] + b[active]) / 2))
+    x[active] <- x_new
+    done <- root | abs(x_new - xa) < 1e-12 * pmax(1, abs(xa)) |
+      (b[active] - a[active]) < 1e-13
+    active <- active[!done]
+  }
+  x
+}
+
 # Survival-time quantiles: solve eta(log t) = link_of_failure(p) in log t.
 eval_quantile <- function(object, Z, p, beta, V) {
   target <- link_of_failure(p, object$scale)
@@ -521,24 +531,12 @@ eval_quantile <- function(object, Z, p, beta, V) {
   u <- rep(NA_real_, m)
   if (any(found)) {
     idx <- which(found)
-    a <- lo[idx]
-    b <- hi[idx]
-    x <- (a + b) / 2
-    tg <- target[idx]
-    for (iter in 1:100) {
-      X <- design_rows(object, x, Z[idx, , drop = FALSE])
-      f <- as.vector(X %*% beta) - tg
-      d <- as.vector(design_rows(object, x, Z[idx, , drop = FALSE], deriv = TRUE) %*% beta)
-      a <- ifelse(f < 0, x, a)
-      b <- ifelse(f >= 0, x, b)
-      newton <- x - f / d
-      bad <- !is.finite(newton) | d <= 0 | newton <= a | newton >= b
-      x_new <- ifelse(bad, (a + b) / 2, newton)
-      done <- abs(x_new - x) < 1e-12 * pmax(1, abs(x)) | f == 0
-      x <- x_new
-      if (all(done | (b - a) < 1e-13)) break
+    gap <- function(x, rows) eta_at(x, idx[rows]) - target[idx[rows]]
+    slope <- function(x, rows) {
+      as.vector(design_rows(object, x, Z[idx[rows], , drop = FALSE],
+                            deriv = TRUE) %*% beta)
     }
-    u[idx] <- x
+    u[idx] <- safeguarded_newton(gap, slope, lo[idx], hi[idx])
   }
   if (!all(found)) {
     warning(sprintf(paste0("For %d of %d predictions no time with the ",

@@ -15,12 +15,7 @@ resolve_threads <- function(threads) {
     if (is.null(threads)) return(NULL)
     what <- '`threads` (from `getOption("tavrel.threads")`)'
   }
-  if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) ||
-      threads < 1 || threads != round(threads) || !is.finite(threads)) {
-    stop(sprintf("%s must be a whole number of at least 1, not %s.", what,
-                 describe(threads)), call. = FALSE)
-  }
-  as.integer(threads)
+  check_whole(threads, "threads", 1, what = what)
 }
 
 # Runs `code` with `threads` threads (NULL: unchanged) and restores the

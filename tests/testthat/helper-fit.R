@@ -27,20 +27,19 @@ age_scale_data <- function(n = 2000, seed = 3) {
 }
 
 # The Newton decrement g' V g of the fitted objective at the estimates,
-# computed from the documented design, independently of the optimiser.
-fitted_decrement <- function(fit, data, entry = NULL) {
-  y <- fit$y
-  time <- if (attr(y, "type") == "right") y[, "time"] else y[, "stop"]
-  start <- if (attr(y, "type") == "right") numeric(length(time)) else y[, "start"]
+# computed from the fit's design descriptor by rp_negloglik(), independently
+# of the optimiser.
+fitted_decrement <- function(fit, data) {
+  y <- tavrel:::surv_parts(fit$y)
   mf <- stats::model.frame(fit$terms, data)
   Z <- stats::model.matrix(fit$terms, mf)[, -1, drop = FALSE]
-  X <- tavrel:::rp_design(log(time), Z, fit$knots, fit$tvc_knots)
-  dX <- tavrel:::rp_design(log(time), Z, fit$knots, fit$tvc_knots, deriv = TRUE)
-  X0 <- if (any(start > 0)) {
-    tavrel:::rp_design(log(ifelse(start > 0, start, time)), Z, fit$knots, fit$tvc_knots)
+  logt <- log(y$stop)
+  X <- tavrel:::rp_design(fit$basis, logt, Z)
+  dX <- tavrel:::rp_design(fit$basis, logt, Z, deriv = TRUE)
+  X0 <- if (any(y$start > 0)) {
+    tavrel:::rp_design(fit$basis, log(ifelse(y$start > 0, y$start, y$stop)), Z)
   } else matrix(0)
-  r <- rp_negloglik(coef(fit), X, dX, X0, start, log(time), y[, "status"],
-                    fit$scale)
+  r <- rp_negloglik(coef(fit), X, dX, X0, y$start, logt, y$status, fit$scale)
   list(value = r$value, gradient = r$gradient,
        decrement = sum(r$gradient * (vcov(fit) %*% r$gradient)))
 }

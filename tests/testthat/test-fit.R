@@ -201,14 +201,14 @@ test_that("threads apply to the fit only and are restored, also on error", {
   old <- Sys.getenv("RCPP_PARALLEL_NUM_THREADS", unset = NA)
   on.exit(if (is.na(old)) Sys.unsetenv("RCPP_PARALLEL_NUM_THREADS")
           else Sys.setenv(RCPP_PARALLEL_NUM_THREADS = old))
-  # Record the setting each time the fit evaluates its objective.
   rec <- new.env()
   record <- function() {
     rec$seen <- c(rec$seen, Sys.getenv("RCPP_PARALLEL_NUM_THREADS"))
   }
-  suppressMessages(trace("rp_negloglik", as.call(list(record)),
+  # Record the setting each time the fit hands its design to the fitter.
+  suppressMessages(trace("rp_fitter", as.call(list(record)),
                          where = asNamespace("tavrel"), print = FALSE))
-  on.exit(suppressMessages(untrace("rp_negloglik", where = asNamespace("tavrel"))),
+  on.exit(suppressMessages(untrace("rp_fitter", where = asNamespace("tavrel"))),
           add = TRUE)
 
   Sys.unsetenv("RCPP_PARALLEL_NUM_THREADS")
@@ -240,7 +240,7 @@ test_that("a coefficient that runs off to infinity gives a warning that names it
   d$status[d$grp == "b"] <- 1
   expect_warning(
     fit <- rp_fit(survival::Surv(time, status) ~ grp + age, data = d, threads = 1),
-    "did not converge.*estimate of grpb is large.*may be infinite"
+    "did not converge.*estimate of grpb may be infinite"
   )
   expect_false(fit$convergence$code == 0L)
 })

@@ -23,16 +23,25 @@ test_that("entry long before the first event falls back to a finite Weibull-type
   ex <- a0 + rexp(n, 1 / 10)
   d <- data.frame(a0 = a0, ex = ex, ev = rbinom(n, 1, plogis((ex - 70) / 5)))
   ns <- asNamespace("tavrel")
-  fr <- ns$rp_frame(stats::model.frame(survival::Surv(a0, ex, ev) ~ 1, d))
-  m <- ns$rp_model(fr, ns$check_knot_args(3, NULL, NULL, TRUE), list(), "hazard",
-                   rp_control())
-  na <- ns$nelson_aalen(m$logt, log(m$entry), m$event)
-  start_value <- function(type) {
-    b <- ns$spline_start(na, m$knots, "hazard", length(m$columns), type)
-    m$obj$fn(as.vector(m$trans$Tinv %*% b))
+  logt <- log(d$ex)
+  logt0 <- log(d$a0)
+  knots <- ns$make_knots(logt[d$ev > 0], 3L, "quantile")
+  basis <- ns$rp_basis(knots)
+  X <- ns$rp_design(basis, logt)
+  dX <- ns$rp_design(basis, logt, deriv = TRUE)
+  X0 <- ns$rp_design(basis, logt0)
+  na <- ns$nelson_aalen(logt, logt0, d$ev)
+  undefined_rows <- function(type) {
+    b <- ns$spline_start(na, knots, "hazard", ncol(X), type)
+    count <- ns$count_undefined(b, X, dX, X0, d$a0, d$ev, "hazard")
+    # The compiled routine adds 1e10 for each such row; the rest of the
+    # value is far smaller.
+    value <- rp_negloglik(b, X, dX, X0, d$a0, logt, d$ev)$value
+    expect_equal(round(value / 1e10), count)
+    count
   }
-  expect_true(m$obj$undefined(start_value("spline")))
-  expect_false(m$obj$undefined(start_value("weibull")))
+  expect_gt(undefined_rows("spline"), 0)
+  expect_identical(undefined_rows("weibull"), 0L)
   fit <- rp_fit(survival::Surv(a0, ex, ev) ~ 1, data = d, df = 3, threads = 1)
   expect_identical(fit$convergence$code, 0L)
   expect_lt(fitted_decrement(fit, d)$decrement, 1e-8)

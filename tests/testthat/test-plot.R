@@ -62,7 +62,7 @@ test_that("bad arguments to plot() give informative errors", {
   bad <- fit_sex
   bad$var[] <- NA
   cases <- list(
-    list(quote(plot(fit_sex, type = "density")), '`type` must be "surv"'),
+    list(quote(plot(fit_sex, type = "density")), '`type` must be one of "surv"'),
     list(quote(plot(fit_sex, ci = NA)), "`ci` must be TRUE or FALSE"),
     list(quote(plot(fit_sex, col = c("red", "blue", "green"))),
          "`col` must have 1 or 2 elements"),

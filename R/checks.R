@@ -1,0 +1,81 @@
+# Argument checks shared by the wrappers and the front end: one checker per
+# kind of argument, each with the house wording of its message.
+
+# One of `choices`: a unique partial match when `partial`, else an exact
+# one. The whole vector of choices (a default left as it is) means the first.
+match_choice <- function(x, choices, arg, partial = TRUE) {
+  if (identical(x, choices)) return(choices[1L])
+  hit <- NA_integer_
+  if (is.character(x) && length(x) == 1L && !is.na(x)) {
+    hit <- if (partial) pmatch(x, choices) else match(x, choices)
+  }
+  if (is.na(hit)) {
+    stop(sprintf("`%s` must be one of %s, not %s.", arg, or_list(choices),
+                 describe(x)), call. = FALSE)
+  }
+  choices[hit]
+}
+
+# TRUE or FALSE.
+check_flag <- function(x, arg) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+    stop(sprintf("`%s` must be TRUE or FALSE, not %s.", arg, describe(x)),
+         call. = FALSE)
+  }
+  invisible(x)
+}
+
+# A whole number of at least `min`; returned as an integer. `what` replaces
+# the back-quoted argument name in the message when the value came from
+# somewhere else (an option, an element of a list).
+check_whole <- function(x, arg, min = 1, what = sprintf("`%s`", arg)) {
+  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x < min ||
+      x != round(x)) {
+    stop(sprintf("%s must be a whole number of at least %d, not %s.", what,
+                 as.integer(min), describe(x)), call. = FALSE)
+  }
+  as.integer(x)
+}
+
+# A positive finite number.
+check_positive <- function(x, arg) {
+  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x <= 0) {
+    stop(sprintf("`%s` must be a positive number, not %s.", arg, describe(x)),
+         call. = FALSE)
+  }
+  invisible(x)
+}
+
+# A non-empty vector of probabilities strictly between 0 and 1.
+check_probs <- function(p, arg = "p") {
+  if (!is.numeric(p) || !length(p) || anyNA(p) || any(p <= 0 | p >= 1)) {
+    stop(sprintf("`%s` must be probabilities strictly between 0 and 1, not %s.",
+                 arg, describe(p)), call. = FALSE)
+  }
+  invisible(p)
+}
+
+# A confidence level: one number strictly between 0 and 1.
+check_level <- function(x, arg = "level") {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x <= 0 || x >= 1) {
+    stop(sprintf("`%s` must be a number strictly between 0 and 1, not %s.",
+                 arg, describe(x)), call. = FALSE)
+  }
+  invisible(x)
+}
+
+# "a", "b" or "c"
+or_list <- function(x) {
+  x <- paste0('"', x, '"')
+  if (length(x) < 2L) return(x)
+  paste(paste(x[-length(x)], collapse = ", "), "or", x[length(x)])
+}
+
+# Short description of a bad argument value for error messages.
+describe <- function(x) {
+  if (is.null(x)) return("NULL")
+  if ((is.numeric(x) || is.logical(x) || is.character(x)) && length(x) == 1L) {
+    return(if (is.character(x)) sprintf('"%s"', x) else format(x))
+  }
+  sprintf("an object of class %s and length %d", class(x)[1L], length(x))
+}

@@ -1,0 +1,59 @@
+# Settings of the fitting algorithm.
+
+#' Settings of the fitting algorithm
+#'
+#' @param optimizer `"nlminb"` (default, [stats::nlminb()]) or `"BFGS"`
+#'   ([stats::optim()] with method BFGS), both with the analytic gradient.
+#' @param rel_tol Relative tolerance on the negative log-likelihood passed to
+#'   the optimiser (`rel.tol` of `nlminb`, `reltol` of `optim`); default
+#'   `1e-10`.
+#' @param iter_max Largest number of optimiser iterations; default 500.
+#' @param eval_max Largest number of objective evaluations (`nlminb` only);
+#'   default 1000.
+#' @param newton_steps Largest number of Newton steps after the optimiser,
+#'   with the Hessian from central differences of the analytic gradient;
+#'   default 20.
+#' @param tol Convergence criterion: the fit has converged when the Newton
+#'   decrement \eqn{g'H^{-1}g} (twice the predicted further gain in
+#'   log-likelihood) is below `tol`; default `1e-10`.
+#' @param hessian_step Step of the central differences of the gradient,
+#'   relative to `max(1, |theta|)` in the orthonormalised coordinates the
+#'   optimiser works in; default `1e-4`.
+#' @param knot_rule How knots are placed when `knots` is not given:
+#'   `"quantile"` (default: quantiles `j / df` of the log event times, type 7)
+#'   or `"stata"` (Stata's `stpm2`: centiles `round(100 j / df)`, type 2).
+#'   Boundary knots are at the extreme log event times under both rules.
+#' @param trace If `TRUE`, print the optimiser's progress; default `FALSE`.
+#' @return A list of class `"rp_control"`.
+#' @examples
+#' rp_control()
+#' rp_control(knot_rule = "stata", tol = 1e-12)
+#' @export
+rp_control <- function(optimizer = c("nlminb", "BFGS"), rel_tol = 1e-10,
+                       iter_max = 500, eval_max = 1000, newton_steps = 20,
+                       tol = 1e-10, hessian_step = 1e-4,
+                       knot_rule = c("quantile", "stata"), trace = FALSE) {
+  optimizer <- match_choice(optimizer, c("nlminb", "BFGS"), "optimizer")
+  knot_rule <- match_choice(knot_rule, c("quantile", "stata"), "knot_rule")
+  check_positive(rel_tol, "rel_tol")
+  check_positive(tol, "tol")
+  check_positive(hessian_step, "hessian_step")
+  iter_max <- check_whole(iter_max, "iter_max", 1)
+  eval_max <- check_whole(eval_max, "eval_max", 1)
+  newton_steps <- check_whole(newton_steps, "newton_steps", 0)
+  check_flag(trace, "trace")
+  structure(list(optimizer = optimizer, rel_tol = rel_tol,
+                 iter_max = iter_max, eval_max = eval_max,
+                 newton_steps = newton_steps, tol = tol,
+                 hessian_step = hessian_step, knot_rule = knot_rule,
+                 trace = trace),
+            class = "rp_control")
+}
+
+#' @export
+print.rp_control <- function(x, ...) {
+  cat("Royston-Parmar fitting settings\n")
+  values <- vapply(unclass(x), function(v) format(v), character(1))
+  cat(sprintf("  %-13s %s\n", names(values), values), sep = "")
+  invisible(x)
+}

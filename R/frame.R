@@ -1,0 +1,150 @@
+# Model frame, response and covariates of a fit.
+
+# Builds the model frame from rp_fit()'s call (the glm() idiom). Surv() turns
+# rows with start >= stop into NA with a warning, which na.omit() would then
+# drop; such rows are an error.
+fit_model_frame <- function(call, na_action, env) {
+  mf <- call[c(1L, match(c("formula", "data", "subset", "na.action"),
+                         names(call), 0L))]
+  if (is.null(mf$formula)) {
+    stop("`formula` is missing: give a formula such as Surv(time, status) ~ x.",
+         call. = FALSE)
+  }
+  mf$drop.unused.levels <- TRUE
+  mf$na.action <- lean_na_action(na_action)
+  mf[[1L]] <- quote(stats::model.frame)
+  withCallingHandlers(
+    eval(mf, env),
+    warning = function(w) {
+      if (grepl("Stop time must be > start time", conditionMessage(w), fixed = TRUE)) {
+        stop(paste0("In the response Surv(start, stop, event), every start ",
+                    "time must be smaller than its stop time."), call. = FALSE)
+      }
+    }
+  )
+}
+
+# stats::na.omit() copies the whole model frame even when no row has a
+# missing value; on large data that copy is the biggest allocation of the
+# fit. Where na.omit is the action, skip it when there is nothing to omit.
+lean_na_action <- function(na_action) {
+  f <- if (is.character(na_action) && length(na_action) == 1L) {
+    get0(na_action, envir = asNamespace("stats"), mode = "function")
+  } else {
+    na_action
+  }
+  if (identical(f, stats::na.omit)) na_omit_frame else na_action
+}
+
+na_omit_frame <- function(object, ...) {
+  if (!anyNA(object, recursive = TRUE)) return(object)
+  stats::na.omit(object, ...)
+}
+
+# survival's special terms mean models this likelihood does not have. They
+# are found as coxph() finds them, by terms(specials =), so that a data
+# column that happens to be called `strata` or `cluster` is an ordinary
+# covariate; a call written survival::strata(x) is a special too.
+special_terms <- c("strata", "cluster", "frailty", "tt", "pspline", "ridge")
+
+check_specials <- function(formula) {
+  if (!inherits(formula, "formula")) return(invisible())
+  Terms <- stats::terms(formula, specials = special_terms, allowDotAsName = TRUE)
+  found <- names(Filter(Negate(is.null), attr(Terms, "specials")))
+  vars <- as.list(attr(Terms, "variables"))[-1L]
+  qualified <- vapply(vars, function(v) {
+    if (is.call(v) && is.call(v[[1L]]) &&
+        as.character(v[[1L]][[1L]]) %in% c("::", ":::")) {
+      as.character(v[[1L]][[3L]])
+    } else ""
+  }, character(1))
+  found <- intersect(special_terms, c(found, qualified))
+  if (!length(found)) return(invisible())
+  hint <- switch(found[1L],
+    strata = paste0(" For a baseline per stratum, give the stratum dummies ",
+                    "time-varying effects: `~ g` with `tvc = list(gB = 2)` for ",
+                    "a factor g with the level B."),
+    cluster = " Clustered (robust) variances are not available yet.",
+    "")
+  stop(sprintf("%s() terms are not supported in `formula`.%s", found[1L], hint),
+       call. = FALSE)
+}
+
+# start, stop and status of a right-censored or counting-process Surv
+# object, without the row names (a million of them would be converted to
+# strings by later arithmetic). `start` is 0 for right-censored data.
+surv_parts <- function(y) {
+  counting <- attr(y, "type") == "counting"
+  stop <- unname(as.double(y[, if (counting) "stop" else "time"]))
+  start <- if (counting) unname(as.double(y[, "start"])) else numeric(length(stop))
+  list(start = start, stop = stop, status = unname(as.double(y[, "status"])))
+}
+
+# The checked response of the model frame: the Surv object and its parts.
+frame_response <- function(mf) {
+  mt <- attr(mf, "terms")
+  if (attr(mt, "response") == 0L) {
+    stop("`formula` needs a response: Surv(time, event) ~ covariates.",
+         call. = FALSE)
+  }
+  Y <- stats::model.response(mf)
+  if (!survival::is.Surv(Y)) {
+    stop(sprintf(paste0("The response of `formula` must be a survival object ",
+                        "made by Surv(), not %s."), describe(Y)), call. = FALSE)
+  }
+  type <- attr(Y, "type")
+  if (!type %in% c("right", "counting")) {
+    stop(sprintf(paste0("Surv() responses of type \"%s\" are not supported: use ",
+                        "right-censored Surv(time, event) or delayed entry ",
+                        "Surv(start, stop, event)."), type), call. = FALSE)
+  }
+  if (nrow(Y) == 0L) stop("There are no observations to fit.", call. = FALSE)
+  parts <- surv_parts(Y)
+  bad <- which(!is.finite(parts$stop) | parts$stop <= 0)
+  if (length(bad)) {
+    stop(sprintf(paste0("Survival times must be positive and finite, but %d ",
+                        "%s not (first: row %d, time %s)."),
+                 length(bad), if (length(bad) == 1L) "is" else "are", bad[1L],
+                 format(parts$stop[bad[1L]])), call. = FALSE)
+  }
+  bad <- which(!is.finite(parts$start) | parts$start < 0)
+  if (length(bad)) {
+    stop(sprintf(paste0("Entry (start) times must be 0 or positive and finite, ",
+                        "but %d %s not (first: row %d, start %s)."),
+                 length(bad), if (length(bad) == 1L) "is" else "are", bad[1L],
+                 format(parts$start[bad[1L]])), call. = FALSE)
+  }
+  if (!any(parts$status > 0)) {
+    stop("There are no events in the data, so the model cannot be fitted.",
+         call. = FALSE)
+  }
+  c(list(y = Y), parts)
+}
+
+# The covariate matrix Z (model.matrix() without the intercept column) and
+# what prediction needs to rebuild it.
+frame_covariates <- function(mf) {
+  mt <- attr(mf, "terms")
+  if (!is.null(attr(mt, "offset"))) {
+    stop("Offsets are not supported in `formula`.", call. = FALSE)
+  }
+  if (attr(mt, "intercept") == 0L) {
+    stop(paste0("The model always has an intercept (the spline's constant ",
+                "term): remove `- 1` or `+ 0` from `formula`."), call. = FALSE)
+  }
+  Z <- stats::model.matrix(mt, mf)
+  contrasts <- attr(Z, "contrasts")
+  rownames(Z) <- NULL
+  Z <- Z[, colnames(Z) != "(Intercept)", drop = FALSE]
+  # An infinite covariate would otherwise surface as a misleading
+  # "collinear" error from the conditioning of the design.
+  bad <- which(!is.finite(Z), arr.ind = TRUE)
+  if (length(bad)) {
+    stop(sprintf(paste0("Covariates must be finite, but column %s is %s in ",
+                        "row %d."), colnames(Z)[bad[1L, 2L]],
+                 format(Z[bad[1L, 1L], bad[1L, 2L]]), bad[1L, 1L]),
+         call. = FALSE)
+  }
+  list(Z = Z, terms = mt, xlevels = stats::.getXlevels(mt, mf),
+       contrasts = contrasts, na.action = attr(mf, "na.action"))
+}
