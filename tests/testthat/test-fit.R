@@ -59,6 +59,8 @@ test_that("a time-varying effect of a binary covariate equals separate Weibull f
   expect_equal(fit$loglik, sum(ll), tolerance = 1e-9)
   expect_named(coef(fit), c("(Intercept)", "rcs1", "female", "female:rcs1"))
   expect_equal(fit$tvc_knots, list(female = fit$knots))
+  expect_identical(fit$basis$role, c("intercept", "spline", "covariate", "tvc"))
+  expect_identical(fit$basis$tvc_of, c(NA, NA, NA, "female"))
 })
 
 test_that("delayed entry with start = 0 is the right-censored model", {
@@ -129,6 +131,30 @@ test_that("factors, interactions, subset and na.action work as in glm()", {
   expect_identical(miss$n, sum(!is.na(dm$ph.karno)))
   expect_identical(miss$events, sum(dm$status[!is.na(dm$ph.karno)] == 2))
   expect_equal(miss$time_range, range(dm$time[!is.na(dm$ph.karno)]))
+})
+
+test_that("columns named like survival's specials are covariates; the specials are refused", {
+  d <- lung_data()
+  ref <- rp_fit(survival::Surv(time, status) ~ age + female, data = d, threads = 1)
+  for (name in c("cluster", "tt", "strata")) {
+    d2 <- d
+    d2[[name]] <- d2$female
+    f <- stats::as.formula(paste("survival::Surv(time, status) ~ age +", name))
+    fit <- rp_fit(f, data = d2, threads = 1)
+    expect_equal(unname(coef(fit)), unname(coef(ref)), info = name)
+  }
+  S <- survival::Surv
+  expect_error(rp_fit(S(time, status) ~ age + strata(ecog), data = d),
+               "strata\\(\\) terms are not supported.*time-varying effects")
+  expect_error(rp_fit(S(time, status) ~ age + survival::cluster(sex), data = d),
+               "cluster\\(\\) terms are not supported")
+})
+
+test_that("a covariate column that repeats a time-varying column is an error naming it", {
+  d <- transform(lung_data(), rcs1 = female)
+  expect_error(rp_fit(survival::Surv(time, status) ~ age + age:rcs1, data = d,
+                      tvc = list(age = 1)),
+               "design column age:rcs1 is both a covariate column")
 })
 
 test_that("init is used, checked and gives the same maximum", {
@@ -243,6 +269,28 @@ test_that("a coefficient that runs off to infinity gives a warning that names it
     "did not converge.*estimate of grpb may be infinite"
   )
   expect_false(fit$convergence$code == 0L)
+})
+
+test_that("a converged fit with an infinite estimate warns and names the coefficients", {
+  # pbc, second arm: no deaths among the 4 patients in stage 1 (the
+  # reference level), so the intercept and the stage effects run off
+  # together while the fit converges in the usual sense.
+  d <- subset(survival::pbc, trt == 2 & !is.na(stage))
+  d$dead <- as.numeric(d$status == 2)
+  d$stage <- factor(d$stage)
+  expect_warning(
+    fit <- rp_fit(survival::Surv(time, dead) ~ stage + age, data = d, threads = 1),
+    "converged.*estimates of \\(Intercept\\), stage2, stage3, stage4 may be infinite"
+  )
+  expect_identical(fit$convergence$infinite,
+                   c("(Intercept)", "stage2", "stage3", "stage4"))
+  expect_match(capture.output(print(fit)), "Warning: converged, but", all = FALSE)
+  # Both arms: every stage has deaths and nothing is flagged.
+  both <- transform(subset(survival::pbc, !is.na(stage)), dead = as.numeric(status == 2),
+                    stage = factor(stage))
+  expect_no_warning(fit <- rp_fit(survival::Surv(time, dead) ~ stage + age,
+                                  data = both, threads = 1))
+  expect_identical(fit$convergence$infinite, character())
 })
 
 test_that("hitting the iteration limits is a warning and code 1, not a silent fit", {

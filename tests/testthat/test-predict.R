@@ -72,6 +72,64 @@ test_that("rmst is the integral of the survival and quantiles invert it", {
   }
 })
 
+test_that("each single-row quantile solves S(q) = 1 - p", {
+  # Every row on its own, as a one-row newdata: a Newton iterate that lands
+  # on the root must be kept, not replaced by the bracket's midpoint. The
+  # survival at the returned time is computed without the root finder.
+  pbc <- transform(survival::pbc, dead = as.numeric(status == 2))
+  vet <- survival::veteran
+  cases <- list(
+    list(data = pbc, formula = survival::Surv(time, dead) ~ age + edema + log(bili) +
+           log(albumin) + log(protime), scale = "odds"),
+    list(data = pbc, formula = survival::Surv(time, dead) ~ age + edema + log(bili) +
+           log(albumin) + log(protime), scale = "normal"),
+    list(data = vet, formula = survival::Surv(time, status) ~ karno + celltype + age,
+         scale = "odds"),
+    list(data = vet, formula = survival::Surv(time, status) ~ karno + celltype + age,
+         scale = "normal"),
+    list(data = vet, formula = survival::Surv(time, status) ~ karno + celltype + age,
+         scale = "hazard")
+  )
+  for (case in cases) {
+    fit <- rp_fit(case$formula, data = case$data, df = 3, scale = case$scale)
+    rows <- case$data[round(seq(1, nrow(case$data), length.out = 25)), ]
+    rows <- rows[stats::complete.cases(rows[all.vars(case$formula)]), ]
+    for (p in c(0.5, 0.2)) {
+      q <- vapply(seq_len(nrow(rows)), function(i) {
+        predict(fit, rows[i, ], type = "quantile", p = p)[1, 1]
+      }, numeric(1))
+      S <- vapply(seq_len(nrow(rows)), function(i) {
+        predict(fit, rows[i, ], times = q[i])[1, 1]
+      }, numeric(1))
+      expect_equal(S, rep(1 - p, nrow(rows)), tolerance = 1e-9,
+                   info = paste(case$scale, p))
+    }
+  }
+  # The example of the report: flexsurv's and rstpm2's median is 5044.2.
+  fit <- rp_fit(cases[[1]]$formula, data = pbc, df = 3, scale = "odds")
+  nd <- data.frame(age = 50, edema = 0, bili = 1, albumin = 3.5, protime = 10)
+  expect_equal(predict(fit, nd, type = "quantile")[1, 1], 5044.2, tolerance = 1e-5)
+})
+
+test_that("na.exclude pads the predictions of the fitted rows with NA", {
+  d <- survival::lung
+  fit <- rp_fit(survival::Surv(time, status) ~ age + ph.karno, data = d,
+                na.action = na.exclude)
+  gone <- which(is.na(d$ph.karno))
+  own <- predict(fit)
+  expect_length(own, nrow(d))
+  expect_true(all(is.na(own[gone])) && !anyNA(own[-gone]))
+  expect_equal(unname(own[-gone]),
+               unname(diag(predict(fit, d[-gone, ], times = d$time[-gone]))))
+  res <- predict(fit, type = "hazard", times = c(100, 300), se.fit = TRUE)
+  for (part in res) {
+    expect_identical(dim(part), c(nrow(d), 2L))
+    expect_true(all(is.na(part[gone, ])))
+  }
+  omitted <- update(fit, na.action = na.omit)
+  expect_length(predict(omitted), nrow(d) - length(gone))
+})
+
 test_that("df = 1 predictions equal survreg's Weibull, log-logistic and log-normal", {
   cases <- list(hazard = "weibull", odds = "loglogistic", normal = "lognormal")
   t0 <- c(50, 300, 800)
