@@ -45,7 +45,19 @@
 #' estimates. All coefficients are reported for the design described above.
 #' Failure to converge, an undefined likelihood at the estimates, or a
 #' Hessian that is not positive definite gives a warning and is recorded in
-#' `$convergence`.
+#' `$convergence`. So do estimates that may be infinite (a factor level
+#' without events, say): at the estimates the log-likelihood is checked along
+#' each coefficient's direction of the variance matrix, where a finite
+#' maximum falls by about 1/2 one standard error away; where it does not
+#' fall, the coefficient is named in a warning and in
+#' `$convergence$infinite`, also when the fit converged. The numerical work
+#' is done by [rp_fitter()], which fits design matrices directly.
+#'
+#' @section Special terms:
+#' survival's `strata()`, `cluster()`, `frailty()`, `tt()`, `pspline()` and
+#' `ridge()` terms are refused (variables of those names are ordinary
+#' covariates). A baseline spline per stratum is a time-varying effect of
+#' the stratum's dummy column: `~ g` with `tvc = list(gB = 2)`.
 #'
 #' @section Threads:
 #' The likelihood is summed over observations in parallel with RcppParallel.
@@ -77,7 +89,9 @@
 #'   of degrees of freedom, one per covariate column, e.g. `list(x = 2)`.
 #' @param subset,na.action As for [stats::glm()]: an optional vector
 #'   selecting rows, and a function for missing values (default
-#'   `getOption("na.action")`, usually [stats::na.omit()]).
+#'   `getOption("na.action")`, usually [stats::na.omit()]; with
+#'   [stats::na.exclude()], `predict()` of the fitted rows gives `NA` for the
+#'   rows left out).
 #' @param init Optional starting values, one per coefficient of the design
 #'   (in the order of `coef()` of the fit; named or not). Default: automatic.
 #' @param control Settings of the optimiser and the knot rule, from
@@ -97,6 +111,10 @@
 #'     the sum of the log event times, as Stata's `stpm2` reports it.}
 #'   \item{`knots`, `tvc_knots`}{Knots on the log-time scale, boundaries
 #'     included, of the baseline spline and of each time-varying effect.}
+#'   \item{`basis`}{The description of the design columns (class
+#'     `"rp_basis"`): the knots, the covariate columns, and each column's
+#'     name, role (`"intercept"`, `"spline"`, `"covariate"`, `"tvc"`) and,
+#'     for a time-varying column, the covariate it belongs to.}
 #'   \item{`scale`, `df`, `n`, `events`}{The link scale, the spline degrees of
 #'     freedom, the numbers of observations and of events.}
 #'   \item{`call`, `formula`, `terms`, `xlevels`, `contrasts`,
@@ -105,7 +123,8 @@
 #'     2 other failure), `message`, `iterations` and `max_abs_gradient` (the
 #'     largest absolute element of the gradient of the negative
 #'     log-likelihood at the estimates), and `hessian` (`TRUE` when the
-#'     Hessian is positive definite).}
+#'     Hessian is positive definite), and `infinite` (the names of the
+#'     coefficients whose estimates may be infinite).}
 #'   \item{`time_range`}{The range of the observed exit times.}
 #'   \item{`y`}{The `Surv` response.}
 #'   }
@@ -114,7 +133,7 @@
 #'   data, with application to prognostic modelling and estimation of
 #'   treatment effects. *Statistics in Medicine* 21, 2175-2197.
 #' @seealso [rp_control()]; [summary.rp_fit()] and the other methods;
-#'   [rp_negloglik()] for the objective; [survival::survreg()] fits the
+#'   [rp_fitter()] for design matrices; [rp_negloglik()] for the objective; [survival::survreg()] fits the
 #'   `df = 1` models.
 #' @examples
 #' library(survival)

@@ -63,7 +63,8 @@
 #'   `times` is missing, the response variables). Factor levels are matched
 #'   by name, in any order, and must be levels of the fit. Missing: the data
 #'   the model was fitted to, rebuilt with [model.frame()] (when the model
-#'   has covariates, the data must still be available).
+#'   has covariates, the data must still be available); rows that
+#'   [stats::na.exclude()] left out of the fit come back as `NA`.
 #' @param type The quantity to predict: `"surv"` (default), `"cumhaz"`,
 #'   `"hazard"`, `"density"`, `"lp"`, `"rmst"` or `"quantile"`.
 #' @param times Positive times (horizons for `"rmst"`). Missing: each row's
@@ -175,28 +176,36 @@ check_times <- function(times, type) {
 # Covariate matrix Z (without intercept) of the rows to predict, rebuilt the
 # way predict.lm() does, and each row's own exit time when `need_time`.
 prediction_data <- function(object, newdata, need_time) {
+  if (is.null(newdata)) fitted_data(object, need_time) else
+    new_data(object, newdata, need_time)
+}
+
+# The rows the model was fitted to, rebuilt from its call.
+fitted_data <- function(object, need_time) {
   Terms <- stats::delete.response(object$terms)
   has_covariates <- length(attr(Terms, "term.labels")) > 0L
-  if (is.null(newdata)) {
-    n <- nrow(object$y)
-    time <- if (need_time) surv_parts(object$y)$stop else NULL
-    if (!has_covariates) {
-      return(list(Z = matrix(0, n, 0L), time = time, row_names = NULL))
-    }
-    mf <- tryCatch(stats::model.frame(object), error = function(e) {
-      stop(paste0("predict() without `newdata` rebuilds the data the model was ",
-                  "fitted to, which failed (", conditionMessage(e), "); give ",
-                  "`newdata`."), call. = FALSE)
-    })
-    if (nrow(mf) != n) {
-      stop(sprintf(paste0("The data the model was fitted to now give %d rows, ",
-                          "not %d: they have changed since the fit. Give ",
-                          "`newdata`."), nrow(mf), n), call. = FALSE)
-    }
-    Z <- covariate_matrix(object, Terms, mf)
-    return(list(Z = Z, time = time, row_names = rownames(mf)))
+  n <- nrow(object$y)
+  time <- if (need_time) surv_parts(object$y)$stop else NULL
+  if (!has_covariates) {
+    return(list(Z = matrix(0, n, 0L), time = time, row_names = NULL))
   }
+  mf <- tryCatch(stats::model.frame(object), error = function(e) {
+    stop(paste0("predict() without `newdata` rebuilds the data the model was ",
+                "fitted to, which failed (", conditionMessage(e), "); give ",
+                "`newdata`."), call. = FALSE)
+  })
+  if (nrow(mf) != n) {
+    stop(sprintf(paste0("The data the model was fitted to now give %d rows, ",
+                        "not %d: they have changed since the fit. Give ",
+                        "`newdata`."), nrow(mf), n), call. = FALSE)
+  }
+  Z <- covariate_matrix(object, Terms, mf)
+  list(Z = Z, time = time, row_names = rownames(mf))
+}
 
+# The rows of `newdata`, checked against the variables and classes of the fit.
+new_data <- function(object, newdata, need_time) {
+  Terms <- stats::delete.response(object$terms)
   if (!is.data.frame(newdata)) {
     if (is.list(newdata)) {
       newdata <- as.data.frame(newdata, stringsAsFactors = FALSE)

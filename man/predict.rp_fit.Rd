@@ -22,7 +22,8 @@
 \code{times} is missing, the response variables). Factor levels are matched
 by name, in any order, and must be levels of the fit. Missing: the data
 the model was fitted to, rebuilt with \code{\link[=model.frame]{model.frame()}} (when the model
-has covariates, the data must still be available).}
+has covariates, the data must still be available); rows that
+\code{\link[stats:na.exclude]{stats::na.exclude()}} left out of the fit come back as \code{NA}.}
 
 \item{type}{The quantity to predict: \code{"surv"} (default), \code{"cumhaz"},
 \code{"hazard"}, \code{"density"}, \code{"lp"}, \code{"rmst"} or \code{"quantile"}.}

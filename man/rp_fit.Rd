@@ -47,7 +47,9 @@ of degrees of freedom, one per covariate column, e.g. \code{list(x = 2)}.}
 
 \item{subset, na.action}{As for \code{\link[stats:glm]{stats::glm()}}: an optional vector
 selecting rows, and a function for missing values (default
-\code{getOption("na.action")}, usually \code{\link[stats:na.omit]{stats::na.omit()}}).}
+\code{getOption("na.action")}, usually \code{\link[stats:na.omit]{stats::na.omit()}}; with
+\code{\link[stats:na.exclude]{stats::na.exclude()}}, \code{predict()} of the fitted rows gives \code{NA} for the
+rows left out).}
 
 \item{init}{Optional starting values, one per coefficient of the design
 (in the order of \code{coef()} of the fit; named or not). Default: automatic.}
@@ -72,6 +74,10 @@ of log densities and log survival probabilities of the times, as
 the sum of the log event times, as Stata's \code{stpm2} reports it.}
 \item{\code{knots}, \code{tvc_knots}}{Knots on the log-time scale, boundaries
 included, of the baseline spline and of each time-varying effect.}
+\item{\code{basis}}{The description of the design columns (class
+\code{"rp_basis"}): the knots, the covariate columns, and each column's
+name, role (\code{"intercept"}, \code{"spline"}, \code{"covariate"}, \code{"tvc"}) and,
+for a time-varying column, the covariate it belongs to.}
 \item{\code{scale}, \code{df}, \code{n}, \code{events}}{The link scale, the spline degrees of
 freedom, the numbers of observations and of events.}
 \item{\code{call}, \code{formula}, \code{terms}, \code{xlevels}, \code{contrasts},
@@ -80,7 +86,8 @@ freedom, the numbers of observations and of events.}
 2 other failure), \code{message}, \code{iterations} and \code{max_abs_gradient} (the
 largest absolute element of the gradient of the negative
 log-likelihood at the estimates), and \code{hessian} (\code{TRUE} when the
-Hessian is positive definite).}
+Hessian is positive definite), and \code{infinite} (the names of the
+coefficients whose estimates may be infinite).}
 \item{\code{time_range}}{The range of the observed exit times.}
 \item{\code{y}}{The \code{Surv} response.}
 }
@@ -136,7 +143,21 @@ analytic gradient until the Newton decrement is below \code{rp_control()}'s
 estimates. All coefficients are reported for the design described above.
 Failure to converge, an undefined likelihood at the estimates, or a
 Hessian that is not positive definite gives a warning and is recorded in
-\verb{$convergence}.
+\verb{$convergence}. So do estimates that may be infinite (a factor level
+without events, say): at the estimates the log-likelihood is checked along
+each coefficient's direction of the variance matrix, where a finite
+maximum falls by about 1/2 one standard error away; where it does not
+fall, the coefficient is named in a warning and in
+\verb{$convergence$infinite}, also when the fit converged. The numerical work
+is done by \code{\link[=rp_fitter]{rp_fitter()}}, which fits design matrices directly.
+}
+
+\section{Special terms}{
+
+survival's \code{strata()}, \code{cluster()}, \code{frailty()}, \code{tt()}, \code{pspline()} and
+\code{ridge()} terms are refused (variables of those names are ordinary
+covariates). A baseline spline per stratum is a time-varying effect of
+the stratum's dummy column: \code{~ g} with \code{tvc = list(gB = 2)}.
 }
 
 \section{Threads}{
@@ -176,6 +197,6 @@ treatment effects. \emph{Statistics in Medicine} 21, 2175-2197.
 }
 \seealso{
 \code{\link[=rp_control]{rp_control()}}; \code{\link[=summary.rp_fit]{summary.rp_fit()}} and the other methods;
-\code{\link[=rp_negloglik]{rp_negloglik()}} for the objective; \code{\link[survival:survreg]{survival::survreg()}} fits the
+\code{\link[=rp_fitter]{rp_fitter()}} for design matrices; \code{\link[=rp_negloglik]{rp_negloglik()}} for the objective; \code{\link[survival:survreg]{survival::survreg()}} fits the
 \code{df = 1} models.
 }
