@@ -135,7 +135,7 @@ frame_covariates <- function(mf) {
   Z <- stats::model.matrix(mt, mf)
   contrasts <- attr(Z, "contrasts")
   rownames(Z) <- NULL
-  Z <- Z[, colnames(Z) != "(Intercept)", drop = FALSE]
+  Z <- Z[, attr(Z, "assign") != 0L, drop = FALSE]
   # An infinite covariate would otherwise surface as a misleading
   # "collinear" error from the conditioning of the design.
   bad <- which(!is.finite(Z), arr.ind = TRUE)
