@@ -20,26 +20,26 @@
 #' `RCPP_PARALLEL_BACKEND = "tinythread"`); see
 #' [RcppParallel::setThreadOptions()] and the environment variables
 #' `RCPP_PARALLEL_NUM_THREADS` and `RCPP_PARALLEL_GRAIN_SIZE`. Starting
-#' threads costs time (with TBB about 30 microseconds plus 4 per thread for
-#' each call, with TinyThread, which creates its threads on every call, about
-#' 100 microseconds plus 45 per further thread), so the number of threads
-#' follows the size of the call:
-#' * The routine estimates the time one thread needs (about 20, 45 or 60
-#'   nanoseconds per row on the hazard, odds and normal scale, plus 2 per
-#'   column of `beta`) and uses one thread for every 100 microseconds of
-#'   that work with TBB and for every 500 microseconds with TinyThread, but
-#'   never more than `RCPP_PARALLEL_NUM_THREADS` (when it is a positive
-#'   integer) or the number of processors. Calls that would get fewer than
-#'   two threads are summed on the calling thread: with 9 columns on the
-#'   hazard scale, fewer than about 5000 rows with TBB and 25000 with
-#'   TinyThread. Small data are therefore never slower with more threads.
-#' * With TBB the rows are split into chunks of at least 1024 rows, about 16
-#'   per thread, so that threads delayed by other work on the machine hand
-#'   rows to the others; with TinyThread into one chunk per thread.
-#' * A positive integer `RCPP_PARALLEL_GRAIN_SIZE` overrides all this: the
-#'   rows are then split into chunks of that many rows with RcppParallel's
-#'   own thread count, as RcppParallel documents. Zero, negative or
-#'   malformed values are ignored.
+#' threads costs time on every call (more with TinyThread, which creates its
+#' threads anew each time), so the number of threads follows the size of the
+#' call:
+#' * The routine estimates the time one thread needs for the call, from the
+#'   number of rows, the number of coefficients and the scale (the normal
+#'   scale's link functions cost most), and gives each thread at least a
+#'   fixed amount of that work, more with TinyThread than with TBB. It never
+#'   uses more threads than `RCPP_PARALLEL_NUM_THREADS` (when that is a
+#'   positive integer) or the number of processors. Calls that would get
+#'   fewer than two threads are summed on the calling thread, so small data
+#'   are never slower with more threads. The constants and the measurements
+#'   behind them are in the package's `bench/` directory.
+#' * With TBB the rows are split into about 16 chunks per thread, so that
+#'   threads delayed by other work on the machine hand rows to the others;
+#'   with TinyThread into one chunk per thread. No chunk has fewer than 1024
+#'   rows.
+#' * A positive integer `RCPP_PARALLEL_GRAIN_SIZE` overrides this: the rows
+#'   are then split into chunks of that many rows (at least 1024) with
+#'   RcppParallel's own thread count. Zero, negative or malformed values are
+#'   ignored.
 #' * In a forked child process (e.g. of `parallel::mclapply()`), where the
 #'   TBB threads do not exist, the sum runs on the calling thread.
 #'

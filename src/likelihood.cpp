@@ -30,11 +30,8 @@
 // and the chunk size from the estimated work of the call.
 #include <RcppParallel.h>
 
-#include <cerrno>
-#include <climits>
 #include <cmath>
 #include <cstddef>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -204,22 +201,27 @@ struct RPLogLikGrad : public RcppParallel::Worker {
   // eta0 = X0 beta; each sum starts at 0.0 and adds k = 0 ... p - 1 in turn.
   inline void predictors(std::size_t i0, std::size_t len, BlockTerms& b) const {
     const std::size_t p = beta.length();
-    const double* x = &X(i0, 0);
-    const double* dx = &dX(i0, 0);
-    const std::size_t nx = X.nrow(), ndx = dX.nrow();
-    std::size_t r = 0;
-    for (; r + GROUP_ROWS <= len; r += GROUP_ROWS) {
-      dot_group(x + r, nx, p, b.eta + r);
-      dot_group(dx + r, ndx, p, b.etap + r);
-    }
-    for (; r < len; ++r) {
-      double e = 0.0, ep = 0.0;
-      for (std::size_t k = 0; k < p; ++k) {
-        e += x[r + k * nx] * beta[k];
-        ep += dx[r + k * ndx] * beta[k];
+    if (p == 0) {
+      // No columns to point into (X may have none).
+      for (std::size_t r = 0; r < len; ++r) b.eta[r] = b.etap[r] = 0.0;
+    } else {
+      const double* x = &X(i0, 0);
+      const double* dx = &dX(i0, 0);
+      const std::size_t nx = X.nrow(), ndx = dX.nrow();
+      std::size_t r = 0;
+      for (; r + GROUP_ROWS <= len; r += GROUP_ROWS) {
+        dot_group(x + r, nx, p, b.eta + r);
+        dot_group(dx + r, ndx, p, b.etap + r);
       }
-      b.eta[r] = e;
-      b.etap[r] = ep;
+      for (; r < len; ++r) {
+        double e = 0.0, ep = 0.0;
+        for (std::size_t k = 0; k < p; ++k) {
+          e += x[r + k * nx] * beta[k];
+          ep += dx[r + k * ndx] * beta[k];
+        }
+        b.eta[r] = e;
+        b.etap[r] = ep;
+      }
     }
     std::size_t nd = 0;
     for (std::size_t r = 0; r < len; ++r) {
@@ -310,9 +312,9 @@ struct RPLogLikGrad : public RcppParallel::Worker {
                             std::size_t nk, const BlockTerms& b, double* acc) const {
     for (std::size_t r = 0; r < len; ++r) {
       const std::size_t i = i0 + r;
-      const double dls = b.dlog_surv[r];
-      const double q = b.q[r];
       if (b.kind[r] == ROW_EVENT) {
+        const double dls = b.dlog_surv[r];
+        const double q = b.q[r];
         const double etap = b.etap[r];
         const double dlh = b.dlog_hslope[r];
         const double delta = b.delta[r];
@@ -331,6 +333,8 @@ struct RPLogLikGrad : public RcppParallel::Worker {
           }
         }
       } else if (b.kind[r] == ROW_CENSORED) {
+        const double dls = b.dlog_surv[r];
+        const double q = b.q[r];
         if (b.delayed[r]) {
           for (std::size_t j = 0; j < nk; ++j) {
             const std::size_t k = k0 + j;
@@ -406,95 +410,79 @@ void check_shapes(const Rcpp::NumericVector& beta, const Rcpp::NumericMatrix& X,
 
 // --- chunking -------------------------------------------------------------
 
-// An RcppParallel environment variable as RcppParallel parses it: a base-10
-// integer that fills the whole value and is in range. Returns 0 when it is
-// unset, not such an integer, or not positive. RcppParallel carries these
-// values as int; a larger one is clamped to INT_MAX, which loses nothing
-// (a grain of at least n already means a single chunk).
-std::size_t env_positive_int(const char* name) {
-  const char* var = std::getenv(name);
-  if (var == nullptr) return 0;
-  errno = 0;
-  char* end = nullptr;
-  const long value = std::strtol(var, &end, 10);
-  if (end == var || *end != '\0' || errno == ERANGE || value < 1) return 0;
-  return value > INT_MAX ? static_cast<std::size_t>(INT_MAX)
-                         : static_cast<std::size_t>(value);
+// An RcppParallel environment variable as RcppParallel itself reads it
+// (resolveValue(): a base-10 integer filling the whole value, else unset);
+// 0 when it is unset, malformed or not positive.
+std::size_t env_setting(const char* name) {
+  const int value = RcppParallel::resolveValue(name, 0, 0);
+  return value > 0 ? static_cast<std::size_t>(value) : 0;
 }
-
-// RCPP_PARALLEL_GRAIN_SIZE when it is valid and positive, else 0.
-// RcppParallel would pass 0 or a negative value on to its chunking, where
-// the TinyThread splitter never advances.
-std::size_t env_grain_size() { return env_positive_int("RCPP_PARALLEL_GRAIN_SIZE"); }
-
-// RCPP_PARALLEL_NUM_THREADS as a cap, else 0 (no cap: one thread per
-// processor).
-std::size_t env_num_threads() { return env_positive_int("RCPP_PARALLEL_NUM_THREADS"); }
 
 bool tinythread_backend() {
 #if RCPP_PARALLEL_USE_TBB
-  const char* var = std::getenv("RCPP_PARALLEL_BACKEND");
-  return var != nullptr && std::strcmp(var, "tinythread") == 0;
+  return RcppParallel::internal::backend() == RcppParallel::internal::BACKEND_TINYTHREAD;
 #else
   return true;
 #endif
 }
 
-// Time one thread needs for a row, in nanoseconds, measured with the data in
-// cache: about 25 (hazard), 50 (odds) or 70 (normal) plus 2.5 per column,
-// a third more with delayed entry. The figures below are the low end, so that
-// the estimate errs towards fewer threads.
+// Estimated time one thread needs for a row, in nanoseconds: a cost for the
+// link functions of the scale plus one per column. The constants are the low
+// end of what bench/ measured, so that the estimate errs towards fewer
+// threads; only their ratio to the per-thread start-up work below matters.
 double row_cost_ns(std::size_t p, int scale) {
   const double link = scale == 0 ? 20.0 : scale == 1 ? 45.0 : 60.0;
   return link + 2.0 * static_cast<double>(p);
 }
 
 // Work (in nanoseconds of one thread) that each thread must have before a
-// call uses it. TBB keeps its threads between calls and costs about
-// 30 us + 4 us per thread to start a reduction; TinyThread creates a thread
-// for every chunk, about 100 us for the first and 45 us for each further one.
+// call uses it. TBB keeps its threads between calls; TinyThread creates a
+// thread for every chunk, which costs several times more (bench/NOTES.md).
 constexpr double TBB_WORK_PER_THREAD_NS = 100e3;
 constexpr double TINYTHREAD_WORK_PER_THREAD_NS = 500e3;
 
 // Rows per chunk with TBB: about CHUNKS_PER_THREAD chunks for every thread,
 // so that threads that start late or are slowed by other processes hand work
-// to the others, but never fewer than MIN_GRAIN rows.
+// to the others.
 constexpr std::size_t CHUNKS_PER_THREAD = 16;
-constexpr std::size_t MIN_GRAIN = 1024;
+
+// The smallest chunk the reduction is ever given, whatever the environment
+// says: four blocks of the worker. Smaller chunks cost more in splitting
+// than they save, and a grain passed to RcppParallel is then never 1, the
+// value that makes RcppParallel read RCPP_PARALLEL_GRAIN_SIZE again (where 0
+// would send TinyThread's splitter into a loop that never ends).
+constexpr std::size_t MIN_CHUNK = 4 * BLOCK_ROWS;
 
 // How the sum over n rows is split.
 //
 // - A forked child (parallel::mclapply) sums on the calling thread: the
 //   thread pool does not survive fork().
-// - A valid RCPP_PARALLEL_GRAIN_SIZE (a positive integer) is passed on as it
-//   is, with RcppParallel's own thread count; 0, negative or malformed values
-//   are ignored, because RcppParallel would pass them on to its chunking,
-//   where the TinyThread splitter never advances.
+// - A positive RCPP_PARALLEL_GRAIN_SIZE sets the rows per chunk (at least
+//   MIN_CHUNK), with RcppParallel's own thread count.
 // - Otherwise the number of threads m is the estimated single-thread time of
-//   the call divided by the work each thread must have to pay for itself
-//   (TBB_WORK_PER_THREAD_NS, TINYTHREAD_WORK_PER_THREAD_NS), capped by
-//   RCPP_PARALLEL_NUM_THREADS or the processor count. With m < 2 the rows are
-//   summed on the calling thread: on this machine with p = 9 on the hazard
-//   scale that is n below about 5000 with TBB and 25000 with TinyThread. TBB
-//   gets m as its thread count and a grain of n / (16 m) rows (at least
-//   1024); TinyThread, which makes one thread per chunk, gets a grain of
-//   n / m rows, which makes m chunks. Neither grain is ever 1, the value
-//   that RcppParallel reads as "not set".
-void run_reduction(RPLogLikGrad& worker, std::size_t n) {
+//   the call divided by the work each thread must have to pay for itself,
+//   capped by a positive RCPP_PARALLEL_NUM_THREADS or the processor count
+//   and by n / MIN_CHUNK. With m < 2 the rows are summed on the calling
+//   thread. TBB gets m as its thread count and chunks of n / (16 m) rows;
+//   TinyThread, which makes one thread per chunk, chunks of n / m rows, which
+//   makes m chunks.
+template <typename Worker>
+void run_reduction(Worker& worker, std::size_t n) {
   if (RcppParallel::isProcessForkedChild()) {
     worker(0, n);
     return;
   }
-  const std::size_t grain = env_grain_size();
-  if (grain > 0) {
-    RcppParallel::parallelReduce(0, n, worker, grain);
+  const std::size_t env_grain = env_setting("RCPP_PARALLEL_GRAIN_SIZE");
+  if (env_grain > 0) {
+    RcppParallel::parallelReduce(0, n, worker, env_grain > MIN_CHUNK ? env_grain : MIN_CHUNK);
     return;
   }
   const bool tinythread = tinythread_backend();
   const double work = static_cast<double>(n) * row_cost_ns(worker.grad.size(), worker.scale);
-  const double fit =
-      work / (tinythread ? TINYTHREAD_WORK_PER_THREAD_NS : TBB_WORK_PER_THREAD_NS);
-  const std::size_t cap = fit < 2 ? 1 : env_num_threads();
+  double fit = work / (tinythread ? TINYTHREAD_WORK_PER_THREAD_NS : TBB_WORK_PER_THREAD_NS);
+  const double by_rows = static_cast<double>(n / MIN_CHUNK);
+  if (fit > by_rows) fit = by_rows;
+  const std::size_t cap = fit < 2 ? 1 : env_setting("RCPP_PARALLEL_NUM_THREADS");
   if (fit < 2 || cap == 1) {
     worker(0, n);
     return;
@@ -514,7 +502,7 @@ void run_reduction(RPLogLikGrad& worker, std::size_t n) {
   }
   const std::size_t tbb_grain = n / (CHUNKS_PER_THREAD * m);
   const int threads = m >= allowed && cap == 0 ? -1 : static_cast<int>(m);
-  RcppParallel::parallelReduce(0, n, worker, tbb_grain > MIN_GRAIN ? tbb_grain : MIN_GRAIN,
+  RcppParallel::parallelReduce(0, n, worker, tbb_grain > MIN_CHUNK ? tbb_grain : MIN_CHUNK,
                                threads);
 }
 

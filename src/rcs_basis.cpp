@@ -33,9 +33,13 @@ Rcpp::NumericMatrix rcs_basis_cpp(Rcpp::NumericVector x,
     Rcpp::stop("`knots` must have at least two elements (the boundary "
                "knots), not %d.", static_cast<long long>(K));
   }
-  if (n > INT_MAX || K - 1 > INT_MAX) {
+  if (n > INT_MAX) {
     Rcpp::stop("`x` has %d points; a basis matrix can hold at most %d rows.",
                static_cast<long long>(n), INT_MAX);
+  }
+  if (K - 1 > INT_MAX) {
+    Rcpp::stop("`knots` has %d elements; a basis matrix can hold at most %d columns "
+               "(one fewer than the knots).", static_cast<long long>(K), INT_MAX);
   }
 
   const double kmin = knots[0];

@@ -106,17 +106,25 @@ call_negloglik <- function(prob, scale, beta = prob$beta) {
 
 # Runs R code in a fresh R process with the given environment variables and
 # a time limit; returns the process's standard output (status attribute set
-# by system2 on failure or time-out).
-run_child <- function(code, env = character(), timeout = 60) {
+# by system2 on failure or time-out). With `mem_mb`, the child's address
+# space is limited (where a POSIX shell is available), so that a runaway
+# allocation fails the child rather than exhausting the machine.
+run_child <- function(code, env = character(), timeout = 60, mem_mb = NULL) {
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script))
   writeLines(c(
     sprintf(".libPaths(c(%s))", paste(deparse(.libPaths()), collapse = "")),
     code
   ), script)
-  out <- suppressWarnings(system2(
-    file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
-    stdout = TRUE, stderr = TRUE, env = env, timeout = timeout
-  ))
-  out
+  rscript <- file.path(R.home("bin"), "Rscript")
+  cmd <- rscript
+  args <- c("--vanilla", shQuote(script))
+  if (!is.null(mem_mb) && .Platform$OS.type == "unix") {
+    cmd <- "sh"
+    args <- c("-c", shQuote(sprintf("ulimit -v %d && exec %s --vanilla %s",
+                                    as.integer(mem_mb * 1024), shQuote(rscript),
+                                    shQuote(script))))
+  }
+  suppressWarnings(system2(cmd, args, stdout = TRUE, stderr = TRUE, env = env,
+                           timeout = timeout))
 }

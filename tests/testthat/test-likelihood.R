@@ -247,4 +247,19 @@ test_that("thread counts, backends and grain sizes give the same answer", {
   # than rows plus one; this must finish (three threads, briefly).
   out <- run(1L, 3, "tinythread", "0")
   expect_false(anyNA(out))
+  # The same with a design so wide that one row looks like work for several
+  # threads: the routine's own chunks never fall below its minimum, so the
+  # variable is never consulted for them.
+  wide <- c(
+    "library(tavrel)",
+    "p <- 1e6; X <- matrix(0.001, 1, p)",
+    "r <- rp_negloglik(rep(0.1, p), X, X, matrix(0), 0, 0, 1)",
+    "cat(sprintf('%.17g', r$value), sep = '\\n')"
+  )
+  out <- run_child(wide, env = c("RCPP_PARALLEL_NUM_THREADS=3",
+                                 "RCPP_PARALLEL_BACKEND=tinythread",
+                                 "RCPP_PARALLEL_GRAIN_SIZE=0"),
+                   timeout = 60, mem_mb = 4000)
+  expect(is.null(attr(out, "status")) && !anyNA(suppressWarnings(as.numeric(out))),
+         paste(out, collapse = "\n"))
 })
