@@ -155,7 +155,8 @@
 #' @export
 rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
                    scale = c("hazard", "odds", "normal"), tvc = NULL,
-                   subset, na.action, init = NULL, control = rp_control(),
+                   subset, weights, bhazard, cluster, robust = FALSE,
+                   na.action, init = NULL, control = rp_control(),
                    threads = NULL) {
   call <- match.call()
   scale <- scale_names[scale_code(scale) + 1L]
@@ -166,21 +167,35 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
   threads <- resolve_threads(threads)
   knot_args <- check_knot_args(df, knots, bknots, df_given = !missing(df))
   tvc <- check_tvc(tvc)
-  if (!missing(formula)) check_specials(formula)
+  if (!missing(robust)) check_flag(robust, "robust")
+  cluster_term <- if (!missing(formula)) check_specials(formula) else FALSE
+  if (cluster_term && !missing(cluster)) {
+    stop(paste0("Give the clusters either as a cluster() term in `formula` or ",
+                "as `cluster`, not both."), call. = FALSE)
+  }
 
   mf <- fit_model_frame(call, if (missing(na.action)) getOption("na.action")
-                        else na.action, parent.frame())
+                        else na.action, parent.frame(), cluster_term)
+  cl <- frame_cluster_term(mf)
+  mf <- cl$mf
   resp <- frame_response(mf)
+  n <- length(resp$stop)
+  weights <- check_weights(mf[["(weights)"]], n)
+  bhazard <- check_bhazard(mf[["(bhazard)"]], resp$status, weights, n)
+  cluster <- check_cluster(if (cluster_term) cl$cluster else mf[["(cluster)"]], n)
+  robust <- resolve_robust(robust, missing(robust), cluster)
+  given_weights <- mf[["(weights)"]]
   covs <- frame_covariates(mf)
-  rm(mf)
+  rm(mf, cl)
   logt <- log(resp$stop)
   delayed <- resp$start > 0
   logt0 <- rep(-Inf, length(logt))
   logt0[delayed] <- log(resp$start[delayed])
-  basis <- fit_basis(logt[resp$status > 0], knot_args, tvc, colnames(covs$Z),
+  used <- if (is.null(weights)) resp$status > 0 else resp$status > 0 & weights > 0
+  basis <- fit_basis(logt[used], knot_args, tvc, colnames(covs$Z),
                      control$knot_rule)
   init <- if (is.null(init)) {
-    start_candidates(basis, logt, logt0, resp$status, scale)
+    start_candidates(basis, logt, logt0, resp$status, scale, weights)
   } else check_init(init, basis$columns)
 
   fitted <- with_threads(threads, {
@@ -191,9 +206,11 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
       rp_design(basis, ifelse(delayed, logt0, logt), covs$Z)
     } else matrix(0)
     covs$Z <- NULL
-    rp_fitter(X, dX, X0, resp$start, logt, resp$status, scale, init, control)
+    fitter_core(X, dX, X0, resp$start, logt, resp$status, scale, init, control,
+                weights, bhazard, cluster, robust)
   })
-  rp_fit_object(fitted, basis, knot_args$df, scale, resp, covs, call)
+  extras <- list(weights = given_weights, bhazard = bhazard, cluster = cluster)
+  rp_fit_object(fitted, basis, knot_args$df, scale, resp, covs, call, extras)
 }
 
 # --- argument checks --------------------------------------------------------
@@ -286,20 +303,26 @@ check_init <- function(init, cols) {
 # The automatic starts, in the order rp_fitter() tries them: the spline
 # fitted to the Nelson-Aalen estimate, then the Weibull-type line, which
 # always gives a finite log-likelihood.
-start_candidates <- function(basis, logt, logt0, event, scale) {
-  na <- marginal_cumhaz(logt, logt0, event)
+start_candidates <- function(basis, logt, logt0, event, scale, weights = NULL) {
+  na <- marginal_cumhaz(logt, logt0, event, weights)
   p <- length(basis$columns)
   lapply(c("spline", "weibull"), function(type) {
     spline_start(na, basis$knots, scale, p, type)
   })
 }
 
-# The fitted object: the fitter's numbers and what prediction and the
-# methods need.
-rp_fit_object <- function(fitted, basis, df, scale, resp, covs, call) {
+# The fitted object: the fitter's numbers and what prediction, the methods,
+# residuals and a sandwich need. `n` and `events` count the rows of positive
+# weight, as nobs() of lm() does.
+rp_fit_object <- function(fitted, basis, df, scale, resp, covs, call, extras) {
+  w <- extras$weights
+  pos <- if (is.null(w)) rep(TRUE, length(resp$stop)) else w > 0
   structure(list(
     coefficients = fitted$coefficients,
     var = fitted$var,
+    naive.var = fitted$naive.var,
+    robust = fitted$robust,
+    clusters = fitted$clusters,
     loglik = fitted$loglik,
     loglik_logtime = fitted$loglik_logtime,
     knots = basis$knots,
@@ -307,8 +330,13 @@ rp_fit_object <- function(fitted, basis, df, scale, resp, covs, call) {
     basis = basis,
     scale = scale,
     df = df,
-    n = length(resp$stop),
-    events = sum(resp$status > 0),
+    n = sum(pos),
+    events = sum(resp$status > 0 & pos),
+    relative = !is.null(extras$bhazard),
+    weights = w,
+    bhazard = extras$bhazard,
+    cluster = extras$cluster,
+    scores = fitted$scores,
     call = call,
     formula = stats::formula(covs$terms),
     terms = covs$terms,
@@ -316,6 +344,7 @@ rp_fit_object <- function(fitted, basis, df, scale, resp, covs, call) {
     contrasts = covs$contrasts,
     na.action = covs$na.action,
     convergence = fitted$convergence,
+    evaluations = fitted$evaluations,
     time_range = range(resp$stop),
     y = resp$y
   ), class = "rp_fit")
