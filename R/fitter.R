@@ -344,9 +344,14 @@ marginal_cumhaz <- function(logt, logt0, event, weights = NULL) {
 # the column of X that is 1 where dX is 0, log time the column of dX that
 # is 1; all other coefficients start at zero.
 default_start <- function(X, dX, logt, entry, event, scale, weights = NULL) {
-  const <- function(M, v) apply(M, 2L, function(x) all(x == v))
-  intercept <- which(const(X, 1) & const(dX, 0))
-  slope <- which(const(dX, 1))
+  # Columns equal to v in every row; only those that are v in the first
+  # row are read in full.
+  const <- function(M, v) {
+    cand <- which(M[1L, ] == v)
+    cand[vapply(cand, function(j) all(M[, j] == v), logical(1))]
+  }
+  intercept <- intersect(const(X, 1), const(dX, 0))
+  slope <- const(dX, 1)
   if (!length(intercept) || !length(slope)) {
     stop(paste0("The design has no intercept column or no column linear in ",
                 "log time, so there is no default start; give `init`."),

@@ -263,8 +263,8 @@ c(logLik(wei), logLik(survreg(Surv(time, status) ~ age + sex, data = lung)))
 anova(wei, fit)
 
 # Standard errors robust to correlation within institutions
-rp_fit(Surv(time, status) ~ age + sex + cluster(inst), data = lung,
-       threads = 1)
+rp_fit(Surv(time, status) ~ age + sex + cluster(inst),
+       data = subset(lung, !is.na(inst)), threads = 1)
 
 # Relative survival: an excess-hazard model. The expected hazard per day
 # here is made up (1\% a year at age 60, rising 9\% a year of age); in
