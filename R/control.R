@@ -2,38 +2,45 @@
 
 #' Settings of the fitting algorithm
 #'
-#' @param optimizer `"nlminb"` (default, [stats::nlminb()]) or `"BFGS"`
-#'   ([stats::optim()] with method BFGS), both with the analytic gradient.
+#' @param optimizer `"newton"` (default): Newton steps on the analytic
+#'   Hessian from the start, with step halving, and [stats::nlminb()] from
+#'   the best point reached only where they fail; `"nlminb"` or `"BFGS"`
+#'   ([stats::optim()] with method BFGS): that quasi-Newton optimiser with
+#'   the analytic gradient first, then Newton steps, as in earlier versions.
 #' @param rel_tol Relative tolerance on the negative log-likelihood passed to
-#'   the optimiser (`rel.tol` of `nlminb`, `reltol` of `optim`); default
-#'   `1e-10`.
-#' @param iter_max Largest number of optimiser iterations; default 500.
+#'   the quasi-Newton optimiser (`rel.tol` of `nlminb`, `reltol` of
+#'   `optim`); default `1e-10`.
+#' @param iter_max Largest number of quasi-Newton iterations; default 500.
 #' @param eval_max Largest number of objective evaluations (`nlminb` only);
 #'   default 1000.
-#' @param newton_steps Largest number of Newton steps after the optimiser,
-#'   with the Hessian from central differences of the analytic gradient;
+#' @param newton_steps Largest number of Newton steps on the analytic
+#'   Hessian, from the start and again after a quasi-Newton optimiser;
 #'   default 20.
 #' @param tol Convergence criterion: the fit has converged when the Newton
 #'   decrement \eqn{g'H^{-1}g} (twice the predicted further gain in
 #'   log-likelihood) is below `tol`; default `1e-10`.
-#' @param hessian_step Step of the central differences of the gradient,
-#'   relative to `max(1, |theta|)` in the orthonormalised coordinates the
-#'   optimiser works in; default `1e-4`.
+#' @param hessian_step Not used: the Hessian is analytic. Earlier versions
+#'   took central differences of the gradient with this step; the argument
+#'   is still accepted (and checked) so that such calls keep working.
 #' @param knot_rule How knots are placed when `knots` is not given:
 #'   `"quantile"` (default: quantiles `j / df` of the log event times, type 7)
 #'   or `"stata"` (Stata's `stpm2`: centiles `round(100 j / df)`, type 2).
 #'   Boundary knots are at the extreme log event times under both rules.
-#' @param trace If `TRUE`, print the optimiser's progress; default `FALSE`.
+#' @param trace If `TRUE`, print the optimiser's progress: for each Newton
+#'   iteration the log-likelihood, the largest absolute element of the
+#'   gradient on the coefficient scale, the Newton decrement and the
+#'   fraction of the Newton step taken; `nlminb()` or `optim()` print their
+#'   own lines. Default `FALSE`.
 #' @return A list of class `"rp_control"`.
 #' @examples
 #' rp_control()
 #' rp_control(knot_rule = "stata", tol = 1e-12)
 #' @export
-rp_control <- function(optimizer = c("nlminb", "BFGS"), rel_tol = 1e-10,
+rp_control <- function(optimizer = c("newton", "nlminb", "BFGS"), rel_tol = 1e-10,
                        iter_max = 500, eval_max = 1000, newton_steps = 20,
                        tol = 1e-10, hessian_step = 1e-4,
                        knot_rule = c("quantile", "stata"), trace = FALSE) {
-  optimizer <- match_choice(optimizer, c("nlminb", "BFGS"), "optimizer")
+  optimizer <- match_choice(optimizer, c("newton", "nlminb", "BFGS"), "optimizer")
   knot_rule <- match_choice(knot_rule, c("quantile", "stata"), "knot_rule")
   check_positive(rel_tol, "rel_tol")
   check_positive(tol, "tol")

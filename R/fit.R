@@ -37,12 +37,15 @@
 #' to the link scale and smoothed by the spline; where that start gives an
 #' undefined likelihood, a Weibull-type start with eta linear and increasing
 #' in log time, which always gives a finite one. The negative log-likelihood
-#' is minimised with its analytic gradient by [stats::nlminb()] (or
-#' [stats::optim()] BFGS) in coordinates in which the design is orthonormal,
-#' followed by Newton steps with the Hessian from central differences of the
-#' analytic gradient until the Newton decrement is below `rp_control()`'s
-#' `tol`. The variance matrix is the inverse of that Hessian at the
-#' estimates. All coefficients are reported for the design described above.
+#' is minimised by Newton steps on its analytic Hessian (computed with the
+#' value and gradient in one pass over the data) in coordinates in which the
+#' design is orthonormal, halving a step until the value falls, until the
+#' Newton decrement is below `rp_control()`'s `tol`; only where that fails
+#' does [stats::nlminb()] take over, followed by Newton steps again
+#' (`rp_control(optimizer = "nlminb")` or `"BFGS"` runs the quasi-Newton
+#' optimiser first). The variance matrix is the inverse of the analytic
+#' Hessian at the estimates. All coefficients are reported for the design
+#' described above.
 #' Failure to converge, an undefined likelihood at the estimates, or a
 #' Hessian that is not positive definite gives a warning and is recorded in
 #' `$convergence`. So do estimates that may be infinite (a factor level
@@ -53,11 +56,49 @@
 #' `$convergence$infinite`, also when the fit converged. The numerical work
 #' is done by [rp_fitter()], which fits design matrices directly.
 #'
+#' @section Case weights:
+#' `weights` are non-negative case weights: the log-likelihood is the
+#' weighted sum of the rows' contributions and the variance the inverse of
+#' its Hessian, as in [survival::survreg()]; integer weights give the fit of
+#' the data with each row repeated that many times. A row of weight zero adds
+#' nothing to the fit; `nobs()`, `$n`, `$events` and `BIC()` count only the
+#' rows of positive weight, as for [stats::lm()]. The default knots are
+#' placed at the unweighted quantiles of the log event times of the rows with
+#' positive weight (flexsurv's `flexsurvspline()` uses weighted quantiles, so
+#' give `knots` to compare with it), and the starting values use the
+#' unweighted Nelson-Aalen estimate of those rows.
+#'
+#' @section Relative survival:
+#' With `bhazard`, the expected (population) hazard at each row's exit
+#' time, the model is an excess-hazard model: the hazard of a row is
+#' \eqn{h^*(t) + h(t)}, with \eqn{h^*} the background hazard and \eqn{h}
+#' the Royston-Parmar hazard, which is then the excess hazard; its survival
+#' function is the net (relative) survival. Each event contributes
+#' \eqn{\log(h^* + h)}; the expected cumulative hazard does not depend on the
+#' coefficients and is left out of the log-likelihood, as flexsurv and rstpm2
+#' leave it out. `bhazard` must be finite and non-negative on every event;
+#' on censored rows it is not used, and an `NA` there does not drop the row.
+#' `predict()` then gives net survival, the excess hazard, the excess
+#' cumulative hazard and so on; exp(coef) is an excess hazard ratio (on the
+#' `"odds"` scale an excess odds ratio). `$relative` is `TRUE` for such fits.
+#'
+#' @section Robust variance:
+#' With `robust = TRUE` or clusters (`cluster`, or a `cluster(id)` term in
+#' `formula` as in [survival::coxph()]), `vcov()` is the sandwich
+#' \eqn{H^{-1} B H^{-1}}, with \eqn{H} the Hessian of the negative
+#' log-likelihood and \eqn{B} the sum over clusters of the outer products of
+#' the clusters' summed (weighted) score contributions; without clusters each
+#' row is its own cluster. There is no small-sample factor, as in
+#' [survival::survreg()] and [survival::coxph()]. The model-based variance
+#' stays in `$naive.var`. Clusters make `robust` default to `TRUE`.
+#'
 #' @section Special terms:
-#' survival's `strata()`, `cluster()`, `frailty()`, `tt()`, `pspline()` and
-#' `ridge()` terms are refused (variables of those names are ordinary
-#' covariates). A baseline spline per stratum is a time-varying effect of
-#' the stratum's dummy column: `~ g` with `tvc = list(gB = 2)`.
+#' A `cluster(id)` term gives the clusters of a robust variance (see above)
+#' and is not part of the design. survival's `strata()`, `frailty()`,
+#' `tt()`, `pspline()` and `ridge()` terms are refused (variables of those
+#' names, and of the name `cluster`, are ordinary covariates). A baseline
+#' spline per stratum is a time-varying effect of the stratum's dummy
+#' column: `~ g` with `tvc = list(gB = 2)`.
 #'
 #' @section Threads:
 #' The likelihood is summed over observations in parallel with RcppParallel.
@@ -87,6 +128,16 @@
 #' @param scale Link scale: `"hazard"` (default), `"odds"` or `"normal"`.
 #' @param tvc Time-varying effects: `NULL` (default, none) or a named list
 #'   of degrees of freedom, one per covariate column, e.g. `list(x = 2)`.
+#' @param weights Optional case weights, finite and non-negative, not all
+#'   zero; evaluated in `data` like `subset` (see Case weights).
+#' @param bhazard Optional expected (background) hazard at each row's exit
+#'   time, evaluated in `data`; it makes the model an excess-hazard
+#'   (relative survival) model (see Relative survival).
+#' @param cluster Optional cluster identifiers (any vector without missing
+#'   values), evaluated in `data`, for a cluster-robust variance; or give a
+#'   `cluster(id)` term in `formula`.
+#' @param robust `TRUE` for the robust (sandwich) variance; by default `TRUE`
+#'   when there are clusters, else `FALSE`.
 #' @param subset,na.action As for [stats::glm()]: an optional vector
 #'   selecting rows, and a function for missing values (default
 #'   `getOption("na.action")`, usually [stats::na.omit()]; with
@@ -103,7 +154,18 @@
 #'   \item{`coefficients`}{Named estimates: `"(Intercept)"`, `"rcs1"`, ...,
 #'     the covariate columns, then the time-varying terms `"x:rcs1"`, ....}
 #'   \item{`var`}{Their variance matrix (`NA` when the Hessian is not
-#'     positive definite).}
+#'     positive definite): the robust one when `robust`, else `naive.var`.}
+#'   \item{`naive.var`}{The model-based variance, the inverse of the Hessian
+#'     of the negative log-likelihood.}
+#'   \item{`robust`, `clusters`}{Whether `var` is the robust variance, and
+#'     the number of clusters (rows without `cluster`) it sums over.}
+#'   \item{`weights`, `bhazard`, `cluster`}{The case weights as given (or
+#'     `NULL`), the background hazard as used (0 on censored rows; `NULL`
+#'     without), the cluster identifiers (or `NULL`), one per row of `y`.}
+#'   \item{`relative`}{`TRUE` for an excess-hazard model (`bhazard` given).}
+#'   \item{`scores`}{With a robust variance, the matrix of the rows'
+#'     weighted score contributions to the log-likelihood at the estimates
+#'     (one row per row of `y`), else `NULL`.}
 #'   \item{`loglik`}{The maximised log-likelihood on the time scale (the sum
 #'     of log densities and log survival probabilities of the times, as
 #'     `flexsurv` and `rstpm2` report it).}
@@ -116,7 +178,8 @@
 #'     name, role (`"intercept"`, `"spline"`, `"covariate"`, `"tvc"`) and,
 #'     for a time-varying column, the covariate it belongs to.}
 #'   \item{`scale`, `df`, `n`, `events`}{The link scale, the spline degrees of
-#'     freedom, the numbers of observations and of events.}
+#'     freedom, the numbers of observations and of events (of positive
+#'     weight).}
 #'   \item{`call`, `formula`, `terms`, `xlevels`, `contrasts`,
 #'     `na.action`}{As in [stats::glm()] objects.}
 #'   \item{`convergence`}{A list with `code` (0 converged, 1 iteration limit,
@@ -125,6 +188,7 @@
 #'     log-likelihood at the estimates), and `hessian` (`TRUE` when the
 #'     Hessian is positive definite), and `infinite` (the names of the
 #'     coefficients whose estimates may be infinite).}
+#'   \item{`evaluations`}{The number of likelihood evaluations of the fit.}
 #'   \item{`time_range`}{The range of the observed exit times.}
 #'   \item{`y`}{The `Surv` response.}
 #'   }
@@ -148,6 +212,20 @@
 #' c(logLik(wei), logLik(survreg(Surv(time, status) ~ age + sex, data = lung)))
 #' anova(wei, fit)
 #'
+#' # Standard errors robust to correlation within institutions
+#' rp_fit(Surv(time, status) ~ age + sex + cluster(inst),
+#'        data = subset(lung, !is.na(inst)), threads = 1)
+#'
+#' # Relative survival: an excess-hazard model. The expected hazard per day
+#' # here is made up (1% a year at age 60, rising 9% a year of age); in
+#' # practice it comes from a life table at each patient's age, sex and
+#' # calendar year at exit.
+#' lung$exp_haz <- 0.01 / 365.25 *
+#'   exp(0.09 * (lung$age - 60 + lung$time / 365.25))
+#' rel <- rp_fit(Surv(time, status) ~ sex, data = lung, bhazard = exp_haz,
+#'               threads = 1)
+#' summary(rel)
+#'
 #' # Proportional odds, a time-varying effect of age, Stata's knot rule
 #' rp_fit(Surv(time, status) ~ age + sex, data = lung, scale = "odds",
 #'        tvc = list(age = 1), control = rp_control(knot_rule = "stata"),
@@ -155,7 +233,8 @@
 #' @export
 rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
                    scale = c("hazard", "odds", "normal"), tvc = NULL,
-                   subset, na.action, init = NULL, control = rp_control(),
+                   subset, weights, bhazard, cluster, robust = FALSE,
+                   na.action, init = NULL, control = rp_control(),
                    threads = NULL) {
   call <- match.call()
   scale <- scale_names[scale_code(scale) + 1L]
@@ -166,21 +245,35 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
   threads <- resolve_threads(threads)
   knot_args <- check_knot_args(df, knots, bknots, df_given = !missing(df))
   tvc <- check_tvc(tvc)
-  if (!missing(formula)) check_specials(formula)
+  if (!missing(robust)) check_flag(robust, "robust")
+  cluster_term <- if (!missing(formula)) check_specials(formula) else FALSE
+  if (cluster_term && !missing(cluster)) {
+    stop(paste0("Give the clusters either as a cluster() term in `formula` or ",
+                "as `cluster`, not both."), call. = FALSE)
+  }
 
   mf <- fit_model_frame(call, if (missing(na.action)) getOption("na.action")
-                        else na.action, parent.frame())
+                        else na.action, parent.frame(), cluster_term)
+  cl <- frame_cluster_term(mf)
+  mf <- cl$mf
   resp <- frame_response(mf)
+  n <- length(resp$stop)
+  weights <- check_weights(mf[["(weights)"]], n)
+  bhazard <- check_bhazard(mf[["(bhazard)"]], resp$status, weights, n)
+  cluster <- check_cluster(if (cluster_term) cl$cluster else mf[["(cluster)"]], n)
+  robust <- resolve_robust(robust, missing(robust), cluster)
+  given_weights <- mf[["(weights)"]]
   covs <- frame_covariates(mf)
-  rm(mf)
+  rm(mf, cl)
   logt <- log(resp$stop)
   delayed <- resp$start > 0
   logt0 <- rep(-Inf, length(logt))
   logt0[delayed] <- log(resp$start[delayed])
-  basis <- fit_basis(logt[resp$status > 0], knot_args, tvc, colnames(covs$Z),
+  used <- if (is.null(weights)) resp$status > 0 else resp$status > 0 & weights > 0
+  basis <- fit_basis(logt[used], knot_args, tvc, colnames(covs$Z),
                      control$knot_rule)
   init <- if (is.null(init)) {
-    start_candidates(basis, logt, logt0, resp$status, scale)
+    start_candidates(basis, logt, logt0, resp$status, scale, weights)
   } else check_init(init, basis$columns)
 
   fitted <- with_threads(threads, {
@@ -191,9 +284,11 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
       rp_design(basis, ifelse(delayed, logt0, logt), covs$Z)
     } else matrix(0)
     covs$Z <- NULL
-    rp_fitter(X, dX, X0, resp$start, logt, resp$status, scale, init, control)
+    fitter_core(X, dX, X0, resp$start, logt, resp$status, scale, init, control,
+                weights, bhazard, cluster, robust)
   })
-  rp_fit_object(fitted, basis, knot_args$df, scale, resp, covs, call)
+  extras <- list(weights = given_weights, bhazard = bhazard, cluster = cluster)
+  rp_fit_object(fitted, basis, knot_args$df, scale, resp, covs, call, extras)
 }
 
 # --- argument checks --------------------------------------------------------
@@ -286,20 +381,26 @@ check_init <- function(init, cols) {
 # The automatic starts, in the order rp_fitter() tries them: the spline
 # fitted to the Nelson-Aalen estimate, then the Weibull-type line, which
 # always gives a finite log-likelihood.
-start_candidates <- function(basis, logt, logt0, event, scale) {
-  na <- marginal_cumhaz(logt, logt0, event)
+start_candidates <- function(basis, logt, logt0, event, scale, weights = NULL) {
+  na <- marginal_cumhaz(logt, logt0, event, weights)
   p <- length(basis$columns)
   lapply(c("spline", "weibull"), function(type) {
     spline_start(na, basis$knots, scale, p, type)
   })
 }
 
-# The fitted object: the fitter's numbers and what prediction and the
-# methods need.
-rp_fit_object <- function(fitted, basis, df, scale, resp, covs, call) {
+# The fitted object: the fitter's numbers and what prediction, the methods,
+# residuals and a sandwich need. `n` and `events` count the rows of positive
+# weight, as nobs() of lm() does.
+rp_fit_object <- function(fitted, basis, df, scale, resp, covs, call, extras) {
+  w <- extras$weights
+  pos <- if (is.null(w)) rep(TRUE, length(resp$stop)) else w > 0
   structure(list(
     coefficients = fitted$coefficients,
     var = fitted$var,
+    naive.var = fitted$naive.var,
+    robust = fitted$robust,
+    clusters = fitted$clusters,
     loglik = fitted$loglik,
     loglik_logtime = fitted$loglik_logtime,
     knots = basis$knots,
@@ -307,8 +408,13 @@ rp_fit_object <- function(fitted, basis, df, scale, resp, covs, call) {
     basis = basis,
     scale = scale,
     df = df,
-    n = length(resp$stop),
-    events = sum(resp$status > 0),
+    n = sum(pos),
+    events = sum(resp$status > 0 & pos),
+    relative = !is.null(extras$bhazard),
+    weights = w,
+    bhazard = extras$bhazard,
+    cluster = extras$cluster,
+    scores = fitted$scores,
     call = call,
     formula = stats::formula(covs$terms),
     terms = covs$terms,
@@ -316,6 +422,7 @@ rp_fit_object <- function(fitted, basis, df, scale, resp, covs, call) {
     contrasts = covs$contrasts,
     na.action = covs$na.action,
     convergence = fitted$convergence,
+    evaluations = fitted$evaluations,
     time_range = range(resp$stop),
     y = resp$y
   ), class = "rp_fit")

@@ -1,23 +1,25 @@
 # The matrix-level fitter: design matrices in, estimates out. It does no
-# formula work and checks nothing the compiled routine does not check
-# itself; rp_fit() validates the user's input before calling it.
+# formula work; rp_fitter() checks the case weights, background hazard and
+# clusters, and rp_fit() calls the unchecked fitter_core() after checking
+# them itself.
 
 #' Fit a Royston-Parmar model to design matrices
 #'
 #' The numerical fitter behind [rp_fit()], for users who build their own
 #' design matrices, like [stats::glm.fit()] or [survival::agreg.fit()]. It
-#' maximises the log-likelihood of [rp_negloglik()] as `rp_fit()` describes
-#' (quasi-Newton in coordinates in which the design is orthonormal, then
-#' Newton steps with the Hessian from central differences of the analytic
-#' gradient) and returns the estimates with their variance. It does no
-#' formula work and little checking: the matrices must have the shapes
-#' [rp_negloglik()] documents.
+#' maximises the log-likelihood of [rp_negloglik_ext()] as `rp_fit()`
+#' describes (Newton steps on the analytic Hessian in coordinates in which
+#' the design is orthonormal, with a quasi-Newton fallback) and returns the
+#' estimates with their variance. It does no formula work and checks only
+#' `weights`, `bhazard`, `cluster` and `robust`: the matrices must have the
+#' shapes [rp_negloglik()] documents.
 #'
 #' With `init = NULL` the start is the Weibull-type model with a linear
 #' predictor linear in log time, fitted to a Nelson-Aalen estimate of the
-#' marginal cumulative hazard; it needs a column of `X` that is 1 with a
-#' zero column of `dX` (the intercept) and a column of `dX` that is 1 (the
-#' coefficient of log time). Other designs need `init`.
+#' marginal cumulative hazard of the rows with positive weight; it needs a
+#' column of `X` that is 1 with a zero column of `dX` (the intercept) and a
+#' column of `dX` that is 1 (the coefficient of log time). Other designs
+#' need `init`.
 #'
 #' @param X,dX,X0,entry,logt,event The design at exit, its derivative in log
 #'   time, the design at entry (a `1 x 1` matrix when no row has delayed
@@ -30,17 +32,27 @@
 #'   or a list of such vectors, of which the first with a defined
 #'   log-likelihood is used.
 #' @param control Settings from [rp_control()].
-#' @return A list with `coefficients`, `var` (the inverse of the Hessian of
-#'   the negative log-likelihood; `NA` when it is not positive definite),
-#'   `loglik` (time scale), `loglik_logtime` (log-time scale: `loglik` plus
-#'   the event-weighted sum of `logt`), `gradient` (of the negative
-#'   log-likelihood at the estimates) and `convergence`, as in [rp_fit()];
+#' @param weights,bhazard,cluster,robust Case weights, background hazard at
+#'   the exit time, cluster identifiers and the choice of a robust variance,
+#'   one value per row of `X` (a flag for `robust`), as for [rp_fit()].
+#'   `NULL` for none; `robust` defaults to `TRUE` when `cluster` is given.
+#' @return A list with `coefficients`, `var` (the variance matrix that
+#'   `vcov()` of a fit reports: the robust one with `robust = TRUE`, else
+#'   `naive.var`), `naive.var` (the inverse of the Hessian of the negative
+#'   log-likelihood; `NA` when it is not positive definite), `robust`,
+#'   `clusters` (the number of clusters of the robust variance, else
+#'   `NULL`), `scores` (with `robust = TRUE`, the `n x p` matrix of the rows'
+#'   weighted score contributions at the estimates, else `NULL`), `loglik`
+#'   (time scale), `loglik_logtime` (log-time scale: `loglik` plus the
+#'   weighted sum of `logt` over the events), `gradient` (of the negative
+#'   log-likelihood at the estimates), `evaluations` (the number of
+#'   likelihood evaluations) and `convergence`, as in [rp_fit()];
 #'   `convergence$infinite` names the coefficients along which the
 #'   log-likelihood still rises (estimates that may be infinite).
 #' @seealso [rp_fit()], which builds the design from a formula.
 #' @examples
 #' library(survival)
-#' d <- na.omit(lung[, c("time", "status", "age")])
+#' d <- na.omit(lung[, c("time", "status", "age", "inst")])
 #' # A Weibull model: intercept, log time and age.
 #' logt <- log(d$time)
 #' X <- cbind("(Intercept)" = 1, rcs1 = logt, age = d$age)
@@ -50,44 +62,175 @@
 #' fit$coefficients
 #' fit$loglik
 #' logLik(survreg(Surv(time, status) ~ age, data = d))
+#' # Standard errors robust to correlation within institutions.
+#' rob <- rp_fitter(X, dX, X0 = matrix(0), entry = numeric(nrow(d)),
+#'                  logt = logt, event = as.numeric(d$status == 2),
+#'                  cluster = d$inst)
+#' sqrt(diag(rob$var))
 #' @export
 rp_fitter <- function(X, dX, X0, entry, logt, event, scale = "hazard",
-                      init = NULL, control = rp_control()) {
+                      init = NULL, control = rp_control(), weights = NULL,
+                      bhazard = NULL, cluster = NULL, robust = FALSE) {
+  n <- if (is.matrix(X)) nrow(X) else length(logt)
+  event <- as.double(event)
+  weights <- check_weights(weights, n)
+  bhazard <- check_bhazard(bhazard, event, weights, n)
+  cluster <- check_cluster(cluster, n)
+  robust <- resolve_robust(robust, missing(robust), cluster)
+  fitter_core(X, dX, X0, entry, logt, event, scale, init, control, weights,
+              bhazard, cluster, robust)
+}
+
+# The fitter on checked arguments: `weights` and `bhazard` are NULL or
+# double vectors of length n (bhazard zero where it is not read), `cluster`
+# NULL or a vector without NA, `robust` a flag.
+fitter_core <- function(X, dX, X0, entry, logt, event, scale, init, control,
+                        weights = NULL, bhazard = NULL, cluster = NULL,
+                        robust = FALSE) {
   code <- scale_code(scale)
   scale <- scale_names[code + 1L]
   entry <- as.double(entry)
   logt <- as.double(logt)
   event <- as.double(event)
+  n <- length(logt)
   cols <- colnames(X)
-  trans <- conditioning(X)
-  obj <- fitter_objective(X, dX, X0, entry, logt, event, code, trans$T)
-  undefined <- function(beta) {
-    count_undefined(beta, X, dX, X0, entry, event, scale) > 0L
+  trans <- conditioning(X, weights)
+  obj <- fitter_objective(X, dX, X0, entry, logt, event, code,
+                          if (is.null(weights)) rep(1, n) else weights,
+                          if (is.null(bhazard)) numeric(n) else bhazard, trans$T)
+  if (is.null(init)) {
+    init <- list(default_start(X, dX, logt, entry, event, scale, weights))
   }
-  if (is.null(init)) init <- list(default_start(X, dX, logt, entry, event, scale))
-  theta0 <- fitter_start(obj, trans, init, undefined)
+  theta0 <- fitter_start(obj, trans, init)
 
   est <- rp_optimise(obj, theta0, control)
   beta <- stats::setNames(as.vector(trans$T %*% est$theta), cols)
-  V <- fit_variance(est, trans$T, cols)
-  gradient <- obj$eval(est$theta)$beta_gradient
-  n_undefined <- count_undefined(beta, X, dX, X0, entry, event, scale)
+  naive <- fit_variance(est, trans$T, cols)
+  last <- obj$eval(est$theta)
+  gradient <- last$beta_gradient
+  n_undefined <- last$penalised
   infinite <- if (est$hessian_ok && n_undefined == 0L) {
-    infinite_coefficients(obj$negloglik, beta, V, est$value)
+    infinite_coefficients(obj$negloglik, beta, naive, est$value)
   } else character()
+  rob <- if (robust) robust_variance(obj, beta, naive, cluster) else NULL
   loglik <- -est$value
-  list(coefficients = beta, var = V, loglik = loglik,
-       loglik_logtime = loglik + sum(event[event > 0] * logt[event > 0]),
+  ev <- event > 0
+  wlogt <- if (is.null(weights)) sum(logt[ev]) else sum(weights[ev] * logt[ev])
+  list(coefficients = beta, var = if (robust) rob$var else naive,
+       naive.var = naive, robust = robust,
+       clusters = if (robust) rob$clusters else NULL,
+       scores = if (robust) rob$scores else NULL,
+       loglik = loglik,
+       loglik_logtime = loglik + wlogt,
        gradient = stats::setNames(gradient, cols),
+       evaluations = obj$count(),
        convergence = fit_convergence(est, n_undefined, infinite, gradient,
                                      control))
 }
 
+# --- case weights, background hazard, clusters ---------------------------------
+
+# NULL, or non-negative finite case weights of which at least one is
+# positive; all 1 is kept as NULL.
+check_weights <- function(weights, n) {
+  if (is.null(weights)) return(NULL)
+  if (!is.numeric(weights) || length(weights) != n) {
+    stop(sprintf(paste0("`weights` must be a numeric vector of %d case weights, ",
+                        "one per observation, not %s."), n, describe(weights)),
+         call. = FALSE)
+  }
+  bad <- which(is.na(weights) | !is.finite(weights) | weights < 0)
+  if (length(bad)) {
+    stop(sprintf(paste0("`weights` must be non-negative and finite, but %d %s ",
+                        "not (first: row %d, weight %s)."), length(bad),
+                 if (length(bad) == 1L) "is" else "are", bad[1L],
+                 format(weights[bad[1L]])), call. = FALSE)
+  }
+  if (!any(weights > 0)) {
+    stop("`weights` are all zero, so there is nothing to fit.", call. = FALSE)
+  }
+  weights <- as.double(weights)
+  if (all(weights == 1)) NULL else weights
+}
+
+# NULL, or the background hazard on the event rows (with positive weight):
+# finite and non-negative there, 0 elsewhere, where it is not used.
+check_bhazard <- function(bhazard, event, weights, n) {
+  if (is.null(bhazard)) return(NULL)
+  if (!(is.numeric(bhazard) || is.logical(bhazard) && all(is.na(bhazard))) ||
+      length(bhazard) != n) {
+    stop(sprintf(paste0("`bhazard` must be a numeric vector of %d expected ",
+                        "hazards, one per observation, not %s."), n,
+                 describe(bhazard)), call. = FALSE)
+  }
+  used <- event > 0
+  if (!is.null(weights)) used <- used & weights > 0
+  bad <- which(used & (is.na(bhazard) | !is.finite(bhazard) | bhazard < 0))
+  if (length(bad)) {
+    stop(sprintf(paste0("`bhazard` must be non-negative and finite on every ",
+                        "event, but %d %s not (first: row %d, bhazard %s)."),
+                 length(bad), if (length(bad) == 1L) "is" else "are", bad[1L],
+                 format(bhazard[bad[1L]])), call. = FALSE)
+  }
+  out <- numeric(n)
+  out[used] <- bhazard[used]
+  out
+}
+
+# NULL, or cluster identifiers of any atomic type without NA.
+check_cluster <- function(cluster, n) {
+  if (is.null(cluster)) return(NULL)
+  if (!is.atomic(cluster) || length(cluster) != n) {
+    stop(sprintf(paste0("`cluster` must be a vector of %d cluster identifiers, ",
+                        "one per observation, not %s."), n, describe(cluster)),
+         call. = FALSE)
+  }
+  bad <- which(is.na(cluster))
+  if (length(bad)) {
+    stop(sprintf(paste0("`cluster` must not have missing values, but %d %s ",
+                        "missing (first: row %d)."), length(bad),
+                 if (length(bad) == 1L) "is" else "are", bad[1L]), call. = FALSE)
+  }
+  cluster
+}
+
+# `robust` is TRUE by default when there are clusters, as in survreg().
+resolve_robust <- function(robust, default, cluster) {
+  if (default) return(!is.null(cluster))
+  check_flag(robust, "robust")
+  robust
+}
+
+# The sandwich H^-1 B H^-1 with B the sum over clusters of the outer
+# products of their summed score contributions (each row its own cluster
+# without `cluster`), without a small-sample factor, as survreg() and
+# coxph() compute it. Rows of weight zero have zero scores.
+robust_variance <- function(obj, beta, naive, cluster) {
+  U <- obj$scores(beta)
+  if (anyNA(naive)) {
+    V <- naive
+  } else {
+    G <- if (is.null(cluster)) U else rowsum(U, cluster, reorder = FALSE)
+    V <- naive %*% crossprod(G) %*% naive
+    V <- (V + t(V)) / 2
+    dimnames(V) <- dimnames(naive)
+  }
+  list(var = V, scores = U,
+       clusters = if (is.null(cluster)) nrow(U) else length(unique(cluster)))
+}
+
+# --- design conditioning and objective -------------------------------------------
+
 # beta = T theta with T = D^-1 R^-1, where D scales the columns of X to unit
 # root mean square and R' R = D X'X D / n. In theta the design is
 # orthonormal, which keeps the truncated-power spline columns (nearly
-# collinear in log t) from slowing the optimiser. X'X costs n p^2 and no copy.
-conditioning <- function(X) {
+# collinear in log t) from slowing the quasi-Newton fallback and keeps the
+# Newton systems well conditioned. X'X costs n p^2 and no copy; rows of
+# weight zero add nothing to the likelihood and are left out of X'X (at the
+# cost of a copy), so that a column that is zero on the other rows is
+# reported here rather than as a singular Hessian.
+conditioning <- function(X, weights = NULL) {
+  if (!is.null(weights) && any(weights == 0)) X <- X[weights > 0, , drop = FALSE]
   n <- nrow(X)
   M <- crossprod(X) / n
   s <- sqrt(diag(M))
@@ -113,30 +256,39 @@ conditioning <- function(X) {
   list(T = T, Tinv = t(t(R) * s))
 }
 
-# Negative log-likelihood and gradient in theta, by the registered routine
-# itself: the arguments were checked once, before the optimiser starts.
-# nlminb() asks for the value and the gradient at the same point separately;
-# the last evaluation is kept so that each point costs one pass over the data.
-fitter_objective <- function(X, dX, X0, entry, logt, event, code, T) {
-  negloglik <- function(beta) {
-    .Call("_tavrel_rp_negloglik_grad_cpp", beta, X, dX, X0, entry, logt, event,
-          code, PACKAGE = "tavrel")
+# Negative log-likelihood, gradient and (on request) Hessian in theta, by
+# the registered routine itself: the arguments were checked once, before
+# the optimiser starts. The last evaluation is kept, since optimisers ask
+# for the value and the gradient at the same point separately, so that each
+# point costs one pass over the data (two when the Hessian is asked for
+# after the value).
+fitter_objective <- function(X, dX, X0, entry, logt, event, code, weights,
+                             bhazard, T) {
+  calls <- 0L
+  ext <- function(beta, hessian = FALSE, scores = FALSE) {
+    calls <<- calls + 1L
+    .Call("_tavrel_rp_negloglik_ext_cpp", beta, X, dX, X0, entry, logt, event,
+          code, weights, bhazard, hessian, scores, PACKAGE = "tavrel")
   }
   last_theta <- NULL
   last <- NULL
-  eval_at <- function(theta) {
-    if (!identical(theta, last_theta)) {
-      r <- negloglik(as.vector(T %*% theta))
+  eval_at <- function(theta, hessian = FALSE) {
+    if (!identical(theta, last_theta) || (hessian && is.null(last$H))) {
+      r <- ext(as.vector(T %*% theta), hessian)
       last_theta <<- theta
-      last <<- list(value = r$value, gradient = as.vector(crossprod(T, r$gradient)),
-                    beta_gradient = r$gradient)
+      last <<- list(value = r$value,
+                    gradient = as.vector(crossprod(T, r$gradient)),
+                    beta_gradient = r$gradient, penalised = r$penalised,
+                    H = if (hessian) crossprod(T, r$hessian %*% T) else NULL)
     }
     last
   }
   list(eval = eval_at,
        fn = function(theta) eval_at(theta)$value,
        gr = function(theta) eval_at(theta)$gradient,
-       negloglik = function(beta) negloglik(beta)$value)
+       negloglik = function(beta) ext(beta)$value,
+       scores = function(beta) ext(beta, scores = TRUE)$scores,
+       count = function() calls)
 }
 
 # The variance matrix of beta: the inverse Hessian in theta mapped back by T.
@@ -149,45 +301,17 @@ fit_variance <- function(est, T, cols) {
   V
 }
 
-# --- undefined contributions ---------------------------------------------------
-
-# Tolerance on the rise of log survival between entry and exit, the
-# compiled routine's.
-monotone_tol <- 1e-8
-
-# log S(eta) on each link scale, as the compiled routine computes it.
-log_surv <- function(eta, scale) {
-  switch(scale,
-         hazard = -exp(eta),
-         odds = -ifelse(eta > 0, log1p(exp(-eta)) + eta, log1p(exp(eta))),
-         normal = stats::pnorm(eta, lower.tail = FALSE, log.p = TRUE))
-}
-
-# Number of rows whose log-likelihood contribution is undefined at beta, by
-# the routine's own tests: an event with eta' <= 0, or delayed entry with
-# log S rising from entry to exit by more than monotone_tol. The routine
-# adds a penalty for each; this counts them without relying on its size.
-count_undefined <- function(beta, X, dX, X0, entry, event, scale) {
-  bad <- event > 0 & as.vector(dX %*% beta) <= 0
-  delayed <- which(entry > 0)
-  if (length(delayed)) {
-    eta <- as.vector(X[delayed, , drop = FALSE] %*% beta)
-    eta0 <- as.vector(X0[delayed, , drop = FALSE] %*% beta)
-    bad[delayed] <- bad[delayed] |
-      log_surv(eta, scale) - log_surv(eta0, scale) > monotone_tol
-  }
-  sum(bad, na.rm = TRUE)
-}
-
 # --- starting values -----------------------------------------------------------
 
-# theta of the first start in `init` (a vector or a list of vectors) with a
-# defined log-likelihood.
-fitter_start <- function(obj, trans, init, undefined) {
+# theta of the first start in `init` (a vector or a list of vectors) at which
+# no row is undefined and the value is finite.
+fitter_start <- function(obj, trans, init) {
   given <- !is.list(init)
   for (beta in if (given) list(init) else init) {
     theta <- as.vector(trans$Tinv %*% beta)
-    if (!undefined(beta) && is.finite(obj$fn(theta))) return(theta)
+    # With its Hessian: the first Newton step starts here.
+    e <- obj$eval(theta, hessian = TRUE)
+    if (e$penalised == 0L && is.finite(e$value)) return(theta)
   }
   if (given) {
     stop(paste0("The log-likelihood is undefined at `init` (a hazard that ",
@@ -202,7 +326,14 @@ fitter_start <- function(obj, trans, init, undefined) {
 # Nelson-Aalen estimate of the marginal cumulative hazard for the start. A
 # systematic sample of at most 1e5 rows estimates it well enough, at a fixed
 # cost for large data. `logt0` is the log entry time, -Inf without delay.
-marginal_cumhaz <- function(logt, logt0, event) {
+# Rows of weight zero are left out; the estimate is unweighted.
+marginal_cumhaz <- function(logt, logt0, event, weights = NULL) {
+  if (!is.null(weights) && any(weights == 0)) {
+    keep <- weights > 0
+    logt <- logt[keep]
+    logt0 <- logt0[keep]
+    event <- event[keep]
+  }
   n <- length(logt)
   rows <- if (n > 1e5) unique(round(seq(1, n, length.out = 1e5))) else seq_len(n)
   if (!any(event[rows] > 0)) rows <- seq_len(n)
@@ -212,10 +343,15 @@ marginal_cumhaz <- function(logt, logt0, event) {
 # The Weibull-type start for a design of unknown layout: the intercept is
 # the column of X that is 1 where dX is 0, log time the column of dX that
 # is 1; all other coefficients start at zero.
-default_start <- function(X, dX, logt, entry, event, scale) {
-  const <- function(M, v) apply(M, 2L, function(x) all(x == v))
-  intercept <- which(const(X, 1) & const(dX, 0))
-  slope <- which(const(dX, 1))
+default_start <- function(X, dX, logt, entry, event, scale, weights = NULL) {
+  # Columns equal to v in every row; only those that are v in the first
+  # row are read in full.
+  const <- function(M, v) {
+    cand <- which(M[1L, ] == v)
+    cand[vapply(cand, function(j) all(M[, j] == v), logical(1))]
+  }
+  intercept <- intersect(const(X, 1), const(dX, 0))
+  slope <- const(dX, 1)
   if (!length(intercept) || !length(slope)) {
     stop(paste0("The design has no intercept column or no column linear in ",
                 "log time, so there is no default start; give `init`."),
@@ -223,8 +359,8 @@ default_start <- function(X, dX, logt, entry, event, scale) {
   }
   logt0 <- rep(-Inf, length(logt))
   logt0[entry > 0] <- log(entry[entry > 0])
-  line <- spline_start(marginal_cumhaz(logt, logt0, event), c(0, 1), scale, 2L,
-                       "weibull")
+  line <- spline_start(marginal_cumhaz(logt, logt0, event, weights), c(0, 1),
+                       scale, 2L, "weibull")
   beta <- numeric(ncol(X))
   beta[c(intercept[1L], slope[1L])] <- line
   beta
@@ -281,7 +417,7 @@ fit_convergence <- function(est, n_undefined, infinite, gradient, control) {
                    "categories without events."), call. = FALSE)
   } else if (!converged) {
     message <- sprintf("not converged (Newton decrement %.2g; %s: %s)",
-                       est$decrement, control$optimizer, est$opt_message)
+                       est$decrement, est$method, est$opt_message)
     warning(sprintf(paste0("The fit did not converge: %s after %d iterations; ",
                            "the largest absolute gradient is %.3g.%s Try more ",
                            "iterations (rp_control(iter_max =, newton_steps =)), ",
@@ -289,7 +425,7 @@ fit_convergence <- function(est, n_undefined, infinite, gradient, control) {
                     message, est$iterations, max_grad, inf_hint), call. = FALSE)
   } else {
     message <- sprintf("converged (Newton decrement %.2g; %s: %s)", est$decrement,
-                       control$optimizer, est$opt_message)
+                       est$method, est$opt_message)
     if (length(infinite)) {
       message <- sprintf("converged, but %s may be infinite",
                          paste(infinite, collapse = ", "))

@@ -1,19 +1,26 @@
 # Model frame, response and covariates of a fit.
 
+# Columns the model frame gains for the arguments evaluated in `data`, as
+# lm() and coxph() evaluate `weights`.
+frame_extras <- c(weights = "(weights)", bhazard = "(bhazard)", cluster = "(cluster)")
+
 # Builds the model frame from rp_fit()'s call (the glm() idiom). Surv() turns
 # rows with start >= stop into NA with a warning, which na.omit() would then
-# drop; such rows are an error.
-fit_model_frame <- function(call, na_action, env) {
-  mf <- call[c(1L, match(c("formula", "data", "subset", "na.action"),
-                         names(call), 0L))]
+# drop; such rows are an error. With `weights`, `bhazard` or `cluster`
+# (argument or cluster() term) the frame is built with na.pass and the
+# missing values are handled by frame_missing() before `na_action`.
+fit_model_frame <- function(call, na_action, env, cluster_term = FALSE) {
+  mf <- call[c(1L, match(c("formula", "data", "subset", names(frame_extras),
+                           "na.action"), names(call), 0L))]
   if (is.null(mf$formula)) {
     stop("`formula` is missing: give a formula such as Surv(time, status) ~ x.",
          call. = FALSE)
   }
+  extras <- cluster_term || any(names(frame_extras) %in% names(mf))
   mf$drop.unused.levels <- TRUE
-  mf$na.action <- lean_na_action(na_action)
+  mf$na.action <- if (extras) quote(stats::na.pass) else lean_na_action(na_action)
   mf[[1L]] <- quote(stats::model.frame)
-  withCallingHandlers(
+  frame <- withCallingHandlers(
     eval(mf, env),
     warning = function(w) {
       if (grepl("Stop time must be > start time", conditionMessage(w), fixed = TRUE)) {
@@ -22,6 +29,80 @@ fit_model_frame <- function(call, na_action, env) {
       }
     }
   )
+  if (extras) frame_missing(frame, na_action) else frame
+}
+
+# Missing values of a frame built with na.pass. A background hazard is used
+# on events only, so an NA on any other row is set to 0 and does not drop
+# the row. A missing weight, cluster or background hazard of an event in a
+# row that is otherwise complete is an error rather than a silently dropped
+# row; rows with other missing values are left to `na_action`.
+frame_missing <- function(frame, na_action) {
+  mt <- attr(frame, "terms")
+  status <- stats::model.response(frame)
+  status <- if (survival::is.Surv(status)) status[, ncol(status)] else NULL
+  extra_cols <- c(intersect(frame_extras, names(frame)),
+                  names(frame)[cluster_variable(mt)])
+  complete <- stats::complete.cases(frame[setdiff(names(frame), extra_cols)])
+  if (!is.null(bh <- frame[["(bhazard)"]]) && !is.null(status)) {
+    event <- !is.na(status) & status > 0
+    bh[is.na(bh) & !event] <- 0
+    frame[["(bhazard)"]] <- bh
+  }
+  for (arg in names(frame_extras)) {
+    v <- frame[[frame_extras[[arg]]]]
+    if (arg == "cluster" && is.null(v) && length(cluster_variable(mt))) {
+      v <- frame[[cluster_variable(mt)]]
+    }
+    bad <- which(is.na(v) & complete)
+    if (length(bad)) {
+      stop(sprintf(paste0("`%s` must not be missing%s, but %d %s (first: row %d)."),
+                   arg, if (arg == "bhazard") " on an event" else "", length(bad),
+                   if (length(bad) == 1L) "is" else "are", bad[1L]), call. = FALSE)
+    }
+  }
+  if (is.null(na_action)) na_action <- stats::na.omit
+  if (is.character(na_action)) na_action <- get(na_action, mode = "function")
+  out <- na_action(frame)
+  attr(out, "terms") <- mt
+  out
+}
+
+# Position among the frame's variables of a cluster() term (survival's
+# special), integer(0) when there is none.
+cluster_variable <- function(mt) {
+  vars <- as.list(attr(mt, "variables"))[-1L]
+  which(vapply(vars, special_name, character(1)) == "cluster")
+}
+
+# The name of the function of a call, "pkg::f" read as "f"; "" otherwise.
+special_name <- function(v) {
+  if (!is.call(v)) return("")
+  f <- v[[1L]]
+  if (is.call(f) && as.character(f[[1L]]) %in% c("::", ":::")) {
+    return(as.character(f[[3L]]))
+  }
+  if (is.name(f)) as.character(f) else ""
+}
+
+# The cluster() term of the frame, as coxph() takes it: its variable gives
+# the clusters and the term leaves the design. The frame's terms lose it.
+frame_cluster_term <- function(mf) {
+  mt <- attr(mf, "terms")
+  k <- cluster_variable(mt)
+  if (!length(k)) return(list(mf = mf, cluster = NULL))
+  if (length(k) > 1L) {
+    stop("`formula` may have only one cluster() term.", call. = FALSE)
+  }
+  fac <- attr(mt, "factors")
+  term <- which(fac[k, ] > 0)
+  if (length(term) != 1L || sum(fac[, term] > 0) != 1L) {
+    stop("A cluster() term cannot be part of an interaction in `formula`.",
+         call. = FALSE)
+  }
+  cluster <- mf[[k]]
+  attr(mf, "terms") <- mt[-term]
+  list(mf = mf, cluster = cluster)
 }
 
 # stats::na.omit() copies the whole model frame even when no row has a
@@ -41,14 +122,15 @@ na_omit_frame <- function(object, ...) {
   stats::na.omit(object, ...)
 }
 
-# survival's special terms mean models this likelihood does not have. They
-# are found as coxph() finds them, by terms(specials =), so that a data
-# column that happens to be called `strata` or `cluster` is an ordinary
-# covariate; a call written survival::strata(x) is a special too.
+# survival's special terms other than cluster() mean models this likelihood
+# does not have. They are found as coxph() finds them, by terms(specials =),
+# so that a data column that happens to be called `strata` or `cluster` is
+# an ordinary covariate; a call written survival::strata(x) is a special
+# too. Returns whether the formula has a cluster() term.
 special_terms <- c("strata", "cluster", "frailty", "tt", "pspline", "ridge")
 
 check_specials <- function(formula) {
-  if (!inherits(formula, "formula")) return(invisible())
+  if (!inherits(formula, "formula")) return(invisible(FALSE))
   Terms <- stats::terms(formula, specials = special_terms, allowDotAsName = TRUE)
   found <- names(Filter(Negate(is.null), attr(Terms, "specials")))
   vars <- as.list(attr(Terms, "variables"))[-1L]
@@ -59,12 +141,13 @@ check_specials <- function(formula) {
     } else ""
   }, character(1))
   found <- intersect(special_terms, c(found, qualified))
-  if (!length(found)) return(invisible())
+  has_cluster <- "cluster" %in% found
+  found <- setdiff(found, "cluster")
+  if (!length(found)) return(invisible(has_cluster))
   hint <- switch(found[1L],
     strata = paste0(" For a baseline per stratum, give the stratum dummies ",
                     "time-varying effects: `~ g` with `tvc = list(gB = 2)` for ",
                     "a factor g with the level B."),
-    cluster = " Clustered (robust) variances are not available yet.",
     "")
   stop(sprintf("%s() terms are not supported in `formula`.%s", found[1L], hint),
        call. = FALSE)

@@ -63,6 +63,8 @@
 #'   hazard), `"odds"` (proportional odds) or `"normal"` (probit).
 #' @return A list with `value`, the negative log-likelihood, and `gradient`,
 #'   its gradient with respect to `beta`.
+#' @seealso [rp_negloglik_ext()] for case weights, a background hazard, the
+#'   Hessian and the per-row scores.
 #' @examples
 #' X <- cbind(1, c(0.3, 1, 0.3))
 #' dX <- cbind(c(1.2, 0.8, 1), 0)
@@ -74,6 +76,113 @@ rp_negloglik <- function(beta, X, dX, X0, entry, logt, event,
   code <- scale_code(scale)
   .Call("_tavrel_rp_negloglik_grad_cpp", beta, X, dX, X0, entry, logt, event,
         code, PACKAGE = "tavrel")
+}
+
+#' Weighted, relative-survival negative log-likelihood with Hessian and scores
+#'
+#' The likelihood of [rp_negloglik()] extended by case weights and a
+#' background (expected) hazard, as used for weighted fits and for
+#' relative-survival (excess-hazard) models, with the analytic Hessian and the
+#' per-row score contributions on request. All are summed in one parallel
+#' pass over the rows, with the threads of [rp_negloglik()].
+#'
+#' Row \eqn{i} with case weight \eqn{w_i}, event weight \eqn{d_i} and
+#' background hazard \eqn{h^*_i} at its exit time contributes
+#' \deqn{w_i [d_i \log(h^*_i + h_i(t_i)) + \log S(t_i) - \log S(t_{0i})],}
+#' with \eqn{h_i(t) = (dH/d\eta)\,\eta'_i / t} the model's hazard, the entry
+#' term only for rows with delayed entry. With \eqn{h^* = 0} the event term
+#' is that of [rp_negloglik()]; with weights 1 and no background hazard the
+#' value and gradient are those of [rp_negloglik()], to the last bit. The
+#' expected cumulative hazard of the background is a constant and is left
+#' out, as flexsurvspline and stpm2 leave it out.
+#'
+#' * A row of weight exactly 0 adds nothing at all: no value, no penalty, a
+#'   zero row of `scores`.
+#' * `bhazard` is read on event rows only (`event > 0`) and used where it is
+#'   positive; on other rows it may hold anything, `NA` included.
+#' * A row whose contribution is undefined (the tests of [rp_negloglik()])
+#'   adds the penalty `1e10` to the value, not multiplied by its weight, and
+#'   nothing to the gradient, Hessian or scores; `penalised` counts such rows.
+#'
+#' The routine checks sizes, not values: weights and background hazards must
+#' be finite and non-negative (the front end checks them), otherwise the
+#' result may be `NaN`.
+#'
+#' @inheritParams rp_negloglik
+#' @param scale Link scale: `"hazard"`, `"odds"` or `"normal"`, as in
+#'   [rp_negloglik()].
+#' @param weights Case weights \eqn{w_i \ge 0}, one per row of `X`; `NULL`
+#'   for all 1.
+#' @param bhazard Background hazard \eqn{h^*_i \ge 0} at each row's exit
+#'   time, one per row of `X`; `NULL` for all 0.
+#' @param hessian,scores `TRUE` to return the Hessian, the scores.
+#' @return A list with elements
+#'   \describe{
+#'   \item{`value`}{the negative log-likelihood;}
+#'   \item{`gradient`}{its gradient in `beta`;}
+#'   \item{`hessian`}{with `hessian = TRUE`, the `p x p` Hessian of the
+#'     negative log-likelihood (the observed information), else `NULL`;}
+#'   \item{`scores`}{with `scores = TRUE`, an `n x p` matrix whose row
+#'     \eqn{i} is \eqn{w_i} times the gradient of row \eqn{i}'s
+#'     log-likelihood contribution (not negated: `-colSums(scores)` is
+#'     `gradient`), else `NULL`;}
+#'   \item{`penalised`}{the number of rows that took the penalty.}
+#'   }
+#'   All five names are always present.
+#' @seealso [rp_negloglik()] for the plain likelihood.
+#' @examples
+#' X <- cbind(1, c(0.3, 1, 0.3))
+#' dX <- cbind(c(1.2, 0.8, 1), 0)
+#' r <- rp_negloglik_ext(c(0.5, -0.2), X, dX, X0 = matrix(0), entry = c(0, 0, 0),
+#'                       logt = c(0.1, 0, 0.7), event = c(1, 0, 1),
+#'                       weights = c(1, 2, 0.5), bhazard = c(0.01, 0, 0.02),
+#'                       hessian = TRUE, scores = TRUE)
+#' r$hessian
+#' -colSums(r$scores)   # equals r$gradient
+#' @export
+rp_negloglik_ext <- function(beta, X, dX, X0, entry, logt, event, scale = "hazard",
+                             weights = NULL, bhazard = NULL, hessian = FALSE,
+                             scores = FALSE) {
+  code <- scale_code(scale)
+  for (arg in c("hessian", "scores")) {
+    x <- get(arg)
+    if (!(is.logical(x) && length(x) == 1L && !is.na(x))) {
+      stop(sprintf("`%s` must be TRUE or FALSE, not %s.", arg, describe(x)), call. = FALSE)
+    }
+  }
+  n <- if (is.matrix(X)) nrow(X) else 0L
+  weights <- if (is.null(weights)) rep(1, n) else double_storage(weights)
+  bhazard <- if (is.null(bhazard)) numeric(n) else double_storage(bhazard)
+  negloglik_ext_call(double_storage(beta), double_storage(X), double_storage(dX),
+                     double_storage(X0), double_storage(entry), double_storage(logt),
+                     double_storage(event), code, weights, bhazard, hessian, scores)
+}
+
+# The extended routine without any check, for the fitter's inner loop. The
+# arguments, in the order the routine takes them:
+#   beta     double, length p
+#   X, dX    double matrices, n rows (dX at least n), at least p columns
+#   X0       double matrix, at least n x p if any entry > 0, else any (1 x 1)
+#   entry    double, n: > 0 marks delayed entry
+#   logt     double, n: log exit time
+#   event    double, n: event weight, > 0 for an event
+#   code     integer scale code: 0 hazard, 1 odds, 2 normal (scale_code())
+#   weights  double, n: case weights
+#   bhazard  double, n: background hazard at exit (read on events only)
+#   hessian, scores  TRUE or FALSE
+# Sizes are checked by the routine (an R error), values are not. Storage
+# modes other than double are converted by Rcpp on every call, at a cost.
+negloglik_ext_call <- function(beta, X, dX, X0, entry, logt, event, code, weights,
+                               bhazard, hessian, scores) {
+  .Call("_tavrel_rp_negloglik_ext_cpp", beta, X, dX, X0, entry, logt, event, code,
+        weights, bhazard, hessian, scores, PACKAGE = "tavrel")
+}
+
+# x with integer or logical storage turned to double, attributes (dim) kept;
+# anything else unchanged, for the routine to convert or refuse.
+double_storage <- function(x) {
+  if (is.integer(x) || is.logical(x)) storage.mode(x) <- "double"
+  x
 }
 
 scale_names <- c("hazard", "odds", "normal")

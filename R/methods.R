@@ -1,8 +1,25 @@
 # Methods for fitted Royston-Parmar models. They read only the fitted object.
 
-# Label of exp(coef) on each scale; NULL where it is not a ratio.
-ratio_label <- function(scale) {
-  switch(scale, hazard = "hazard ratio", odds = "odds ratio", normal = NULL)
+# Label of exp(coef) on each scale; NULL where it is not a ratio. In an
+# excess-hazard model it is a ratio of excess hazards (or odds).
+ratio_label <- function(scale, relative = FALSE) {
+  label <- switch(scale, hazard = "hazard ratio", odds = "odds ratio", normal = NULL)
+  if (isTRUE(relative) && !is.null(label)) paste("excess", label) else label
+}
+
+# The kind of model, for the first line of print() and summary().
+model_title <- function(x) {
+  if (isTRUE(x$relative)) {
+    "Royston-Parmar excess-hazard (relative survival) model"
+  } else "Royston-Parmar model"
+}
+
+# Which variance vcov() and the standard errors of summary() are.
+variance_description <- function(x) {
+  if (isTRUE(x$robust)) {
+    sprintf("robust (sandwich over %d %s)", x$clusters,
+            if (is.null(x$cluster)) "observations" else "clusters")
+  } else "model-based (inverse of the observed information)"
 }
 
 scale_description <- function(scale) {
@@ -29,6 +46,20 @@ scale_description <- function(scale) {
 #' on the `"normal"` scale exp(coef) is not a meaningful ratio and only the
 #' coefficients are shown. A covariate with a time-varying effect has no
 #' single ratio and is left out of that table.
+#'
+#' With case weights (`weights` of [rp_fit()]) the log-likelihood is the
+#' weighted sum, and `nobs()`, the `nobs` attribute of `logLik()` and so
+#' `BIC()` count the observations of positive weight, as for [stats::lm()].
+#'
+#' With `robust = TRUE` or clusters, `vcov()` and the standard errors of
+#' `summary()` are the robust (sandwich) variance, and the model-based one,
+#' the inverse of the observed information, is `$naive.var` of the fit;
+#' `summary()` says which it shows.
+#'
+#' A fit with `bhazard` is an excess-hazard (relative survival) model:
+#' `print()` and `summary()` say so, and exp(coef) is an excess hazard ratio
+#' (excess odds ratio on the `"odds"` scale), a ratio of the hazards in
+#' excess of the expected (population) hazard.
 #'
 #' `anova()` compares nested fits of the same data by likelihood-ratio tests,
 #' in increasing order of the number of coefficients. It cannot check that
@@ -72,7 +103,7 @@ NULL
 #' @rdname rp_fit-methods
 #' @export
 print.rp_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("Royston-Parmar model on the", x$scale, "scale, spline df =", x$df, "\n")
+  cat(model_title(x), "on the", x$scale, "scale, spline df =", x$df, "\n")
   cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
   cat("\nCoefficients:\n")
   print.default(format(x$coefficients, digits = digits), print.gap = 2L,
@@ -80,6 +111,8 @@ print.rp_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat(sprintf("\nn = %d, events = %s, log-likelihood = %s (df = %d)\n",
               x$n, format(x$events), format(x$loglik, digits = digits + 3L),
               length(x$coefficients)))
+  if (!is.null(x$weights)) cat("Fitted with case weights\n")
+  if (isTRUE(x$robust)) cat("Standard errors: ", variance_description(x), "\n", sep = "")
   if (length(x$na.action)) cat("(", stats::naprint(x$na.action), ")\n", sep = "")
   if (x$convergence$code != 0L || length(x$convergence$infinite)) {
     cat("Warning: ", x$convergence$message, "\n", sep = "")
@@ -96,7 +129,7 @@ summary.rp_fit <- function(object, conf.int = 0.95, ...) {
   z <- beta / se
   coefs <- cbind(Estimate = beta, `Std. Error` = se, `z value` = z,
                  `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
-  label <- ratio_label(object$scale)
+  label <- ratio_label(object$scale, object$relative)
   tvc_main <- basis_tvc(object$basis)
   ratio_cols <- setdiff(basis_columns(object$basis, "covariate"), tvc_main)
   ratios <- NULL
@@ -112,6 +145,9 @@ summary.rp_fit <- function(object, conf.int = 0.95, ...) {
   ll <- stats::logLik(object)
   structure(list(
     call = object$call, scale = object$scale, df = object$df,
+    title = model_title(object), relative = isTRUE(object$relative),
+    variance = variance_description(object),
+    weights = if (is.null(object$weights)) NULL else sum(object$weights),
     n = object$n, events = object$events, coefficients = coefs,
     ratios = ratios, ratio_label = label, tvc_main = tvc_main,
     loglik = object$loglik, loglik_logtime = object$loglik_logtime,
@@ -126,9 +162,13 @@ summary.rp_fit <- function(object, conf.int = 0.95, ...) {
 print.summary.rp_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
                                  signif.stars = getOption("show.signif.stars"),
                                  ...) {
-  cat("Royston-Parmar model\n")
+  cat(if (is.null(x$title)) "Royston-Parmar model" else x$title, "\n", sep = "")
   cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
   cat("\nScale: ", scale_description(x$scale), "\n", sep = "")
+  if (isTRUE(x$relative)) {
+    cat("Relative survival: the model is of the hazard in excess of the expected",
+        "hazard `bhazard`;\n  predictions are of net survival and the excess hazard\n")
+  }
   cat(sprintf("Spline: df = %d; knots at log time %s (time %s)\n", x$df,
               paste(signif(x$knots, digits), collapse = ", "),
               paste(signif(exp(x$knots), digits), collapse = ", ")))
@@ -138,7 +178,11 @@ print.summary.rp_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
   }
   cat(sprintf("n = %d, events = %s", x$n, format(x$events)))
   if (length(x$na.action)) cat(" (", stats::naprint(x$na.action), ")", sep = "")
-  cat("\n\nCoefficients:\n")
+  if (!is.null(x$weights)) {
+    cat(sprintf("; case weights summing to %s", format(x$weights, digits = digits)))
+  }
+  cat("\nStandard errors: ", x$variance, "\n", sep = "")
+  cat("\nCoefficients:\n")
   stats::printCoefmat(x$coefficients, digits = digits,
                       signif.stars = signif.stars, na.print = "NA", ...)
   if (!is.null(x$ratios)) {

@@ -1,23 +1,48 @@
 # Minimisation of the negative log-likelihood in the conditioned
-# coordinates theta: a quasi-Newton optimiser, then Newton steps with the
-# Hessian from central differences of the analytic gradient.
+# coordinates theta. By default Newton steps on the analytic Hessian from
+# the start, with step halving; where they fail (a Hessian that stays
+# indefinite, a step that cannot be made to lower the value, the step
+# limit), nlminb() from the best point reached, then Newton steps again.
+# With optimizer = "nlminb" or "BFGS" the quasi-Newton optimiser runs first
+# and Newton steps refine its result.
 
 # Returns theta, the value there, the Hessian H in theta, whether it is
 # positive definite, the Newton decrement, the number of iterations, the
-# optimiser's message and whether an iteration limit was hit.
+# methods used, the quasi-Newton optimiser's message and whether an
+# iteration limit was hit.
 rp_optimise <- function(obj, theta0, control) {
-  opt <- run_optimiser(obj, theta0, control)
-  theta <- if (obj$fn(theta0) < obj$fn(opt$theta)) theta0 else opt$theta
-  nt <- newton_refine(obj, theta, control)
-  list(theta = nt$theta, value = obj$fn(nt$theta), H = nt$H,
-       hessian_ok = nt$hessian_ok, decrement = nt$decrement,
-       iterations = opt$iterations + nt$steps, opt_message = opt$message,
-       limit = opt$limit || nt$steps >= control$newton_steps)
+  if (control$optimizer == "newton") {
+    nt <- newton_iterate(obj, theta0, control)
+    if (nt$converged) {
+      return(optimise_result(nt, NULL, "Newton", sprintf("%d steps", nt$steps)))
+    }
+    opt <- run_optimiser(obj, nt$theta, control, "nlminb")
+    method <- "Newton, then nlminb"
+    start <- nt$theta
+    before <- nt$steps
+  } else {
+    opt <- run_optimiser(obj, theta0, control, control$optimizer)
+    method <- control$optimizer
+    start <- theta0
+    before <- 0L
+  }
+  theta <- if (obj$fn(start) < obj$fn(opt$theta)) start else opt$theta
+  nt <- newton_iterate(obj, theta, control)
+  nt$steps <- nt$steps + before
+  optimise_result(nt, opt, paste(method, "and Newton"), opt$message)
+}
+
+optimise_result <- function(nt, opt, method, message) {
+  list(theta = nt$theta, value = nt$value, H = nt$H, hessian_ok = nt$hessian_ok,
+       decrement = nt$decrement,
+       iterations = nt$steps + if (is.null(opt)) 0L else opt$iterations,
+       method = method, opt_message = message,
+       limit = (!is.null(opt) && opt$limit) || (!nt$converged && nt$at_limit))
 }
 
 # nlminb() or optim(BFGS) with the analytic gradient.
-run_optimiser <- function(obj, theta0, control) {
-  if (control$optimizer == "nlminb") {
+run_optimiser <- function(obj, theta0, control, optimizer) {
+  if (optimizer == "nlminb") {
     opt <- stats::nlminb(theta0, obj$fn, obj$gr,
                          control = list(rel.tol = control$rel_tol,
                                         iter.max = control$iter_max,
@@ -47,64 +72,102 @@ newton_step <- function(H, g) {
   list(step = step, decrement = sum(g * step))
 }
 
-# Newton refinement; it also gives the Hessian for the variance. Near the
-# maximum the gain of a step (half the decrement) falls below the rounding
-# error of a sum over a million rows, so there a full step is accepted when
-# it shrinks the decrement, which is computed from the gradient and stays
-# accurate; further away, steps are halved until the value falls. Once the
-# decrement is tiny, a step moves theta by far less than the difference step
-# of the Hessian, so the Hessian is kept.
-newton_refine <- function(obj, theta, control) {
-  H <- fit_hessian(obj, theta, control)
-  decrement <- Inf
+# Where H is not positive definite (far from the maximum, the
+# log-likelihood need not be concave), the step of H + lambda I with lambda
+# just large enough to make it positive definite: a descent direction that
+# halving can shorten. In theta the design is orthonormal, so the identity
+# is of the right scale.
+damped_step <- function(H, g) {
+  ev <- eigen(H, symmetric = TRUE, only.values = TRUE)$values
+  lambda <- max(0, -min(ev)) + 1e-3 * max(1, abs(ev))
+  newton_step(H + diag(lambda, length(g)), g)
+}
+
+# Newton iterations from theta, each on the Hessian at the current point.
+# Far from the maximum steps are halved until the value falls. Near it (a
+# decrement below 1e-3) the gain of a step, half the decrement, falls below
+# the rounding error of a sum over a million rows, so there a full step is
+# accepted when it shrinks the decrement, which is computed from the
+# gradient and stays accurate. Stops when the decrement is below
+# `control$tol` (after one more full step), after `control$newton_steps`
+# steps, or when no step lowers the value.
+newton_iterate <- function(obj, theta, control) {
+  e <- obj$eval(theta, hessian = TRUE)
   steps <- 0L
+  decrement <- Inf
+  shrink <- NA_real_
+  polished <- FALSE
   repeat {
-    nt <- newton_step(H, obj$gr(theta))
+    nt <- newton_step(e$H, e$gradient)
+    pd <- !is.null(nt)
+    if (pd) decrement <- nt$decrement
+    if (control$trace) trace_newton(obj, e, steps, decrement, shrink, pd)
+    if (pd && decrement < control$tol) {
+      # Converged; one more full step costs one evaluation and, the
+      # convergence being quadratic, takes the estimates to the rounding
+      # error of the sum.
+      if (polished || decrement < 1e-4 * control$tol) break
+      polished <- TRUE
+      cand <- full_step(obj, theta, nt, e)
+      if (is.null(cand)) break
+      steps <- steps + 1L
+      theta <- cand$theta
+      shrink <- 1
+      e <- obj$eval(theta, hessian = TRUE)
+      next
+    }
+    if (steps >= control$newton_steps) break
+    if (!pd) nt <- damped_step(e$H, e$gradient)
     if (is.null(nt)) break
-    decrement <- nt$decrement
-    if (decrement < control$tol || steps >= control$newton_steps) break
-    steps <- steps + 1L
-    cand <- if (decrement < 1e-3) accept_full_step(obj, H, theta, nt) else NULL
-    if (is.null(cand)) cand <- halve_step(obj, theta, nt$step)
+    cand <- NULL
+    if (pd && decrement < 1e-3) cand <- full_step(obj, theta, nt, e)
+    if (is.null(cand)) cand <- halve_step(obj, theta, e$value, nt$step)
     if (is.null(cand)) break
-    theta <- cand
-    if (decrement > 1e-6) H <- fit_hessian(obj, theta, control)
+    steps <- steps + 1L
+    theta <- cand$theta
+    shrink <- cand$t
+    e <- obj$eval(theta, hessian = TRUE)
   }
-  list(theta = theta, H = H, hessian_ok = !is.null(nt), decrement = decrement,
-       steps = steps)
+  converged <- pd && decrement < control$tol
+  list(theta = theta, value = e$value, H = e$H, hessian_ok = pd,
+       decrement = decrement, steps = steps, converged = converged,
+       at_limit = steps >= control$newton_steps)
 }
 
-# The full step when it shrinks the decrement, else NULL.
-accept_full_step <- function(obj, H, theta, nt) {
+# The full step when it shrinks the decrement or lowers the value, else
+# NULL. Its Hessian is computed with the value, as the next iteration
+# needs it.
+full_step <- function(obj, theta, nt, e) {
   cand <- theta - nt$step
-  nc <- newton_step(H, obj$gr(cand))
-  if (!is.null(nc) && nc$decrement < nt$decrement) cand else NULL
+  ec <- obj$eval(cand, hessian = TRUE)
+  nc <- newton_step(ec$H, ec$gradient)
+  ok <- isTRUE(ec$value < e$value) ||
+    (!is.null(nc) && is.finite(ec$value) && nc$decrement < nt$decrement)
+  if (ok) list(theta = cand, t = 1) else NULL
 }
 
-# The first of step, step / 2, ... (20 tries) that lowers the value, else NULL.
-halve_step <- function(obj, theta, step) {
-  f0 <- obj$fn(theta)
+# The first of step, step / 2, ... (30 tries) that lowers the value, else
+# NULL. The full step is evaluated with its Hessian, since it is usually
+# taken.
+halve_step <- function(obj, theta, f0, step) {
   t <- 1
-  for (k in 1:20) {
+  for (k in 1:30) {
     cand <- theta - t * step
-    if (obj$fn(cand) < f0) return(cand)
+    if (isTRUE(obj$eval(cand, hessian = k == 1L)$value < f0)) {
+      return(list(theta = cand, t = t))
+    }
     t <- t / 2
   }
   NULL
 }
 
-# Hessian in theta by central differences of the analytic gradient,
-# symmetrised.
-fit_hessian <- function(obj, theta, control) {
-  p <- length(theta)
-  H <- matrix(0, p, p)
-  for (j in seq_len(p)) {
-    h <- control$hessian_step * max(1, abs(theta[j]))
-    up <- theta
-    dn <- theta
-    up[j] <- theta[j] + h
-    dn[j] <- theta[j] - h
-    H[, j] <- (obj$gr(up) - obj$gr(dn)) / (2 * h)
-  }
-  (H + t(H)) / 2
+# One line of rp_control(trace = TRUE) per Newton iteration: the
+# log-likelihood, the largest absolute gradient element on the coefficient
+# scale, the decrement and the fraction of the Newton step that led here.
+trace_newton <- function(obj, e, steps, decrement, shrink, pd) {
+  cat(sprintf("Newton %3d: log-likelihood %.10g, max |gradient| %.3g, decrement %s, step %s%s\n",
+              steps, -e$value, max(abs(e$beta_gradient)),
+              if (is.finite(decrement)) sprintf("%.3g", decrement) else "-",
+              if (is.na(shrink)) "-" else format(shrink),
+              if (pd) "" else " (Hessian not positive definite)"))
 }

@@ -47,6 +47,13 @@
 #'   within \eqn{e^{\pm 50}} of the boundary knots.}
 #' }
 #'
+#' @section Relative survival:
+#' For an excess-hazard model (a fit with `bhazard`), every type describes
+#' the excess part: `"surv"` is net (relative) survival, `"cumhaz"`,
+#' `"hazard"` and `"density"` the excess cumulative hazard, excess hazard
+#' and the corresponding density, `"rmst"` the restricted mean of net
+#' survival and `"quantile"` its quantiles. The expected hazard is not added.
+#'
 #' @section Standard errors:
 #' With `se.fit = TRUE` the result is a list of `fit`, `se.fit` (the
 #' delta-method standard error of `fit` itself), `lower` and `upper`. The

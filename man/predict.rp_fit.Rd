@@ -90,6 +90,15 @@ within \eqn{e^{\pm 50}} of the boundary knots.}
 }
 }
 
+\section{Relative survival}{
+
+For an excess-hazard model (a fit with \code{bhazard}), every type describes
+the excess part: \code{"surv"} is net (relative) survival, \code{"cumhaz"},
+\code{"hazard"} and \code{"density"} the excess cumulative hazard, excess hazard
+and the corresponding density, \code{"rmst"} the restricted mean of net
+survival and \code{"quantile"} its quantiles. The expected hazard is not added.
+}
+
 \section{Standard errors}{
 
 With \code{se.fit = TRUE} the result is a list of \code{fit}, \code{se.fit} (the

@@ -5,7 +5,7 @@
 \title{Settings of the fitting algorithm}
 \usage{
 rp_control(
-  optimizer = c("nlminb", "BFGS"),
+  optimizer = c("newton", "nlminb", "BFGS"),
   rel_tol = 1e-10,
   iter_max = 500,
   eval_max = 1000,
@@ -17,36 +17,43 @@ rp_control(
 )
 }
 \arguments{
-\item{optimizer}{\code{"nlminb"} (default, \code{\link[stats:nlminb]{stats::nlminb()}}) or \code{"BFGS"}
-(\code{\link[stats:optim]{stats::optim()}} with method BFGS), both with the analytic gradient.}
+\item{optimizer}{\code{"newton"} (default): Newton steps on the analytic
+Hessian from the start, with step halving, and \code{\link[stats:nlminb]{stats::nlminb()}} from
+the best point reached only where they fail; \code{"nlminb"} or \code{"BFGS"}
+(\code{\link[stats:optim]{stats::optim()}} with method BFGS): that quasi-Newton optimiser with
+the analytic gradient first, then Newton steps, as in earlier versions.}
 
 \item{rel_tol}{Relative tolerance on the negative log-likelihood passed to
-the optimiser (\code{rel.tol} of \code{nlminb}, \code{reltol} of \code{optim}); default
-\code{1e-10}.}
+the quasi-Newton optimiser (\code{rel.tol} of \code{nlminb}, \code{reltol} of
+\code{optim}); default \code{1e-10}.}
 
-\item{iter_max}{Largest number of optimiser iterations; default 500.}
+\item{iter_max}{Largest number of quasi-Newton iterations; default 500.}
 
 \item{eval_max}{Largest number of objective evaluations (\code{nlminb} only);
 default 1000.}
 
-\item{newton_steps}{Largest number of Newton steps after the optimiser,
-with the Hessian from central differences of the analytic gradient;
+\item{newton_steps}{Largest number of Newton steps on the analytic
+Hessian, from the start and again after a quasi-Newton optimiser;
 default 20.}
 
 \item{tol}{Convergence criterion: the fit has converged when the Newton
 decrement \eqn{g'H^{-1}g} (twice the predicted further gain in
 log-likelihood) is below \code{tol}; default \code{1e-10}.}
 
-\item{hessian_step}{Step of the central differences of the gradient,
-relative to \verb{max(1, |theta|)} in the orthonormalised coordinates the
-optimiser works in; default \code{1e-4}.}
+\item{hessian_step}{Not used: the Hessian is analytic. Earlier versions
+took central differences of the gradient with this step; the argument
+is still accepted (and checked) so that such calls keep working.}
 
 \item{knot_rule}{How knots are placed when \code{knots} is not given:
 \code{"quantile"} (default: quantiles \code{j / df} of the log event times, type 7)
 or \code{"stata"} (Stata's \code{stpm2}: centiles \verb{round(100 j / df)}, type 2).
 Boundary knots are at the extreme log event times under both rules.}
 
-\item{trace}{If \code{TRUE}, print the optimiser's progress; default \code{FALSE}.}
+\item{trace}{If \code{TRUE}, print the optimiser's progress: for each Newton
+iteration the log-likelihood, the largest absolute element of the
+gradient on the coefficient scale, the Newton decrement and the
+fraction of the Newton step taken; \code{nlminb()} or \code{optim()} print their
+own lines. Default \code{FALSE}.}
 }
 \value{
 A list of class \code{"rp_control"}.

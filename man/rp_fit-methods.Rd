@@ -83,6 +83,20 @@ on the \code{"normal"} scale exp(coef) is not a meaningful ratio and only the
 coefficients are shown. A covariate with a time-varying effect has no
 single ratio and is left out of that table.
 
+With case weights (\code{weights} of \code{\link[=rp_fit]{rp_fit()}}) the log-likelihood is the
+weighted sum, and \code{nobs()}, the \code{nobs} attribute of \code{logLik()} and so
+\code{BIC()} count the observations of positive weight, as for \code{\link[stats:lm]{stats::lm()}}.
+
+With \code{robust = TRUE} or clusters, \code{vcov()} and the standard errors of
+\code{summary()} are the robust (sandwich) variance, and the model-based one,
+the inverse of the observed information, is \verb{$naive.var} of the fit;
+\code{summary()} says which it shows.
+
+A fit with \code{bhazard} is an excess-hazard (relative survival) model:
+\code{print()} and \code{summary()} say so, and exp(coef) is an excess hazard ratio
+(excess odds ratio on the \code{"odds"} scale), a ratio of the hazards in
+excess of the expected (population) hazard.
+
 \code{anova()} compares nested fits of the same data by likelihood-ratio tests,
 in increasing order of the number of coefficients. It cannot check that
 the fits are nested (a spline with more knots nests one with fewer only

@@ -13,6 +13,10 @@ rp_fit(
   scale = c("hazard", "odds", "normal"),
   tvc = NULL,
   subset,
+  weights,
+  bhazard,
+  cluster,
+  robust = FALSE,
   na.action,
   init = NULL,
   control = rp_control(),
@@ -51,6 +55,20 @@ selecting rows, and a function for missing values (default
 \code{\link[stats:na.exclude]{stats::na.exclude()}}, \code{predict()} of the fitted rows gives \code{NA} for the
 rows left out).}
 
+\item{weights}{Optional case weights, finite and non-negative, not all
+zero; evaluated in \code{data} like \code{subset} (see Case weights).}
+
+\item{bhazard}{Optional expected (background) hazard at each row's exit
+time, evaluated in \code{data}; it makes the model an excess-hazard
+(relative survival) model (see Relative survival).}
+
+\item{cluster}{Optional cluster identifiers (any vector without missing
+values), evaluated in \code{data}, for a cluster-robust variance; or give a
+\code{cluster(id)} term in \code{formula}.}
+
+\item{robust}{\code{TRUE} for the robust (sandwich) variance; by default \code{TRUE}
+when there are clusters, else \code{FALSE}.}
+
 \item{init}{Optional starting values, one per coefficient of the design
 (in the order of \code{coef()} of the fit; named or not). Default: automatic.}
 
@@ -66,7 +84,18 @@ An object of class \code{"rp_fit"}, a list with
 \item{\code{coefficients}}{Named estimates: \code{"(Intercept)"}, \code{"rcs1"}, ...,
 the covariate columns, then the time-varying terms \code{"x:rcs1"}, ....}
 \item{\code{var}}{Their variance matrix (\code{NA} when the Hessian is not
-positive definite).}
+positive definite): the robust one when \code{robust}, else \code{naive.var}.}
+\item{\code{naive.var}}{The model-based variance, the inverse of the Hessian
+of the negative log-likelihood.}
+\item{\code{robust}, \code{clusters}}{Whether \code{var} is the robust variance, and
+the number of clusters (rows without \code{cluster}) it sums over.}
+\item{\code{weights}, \code{bhazard}, \code{cluster}}{The case weights as given (or
+\code{NULL}), the background hazard as used (0 on censored rows; \code{NULL}
+without), the cluster identifiers (or \code{NULL}), one per row of \code{y}.}
+\item{\code{relative}}{\code{TRUE} for an excess-hazard model (\code{bhazard} given).}
+\item{\code{scores}}{With a robust variance, the matrix of the rows'
+weighted score contributions to the log-likelihood at the estimates
+(one row per row of \code{y}), else \code{NULL}.}
 \item{\code{loglik}}{The maximised log-likelihood on the time scale (the sum
 of log densities and log survival probabilities of the times, as
 \code{flexsurv} and \code{rstpm2} report it).}
@@ -79,7 +108,8 @@ included, of the baseline spline and of each time-varying effect.}
 name, role (\code{"intercept"}, \code{"spline"}, \code{"covariate"}, \code{"tvc"}) and,
 for a time-varying column, the covariate it belongs to.}
 \item{\code{scale}, \code{df}, \code{n}, \code{events}}{The link scale, the spline degrees of
-freedom, the numbers of observations and of events.}
+freedom, the numbers of observations and of events (of positive
+weight).}
 \item{\code{call}, \code{formula}, \code{terms}, \code{xlevels}, \code{contrasts},
 \code{na.action}}{As in \code{\link[stats:glm]{stats::glm()}} objects.}
 \item{\code{convergence}}{A list with \code{code} (0 converged, 1 iteration limit,
@@ -88,6 +118,7 @@ largest absolute element of the gradient of the negative
 log-likelihood at the estimates), and \code{hessian} (\code{TRUE} when the
 Hessian is positive definite), and \code{infinite} (the names of the
 coefficients whose estimates may be infinite).}
+\item{\code{evaluations}}{The number of likelihood evaluations of the fit.}
 \item{\code{time_range}}{The range of the observed exit times.}
 \item{\code{y}}{The \code{Surv} response.}
 }
@@ -135,12 +166,15 @@ cumulative hazard (with risk sets that respect delayed entry), transformed
 to the link scale and smoothed by the spline; where that start gives an
 undefined likelihood, a Weibull-type start with eta linear and increasing
 in log time, which always gives a finite one. The negative log-likelihood
-is minimised with its analytic gradient by \code{\link[stats:nlminb]{stats::nlminb()}} (or
-\code{\link[stats:optim]{stats::optim()}} BFGS) in coordinates in which the design is orthonormal,
-followed by Newton steps with the Hessian from central differences of the
-analytic gradient until the Newton decrement is below \code{rp_control()}'s
-\code{tol}. The variance matrix is the inverse of that Hessian at the
-estimates. All coefficients are reported for the design described above.
+is minimised by Newton steps on its analytic Hessian (computed with the
+value and gradient in one pass over the data) in coordinates in which the
+design is orthonormal, halving a step until the value falls, until the
+Newton decrement is below \code{rp_control()}'s \code{tol}; only where that fails
+does \code{\link[stats:nlminb]{stats::nlminb()}} take over, followed by Newton steps again
+(\code{rp_control(optimizer = "nlminb")} or \code{"BFGS"} runs the quasi-Newton
+optimiser first). The variance matrix is the inverse of the analytic
+Hessian at the estimates. All coefficients are reported for the design
+described above.
 Failure to converge, an undefined likelihood at the estimates, or a
 Hessian that is not positive definite gives a warning and is recorded in
 \verb{$convergence}. So do estimates that may be infinite (a factor level
@@ -152,12 +186,56 @@ fall, the coefficient is named in a warning and in
 is done by \code{\link[=rp_fitter]{rp_fitter()}}, which fits design matrices directly.
 }
 
+\section{Case weights}{
+
+\code{weights} are non-negative case weights: the log-likelihood is the
+weighted sum of the rows' contributions and the variance the inverse of
+its Hessian, as in \code{\link[survival:survreg]{survival::survreg()}}; integer weights give the fit of
+the data with each row repeated that many times. A row of weight zero adds
+nothing to the fit; \code{nobs()}, \verb{$n}, \verb{$events} and \code{BIC()} count only the
+rows of positive weight, as for \code{\link[stats:lm]{stats::lm()}}. The default knots are
+placed at the unweighted quantiles of the log event times of the rows with
+positive weight (flexsurv's \code{flexsurvspline()} uses weighted quantiles, so
+give \code{knots} to compare with it), and the starting values use the
+unweighted Nelson-Aalen estimate of those rows.
+}
+
+\section{Relative survival}{
+
+With \code{bhazard}, the expected (population) hazard at each row's exit
+time, the model is an excess-hazard model: the hazard of a row is
+\eqn{h^*(t) + h(t)}, with \eqn{h^*} the background hazard and \eqn{h}
+the Royston-Parmar hazard, which is then the excess hazard; its survival
+function is the net (relative) survival. Each event contributes
+\eqn{\log(h^* + h)}; the expected cumulative hazard does not depend on the
+coefficients and is left out of the log-likelihood, as flexsurv and rstpm2
+leave it out. \code{bhazard} must be finite and non-negative on every event;
+on censored rows it is not used, and an \code{NA} there does not drop the row.
+\code{predict()} then gives net survival, the excess hazard, the excess
+cumulative hazard and so on; exp(coef) is an excess hazard ratio (on the
+\code{"odds"} scale an excess odds ratio). \verb{$relative} is \code{TRUE} for such fits.
+}
+
+\section{Robust variance}{
+
+With \code{robust = TRUE} or clusters (\code{cluster}, or a \code{cluster(id)} term in
+\code{formula} as in \code{\link[survival:coxph]{survival::coxph()}}), \code{vcov()} is the sandwich
+\eqn{H^{-1} B H^{-1}}, with \eqn{H} the Hessian of the negative
+log-likelihood and \eqn{B} the sum over clusters of the outer products of
+the clusters' summed (weighted) score contributions; without clusters each
+row is its own cluster. There is no small-sample factor, as in
+\code{\link[survival:survreg]{survival::survreg()}} and \code{\link[survival:coxph]{survival::coxph()}}. The model-based variance
+stays in \verb{$naive.var}. Clusters make \code{robust} default to \code{TRUE}.
+}
+
 \section{Special terms}{
 
-survival's \code{strata()}, \code{cluster()}, \code{frailty()}, \code{tt()}, \code{pspline()} and
-\code{ridge()} terms are refused (variables of those names are ordinary
-covariates). A baseline spline per stratum is a time-varying effect of
-the stratum's dummy column: \code{~ g} with \code{tvc = list(gB = 2)}.
+A \code{cluster(id)} term gives the clusters of a robust variance (see above)
+and is not part of the design. survival's \code{strata()}, \code{frailty()},
+\code{tt()}, \code{pspline()} and \code{ridge()} terms are refused (variables of those
+names, and of the name \code{cluster}, are ordinary covariates). A baseline
+spline per stratum is a time-varying effect of the stratum's dummy
+column: \code{~ g} with \code{tvc = list(gB = 2)}.
 }
 
 \section{Threads}{
@@ -183,6 +261,20 @@ wei <- rp_fit(Surv(time, status) ~ age + sex, data = lung, df = 1,
               threads = 1)
 c(logLik(wei), logLik(survreg(Surv(time, status) ~ age + sex, data = lung)))
 anova(wei, fit)
+
+# Standard errors robust to correlation within institutions
+rp_fit(Surv(time, status) ~ age + sex + cluster(inst),
+       data = subset(lung, !is.na(inst)), threads = 1)
+
+# Relative survival: an excess-hazard model. The expected hazard per day
+# here is made up (1\% a year at age 60, rising 9\% a year of age); in
+# practice it comes from a life table at each patient's age, sex and
+# calendar year at exit.
+lung$exp_haz <- 0.01 / 365.25 *
+  exp(0.09 * (lung$age - 60 + lung$time / 365.25))
+rel <- rp_fit(Surv(time, status) ~ sex, data = lung, bhazard = exp_haz,
+              threads = 1)
+summary(rel)
 
 # Proportional odds, a time-varying effect of age, Stata's knot rule
 rp_fit(Surv(time, status) ~ age + sex, data = lung, scale = "odds",

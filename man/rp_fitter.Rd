@@ -13,7 +13,11 @@ rp_fitter(
   event,
   scale = "hazard",
   init = NULL,
-  control = rp_control()
+  control = rp_control(),
+  weights = NULL,
+  bhazard = NULL,
+  cluster = NULL,
+  robust = FALSE
 )
 }
 \arguments{
@@ -31,36 +35,48 @@ or a list of such vectors, of which the first with a defined
 log-likelihood is used.}
 
 \item{control}{Settings from \code{\link[=rp_control]{rp_control()}}.}
+
+\item{weights, bhazard, cluster, robust}{Case weights, background hazard at
+the exit time, cluster identifiers and the choice of a robust variance,
+one value per row of \code{X} (a flag for \code{robust}), as for \code{\link[=rp_fit]{rp_fit()}}.
+\code{NULL} for none; \code{robust} defaults to \code{TRUE} when \code{cluster} is given.}
 }
 \value{
-A list with \code{coefficients}, \code{var} (the inverse of the Hessian of
-the negative log-likelihood; \code{NA} when it is not positive definite),
-\code{loglik} (time scale), \code{loglik_logtime} (log-time scale: \code{loglik} plus
-the event-weighted sum of \code{logt}), \code{gradient} (of the negative
-log-likelihood at the estimates) and \code{convergence}, as in \code{\link[=rp_fit]{rp_fit()}};
+A list with \code{coefficients}, \code{var} (the variance matrix that
+\code{vcov()} of a fit reports: the robust one with \code{robust = TRUE}, else
+\code{naive.var}), \code{naive.var} (the inverse of the Hessian of the negative
+log-likelihood; \code{NA} when it is not positive definite), \code{robust},
+\code{clusters} (the number of clusters of the robust variance, else
+\code{NULL}), \code{scores} (with \code{robust = TRUE}, the \verb{n x p} matrix of the rows'
+weighted score contributions at the estimates, else \code{NULL}), \code{loglik}
+(time scale), \code{loglik_logtime} (log-time scale: \code{loglik} plus the
+weighted sum of \code{logt} over the events), \code{gradient} (of the negative
+log-likelihood at the estimates), \code{evaluations} (the number of
+likelihood evaluations) and \code{convergence}, as in \code{\link[=rp_fit]{rp_fit()}};
 \code{convergence$infinite} names the coefficients along which the
 log-likelihood still rises (estimates that may be infinite).
 }
 \description{
 The numerical fitter behind \code{\link[=rp_fit]{rp_fit()}}, for users who build their own
 design matrices, like \code{\link[stats:glm.fit]{stats::glm.fit()}} or \code{\link[survival:agreg.fit]{survival::agreg.fit()}}. It
-maximises the log-likelihood of \code{\link[=rp_negloglik]{rp_negloglik()}} as \code{rp_fit()} describes
-(quasi-Newton in coordinates in which the design is orthonormal, then
-Newton steps with the Hessian from central differences of the analytic
-gradient) and returns the estimates with their variance. It does no
-formula work and little checking: the matrices must have the shapes
-\code{\link[=rp_negloglik]{rp_negloglik()}} documents.
+maximises the log-likelihood of \code{\link[=rp_negloglik_ext]{rp_negloglik_ext()}} as \code{rp_fit()}
+describes (Newton steps on the analytic Hessian in coordinates in which
+the design is orthonormal, with a quasi-Newton fallback) and returns the
+estimates with their variance. It does no formula work and checks only
+\code{weights}, \code{bhazard}, \code{cluster} and \code{robust}: the matrices must have the
+shapes \code{\link[=rp_negloglik]{rp_negloglik()}} documents.
 }
 \details{
 With \code{init = NULL} the start is the Weibull-type model with a linear
 predictor linear in log time, fitted to a Nelson-Aalen estimate of the
-marginal cumulative hazard; it needs a column of \code{X} that is 1 with a
-zero column of \code{dX} (the intercept) and a column of \code{dX} that is 1 (the
-coefficient of log time). Other designs need \code{init}.
+marginal cumulative hazard of the rows with positive weight; it needs a
+column of \code{X} that is 1 with a zero column of \code{dX} (the intercept) and a
+column of \code{dX} that is 1 (the coefficient of log time). Other designs
+need \code{init}.
 }
 \examples{
 library(survival)
-d <- na.omit(lung[, c("time", "status", "age")])
+d <- na.omit(lung[, c("time", "status", "age", "inst")])
 # A Weibull model: intercept, log time and age.
 logt <- log(d$time)
 X <- cbind("(Intercept)" = 1, rcs1 = logt, age = d$age)
@@ -70,6 +86,11 @@ fit <- rp_fitter(X, dX, X0 = matrix(0), entry = numeric(nrow(d)),
 fit$coefficients
 fit$loglik
 logLik(survreg(Surv(time, status) ~ age, data = d))
+# Standard errors robust to correlation within institutions.
+rob <- rp_fitter(X, dX, X0 = matrix(0), entry = numeric(nrow(d)),
+                 logt = logt, event = as.numeric(d$status == 2),
+                 cluster = d$inst)
+sqrt(diag(rob$var))
 }
 \seealso{
 \code{\link[=rp_fit]{rp_fit()}}, which builds the design from a formula.

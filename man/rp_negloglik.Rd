@@ -101,3 +101,7 @@ dX <- cbind(c(1.2, 0.8, 1), 0)
 rp_negloglik(c(0.5, -0.2), X, dX, X0 = matrix(0), entry = c(0, 0, 0),
              logt = c(0.1, 0, 0.7), event = c(1, 0, 1))
 }
+\seealso{
+\code{\link[=rp_negloglik_ext]{rp_negloglik_ext()}} for case weights, a background hazard, the
+Hessian and the per-row scores.
+}

@@ -1,7 +1,7 @@
 // The library's boundary with R: one .Call wrapper per routine, in the form
 // Rcpp's attribute compiler generates (RNG scope, argument conversion with
 // Rcpp's converters and messages, exceptions turned into R conditions), and
-// the routine table. Dynamic symbol lookup is switched off, so only the two
+// the routine table. Dynamic symbol lookup is switched off, so only the
 // registered names can be reached from R.
 #include <R_ext/Rdynload.h>
 
@@ -41,9 +41,37 @@ BEGIN_RCPP
 END_RCPP
 }
 
+RcppExport SEXP _tavrel_rp_negloglik_ext_cpp(SEXP betaSEXP, SEXP XSEXP,
+                                             SEXP dXSEXP, SEXP X0SEXP,
+                                             SEXP entrySEXP, SEXP logtSEXP,
+                                             SEXP eventSEXP, SEXP scaleSEXP,
+                                             SEXP weightsSEXP, SEXP bhazardSEXP,
+                                             SEXP hessianSEXP, SEXP scoresSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type beta(betaSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type X(XSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type dX(dXSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type X0(X0SEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type entry(entrySEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type logt(logtSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type event(eventSEXP);
+    Rcpp::traits::input_parameter<int>::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type weights(weightsSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type bhazard(bhazardSEXP);
+    Rcpp::traits::input_parameter<bool>::type hessian(hessianSEXP);
+    Rcpp::traits::input_parameter<bool>::type scores(scoresSEXP);
+    rcpp_result_gen = Rcpp::wrap(rp_negloglik_ext_cpp(
+        beta, X, dX, X0, entry, logt, event, scale, weights, bhazard, hessian, scores));
+    return rcpp_result_gen;
+END_RCPP
+}
+
 static const R_CallMethodDef CallEntries[] = {
     {"_tavrel_rcs_basis_cpp", (DL_FUNC) &_tavrel_rcs_basis_cpp, 3},
     {"_tavrel_rp_negloglik_grad_cpp", (DL_FUNC) &_tavrel_rp_negloglik_grad_cpp, 8},
+    {"_tavrel_rp_negloglik_ext_cpp", (DL_FUNC) &_tavrel_rp_negloglik_ext_cpp, 12},
     {NULL, NULL, 0}
 };
 

@@ -1,4 +1,6 @@
-// Negative log-likelihood of a Royston-Parmar model and its gradient.
+// Negative log-likelihood of a Royston-Parmar model and its gradient, and an
+// extended form with case weights, a background hazard, the Hessian and the
+// per-row scores.
 //
 // For observation i the linear predictor eta = X[i,] beta is g(S(t_i)) for a
 // link g fixed by the scale (hazard: log H; odds: log(S^-1 - 1); normal:
@@ -8,6 +10,13 @@
 //   l_i = [d_i > 0] d_i (log eta' - log t_i + log dH/deta) + log S(t_i)
 //         - [entry_i > 0] log S(t0_i).
 //
+// The first term is d_i log h_i(t_i), h_i the hazard. The extended routine
+// (rp_negloglik_ext_cpp) sums w_i l_i with case weights w_i and, for
+// relative survival, d_i log(h*_i + h_i(t_i)) in place of d_i log h_i(t_i),
+// h*_i the background hazard at t_i (the background's cumulative hazard is a
+// constant and left out). Both routines run the same worker; the plain one
+// is its instantiation that never reads weights or background hazards.
+//
 // Layout: X, dX and X0 are column-major with observations in rows and
 // coefficients in columns, 0-based; beta has p elements and X has n rows.
 // Observations whose contribution is undefined (survival rising after entry,
@@ -16,9 +25,11 @@
 //
 // Threads: the sum over observations is a parallel reduction. Worker code
 // reads the R objects in place through RcppParallel views, writes only its
-// own accumulators, allocates nothing per observation and never calls R's
-// interpreter (R's pnorm and dnorm are pure functions of their arguments).
-// Everything that touches R happens on the calling thread, before and after.
+// own accumulators (and, for the scores, the rows of its chunk in a matrix
+// allocated beforehand), allocates nothing per observation and never calls
+// R's interpreter (R's pnorm and dnorm are pure functions of their
+// arguments). Everything that touches R happens on the calling thread,
+// before and after.
 //
 // Speed: the worker takes its rows in blocks of 256. For a block it forms
 // eta, eta' and eta0 (eight rows at a time, walking the columns, so that
@@ -30,6 +41,7 @@
 // and the chunk size from the estimated work of the call.
 #include <RcppParallel.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <string>
@@ -107,6 +119,64 @@ inline EntryTerms entry_terms(double eta0, int scale) {
   return e;
 }
 
+// Second derivatives in eta of log S and of log dH/deta, from the
+// first-order terms of the same scale (m is the hazard of the standard
+// normal, phi / (1 - Phi), whose derivative is m (m - eta)):
+//
+//   scale    log S          d2 log S / deta2        d2 log(dH/deta) / deta2
+//   hazard   -exp(eta)      -exp(eta) = dlog_surv   0
+//   odds     -log(1+e^eta)  -S (1 - S)              -S (1 - S)
+//                           = dlog_surv * dlog_hslope (dlog_hslope = S)
+//   normal   log(1-Phi)     -m (m - eta)            m (m - eta) - 1
+//                           = dlog_surv * dlog_hslope (dlog_surv = -m,
+//                                                      dlog_hslope = m - eta)
+struct Curvature {
+  double d2log_surv;
+  double d2log_hslope;
+};
+
+inline Curvature curvature(const ScaleTerms& t, int scale) {
+  if (scale == 0) return {t.dlog_surv, 0.0};
+  const double c = t.dlog_surv * t.dlog_hslope;
+  if (scale == 1) return {c, c};
+  return {c, -c - 1.0};
+}
+
+// d2 log S0 / deta0^2 at the entry-time predictor, as above: q on the
+// hazard scale, q S0 on the odds scale, q (-q - eta0) on the normal scale.
+inline double entry_curvature(const EntryTerms& e, double eta0, int scale) {
+  if (scale == 0) return e.q;
+  if (scale == 1) return e.q * std::exp(e.log_surv0);
+  return e.q * (-e.q - eta0);
+}
+
+// With a background hazard h* > 0 at an event the event term is
+// log(h* + h) for the model's hazard h = exp(lh); share = h / (h* + h) is
+// the factor that the derivatives of lh carry, rest = 1 - share.
+struct Excess {
+  double log_total;
+  double share;
+  double rest;
+};
+
+inline Excess with_background(double lh, double hstar) {
+  const double h = std::exp(lh);
+  Excess x;
+  if (h <= DBL_MAX) {
+    const double total = hstar + h;
+    x.log_total = std::log(total);
+    x.share = h / total;
+    x.rest = hstar / total;
+  } else {
+    // exp(lh) overflows (or lh is NaN): h* only enters through its ratio.
+    const double r = hstar * std::exp(-lh);
+    x.log_total = lh + std::log1p(r);
+    x.share = 1 / (1 + r);
+    x.rest = r / (1 + r);
+  }
+  return x;
+}
+
 // Rows per block of the worker. A block's slices of X, dX and X0 (p columns
 // of BLOCK_ROWS doubles each) are read from memory once, while the linear
 // predictors are formed, and are still in cache when the gradient pass reads
@@ -126,11 +196,15 @@ constexpr std::size_t PREFETCH_ROWS = 64;
 // line contend for it.
 constexpr std::size_t GRAD_TILE = 32;
 
-// What a row of a block adds to the gradient.
-enum RowKind : unsigned char { ROW_PENALISED, ROW_EVENT, ROW_CENSORED };
+// What a row of a block adds to the gradient (and Hessian). ROW_NONE: a
+// penalised row, or a row of weight 0.
+enum RowKind : unsigned char { ROW_NONE, ROW_EVENT, ROW_CENSORED };
 
 // Per-row quantities of one block, filled by the first two passes of
-// RPLogLikGrad::add_block() and read by the gradient pass.
+// RPLogLikWorker::add_block() and read by the gradient and Hessian passes.
+// With case weights the weight is folded into the coefficients (delta,
+// dlog_surv, q and the Hessian's), so both passes are the same for both
+// routines.
 struct BlockTerms {
   double eta[BLOCK_ROWS];
   double etap[BLOCK_ROWS];
@@ -139,6 +213,14 @@ struct BlockTerms {
   double dlog_hslope[BLOCK_ROWS];
   double dlog_surv[BLOCK_ROWS];
   double q[BLOCK_ROWS];         // entry-time d log S0 / d eta0 (delayed rows)
+  // The row's Hessian in beta is
+  //   hxx x x' + hdd d d' + hxd (x d' + d x') + h00 x0 x0'
+  // with x, d and x0 its rows of X, dX and X0 (events use all of them,
+  // censored rows hxx only, h00 only with delayed entry).
+  double hxx[BLOCK_ROWS];
+  double hdd[BLOCK_ROWS];
+  double hxd[BLOCK_ROWS];
+  double h00[BLOCK_ROWS];
   unsigned short delayed_rows[BLOCK_ROWS];
   std::size_t n_delayed;
   unsigned char kind[BLOCK_ROWS];
@@ -155,7 +237,27 @@ inline void prefetch(const double* x) {
 #endif
 }
 
-struct RPLogLikGrad : public RcppParallel::Worker {
+// Inputs and outputs of the extended likelihood beyond those of the plain
+// one. The pointers borrow R's memory: weights and bhazard (n elements each)
+// are read, scores (n x p, column-major, zero-filled by the caller) is
+// written, one row per row of X, so chunks never write the same element.
+struct ExtArgs {
+  const double* weights = nullptr;
+  const double* bhazard = nullptr;
+  double* scores = nullptr;      // null: no scores wanted
+  std::size_t scores_rows = 0;
+  bool hessian = false;
+};
+
+// The reduction worker. Extended = false is the plain likelihood (event
+// weights, delayed entry); Extended = true adds case weights, a background
+// hazard at events, and on request the Hessian and the per-row scores. Both
+// share every formula: the plain worker simply never reads the extra inputs,
+// and with weight 1 and no background hazard the extended one performs the
+// plain one's operations on the value and gradient (a multiplication by a
+// weight of exactly 1 changes no bit).
+template <bool Extended>
+struct RPLogLikWorker : public RcppParallel::Worker {
   const RcppParallel::RMatrix<double> X;
   const RcppParallel::RMatrix<double> dX;
   const RcppParallel::RMatrix<double> X0;
@@ -164,20 +266,51 @@ struct RPLogLikGrad : public RcppParallel::Worker {
   const RcppParallel::RVector<double> logt;
   const RcppParallel::RVector<double> beta;
   const int scale;
+  const ExtArgs ext;
   double loglik;
+  double penalised;              // rows that took the penalty
   std::vector<double> grad;
+  std::vector<double> hess;      // p x p, row-major, upper triangle used
+  std::vector<double> scratch;   // 5 p: one row's x, d, x0, and two products
 
-  RPLogLikGrad(const Rcpp::NumericMatrix& X_, const Rcpp::NumericMatrix& dX_,
-               const Rcpp::NumericMatrix& X0_, const Rcpp::NumericVector& entry_,
-               const Rcpp::NumericVector& event_, const Rcpp::NumericVector& logt_,
-               const Rcpp::NumericVector& beta_, int scale_)
+  RPLogLikWorker(const Rcpp::NumericMatrix& X_, const Rcpp::NumericMatrix& dX_,
+                 const Rcpp::NumericMatrix& X0_, const Rcpp::NumericVector& entry_,
+                 const Rcpp::NumericVector& event_, const Rcpp::NumericVector& logt_,
+                 const Rcpp::NumericVector& beta_, int scale_, ExtArgs ext_ = ExtArgs())
       : X(X_), dX(dX_), X0(X0_), entry(entry_), event(event_), logt(logt_),
-        beta(beta_), scale(scale_), loglik(0.0), grad(beta_.size(), 0.0) {}
+        beta(beta_), scale(scale_), ext(ext_), loglik(0.0), penalised(0.0),
+        grad(beta_.size(), 0.0) {
+    allocate_hessian();
+  }
 
-  RPLogLikGrad(const RPLogLikGrad& other, RcppParallel::Split)
+  RPLogLikWorker(const RPLogLikWorker& other, RcppParallel::Split)
       : X(other.X), dX(other.dX), X0(other.X0), entry(other.entry),
         event(other.event), logt(other.logt), beta(other.beta),
-        scale(other.scale), loglik(0.0), grad(other.beta.length(), 0.0) {}
+        scale(other.scale), ext(other.ext), loglik(0.0), penalised(0.0),
+        grad(other.beta.length(), 0.0) {
+    allocate_hessian();
+  }
+
+  void allocate_hessian() {
+    if (Extended && ext.hessian) {
+      const std::size_t p = grad.size();
+      hess.assign(p * p, 0.0);
+      scratch.assign(5 * p, 0.0);
+    }
+  }
+
+  bool wants_hessian() const { return Extended && ext.hessian; }
+  bool wants_scores() const { return Extended && ext.scores != nullptr; }
+
+  // Estimated nanoseconds of one thread per row, for run_reduction(): the
+  // link functions of the scale, the columns and, for the Hessian, the
+  // pairs of columns. The constants are the low end of what bench/ measured,
+  // so that the estimate errs towards fewer threads.
+  double row_cost_ns() const {
+    const double p = static_cast<double>(grad.size());
+    const double link = scale == 0 ? 20.0 : scale == 1 ? 45.0 : 60.0;
+    return link + 2.0 * p + (wants_hessian() ? p * p : 0.0);
+  }
 
   // Rows are processed in blocks; within a block every accumulator (each
   // row's eta, eta' and eta0, loglik, each grad[k]) receives its terms in the
@@ -194,7 +327,12 @@ struct RPLogLikGrad : public RcppParallel::Worker {
   inline void add_block(std::size_t i0, std::size_t len, BlockTerms& b) {
     predictors(i0, len, b);
     row_terms(i0, len, b);
-    gradient(i0, len, b);
+    if (wants_scores()) {
+      gradient<true>(i0, len, b);
+    } else {
+      gradient<false>(i0, len, b);
+    }
+    if (wants_hessian()) hessian_block(i0, len, b);
   }
 
   // eta = X beta, eta' = dX beta and, for rows with delayed entry,
@@ -254,18 +392,35 @@ struct RPLogLikGrad : public RcppParallel::Worker {
   }
 
   // The link terms, the checks and the contribution of each row, added to
-  // loglik in row order; records what the row adds to the gradient.
+  // loglik in row order; records what the row adds to the gradient (and,
+  // when wanted, the Hessian).
+  //
+  // Row i contributes w [d log(h* + h(t)) + log S(t) - log S(t0)] with
+  // h(t) = exp(lh), lh = log eta' - log t + log dH/deta. With h* = 0 the
+  // event term is d lh. Its derivatives in beta, with a = d lh / d beta =
+  // dX/eta' + X dlog_hslope and share = h / (h* + h):
+  //   gradient  w [d share a + X dlog_surv - X0 q]
+  //   Hessian   w [d share (-dX dX'/eta'^2 + X X' d2log_hslope)
+  //                + d share (1 - share) a a' + X X' d2log_surv
+  //                - X0 X0' d2log_surv0]
+  // which gives the coefficients of BlockTerms below.
   inline void row_terms(std::size_t i0, std::size_t len, BlockTerms& b) {
     double ll = loglik;
     for (std::size_t r = 0; r < len; ++r) {
       const std::size_t i = i0 + r;
+      b.kind[r] = ROW_NONE;
+      double w = 1.0;
+      if (Extended) {
+        w = ext.weights[i];
+        if (w == 0) continue;   // a row of weight 0 adds nothing, not even a penalty
+      }
       const ScaleTerms T = scale_terms(b.eta[r], scale);
       EntryTerms E = {0.0, 0.0};
-      b.kind[r] = ROW_PENALISED;
       if (b.delayed[r]) {
         E = entry_terms(b.eta0[r], scale);
         if (T.log_surv - E.log_surv0 > MONOTONE_TOL) {
           ll = PENALTY + ll;
+          penalised += 1.0;
           continue;
         }
       }
@@ -274,42 +429,82 @@ struct RPLogLikGrad : public RcppParallel::Worker {
         const double etap = b.etap[r];
         if (etap <= 0) {
           ll = PENALTY + ll;
+          penalised += 1.0;
           continue;
         }
         const double delta = event[i];
-        c = ((std::log(etap) - logt[i]) + T.log_hslope) * delta + T.log_surv;
+        double lh = (std::log(etap) - logt[i]) + T.log_hslope;
+        double share = 1.0, rest = 0.0;
+        if (Extended) {
+          const double hstar = ext.bhazard[i];
+          if (hstar > 0) {
+            const Excess x = with_background(lh, hstar);
+            lh = x.log_total;
+            share = x.share;
+            rest = x.rest;
+          }
+        }
+        c = lh * delta + T.log_surv;
         if (b.delayed[r]) c = c - E.log_surv0;
         b.kind[r] = ROW_EVENT;
-        b.delta[r] = delta;
         b.dlog_hslope[r] = T.dlog_hslope;
+        if (Extended) {
+          const double wd = (w * delta) * share;
+          b.delta[r] = wd;
+          if (wants_hessian()) {
+            const Curvature C = curvature(T, scale);
+            const double inv = 1.0 / etap;
+            const double dlh = T.dlog_hslope;
+            b.hxx[r] = wd * (C.d2log_hslope + rest * dlh * dlh) + w * C.d2log_surv;
+            b.hdd[r] = -(wd * share) * (inv * inv);
+            b.hxd[r] = wd * rest * dlh * inv;
+          }
+        } else {
+          b.delta[r] = delta;
+        }
       } else {
         c = b.delayed[r] ? T.log_surv - E.log_surv0 : T.log_surv;
         b.kind[r] = ROW_CENSORED;
+        if (wants_hessian()) b.hxx[r] = w * curvature(T, scale).d2log_surv;
       }
-      b.dlog_surv[r] = T.dlog_surv;
-      b.q[r] = E.q;
-      ll = c + ll;
+      if (Extended) {
+        b.dlog_surv[r] = w * T.dlog_surv;
+        b.q[r] = w * E.q;
+        if (wants_hessian() && b.delayed[r]) {
+          b.h00[r] = -w * entry_curvature(E, b.eta0[r], scale);
+        }
+        ll = c * w + ll;
+      } else {
+        b.dlog_surv[r] = T.dlog_surv;
+        b.q[r] = E.q;
+        ll = c + ll;
+      }
     }
     loglik = ll;
   }
 
   // grad[k] = g + grad[k] for the rows of the block in order, g being the
-  // derivative of the row's contribution in beta_k; penalised rows add
-  // nothing. Columns are taken GRAD_TILE at a time.
+  // derivative of the row's contribution in beta_k; rows of kind ROW_NONE
+  // add nothing. Columns are taken GRAD_TILE at a time. With Scores, g is
+  // also stored as the row's score.
+  template <bool Scores>
   inline void gradient(std::size_t i0, std::size_t len, const BlockTerms& b) {
     const std::size_t p = grad.size();
     double acc[GRAD_TILE];
     for (std::size_t k0 = 0; k0 < p; k0 += GRAD_TILE) {
       const std::size_t nk = p - k0 < GRAD_TILE ? p - k0 : GRAD_TILE;
       for (std::size_t j = 0; j < nk; ++j) acc[j] = grad[k0 + j];
-      gradient_tile(i0, len, k0, nk, b, acc);
+      gradient_tile<Scores>(i0, len, k0, nk, b, acc);
       for (std::size_t j = 0; j < nk; ++j) grad[k0 + j] = acc[j];
     }
   }
 
   // acc[j] for column k0 + j, as in gradient().
+  template <bool Scores>
   inline void gradient_tile(std::size_t i0, std::size_t len, std::size_t k0,
                             std::size_t nk, const BlockTerms& b, double* acc) const {
+    double* const sc = ext.scores;
+    const std::size_t ns = ext.scores_rows;
     for (std::size_t r = 0; r < len; ++r) {
       const std::size_t i = i0 + r;
       if (b.kind[r] == ROW_EVENT) {
@@ -324,12 +519,14 @@ struct RPLogLikGrad : public RcppParallel::Worker {
             double g = (dX(i, k) / etap + X(i, k) * dlh) * delta + X(i, k) * dls;
             g = g - X0(i, k) * q;
             acc[j] = g + acc[j];
+            if (Scores) sc[i + k * ns] = g;
           }
         } else {
           for (std::size_t j = 0; j < nk; ++j) {
             const std::size_t k = k0 + j;
             const double g = (dX(i, k) / etap + X(i, k) * dlh) * delta + X(i, k) * dls;
             acc[j] = g + acc[j];
+            if (Scores) sc[i + k * ns] = g;
           }
         }
       } else if (b.kind[r] == ROW_CENSORED) {
@@ -338,20 +535,79 @@ struct RPLogLikGrad : public RcppParallel::Worker {
         if (b.delayed[r]) {
           for (std::size_t j = 0; j < nk; ++j) {
             const std::size_t k = k0 + j;
-            acc[j] = (X(i, k) * dls - X0(i, k) * q) + acc[j];
+            const double g = X(i, k) * dls - X0(i, k) * q;
+            acc[j] = g + acc[j];
+            if (Scores) sc[i + k * ns] = g;
           }
         } else {
-          for (std::size_t j = 0; j < nk; ++j) acc[j] = X(i, k0 + j) * dls + acc[j];
+          for (std::size_t j = 0; j < nk; ++j) {
+            const std::size_t k = k0 + j;
+            const double g = X(i, k) * dls;
+            acc[j] = g + acc[j];
+            if (Scores) sc[i + k * ns] = g;
+          }
         }
       }
     }
   }
 
-  void join(const RPLogLikGrad& rhs) {
+  // hess += each row's Hessian (the coefficients of row_terms()), upper
+  // triangle only: for an event, with u = hxx x + hxd d and v = hxd x + hdd d,
+  // the row adds x_j u_k + d_j v_k at (j, k), k >= j.
+  inline void hessian_block(std::size_t i0, std::size_t len, const BlockTerms& b) {
+    const std::size_t p = grad.size();
+    double* const x = scratch.data();
+    double* const d = x + p;
+    double* const x0 = d + p;
+    double* const u = x0 + p;
+    double* const v = u + p;
+    double* const H = hess.data();
+    for (std::size_t r = 0; r < len; ++r) {
+      if (b.kind[r] == ROW_NONE) continue;
+      const std::size_t i = i0 + r;
+      const double hxx = b.hxx[r];
+      for (std::size_t k = 0; k < p; ++k) x[k] = X(i, k);
+      if (b.kind[r] == ROW_EVENT) {
+        const double hdd = b.hdd[r], hxd = b.hxd[r];
+        for (std::size_t k = 0; k < p; ++k) {
+          d[k] = dX(i, k);
+          u[k] = hxx * x[k] + hxd * d[k];
+          v[k] = hxd * x[k] + hdd * d[k];
+        }
+        for (std::size_t j = 0; j < p; ++j) {
+          const double xj = x[j], dj = d[j];
+          double* Hj = H + j * p;
+          for (std::size_t k = j; k < p; ++k) Hj[k] += xj * u[k] + dj * v[k];
+        }
+      } else {
+        for (std::size_t j = 0; j < p; ++j) {
+          const double a = hxx * x[j];
+          double* Hj = H + j * p;
+          for (std::size_t k = j; k < p; ++k) Hj[k] += a * x[k];
+        }
+      }
+      if (b.delayed[r]) {
+        const double h00 = b.h00[r];
+        for (std::size_t k = 0; k < p; ++k) x0[k] = X0(i, k);
+        for (std::size_t j = 0; j < p; ++j) {
+          const double a = h00 * x0[j];
+          double* Hj = H + j * p;
+          for (std::size_t k = j; k < p; ++k) Hj[k] += a * x0[k];
+        }
+      }
+    }
+  }
+
+  void join(const RPLogLikWorker& rhs) {
     loglik += rhs.loglik;
+    penalised += rhs.penalised;
     for (std::size_t k = 0; k < grad.size(); ++k) grad[k] += rhs.grad[k];
+    for (std::size_t k = 0; k < hess.size(); ++k) hess[k] += rhs.hess[k];
   }
 };
+
+using RPLogLikGrad = RPLogLikWorker<false>;
+using RPLogLikExt = RPLogLikWorker<true>;
 
 // --- shapes ---------------------------------------------------------------
 
@@ -426,15 +682,6 @@ bool tinythread_backend() {
 #endif
 }
 
-// Estimated time one thread needs for a row, in nanoseconds: a cost for the
-// link functions of the scale plus one per column. The constants are the low
-// end of what bench/ measured, so that the estimate errs towards fewer
-// threads; only their ratio to the per-thread start-up work below matters.
-double row_cost_ns(std::size_t p, int scale) {
-  const double link = scale == 0 ? 20.0 : scale == 1 ? 45.0 : 60.0;
-  return link + 2.0 * static_cast<double>(p);
-}
-
 // Work (in nanoseconds of one thread) that each thread must have before a
 // call uses it. TBB keeps its threads between calls; TinyThread creates a
 // thread for every chunk, which costs several times more (bench/NOTES.md).
@@ -478,7 +725,7 @@ void run_reduction(Worker& worker, std::size_t n) {
     return;
   }
   const bool tinythread = tinythread_backend();
-  const double work = static_cast<double>(n) * row_cost_ns(worker.grad.size(), worker.scale);
+  const double work = static_cast<double>(n) * worker.row_cost_ns();
   double fit = work / (tinythread ? TINYTHREAD_WORK_PER_THREAD_NS : TBB_WORK_PER_THREAD_NS);
   const double by_rows = static_cast<double>(n / MIN_CHUNK);
   if (fit > by_rows) fit = by_rows;
@@ -506,6 +753,13 @@ void run_reduction(Worker& worker, std::size_t n) {
                                threads);
 }
 
+// -x as a new R vector.
+Rcpp::NumericVector negated(const std::vector<double>& x) {
+  Rcpp::NumericVector out(x.size());
+  for (std::size_t k = 0; k < x.size(); ++k) out[k] = -x[k];
+  return out;
+}
+
 }  // namespace
 
 Rcpp::List rp_negloglik_grad_cpp(Rcpp::NumericVector beta,
@@ -519,11 +773,61 @@ Rcpp::List rp_negloglik_grad_cpp(Rcpp::NumericVector beta,
   check_shapes(beta, X, dX, X0, entry, logt, event);
   RPLogLikGrad worker(X, dX, X0, entry, event, logt, beta, scale);
   run_reduction(worker, static_cast<std::size_t>(X.nrow()));
-
-  const std::size_t p = worker.grad.size();
-  Rcpp::NumericVector gradient(p);
-  for (std::size_t k = 0; k < p; ++k) gradient[k] = -worker.grad[k];
   return Rcpp::List::create(
       Rcpp::Named("value") = Rcpp::NumericVector::create(-worker.loglik),
-      Rcpp::Named("gradient") = gradient);
+      Rcpp::Named("gradient") = negated(worker.grad));
+}
+
+Rcpp::List rp_negloglik_ext_cpp(Rcpp::NumericVector beta,
+                                Rcpp::NumericMatrix X,
+                                Rcpp::NumericMatrix dX,
+                                Rcpp::NumericMatrix X0,
+                                Rcpp::NumericVector entry,
+                                Rcpp::NumericVector logt,
+                                Rcpp::NumericVector event,
+                                int scale,
+                                Rcpp::NumericVector weights,
+                                Rcpp::NumericVector bhazard,
+                                bool hessian,
+                                bool scores) {
+  check_shapes(beta, X, dX, X0, entry, logt, event);
+  const R_xlen_t n = X.nrow();
+  const char* per_row = "one per row of `X`";
+  if (weights.size() < n) stop_shape("weights", "elements", weights.size(), n, per_row);
+  if (bhazard.size() < n) stop_shape("bhazard", "elements", bhazard.size(), n, per_row);
+  const std::size_t p = beta.size();
+
+  // Zero-filled: rows that add nothing keep a score of 0.
+  Rcpp::NumericMatrix score_mat =
+      scores ? Rcpp::NumericMatrix(static_cast<int>(n), static_cast<int>(p))
+             : Rcpp::NumericMatrix(0, 0);
+  ExtArgs ext;
+  ext.weights = weights.begin();
+  ext.bhazard = bhazard.begin();
+  ext.scores = scores ? score_mat.begin() : nullptr;
+  ext.scores_rows = static_cast<std::size_t>(n);
+  ext.hessian = hessian;
+  RPLogLikExt worker(X, dX, X0, entry, event, logt, beta, scale, ext);
+  run_reduction(worker, static_cast<std::size_t>(n));
+
+  SEXP hess = R_NilValue;
+  Rcpp::NumericMatrix hess_mat;
+  if (hessian) {
+    // The worker summed the upper triangle of the log-likelihood's Hessian.
+    hess_mat = Rcpp::NumericMatrix(static_cast<int>(p), static_cast<int>(p));
+    for (std::size_t j = 0; j < p; ++j) {
+      for (std::size_t k = j; k < p; ++k) {
+        const double h = -worker.hess[j * p + k];
+        hess_mat(j, k) = h;
+        hess_mat(k, j) = h;
+      }
+    }
+    hess = hess_mat;
+  }
+  return Rcpp::List::create(
+      Rcpp::Named("value") = Rcpp::NumericVector::create(-worker.loglik),
+      Rcpp::Named("gradient") = negated(worker.grad),
+      Rcpp::Named("hessian") = hess,
+      Rcpp::Named("scores") = scores ? SEXP(score_mat) : R_NilValue,
+      Rcpp::Named("penalised") = Rcpp::NumericVector::create(worker.penalised));
 }

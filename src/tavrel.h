@@ -19,4 +19,17 @@ Rcpp::List rp_negloglik_grad_cpp(Rcpp::NumericVector beta,
                                  Rcpp::NumericVector event,
                                  int scale);
 
+Rcpp::List rp_negloglik_ext_cpp(Rcpp::NumericVector beta,
+                                Rcpp::NumericMatrix X,
+                                Rcpp::NumericMatrix dX,
+                                Rcpp::NumericMatrix X0,
+                                Rcpp::NumericVector entry,
+                                Rcpp::NumericVector logt,
+                                Rcpp::NumericVector event,
+                                int scale,
+                                Rcpp::NumericVector weights,
+                                Rcpp::NumericVector bhazard,
+                                bool hessian,
+                                bool scores);
+
 #endif

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# make fuzz: the long fuzz run of both registered routines, under
+# make fuzz: the long fuzz run of every registered routine, under
 # AddressSanitizer and UndefinedBehaviorSanitizer.
 #
 #   bash tools/fuzz.sh [CALLS [JOBS]]    # defaults: 100000 calls in 4 processes

@@ -1,4 +1,4 @@
-# Random calls of the two registered routines, run in a process of its own
+# Random calls of the registered routines, run in a process of its own
 # (a crash must end this process, not the caller's). Used by test-fuzz.R
 # and by tools/fuzz.sh.
 #
@@ -15,8 +15,9 @@
 # for a scalar) and every size at least what the routine reads. A call that
 # succeeds must return a result of the documented shape, and it must
 # succeed exactly when predicted; a likelihood result must also agree with
-# the same call on arguments cut to exactly the rows and columns it may read. Case i is generated from seed SEED + i, so
-# a failing or crashing case can be replayed alone.
+# the same call on arguments cut to exactly the rows and columns it may
+# read. Case i is generated from seed SEED + i, so a failing or crashing
+# case can be replayed alone.
 #
 # THREADS is the largest thread count drawn (default 2).
 args <- commandArgs(trailingOnly = TRUE)
@@ -125,6 +126,18 @@ predict_negloglik <- function(a) {
   !delayed || (nrow(a$X0) >= n && ncol(a$X0) >= p)
 }
 
+predict_ext <- function(a) {
+  predict_negloglik(a) && numeric_like(a$weights) && numeric_like(a$bhazard) &&
+    length(a$weights) >= nrow(a$X) && length(a$bhazard) >= nrow(a$X) &&
+    as_scalar_ok(a$hessian) && as_scalar_ok(a$scores)
+}
+
+# What Rcpp's conversion to bool makes of a flag: NA is true.
+as_flag <- function(x) {
+  v <- suppressWarnings(as.logical(if (is.raw(x)) as.integer(x) else x))
+  is.na(v) || v
+}
+
 check_basis <- function(r, a) {
   is.double(r) && is.matrix(r) && is.null(dimnames(r)) &&
     identical(dim(r), c(length(a$x), length(a$knots) - 1L))
@@ -136,6 +149,19 @@ check_negloglik <- function(r, a) {
     is.double(r$gradient) && length(r$gradient) == length(a$beta)
 }
 
+check_ext <- function(r, a) {
+  p <- length(a$beta); n <- nrow(a$X)
+  dims_ok <- function(m, want, d) {
+    if (want) is.double(m) && identical(dim(m), d) else is.null(m)
+  }
+  is.list(r) && identical(names(r), c("value", "gradient", "hessian", "scores", "penalised")) &&
+    check_negloglik(r[c("value", "gradient")], a) &&
+    dims_ok(r$hessian, as_flag(a$hessian), c(p, p)) &&
+    dims_ok(r$scores, as_flag(a$scores), c(n, p)) &&
+    is.double(r$penalised) && length(r$penalised) == 1L &&
+    r$penalised >= 0 && r$penalised <= n && r$penalised == round(r$penalised)
+}
+
 # The same call with every argument cut to what the routine may read, as
 # plain doubles (X0 replaced by a 1 x 1 matrix when no row has delayed
 # entry). Its result must agree: a routine that reads a column, a row or an
@@ -145,9 +171,16 @@ trimmed_negloglik <- function(a) {
   cut <- function(M) matrix(as_dbl(M[seq_len(n), seq_len(p), drop = FALSE]), n, p)
   entry <- as_dbl(a$entry[seq_len(n)])
   delayed <- isTRUE(any(entry > 0, na.rm = TRUE))
-  .Call("_tavrel_rp_negloglik_grad_cpp", as_dbl(a$beta), cut(a$X), cut(a$dX),
-        if (delayed) cut(a$X0) else matrix(0), entry, as_dbl(a$logt[seq_len(n)]),
-        as_dbl(a$event[seq_len(n)]), a$scale, PACKAGE = "tavrel")
+  args <- list(as_dbl(a$beta), cut(a$X), cut(a$dX),
+               if (delayed) cut(a$X0) else matrix(0), entry, as_dbl(a$logt[seq_len(n)]),
+               as_dbl(a$event[seq_len(n)]), a$scale)
+  if (is.null(a$weights)) {
+    return(do.call(.Call, c("_tavrel_rp_negloglik_grad_cpp", args, PACKAGE = "tavrel")))
+  }
+  do.call(.Call, c("_tavrel_rp_negloglik_ext_cpp", args,
+                   list(as_dbl(a$weights[seq_len(n)]), as_dbl(a$bhazard[seq_len(n)]),
+                        as_flag(a$hessian), as_flag(a$scores)),
+                   PACKAGE = "tavrel"))
 }
 
 # Equal up to the order of summation (thread counts and chunks differ
@@ -194,6 +227,20 @@ gen_negloglik <- function() {
        scale = rscalar(list(0L, 1L, 2L)))
 }
 
+# The extended routine: the same eight arguments, then case weights (0 and
+# non-integer values among them), a background hazard, and the two flags.
+gen_ext <- function() {
+  a <- gen_negloglik()
+  n <- if (is.matrix(a$X) || is.data.frame(a$X)) nrow(a$X) else length(a$entry)
+  w <- sample(c(0, 1, 1, 2.5, 0.3), n, TRUE)
+  bh <- ifelse(runif(n) < 0.5, 0, rexp(n))
+  c(a, list(
+    weights = if (runif(1) >= mut) w else rvector(rsize(n)),
+    bhazard = if (runif(1) >= mut) bh else rvector(rsize(n)),
+    hessian = rscalar(list(TRUE, FALSE)),
+    scores = rscalar(list(TRUE, FALSE))))
+}
+
 backends <- c("tbb", "tinythread")
 grains <- c("0", "-1", "abc", "99999999999999999999", "1", "3", "")
 set_threading <- function() {
@@ -211,10 +258,16 @@ run_case <- function(i) {
   set.seed(seed + i)
   set_threading()
   mut <<- sample(c(0, 0.03, 0.1, 0.3), 1L)
-  basis <- runif(1) < 0.3
-  a <- suppressWarnings(if (basis) gen_basis() else gen_negloglik())
-  expect_ok <- if (basis) predict_basis(a) else predict_negloglik(a)
-  routine <- if (basis) "_tavrel_rcs_basis_cpp" else "_tavrel_rp_negloglik_grad_cpp"
+  kind <- sample(c("basis", "negloglik", "ext"), 1L, prob = c(0.3, 0.35, 0.35))
+  basis <- kind == "basis"
+  a <- suppressWarnings(switch(kind, basis = gen_basis(), negloglik = gen_negloglik(),
+                               ext = gen_ext()))
+  expect_ok <- switch(kind, basis = predict_basis(a), negloglik = predict_negloglik(a),
+                      ext = predict_ext(a))
+  routine <- switch(kind, basis = "_tavrel_rcs_basis_cpp",
+                    negloglik = "_tavrel_rp_negloglik_grad_cpp",
+                    ext = "_tavrel_rp_negloglik_ext_cpp")
+  check <- switch(kind, basis = check_basis, negloglik = check_negloglik, ext = check_ext)
   r <- withCallingHandlers(
     tryCatch(do.call(.Call, c(list(routine), unname(a), list(PACKAGE = "tavrel")), quote = TRUE),
              error = function(e) e),
@@ -224,7 +277,7 @@ run_case <- function(i) {
     paste("unexpected error:", conditionMessage(r))
   } else if (!failed && !expect_ok) {
     "returned a result where an error was due"
-  } else if (!failed && !(if (basis) check_basis(r, a) else check_negloglik(r, a))) {
+  } else if (!failed && !check(r, a)) {
     "result of the wrong shape"
   } else if (failed && !nzchar(conditionMessage(r))) {
     "error without a message"

@@ -43,3 +43,27 @@ fitted_decrement <- function(fit, data) {
   list(value = r$value, gradient = r$gradient,
        decrement = sum(r$gradient * (vcov(fit) %*% r$gradient)))
 }
+
+# survreg() parameterises log T = mu + sigma W with parameters (b, log sigma);
+# the df = 1 Royston-Parmar model has eta = (log t - x'b) / sigma, that is
+# (Intercept) = -b0 / sigma, rcs1 = 1 / sigma and covariate effects
+# -b / sigma. Returns survreg's estimates and the variance `var` (robust
+# when survreg's is) mapped to that parameterisation by the Jacobian.
+survreg_as_rp <- function(sr, var = sr$var) {
+  b <- coef(sr)
+  sigma <- sr$scale
+  k <- length(b)
+  beta <- c(-b[1L], 1, -b[-1L]) / sigma
+  # Rows: (Intercept), rcs1, covariates; columns: b, log sigma.
+  J <- matrix(0, k + 1L, k + 1L)
+  J[1L, 1L] <- -1 / sigma
+  J[1L, k + 1L] <- b[1L] / sigma
+  J[2L, k + 1L] <- -1 / sigma
+  for (j in seq_len(k - 1L)) {
+    J[j + 2L, j + 1L] <- -1 / sigma
+    J[j + 2L, k + 1L] <- b[j + 1L] / sigma
+  }
+  list(coefficients = unname(beta), var = J %*% var %*% t(J))
+}
+
+survreg_tight <- survival::survreg.control(rel.tolerance = 1e-12, iter.max = 100)

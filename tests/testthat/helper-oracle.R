@@ -42,12 +42,25 @@ oracle_link <- function(eta, scale) {
   )
 }
 
-# Negative log-likelihood and gradient, one observation at a time.
-oracle_negloglik <- function(beta, X, dX, X0, entry, logt, event, scale) {
+# Negative log-likelihood and gradient, one observation at a time, with
+# case weights w and a background hazard h* at events: row i adds
+# w_i [d_i log(h*_i + h_i) + log S(t_i) - log S(t0_i)], h_i the model's
+# hazard at t_i. Also returns the rows' scores (w_i times the gradient of the
+# row's log-likelihood) and the number of penalised rows; rows of weight 0
+# add nothing.
+oracle_negloglik <- function(beta, X, dX, X0, entry, logt, event, scale,
+                             weights = NULL, bhazard = NULL, details = FALSE) {
   p <- length(beta)
+  n <- nrow(X)
+  if (is.null(weights)) weights <- rep(1, n)
+  if (is.null(bhazard)) bhazard <- numeric(n)
   value <- 0
   grad <- numeric(p)
-  for (i in seq_len(nrow(X))) {
+  scores <- matrix(0, n, p)
+  penalised <- 0
+  for (i in seq_len(n)) {
+    w <- weights[i]
+    if (w == 0) next
     x <- X[i, seq_len(p)]
     dx <- dX[i, seq_len(p)]
     eta <- sum(x * beta)
@@ -63,6 +76,7 @@ oracle_negloglik <- function(beta, X, dX, X0, entry, logt, event, scale) {
       g0 <- x0 * L0$dlog_surv
       if (L$log_surv - ls0 > 1e-8) {
         value <- value + 1e10
+        penalised <- penalised + 1
         next
       }
     }
@@ -70,18 +84,34 @@ oracle_negloglik <- function(beta, X, dX, X0, entry, logt, event, scale) {
     if (!is.na(d) && d > 0) {
       if (etap <= 0) {
         value <- value + 1e10
+        penalised <- penalised + 1
         next
       }
-      c <- d * (log(etap) - logt[i] + L$log_hslope) + L$log_surv - ls0
-      g <- d * (dx / etap + x * L$dlog_hslope) + x * L$dlog_surv - g0
+      lh <- log(etap) - logt[i] + L$log_hslope    # log of the model's hazard
+      hs <- if (bhazard[i] > 0) bhazard[i] else 0
+      share <- exp(lh) / (hs + exp(lh))
+      c <- d * log(hs + exp(lh)) + L$log_surv - ls0
+      g <- d * share * (dx / etap + x * L$dlog_hslope) + x * L$dlog_surv - g0
     } else {
       c <- L$log_surv - ls0
       g <- x * L$dlog_surv - g0
     }
-    value <- value - c
-    grad <- grad - g
+    value <- value - w * c
+    grad <- grad - w * g
+    scores[i, ] <- w * g
   }
-  list(value = value, gradient = grad)
+  if (!details) return(list(value = value, gradient = grad))
+  list(value = value, gradient = grad, scores = scores, penalised = penalised)
+}
+
+# Central differences of a vector function f of beta: column k is
+# (f(beta + h e_k) - f(beta - h e_k)) / 2h.
+central_jacobian <- function(f, beta, h = 1e-5) {
+  cols <- lapply(seq_along(beta), function(k) {
+    e <- replace(numeric(length(beta)), k, h)
+    (f(beta + e) - f(beta - e)) / (2 * h)
+  })
+  matrix(unlist(cols), ncol = length(beta))
 }
 
 # A random problem with delayed entry, event weights 0/1/2/-1 and, through
@@ -99,6 +129,25 @@ random_problem <- function(n = 60, p = 4, seed = 1) {
   )
 }
 
+# A problem with every kind of row, in random order so that blocks mix them:
+# events of weight 1 and 2, censored rows with weight 0 and -1, delayed
+# entry (some of it with survival rising after entry: penalised), events
+# with eta' <= 0 (penalised). n is not a multiple of the block or group size.
+block_problem <- function(n, p, seed = 7) {
+  set.seed(seed)
+  X <- matrix(rnorm(n * p, sd = 0.4), n)
+  dX <- matrix(runif(n * p, 0.05, 1), n)
+  bad_slope <- sample(n, max(1, n %/% 20))
+  dX[bad_slope, ] <- -dX[bad_slope, ]
+  entry <- ifelse(runif(n) < 0.3, runif(n, 0.1, 1), 0)
+  X0 <- X - matrix(runif(n * p, 0, 0.3), n)
+  delayed <- which(entry > 0)
+  rising <- delayed[sample.int(length(delayed), max(1, length(delayed) %/% 5))]
+  X0[rising, ] <- X[rising, ] + 0.5
+  list(beta = seq(0.4, -0.2, length.out = p) / sqrt(p), X = X, dX = dX, X0 = X0,
+       entry = entry, logt = rnorm(n), event = sample(c(0, 1, 2, -1), n, TRUE))
+}
+
 call_negloglik <- function(prob, scale, beta = prob$beta) {
   rp_negloglik(beta, prob$X, prob$dX, prob$X0, prob$entry, prob$logt,
                prob$event, scale)
@@ -106,9 +155,11 @@ call_negloglik <- function(prob, scale, beta = prob$beta) {
 
 # Runs R code in a fresh R process with the given environment variables and
 # a time limit; returns the process's standard output (status attribute set
-# by system2 on failure or time-out). With `mem_mb`, the child's address
-# space is limited (where a POSIX shell is available), so that a runaway
-# allocation fails the child rather than exhausting the machine.
+# by system2 on failure or time-out). With `mem_mb`, the child's memory is
+# limited, so that a runaway allocation fails the child rather than
+# exhausting the machine: its address space through the shell's ulimit, or
+# under AddressSanitizer (which maps a vast shadow space) its resident size
+# through ASan's own limit.
 run_child <- function(code, env = character(), timeout = 60, mem_mb = NULL) {
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script))
@@ -119,7 +170,10 @@ run_child <- function(code, env = character(), timeout = 60, mem_mb = NULL) {
   rscript <- file.path(R.home("bin"), "Rscript")
   cmd <- rscript
   args <- c("--vanilla", shQuote(script))
-  if (!is.null(mem_mb) && .Platform$OS.type == "unix") {
+  if (!is.null(mem_mb) && grepl("asan", Sys.getenv("LD_PRELOAD"))) {
+    env <- c(env, sprintf("ASAN_OPTIONS=%s:hard_rss_limit_mb=%d",
+                          shQuote(Sys.getenv("ASAN_OPTIONS")), as.integer(mem_mb)))
+  } else if (!is.null(mem_mb) && .Platform$OS.type == "unix") {
     cmd <- "sh"
     args <- c("-c", shQuote(sprintf("ulimit -v %d && exec %s --vanilla %s",
                                     as.integer(mem_mb * 1024), shQuote(rscript),

@@ -133,7 +133,7 @@ test_that("factors, interactions, subset and na.action work as in glm()", {
   expect_equal(miss$time_range, range(dm$time[!is.na(dm$ph.karno)]))
 })
 
-test_that("columns named like survival's specials are covariates; the specials are refused", {
+test_that("columns named like survival's specials are covariates; the specials but cluster() are refused", {
   d <- lung_data()
   ref <- rp_fit(survival::Surv(time, status) ~ age + female, data = d, threads = 1)
   for (name in c("cluster", "tt", "strata")) {
@@ -146,8 +146,8 @@ test_that("columns named like survival's specials are covariates; the specials a
   S <- survival::Surv
   expect_error(rp_fit(S(time, status) ~ age + strata(ecog), data = d),
                "strata\\(\\) terms are not supported.*time-varying effects")
-  expect_error(rp_fit(S(time, status) ~ age + survival::cluster(sex), data = d),
-               "cluster\\(\\) terms are not supported")
+  expect_error(rp_fit(S(time, status) ~ age + frailty(sex), data = d),
+               "frailty\\(\\) terms are not supported")
 })
 
 test_that("a covariate column that repeats a time-varying column is an error naming it", {
@@ -232,9 +232,9 @@ test_that("threads apply to the fit only and are restored, also on error", {
     rec$seen <- c(rec$seen, Sys.getenv("RCPP_PARALLEL_NUM_THREADS"))
   }
   # Record the setting each time the fit hands its design to the fitter.
-  suppressMessages(trace("rp_fitter", as.call(list(record)),
+  suppressMessages(trace("fitter_core", as.call(list(record)),
                          where = asNamespace("tavrel"), print = FALSE))
-  on.exit(suppressMessages(untrace("rp_fitter", where = asNamespace("tavrel"))),
+  on.exit(suppressMessages(untrace("fitter_core", where = asNamespace("tavrel"))),
           add = TRUE)
 
   Sys.unsetenv("RCPP_PARALLEL_NUM_THREADS")
@@ -266,9 +266,10 @@ test_that("a coefficient that runs off to infinity gives a warning that names it
   d$status[d$grp == "b"] <- 1
   expect_warning(
     fit <- rp_fit(survival::Surv(time, status) ~ grp + age, data = d, threads = 1),
-    "did not converge.*estimate of grpb may be infinite"
+    "estimate of grpb may be infinite"
   )
-  expect_false(fit$convergence$code == 0L)
+  expect_identical(fit$convergence$infinite, "grpb")
+  expect_lt(coef(fit)[["grpb"]], -10)
 })
 
 test_that("a converged fit with an infinite estimate warns and names the coefficients", {

@@ -1,4 +1,4 @@
-# Random arguments for both registered routines (see fuzz-driver.R for what
+# Random arguments for every registered routine (see fuzz-driver.R for what
 # is drawn and what is checked). The calls run in a child R process, so a
 # crash or a stall fails this test instead of ending the test run. The
 # long run is `make fuzz`.

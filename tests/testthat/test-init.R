@@ -33,7 +33,7 @@ test_that("entry long before the first event falls back to a finite Weibull-type
   na <- ns$nelson_aalen(logt, logt0, d$ev)
   undefined_rows <- function(type) {
     b <- ns$spline_start(na, knots, "hazard", ncol(X), type)
-    count <- ns$count_undefined(b, X, dX, X0, d$a0, d$ev, "hazard")
+    count <- rp_negloglik_ext(b, X, dX, X0, d$a0, logt, d$ev)$penalised
     # The compiled routine adds 1e10 for each such row; the rest of the
     # value is far smaller.
     value <- rp_negloglik(b, X, dX, X0, d$a0, logt, d$ev)$value
@@ -41,7 +41,7 @@ test_that("entry long before the first event falls back to a finite Weibull-type
     count
   }
   expect_gt(undefined_rows("spline"), 0)
-  expect_identical(undefined_rows("weibull"), 0L)
+  expect_equal(undefined_rows("weibull"), 0)
   fit <- rp_fit(survival::Surv(a0, ex, ev) ~ 1, data = d, df = 3, threads = 1)
   expect_identical(fit$convergence$code, 0L)
   expect_lt(fitted_decrement(fit, d)$decrement, 1e-8)

@@ -82,25 +82,6 @@ scalar_negloglik <- function(beta, X, dX, X0, entry, logt, event, scale) {
   list(value = -loglik, gradient = -grad)
 }
 
-# A problem with every kind of row, in random order so that blocks mix them:
-# events of weight 1 and 2, censored rows with weight 0 and -1, delayed
-# entry (some of it with survival rising after entry: penalised), events
-# with eta' <= 0 (penalised). n is not a multiple of the block or group size.
-block_problem <- function(n, p, seed = 7) {
-  set.seed(seed)
-  X <- matrix(rnorm(n * p, sd = 0.4), n)
-  dX <- matrix(runif(n * p, 0.05, 1), n)
-  bad_slope <- sample(n, max(1, n %/% 20))
-  dX[bad_slope, ] <- -dX[bad_slope, ]
-  entry <- ifelse(runif(n) < 0.3, runif(n, 0.1, 1), 0)
-  X0 <- X - matrix(runif(n * p, 0, 0.3), n)
-  delayed <- which(entry > 0)
-  rising <- delayed[sample.int(length(delayed), max(1, length(delayed) %/% 5))]
-  X0[rising, ] <- X[rising, ] + 0.5
-  list(beta = seq(0.4, -0.2, length.out = p) / sqrt(p), X = X, dX = dX, X0 = X0,
-       entry = entry, logt = rnorm(n), event = sample(c(0, 1, 2, -1), n, TRUE))
-}
-
 with_env <- function(vars, code) {
   old <- Sys.getenv(names(vars), unset = NA, names = TRUE)
   on.exit({
@@ -160,10 +141,21 @@ test_that("calls large enough to be split agree with one thread", {
   call <- function() {
     rp_negloglik(pr$beta, pr$X, pr$dX, pr$X0, pr$entry, pr$logt, pr$event, "normal")
   }
+  set.seed(1)
+  w <- sample(c(0, 1, 2.5), 60000, TRUE)
+  bh <- runif(60000, 0, 0.1)
+  call_ext <- function() {
+    rp_negloglik_ext(pr$beta, pr$X, pr$dX, pr$X0, pr$entry, pr$logt, pr$event, "normal",
+                     weights = w, bhazard = bh, hessian = TRUE, scores = TRUE)
+  }
   one <- with_env(c(RCPP_PARALLEL_NUM_THREADS = "1"), call())
+  one_ext <- with_env(c(RCPP_PARALLEL_NUM_THREADS = "1"), call_ext())
   for (backend in c("tbb", "tinythread")) {
-    two <- with_env(c(RCPP_PARALLEL_NUM_THREADS = "2", RCPP_PARALLEL_BACKEND = backend),
-                    call())
-    expect_equal(two, one, tolerance = 1e-12, info = backend)
+    env <- c(RCPP_PARALLEL_NUM_THREADS = "2", RCPP_PARALLEL_BACKEND = backend)
+    expect_equal(with_env(env, call()), one, tolerance = 1e-12, info = backend)
+    two <- with_env(env, call_ext())
+    expect_equal(two, one_ext, tolerance = 1e-12, info = backend)
+    # Each row's score is computed by one thread, whole.
+    expect_identical(two$scores, one_ext$scores, info = backend)
   }
 })

@@ -1,0 +1,72 @@
+# Relative survival (excess hazard) fits against flexsurvspline's and
+# stpm2's fits of the same models with the same knots, stored in the
+# fixture with a plain-R reference optimum. The peers' log-likelihoods are
+# within 2e-12 relative of the reference; their coefficients within 1e-8
+# (stpm2 differentiates its design numerically) and their standard errors
+# within about 1e-6 (finite-difference Hessians), so ours are held to the
+# reference at those tolerances and to the peers at 1e-7 and 1e-5.
+
+relsurv_fixture <- function() {
+  eval(parse(test_path("fixtures", "peer-relsurv.R"), keep.source = FALSE))
+}
+
+test_that("excess-hazard fits equal flexsurvspline's and stpm2's", {
+  fx <- relsurv_fixture()
+  d <- eval(parse(text = fx$data_code))
+  for (name in names(fx$fits)) {
+    f <- fx$fits[[name]]
+    formula <- stats::as.formula(f$formula, env = asNamespace("survival"))
+    args <- list(formula, data = d, knots = f$knots$internal,
+                 bknots = f$knots$boundary, scale = f$scale, threads = 1)
+    if (!is.null(f$bhazard)) args$bhazard <- d[[f$bhazard]]
+    fit <- do.call(rp_fit, args)
+    cf <- names(f$reference$coef)
+    expect_equal(fit$loglik, f$reference$loglik, tolerance = 1e-12, info = name)
+    expect_equal(coef(fit)[cf], f$reference$coef, tolerance = 1e-8, info = name)
+    expect_equal(sqrt(diag(vcov(fit)))[cf], f$reference$se, tolerance = 1e-7,
+                 info = name)
+    for (peer in c("flexsurv", "stpm2")) {
+      expect_equal(fit$loglik, f[[peer]]$loglik, tolerance = 1e-11, info = name)
+      expect_equal(coef(fit)[cf], f[[peer]]$coef, tolerance = 1e-7, info = name)
+      expect_equal(sqrt(diag(vcov(fit)))[cf], f[[peer]]$se, tolerance = 1e-5,
+                   info = name)
+    }
+    expect_identical(fit$relative, !is.null(f$bhazard))
+  }
+})
+
+test_that("a zero background hazard is the all-cause fit; NA on censored rows is not used", {
+  d <- lung_data()
+  S <- survival::Surv
+  plain <- rp_fit(S(time, status) ~ age + ecog, data = d, threads = 1)
+  zero <- rp_fit(S(time, status) ~ age + ecog, data = d, bhazard = rep(0, nrow(d)),
+                 threads = 1)
+  expect_identical(coef(zero), coef(plain))
+  expect_identical(zero$loglik, plain$loglik)
+  expect_true(zero$relative)
+
+  d$bh <- 2e-4 * exp(0.05 * (d$age - 60))
+  ref <- rp_fit(S(time, status) ~ age + ecog, data = d, bhazard = bh, threads = 1)
+  d$bh_na <- ifelse(d$status == 2, d$bh, NA)
+  na <- rp_fit(S(time, status) ~ age + ecog, data = d, bhazard = bh_na, threads = 1)
+  expect_identical(nobs(na), nrow(d))
+  expect_identical(coef(na), coef(ref))
+  # Under na.exclude the censored rows with NA stay too.
+  ex <- rp_fit(S(time, status) ~ age + ecog, data = d, bhazard = bh_na,
+               na.action = na.exclude, threads = 1)
+  expect_null(ex$na.action)
+  # rp_fitter() on the same design gives the same fit.
+  y <- tavrel:::surv_parts(ref$y)
+  Z <- stats::model.matrix(~ age + ecog, d)[, -1]
+  X <- tavrel:::rp_design(ref$basis, log(y$stop), Z)
+  dX <- tavrel:::rp_design(ref$basis, log(y$stop), Z, deriv = TRUE)
+  m <- rp_fitter(X, dX, matrix(0), y$start, log(y$stop), y$status, bhazard = d$bh_na)
+  expect_equal(m$coefficients, coef(ref), tolerance = 1e-8)
+  expect_equal(m$loglik, ref$loglik, tolerance = 1e-12)
+  # The output calls the model and its ratios what they are.
+  s <- capture.output(summary(ref))
+  expect_match(s, "excess-hazard \\(relative survival\\) model", all = FALSE)
+  expect_match(s, "excess hazard ratio", all = FALSE)
+  odds <- summary(update(ref, scale = "odds"))
+  expect_identical(odds$ratio_label, "excess odds ratio")
+})

@@ -1,0 +1,155 @@
+# Case weights. Tolerances: fits stop at a Newton decrement below 1e-10 and
+# take one more step, so estimates agree with another exact fit of the same
+# likelihood to about 1e-8 relative (the spline coefficients, which are
+# ill-conditioned, to about 1e-6); survreg runs with rel.tolerance = 1e-12.
+
+test_that("integer weights give the fit of the data with rows repeated", {
+  d <- age_scale_data(n = 500)
+  set.seed(11)
+  d$w <- sample(0:3, nrow(d), replace = TRUE)
+  long <- d[rep(seq_len(nrow(d)), d$w), ]
+  S <- survival::Surv
+  # The default knots are unweighted quantiles, so they are given.
+  for (scale in c("hazard", "odds")) {
+    fl <- rp_fit(S(age0, age, died) ~ x, data = long, df = 3, scale = scale,
+                 threads = 1)
+    k <- fl$knots
+    fw <- rp_fit(S(age0, age, died) ~ x, data = d, weights = w, scale = scale,
+                 knots = k[2:3], bknots = k[c(1, 4)], threads = 1)
+    expect_equal(fw$loglik, fl$loglik, tolerance = 1e-12, info = scale)
+    expect_equal(fw$loglik_logtime, fl$loglik_logtime, tolerance = 1e-12, info = scale)
+    expect_equal(coef(fw), coef(fl), tolerance = 1e-6, info = scale)
+    expect_equal(vcov(fw), vcov(fl), tolerance = 1e-6, info = scale)
+  }
+  # Rows of weight zero are not counted (as for lm()), and not used for the
+  # knots: the fit is that of the other rows.
+  fw <- rp_fit(S(age0, age, died) ~ x, data = d, weights = w, df = 3, threads = 1)
+  sub <- rp_fit(S(age0, age, died) ~ x, data = d[d$w > 0, ], weights = w, df = 3,
+                threads = 1)
+  expect_identical(nobs(fw), sum(d$w > 0))
+  expect_identical(fw$events, sum(d$w > 0 & d$died > 0))
+  expect_equal(BIC(fw), -2 * fw$loglik + log(sum(d$w > 0)) * 5)
+  expect_equal(sub$knots, fw$knots)
+  expect_equal(coef(sub), coef(fw), tolerance = 1e-8)
+  expect_identical(fw$weights, d$w)
+  # Weights of 1 are no weights.
+  one <- rp_fit(S(age0, age, died) ~ x, data = d, weights = rep(1, nrow(d)),
+                threads = 1)
+  none <- rp_fit(S(age0, age, died) ~ x, data = d, threads = 1)
+  expect_identical(coef(one), coef(none))
+})
+
+test_that("weighted df = 1 fits equal survreg's on every scale", {
+  d <- lung_data()
+  set.seed(2)
+  d$w <- runif(nrow(d), 0.2, 3)
+  dists <- c(hazard = "weibull", odds = "loglogistic", normal = "lognormal")
+  for (s in names(dists)) {
+    fit <- rp_fit(survival::Surv(time, status) ~ age + ecog, data = d, df = 1,
+                  scale = s, weights = w, threads = 1)
+    sr <- survival::survreg(survival::Surv(time, status) ~ age + ecog, data = d,
+                            weights = w, dist = dists[[s]], control = survreg_tight)
+    ref <- survreg_as_rp(sr)
+    expect_equal(fit$loglik, as.numeric(logLik(sr)), tolerance = 1e-10, info = s)
+    expect_equal(unname(coef(fit)), ref$coefficients, tolerance = 1e-7, info = s)
+    expect_equal(unname(vcov(fit)), ref$var, tolerance = 1e-6, info = s)
+  }
+  # rp_fitter() on the same design: the same fit.
+  logt <- log(d$time)
+  Z <- stats::model.matrix(~ age + ecog, d)[, -1]
+  X <- cbind("(Intercept)" = 1, rcs1 = logt, Z)
+  dX <- cbind(0, 1, 0 * Z)
+  m <- rp_fitter(X, dX, matrix(0), numeric(nrow(d)), logt, d$status == 2,
+                 "normal", weights = d$w)
+  expect_equal(m$coefficients, coef(fit), tolerance = 1e-8)
+  expect_equal(m$loglik, fit$loglik, tolerance = 1e-12)
+})
+
+test_that("the analytic variance matches central differences of the gradient", {
+  # A weighted excess-hazard fit with delayed entry, so that every term of
+  # the Hessian is used. The step, 1e-4 standard errors, leaves a
+  # truncation error of order 1e-8 and a rounding error of order 1e-9 in
+  # the Hessian; 1e-5 relative is the accuracy of the finite-difference
+  # variance the fitter used to report.
+  d <- age_scale_data(n = 1500)
+  set.seed(4)
+  d$w <- runif(nrow(d), 0.5, 2)
+  d$bh <- 1e-3 * exp(0.05 * (d$age - 60))
+  for (scale in c("odds", "normal")) {
+    fit <- rp_fit(survival::Surv(age0, age, died) ~ x, data = d, df = 3,
+                  scale = scale, weights = w, bhazard = bh, threads = 1)
+    logt <- log(d$age)
+    Z <- cbind(x = d$x)
+    X <- tavrel:::rp_design(fit$basis, logt, Z)
+    dX <- tavrel:::rp_design(fit$basis, logt, Z, deriv = TRUE)
+    X0 <- tavrel:::rp_design(fit$basis, log(d$age0), Z)
+    grad <- function(b) {
+      rp_negloglik_ext(b, X, dX, X0, d$age0, logt, d$died, scale,
+                       weights = d$w, bhazard = d$bh)$gradient
+    }
+    b <- coef(fit)
+    h <- 1e-4 * sqrt(diag(vcov(fit)))
+    H <- vapply(seq_along(b), function(j) {
+      e <- replace(numeric(length(b)), j, h[j])
+      (grad(b + e) - grad(b - e)) / (2 * h[j])
+    }, numeric(length(b)))
+    V <- solve((H + t(H)) / 2)
+    expect_equal(unname(vcov(fit)), V, tolerance = 1e-5, info = scale)
+    expect_lt(max(abs(grad(b) * sqrt(diag(vcov(fit))))), 1e-6)
+  }
+})
+
+test_that("bad weights, bhazard, cluster and robust are errors naming the argument", {
+  d <- lung_data()
+  n <- nrow(d)
+  d$wneg <- replace(rep(1, n), 3, -1)
+  d$winf <- replace(rep(1, n), 3, Inf)
+  d$wna <- replace(rep(1, n), 3, NA)
+  d$wzero <- 0
+  d$bneg <- replace(rep(0.01, n), which(d$status == 2)[1], -0.1)
+  d$bna <- replace(rep(0.01, n), which(d$status == 2)[1], NA)
+  d$cna <- replace(seq_len(n), 4, NA)
+  S <- survival::Surv
+  logt <- log(d$time)
+  X <- cbind("(Intercept)" = 1, rcs1 = logt)
+  dX <- cbind(0, rep(1, n))
+  ev <- as.numeric(d$status == 2)
+  fitter <- function(...) rp_fitter(X, dX, matrix(0), numeric(n), logt, ev, ...)
+  cases <- list(
+    list(quote(rp_fit(S(time, status) ~ age, data = d, weights = wneg)),
+         "`weights` must be non-negative and finite, but 1 is not \\(first: row 3"),
+    list(quote(rp_fit(S(time, status) ~ age, data = d, weights = winf)),
+         "`weights` must be non-negative and finite"),
+    list(quote(rp_fit(S(time, status) ~ age, data = d, weights = wna)),
+         "`weights` must not be missing, but 1 is \\(first: row 3"),
+    list(quote(rp_fit(S(time, status) ~ age, data = d, weights = wzero)),
+         "`weights` are all zero"),
+    list(quote(rp_fit(S(time, status) ~ age, data = d, weights = rep(1, 3))),
+         "variable lengths differ \\(found for '\\(weights\\)'\\)"),
+    list(quote(rp_fit(S(time, status) ~ age, data = d, bhazard = bneg)),
+         "`bhazard` must be non-negative and finite on every event, but 1 is not"),
+    list(quote(rp_fit(S(time, status) ~ age, data = d, bhazard = bna)),
+         "`bhazard` must not be missing on an event, but 1 is"),
+    list(quote(rp_fit(S(time, status) ~ age, data = d, cluster = cna)),
+         "`cluster` must not be missing, but 1 is \\(first: row 4"),
+    list(quote(rp_fit(S(time, status) ~ age, data = d, robust = "yes")),
+         "`robust` must be TRUE or FALSE"),
+    list(quote(rp_fit(S(time, status) ~ age + survival::cluster(sex), data = d, cluster = sex)),
+         "either as a cluster\\(\\) term in `formula` or as `cluster`"),
+    list(quote(rp_fit(S(time, status) ~ age + survival::cluster(sex) + survival::cluster(ph.ecog), data = d)),
+         "only one cluster\\(\\) term"),
+    list(quote(fitter(weights = d$wneg)), "`weights` must be non-negative"),
+    list(quote(fitter(weights = d$wna)), "`weights` must be non-negative and finite, but 1 is not"),
+    list(quote(fitter(weights = 1:3)), "`weights` must be a numeric vector of 226"),
+    list(quote(fitter(weights = d$wzero)), "`weights` are all zero"),
+    list(quote(fitter(bhazard = d$bna)), "`bhazard` must be non-negative and finite on every event"),
+    list(quote(fitter(bhazard = "a")), "`bhazard` must be a numeric vector of 226"),
+    list(quote(fitter(bhazard = numeric(2))), "`bhazard` must be a numeric vector of 226"),
+    list(quote(fitter(cluster = d$cna)), "`cluster` must not have missing values"),
+    list(quote(fitter(cluster = 1:2)), "`cluster` must be a vector of 226"),
+    list(quote(fitter(robust = NA)), "`robust` must be TRUE or FALSE")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]])[1])
+  }
+})
