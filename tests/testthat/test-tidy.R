@@ -109,3 +109,36 @@ test_that("augment() of the fitted data lines up with the original rows", {
 })
 
 options(old_threads)
+
+test_that("predict(format = \"long\") holds the wide predictions row by row", {
+  nd <- data.frame(age = c(50, 70, 60), ecog = c("good", "poor", "fair"))
+  cases <- list(
+    list(type = "surv", times = c(100, 400), p = NULL),
+    list(type = "rmst", times = c(365, 730, 1000), p = NULL),
+    list(type = "quantile", times = NULL, p = c(0.25, 0.5))
+  )
+  for (cs in cases) {
+    args <- list(fit_tvc, nd, type = cs$type, se.fit = TRUE, level = 0.9)
+    if (!is.null(cs$times)) args$times <- cs$times
+    if (!is.null(cs$p)) args$p <- cs$p
+    wide <- do.call(predict, args)
+    long <- do.call(predict, c(args, format = "long"))
+    at <- if (is.null(cs$p)) "time" else "p"
+    expect_named(long, c("row", at, "estimate", "std.error", "conf.low", "conf.high"))
+    k <- length(c(cs$times, cs$p))
+    expect_equal(long$row, rep(1:3, each = k), info = cs$type)
+    expect_equal(long[[at]], rep(c(cs$times, cs$p), 3), info = cs$type)
+    expect_equal(long$estimate, as.vector(t(wide$fit)), info = cs$type)
+    expect_equal(long$conf.low, as.vector(t(wide$lower)), info = cs$type)
+  }
+  # Each fitted row at its own time; na.exclude rows come back as NA.
+  d <- lung_t[1:40, ]
+  d$age[5] <- NA
+  fit <- rp_fit(survival::Surv(time, status) ~ age, data = d, df = 2,
+                na.action = na.exclude)
+  long <- predict(fit, type = "cumhaz", format = "long")
+  expect_named(long, c("row", "time", "estimate"))
+  expect_equal(long$time, replace(d$time, 5, NA))
+  expect_equal(long$estimate, unname(predict(fit, type = "cumhaz")))
+  expect_error(predict(fit, format = "tall"), "`format` must be one of")
+})
