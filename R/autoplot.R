@@ -100,6 +100,10 @@ autoplot.rp_fit <- function(object, newdata, type = c("surv", "cumhaz", "hazard"
   g <- g + ggplot2::geom_line(linewidth = 0.8) +
     ggplot2::scale_colour_manual(values = colours, aesthetics = c("colour", "fill")) +
     ggplot2::labs(x = "Time", y = curve_label(type), colour = NULL, fill = NULL)
+  if (!is.null(fr$empirical)) {
+    g <- g + ggplot2::labs(caption = paste(
+      "Steps:", if (type == "cumhaz") "Nelson-Aalen" else "Kaplan-Meier", "estimate"))
+  }
   if (type == "surv") g <- g + ggplot2::coord_cartesian(ylim = c(0, 1))
   if (ncurve == 1L && is.null(fr$empirical) && !pd$reference) {
     g <- g + ggplot2::theme(legend.position = "none")
@@ -134,7 +138,11 @@ autoplot_estimates <- function(object, ylab) {
                   "conf.low", "conf.high")
   by <- setdiff(names(df), stats_cols)
   df$curve <- if (length(by)) {
-    parts <- lapply(by, function(v) paste0(v, " = ", format(df[[v]], trim = TRUE)))
+    parts <- lapply(by, function(v) {
+      val <- df[[v]]
+      paste0(v, " = ", if (is.numeric(val)) format(val, digits = 4L, trim = TRUE)
+                       else as.character(val))
+    })
     lab <- do.call(paste, c(parts, sep = ", "))
     factor(lab, levels = unique(lab))
   } else factor("estimate")
@@ -150,6 +158,10 @@ autoplot_estimates <- function(object, ylab) {
   g <- g + ggplot2::geom_line(linewidth = 0.8) +
     ggplot2::scale_colour_manual(values = colours, aesthetics = c("colour", "fill")) +
     ggplot2::labs(x = "Time", y = ylab, colour = NULL, fill = NULL)
-  if (ncurve == 1L) g <- g + ggplot2::theme(legend.position = "none")
+  if (ncurve == 1L) {
+    # One curve: its label, if any, as the subtitle instead of a legend.
+    g <- g + ggplot2::theme(legend.position = "none")
+    if (length(by)) g <- g + ggplot2::labs(subtitle = levels(df$curve))
+  }
   g
 }
