@@ -6,7 +6,7 @@ RSCRIPT  ?= Rscript
 R        ?= R
 CHECKDIR := check
 
-DEPS       := Rcpp RcppParallel testthat
+DEPS       := Rcpp RcppParallel generics testthat
 BENCH_DEPS := bench
 BENCH_PEER_DEPS := flexsurv rstpm2
 
