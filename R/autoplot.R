@@ -44,30 +44,42 @@ curve_label <- function(type) {
 #' ggplot2 plots of fits, contrasts and standardised estimates
 #'
 #' `autoplot()` methods (for the generic of the ggplot2 package, which must
-#' be installed) that draw what [plot.rp_fit()] draws, as a ggplot object
-#' to add layers and themes to. For fits: the fitted curve of each covariate
-#' pattern with its pointwise confidence band and, where it applies, the
-#' empirical estimate as a thin step function, with the same choice of
-#' curves as [plot.rp_fit()]. For the long results of the contrast and
-#' standardisation functions (classes `"rp_contrast"` and
-#' `"rp_standardise"`, data frames with the columns `time`, `estimate`,
-#' `conf.low` and `conf.high`): the estimate against time with its band,
-#' one curve per combination of the other columns (the covariate values the
-#' estimates are for, and `reference` for contrasts).
+#' be installed) that draw what the `plot()` methods draw, as a ggplot
+#' object to add layers and themes to. For fits: the fitted curve of each
+#' covariate pattern with its pointwise confidence band and, where it
+#' applies, the empirical estimate (Kaplan-Meier, or Nelson-Aalen for
+#' `"cumhaz"`) as a thin step function, with the choice of curves of
+#' [plot.rp_fit()]. For the long results of [rp_contrast()] (`long =
+#' TRUE`) and of [rp_standardise()]: the estimate against time (against the
+#' probability for standardised quantiles) with its band, one curve per row
+#' of `newdata` or per level of `at`, and a dashed line at no difference
+#' (0, or 1 for ratios) for contrasts. A single curve is named in the
+#' subtitle instead of a legend.
 #'
-#' @param object A fit from [rp_fit()], or a result of class
-#'   `"rp_contrast"` or `"rp_standardise"`.
-#' @param newdata,type,ci,times,level,km As for [plot.rp_fit()].
+#' @param object A fit from [rp_fit()], or a result of [rp_contrast()]
+#'   (class `"rp_contrast"`) or [rp_standardise()] (class
+#'   `"rp_standardise"`).
+#' @param newdata,type,times,level,km As for [plot.rp_fit()].
+#' @param ci If `TRUE` (default), shaded pointwise confidence bands.
 #' @param ... Unused.
 #' @return A ggplot object.
-#' @seealso [plot.rp_fit()], which also returns the plotted data.
+#' @seealso [plot.rp_fit()], which also returns the plotted data;
+#'   [plot.rp_contrast()], [plot.rp_standardise()].
 #' @examplesIf requireNamespace("ggplot2", quietly = TRUE)
 #' library(survival)
 #' library(ggplot2)
 #' d <- transform(lung, sex = factor(sex, 1:2, c("male", "female")))
-#' fit <- rp_fit(Surv(time, status) ~ sex, data = d, threads = 1)
-#' autoplot(fit)
-#' autoplot(fit, type = "hazard") + theme_minimal()
+#' fit <- rp_fit(Surv(time, status) ~ age + sex, data = d,
+#'               tvc = list(sexfemale = 1), threads = 1)
+#' autoplot(fit, newdata = data.frame(age = 60, sex = c("male", "female")))
+#' autoplot(fit, newdata = data.frame(age = 60, sex = "female"),
+#'          type = "hazard") + theme_minimal()
+#' tt <- seq(30, 900, length.out = 40)
+#' autoplot(rp_standardise(fit, d, at = list(sex = c("male", "female")),
+#'                         times = tt))
+#' autoplot(rp_contrast(fit, data.frame(age = 60, sex = "male"),
+#'                      function(x) transform(x, sex = "female"),
+#'                      type = "hr", times = tt, long = TRUE))
 #' @name rp_fit-autoplot
 NULL
 
@@ -112,56 +124,106 @@ autoplot.rp_fit <- function(object, newdata, type = c("surv", "cumhaz", "hazard"
 }
 
 #' @rdname rp_fit-autoplot
+#' @param log For contrasts: if `TRUE`, a log scale for the estimates; by
+#'   default for ratios.
 #' @exportS3Method ggplot2::autoplot
-autoplot.rp_contrast <- function(object, ...) {
-  autoplot_estimates(object, "Contrast")
+autoplot.rp_contrast <- function(object, ci = TRUE, log = NULL, ...) {
+  check_flag(ci, "ci")
+  df <- estimates_frame(object)
+  if (is.null(log)) log <- identical(attr(object, "contrast"), "ratio")
+  check_flag(log, "log")
+  rows <- unique(df$row)
+  labels <- attr(object, "labels")
+  labels <- if (!is.null(labels)) unname(labels[as.character(rows)]) else
+    paste("row", rows)
+  ylab <- switch(attr(object, "type") %||% "",
+    hr = "Hazard ratio", hdiff = "Hazard difference",
+    sdiff = "Difference in survival", sratio = "Survival ratio",
+    rmstdiff = "Difference in restricted mean survival",
+    cumhazratio = "Ratio of cumulative hazards", "Contrast")
+  estimates_plot(df, factor(labels[match(df$row, rows)], levels = unique(labels)),
+                 xvar = "time", xlab = "Time", ylab = ylab,
+                 null = attr(object, "null"), ci = ci, log = log)
 }
 
 #' @rdname rp_fit-autoplot
 #' @exportS3Method ggplot2::autoplot
-autoplot.rp_standardise <- function(object, ...) {
-  autoplot_estimates(object, "Standardised estimate")
+autoplot.rp_standardise <- function(object, ci = TRUE, ...) {
+  check_flag(ci, "ci")
+  df <- estimates_frame(object)
+  type <- attr(object, "type") %||% "surv"
+  contrast <- attr(object, "contrast") %||% "none"
+  at <- attr(object, "at")
+  labels <- if (length(at)) value_labels(df[at]) else
+    rep("all rows as they are", nrow(df))
+  if (contrast != "none") labels <- paste(labels, "vs", attr(object, "reference"))
+  what <- switch(type, surv = "survival", hazard = "hazard",
+                 cumhaz = "cumulative hazard", rmst = "restricted mean survival",
+                 quantile = "survival time", density = "density", "estimate")
+  ylab <- switch(contrast, difference = paste("Difference in standardised", what),
+                 ratio = paste("Ratio of standardised", what),
+                 paste("Standardised", what))
+  quantile <- type == "quantile"
+  estimates_plot(df, factor(labels, levels = unique(labels)),
+                 xvar = if (quantile) "p" else "time",
+                 xlab = if (quantile) "Probability of failure" else "Time",
+                 ylab = ylab,
+                 null = switch(contrast, difference = 0, ratio = 1, NULL),
+                 ci = ci, log = FALSE,
+                 ylim = if (type == "surv" && contrast == "none") c(0, 1))
 }
 
-# Estimate and band against time, one curve per combination of the columns
-# that are neither the time nor a statistic.
-autoplot_estimates <- function(object, ylab) {
-  df <- as.data.frame(object)
-  need <- c("time", "estimate")
-  lacking <- setdiff(need, names(df))
+# The plain data frame of a result, checked for the columns to plot.
+estimates_frame <- function(object) {
+  df <- as.data.frame(unclass(object), stringsAsFactors = FALSE)
+  xvar <- if ("p" %in% names(df) && !"time" %in% names(df)) "p" else "time"
+  lacking <- setdiff(c(xvar, "estimate"), names(df))
   if (length(lacking)) {
     stop(sprintf("The estimates to plot need the column%s %s.",
                  if (length(lacking) > 1L) "s" else "",
                  paste(lacking, collapse = ", ")), call. = FALSE)
   }
-  stats_cols <- c("time", "estimate", "std.error", "statistic", "p.value",
-                  "conf.low", "conf.high")
-  by <- setdiff(names(df), stats_cols)
-  df$curve <- if (length(by)) {
-    parts <- lapply(by, function(v) {
-      val <- df[[v]]
-      paste0(v, " = ", if (is.numeric(val)) format(val, digits = 4L, trim = TRUE)
-                       else as.character(val))
-    })
-    lab <- do.call(paste, c(parts, sep = ", "))
-    factor(lab, levels = unique(lab))
-  } else factor("estimate")
-  ncurve <- nlevels(df$curve)
-  colours <- stats::setNames(curve_colours(ncurve), levels(df$curve))
-  g <- ggplot2::ggplot(df, ggplot2::aes(x = .data$time, y = .data$estimate,
+  df
+}
+
+# "sex = female, age = 60" for each row of a data frame of values.
+value_labels <- function(grid) {
+  parts <- lapply(names(grid), function(v) {
+    val <- grid[[v]]
+    paste0(v, " = ", if (is.numeric(val)) format(val, digits = 4L, trim = TRUE)
+                     else as.character(val))
+  })
+  do.call(paste, c(parts, sep = ", "))
+}
+
+# Estimate and band against `xvar`, one curve per level of `curve`, with a
+# dashed line at the null value of a contrast.
+estimates_plot <- function(df, curve, xvar, xlab, ylab, null, ci, log,
+                           ylim = NULL) {
+  df$curve <- curve
+  ncurve <- nlevels(curve)
+  colours <- stats::setNames(curve_colours(ncurve), levels(curve))
+  g <- ggplot2::ggplot(df, ggplot2::aes(x = .data[[xvar]], y = .data$estimate,
                                         colour = .data$curve, fill = .data$curve))
-  if (all(c("conf.low", "conf.high") %in% names(df))) {
+  if (!is.null(null)) {
+    g <- g + ggplot2::geom_hline(yintercept = null, linetype = "dashed",
+                                 colour = "grey40")
+  }
+  if (ci && all(c("conf.low", "conf.high") %in% names(df)) &&
+      any(is.finite(df$conf.low))) {
     g <- g + ggplot2::geom_ribbon(ggplot2::aes(ymin = .data$conf.low,
                                                ymax = .data$conf.high),
                                   alpha = 0.2, colour = NA)
   }
   g <- g + ggplot2::geom_line(linewidth = 0.8) +
     ggplot2::scale_colour_manual(values = colours, aesthetics = c("colour", "fill")) +
-    ggplot2::labs(x = "Time", y = ylab, colour = NULL, fill = NULL)
+    ggplot2::labs(x = xlab, y = ylab, colour = NULL, fill = NULL)
+  if (log) g <- g + ggplot2::scale_y_log10()
+  if (!is.null(ylim)) g <- g + ggplot2::coord_cartesian(ylim = ylim)
   if (ncurve == 1L) {
-    # One curve: its label, if any, as the subtitle instead of a legend.
-    g <- g + ggplot2::theme(legend.position = "none")
-    if (length(by)) g <- g + ggplot2::labs(subtitle = levels(df$curve))
+    # One curve: its label as the subtitle instead of a legend.
+    g <- g + ggplot2::theme(legend.position = "none") +
+      ggplot2::labs(subtitle = levels(curve))
   }
   g
 }

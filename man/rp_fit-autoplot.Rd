@@ -18,44 +18,59 @@
   ...
 )
 
-\method{autoplot}{rp_contrast}(object, ...)
+\method{autoplot}{rp_contrast}(object, ci = TRUE, log = NULL, ...)
 
-\method{autoplot}{rp_standardise}(object, ...)
+\method{autoplot}{rp_standardise}(object, ci = TRUE, ...)
 }
 \arguments{
-\item{object}{A fit from \code{\link[=rp_fit]{rp_fit()}}, or a result of class
-\code{"rp_contrast"} or \code{"rp_standardise"}.}
+\item{object}{A fit from \code{\link[=rp_fit]{rp_fit()}}, or a result of \code{\link[=rp_contrast]{rp_contrast()}}
+(class \code{"rp_contrast"}) or \code{\link[=rp_standardise]{rp_standardise()}} (class
+\code{"rp_standardise"}).}
 
-\item{newdata, type, ci, times, level, km}{As for \code{\link[=plot.rp_fit]{plot.rp_fit()}}.}
+\item{newdata, type, times, level, km}{As for \code{\link[=plot.rp_fit]{plot.rp_fit()}}.}
+
+\item{ci}{If \code{TRUE} (default), shaded pointwise confidence bands.}
 
 \item{...}{Unused.}
+
+\item{log}{For contrasts: if \code{TRUE}, a log scale for the estimates; by
+default for ratios.}
 }
 \value{
 A ggplot object.
 }
 \description{
 \code{autoplot()} methods (for the generic of the ggplot2 package, which must
-be installed) that draw what \code{\link[=plot.rp_fit]{plot.rp_fit()}} draws, as a ggplot object
-to add layers and themes to. For fits: the fitted curve of each covariate
-pattern with its pointwise confidence band and, where it applies, the
-empirical estimate as a thin step function, with the same choice of
-curves as \code{\link[=plot.rp_fit]{plot.rp_fit()}}. For the long results of the contrast and
-standardisation functions (classes \code{"rp_contrast"} and
-\code{"rp_standardise"}, data frames with the columns \code{time}, \code{estimate},
-\code{conf.low} and \code{conf.high}): the estimate against time with its band,
-one curve per combination of the other columns (the covariate values the
-estimates are for, and \code{reference} for contrasts).
+be installed) that draw what the \code{plot()} methods draw, as a ggplot
+object to add layers and themes to. For fits: the fitted curve of each
+covariate pattern with its pointwise confidence band and, where it
+applies, the empirical estimate (Kaplan-Meier, or Nelson-Aalen for
+\code{"cumhaz"}) as a thin step function, with the choice of curves of
+\code{\link[=plot.rp_fit]{plot.rp_fit()}}. For the long results of \code{\link[=rp_contrast]{rp_contrast()}} (\code{long = TRUE}) and of \code{\link[=rp_standardise]{rp_standardise()}}: the estimate against time (against the
+probability for standardised quantiles) with its band, one curve per row
+of \code{newdata} or per level of \code{at}, and a dashed line at no difference
+(0, or 1 for ratios) for contrasts. A single curve is named in the
+subtitle instead of a legend.
 }
 \examples{
 \dontshow{if (requireNamespace("ggplot2", quietly = TRUE)) withAutoprint(\{ # examplesIf}
 library(survival)
 library(ggplot2)
 d <- transform(lung, sex = factor(sex, 1:2, c("male", "female")))
-fit <- rp_fit(Surv(time, status) ~ sex, data = d, threads = 1)
-autoplot(fit)
-autoplot(fit, type = "hazard") + theme_minimal()
+fit <- rp_fit(Surv(time, status) ~ age + sex, data = d,
+              tvc = list(sexfemale = 1), threads = 1)
+autoplot(fit, newdata = data.frame(age = 60, sex = c("male", "female")))
+autoplot(fit, newdata = data.frame(age = 60, sex = "female"),
+         type = "hazard") + theme_minimal()
+tt <- seq(30, 900, length.out = 40)
+autoplot(rp_standardise(fit, d, at = list(sex = c("male", "female")),
+                        times = tt))
+autoplot(rp_contrast(fit, data.frame(age = 60, sex = "male"),
+                     function(x) transform(x, sex = "female"),
+                     type = "hr", times = tt, long = TRUE))
 \dontshow{\}) # examplesIf}
 }
 \seealso{
-\code{\link[=plot.rp_fit]{plot.rp_fit()}}, which also returns the plotted data.
+\code{\link[=plot.rp_fit]{plot.rp_fit()}}, which also returns the plotted data;
+\code{\link[=plot.rp_contrast]{plot.rp_contrast()}}, \code{\link[=plot.rp_standardise]{plot.rp_standardise()}}.
 }

@@ -61,24 +61,35 @@ test_that("autoplot() draws the plotted data", {
 test_that("autoplot() draws contrasts and standardised estimates by group", {
   skip_if_not_installed("ggplot2")
   tt <- c(100, 200, 400)
-  st <- data.frame(sex = rep(c("male", "female"), each = 3), time = rep(tt, 2),
-                   estimate = c(0.8, 0.6, 0.4, 0.9, 0.7, 0.5), std.error = 0.05)
-  st$conf.low <- st$estimate - 0.1
-  st$conf.high <- st$estimate + 0.1
-  class(st) <- c("rp_standardise", "data.frame")
+  fit <- rp_fit(survival::Surv(time, status) ~ age + ecog, data = lung_p, df = 2,
+                tvc = list(age = 1))
+  st <- rp_standardise(fit, lung_p, at = list(ecog = c("good", "poor")), times = tt)
   g <- ggplot2::autoplot(st)
-  expect_equal(levels(g$data$curve), c("sex = male", "sex = female"))
-  expect_equal(layer_geoms(g),
-               c("GeomRibbon", "GeomLine"))
-  ct <- data.frame(sex = "female", reference = "male", time = tt,
-                   estimate = c(0.1, 0.1, 0.1))
-  class(ct) <- c("rp_contrast", "data.frame")
-  g <- ggplot2::autoplot(ct)
-  expect_equal(g$labels$subtitle, "sex = female, reference = male")
-  expect_equal(layer_geoms(g), "GeomLine")
+  expect_equal(levels(g$data$curve), c("ecog = good", "ecog = poor"))
+  expect_equal(g$data$estimate, st$estimate)
+  expect_equal(layer_geoms(g), c("GeomRibbon", "GeomLine"))
+  expect_equal(g$labels$y, "Standardised survival")
+
+  # A difference: one curve, named in the subtitle, and the line at 0.
+  sd <- rp_standardise(fit, lung_p, at = list(ecog = c("good", "poor")),
+                       times = tt, contrast = "difference")
+  g <- ggplot2::autoplot(sd, ci = FALSE)
+  expect_equal(layer_geoms(g), c("GeomHline", "GeomLine"))
+  expect_equal(g$layers[[1L]]$data$yintercept, 0)
+  expect_equal(g$labels$subtitle, "ecog = poor vs ecog = good")
+
+  # Hazard ratios of two patterns, on a log scale, with the line at 1.
+  nd <- data.frame(age = c(50, 70), ecog = "good")
+  hr <- rp_contrast(fit, nd, function(d) transform(d, age = age + 10),
+                    type = "hr", times = tt, long = TRUE)
+  g <- ggplot2::autoplot(hr)
+  expect_equal(levels(g$data$curve), c("age = 50, ecog = good", "age = 70, ecog = good"))
+  expect_equal(g$data$estimate, hr$estimate)
+  expect_equal(g$layers[[1L]]$data$yintercept, 1)
+  expect_true(g$scales$get_scales("y")$trans$name == "log-10")
   expect_silent(ggplot2::ggplot_build(g))
-  ct$time <- NULL
-  expect_error(ggplot2::autoplot(ct), "need the column time")
+  hr$time <- NULL
+  expect_error(ggplot2::autoplot(hr), "need the column time")
 })
 
 options(old_threads)

@@ -57,6 +57,29 @@ test_that("averaged predictions and comparisons are the standardised ones", {
   }
 })
 
+test_that("averaged comparisons agree with rp_standardise() and rp_contrast()", {
+  tt <- c(200, 600)
+  grid <- marginaleffects::datagrid(model = fit_m, time = tt,
+                                    grid_type = "counterfactual")
+  for (type in c("surv", "rmst")) {
+    cmp <- marginaleffects::avg_comparisons(fit_m, variables = "sex", newdata = grid,
+                                            by = "time", type = type)
+    st <- rp_standardise(fit_m, lung_m, at = list(sex = c("male", "female")),
+                         type = type, times = tt, contrast = "difference")
+    expect_equal(cmp$estimate, st$estimate, tolerance = 1e-8, info = type)
+    expect_equal(cmp$std.error, st$std.error, tolerance = 1e-5, info = type)
+  }
+  # Unit-level hazard differences of two patterns.
+  nd <- data.frame(age = c(50, 70), sex = factor("male", levels(lung_m$sex)),
+                   time = 300, status = 1)
+  cmp <- marginaleffects::comparisons(fit_m, variables = list(sex = c("male", "female")),
+                                      newdata = nd, type = "hazard")
+  ref <- rp_contrast(fit_m, nd, function(d) transform(d, sex = "female"),
+                     type = "hdiff", times = 300, se.fit = TRUE)
+  expect_equal(cmp$estimate, unname(ref$fit[, 1]), tolerance = 1e-8)
+  expect_equal(cmp$std.error, unname(ref$se.fit[, 1]), tolerance = 1e-5)
+})
+
 test_that("times through `...` and quantiles are refused clearly", {
   nd <- data.frame(age = 60, sex = "male", time = 100, status = 1)
   expect_error(suppressWarnings(
