@@ -40,6 +40,12 @@
 #' weighted log-likelihood (`weighted` changes either default). Without
 #' weights all rows have weight 1.
 #'
+#' A relative-survival fit (with a background hazard \eqn{b_i}) models the
+#' excess hazard only: its score residuals are the gradients of
+#' \eqn{d_i \log(b_i + h_i) - H(t_i) + H(t_{0i})}, and the residuals that
+#' need the total cumulative hazard (martingale, Cox-Snell, deviance) are
+#' an error.
+#'
 #' @section Missing values:
 #' Under `na.action = na.exclude` the results are padded with `NA` (rows of
 #' `NA` for the matrices) at the rows left out of the fit, through
@@ -89,6 +95,12 @@ residuals.rp_fit <- function(object, type = residual_types,
                              weighted = (type == "dfbeta"), ...) {
   type <- match_choice(type, residual_types, "type")
   check_flag(weighted, "weighted")
+  if (!is.null(object$bhazard) && !type %in% c("score", "dfbeta")) {
+    stop(sprintf(paste0("\"%s\" residuals need the total cumulative hazard, ",
+                        "but a relative-survival fit (with `bhazard`) models ",
+                        "only the excess hazard; the \"score\" and \"dfbeta\" ",
+                        "residuals are available."), type), call. = FALSE)
+  }
   parts <- fitted_parts(object, score = type %in% c("score", "dfbeta"))
   r <- switch(type,
     coxsnell = parts$cumhaz,
@@ -174,6 +186,15 @@ fitted_parts <- function(object, score) {
     U <- X * (d * L$dlog_dH - L$dH)
     ev <- d > 0
     U[ev, ] <- U[ev, , drop = FALSE] + dX[ev, , drop = FALSE] * (d[ev] / deta[ev])
+    if (!is.null(object$bhazard)) {
+      # Excess hazard h with background hazard b: an event adds
+      # d log(b + h) instead of d log h, which scales its log h gradient,
+      # dX / eta' + X dlog(dH/deta), by h / (b + h).
+      h <- deta / y$stop * L$dH
+      share <- h[ev] / (object$bhazard[ev] + h[ev])
+      G <- dX[ev, , drop = FALSE] / deta[ev] + X[ev, , drop = FALSE] * L$dlog_dH[ev]
+      U[ev, ] <- U[ev, , drop = FALSE] - d[ev] * (1 - share) * G
+    }
     if (length(delayed)) U[delayed, ] <- U[delayed, , drop = FALSE] + X0 * L0$dH
     out$score <- U
   }

@@ -74,6 +74,12 @@ Cox-Snell, deviance and score residuals are per row and not multiplied
 by the weight; \code{"dfbeta"} is, since the variance matrix belongs to the
 weighted log-likelihood (\code{weighted} changes either default). Without
 weights all rows have weight 1.
+
+A relative-survival fit (with a background hazard \eqn{b_i}) models the
+excess hazard only: its score residuals are the gradients of
+\eqn{d_i \log(b_i + h_i) - H(t_i) + H(t_{0i})}, and the residuals that
+need the total cumulative hazard (martingale, Cox-Snell, deviance) are
+an error.
 }
 
 \section{Missing values}{

@@ -102,4 +102,30 @@ test_that("deviance(), df.residual() and bad types are clear errors", {
   expect_length(residuals(fit0, "dfbeta"), 2L * nrow(lung_r))
 })
 
+
+test_that("score residuals of an excess-hazard model are its gradient", {
+  # The log-likelihood with a background hazard b at the events, in plain
+  # R from the design, differentiated by central differences.
+  fit <- rp_fit(survival::Surv(time, status) ~ age, data = lung_r, df = 2)
+  set.seed(2)
+  fit$bhazard <- ifelse(lung_r$status == 2, stats::runif(nrow(lung_r), 0, 2e-3), 0)
+  X <- model.matrix(fit)
+  dX <- tavrel:::rp_design(fit$basis, log(lung_r$time), cbind(age = lung_r$age),
+                           deriv = TRUE)
+  d <- as.numeric(lung_r$status == 2)
+  loglik <- function(b) {
+    eta <- drop(X %*% b)
+    h <- drop(dX %*% b) / lung_r$time * exp(eta)
+    sum(d * log(fit$bhazard + h) - exp(eta))
+  }
+  b <- coef(fit)
+  grad <- vapply(seq_along(b), function(j) {
+    e <- replace(numeric(length(b)), j, 1e-6)
+    (loglik(b + e) - loglik(b - e)) / 2e-6
+  }, numeric(1))
+  # Central differences: error about 1e-6 relative to the gradient's scale.
+  expect_equal(unname(colSums(residuals(fit, "score"))), grad, tolerance = 1e-5)
+  expect_error(residuals(fit), "relative-survival fit")
+})
+
 options(old_threads)
