@@ -44,7 +44,12 @@
 #'   curves (one value, or one per curve); others (`xlab`, `ylab`, `main`,
 #'   `xlim`, `ylim`, ...) go to [graphics::plot()] and are an error with
 #'   `add = TRUE`.
-#' @return `x`, invisibly.
+#' @return The plotted data, invisibly: a list with `curves`, a data frame
+#'   with one row per curve and time (`curve`, a factor of the legend
+#'   labels; `time`; `estimate`; `conf.low` and `conf.high`, `NA` with
+#'   `ci = FALSE`), `empirical`, the nonparametric estimate drawn with them
+#'   as a data frame of its steps (`curve`, `time`, `estimate`, starting at
+#'   time 0) or `NULL`, and `type`.
 #' @seealso [predict.rp_fit()].
 #' @examples
 #' library(survival)
@@ -83,7 +88,7 @@ plot.rp_fit <- function(x, newdata, type = c("surv", "cumhaz", "hazard"),
     legend <- !add && (ncol(pd$fit) > 1L || !is.null(pd$km) || pd$reference)
   }
   if (!isFALSE(legend)) draw_legend(pd, style, type, legend)
-  invisible(x)
+  invisible(plot_frames(pd, type))
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a

@@ -80,11 +80,21 @@
 #'   default 0.5 (the median). Only for `"quantile"`.
 #' @param se.fit If `TRUE`, also standard errors and confidence limits.
 #' @param level Confidence level of the limits; default 0.95.
+#' @param format `"wide"` (default) for the vectors and matrices described
+#'   under Value, `"long"` for one data frame with a row per prediction.
 #' @param ... Not used; any argument here is an error.
 #' @return Without `se.fit`, a vector (no `times`) or a matrix (with
 #'   `times`, or `type = "quantile"`); rows that have missing covariates or
 #'   times give `NA`. With `se.fit = TRUE`, a list of `fit`, `se.fit`,
 #'   `lower` and `upper`, each of that shape.
+#'
+#'   With `format = "long"`, a data frame with one row per row of `newdata`
+#'   (or of the fitted data) and time, ordered by row and then time:
+#'   `row` (the row number in `newdata`), `time` (the requested time, or the
+#'   row's own exit time; for `"quantile"` the column `p` holds the
+#'   probability instead), `estimate`, and with `se.fit = TRUE`
+#'   `std.error`, `conf.low` and `conf.high`. It suits ggplot2 and merges
+#'   back onto `newdata` by `row`.
 #' @seealso [rp_fit()], [plot.rp_fit()].
 #' @examples
 #' library(survival)
@@ -95,13 +105,15 @@
 #' predict(fit, nd, type = "hazard", times = 365, se.fit = TRUE)
 #' predict(fit, nd, type = "rmst", times = 730)
 #' predict(fit, nd, type = "quantile", p = c(0.25, 0.5))
+#' predict(fit, nd, times = c(180, 365), se.fit = TRUE, format = "long")
 #' head(predict(fit))   # each patient at his or her own time
 #' @importFrom stats predict
 #' @export
 predict.rp_fit <- function(object, newdata,
                            type = c("surv", "cumhaz", "hazard", "density",
                                     "lp", "rmst", "quantile"),
-                           times, p = 0.5, se.fit = FALSE, level = 0.95, ...) {
+                           times, p = 0.5, se.fit = FALSE, level = 0.95,
+                           format = c("wide", "long"), ...) {
   dots <- list(...)
   if (length(dots)) {
     nm <- names(dots)
@@ -113,6 +125,7 @@ predict.rp_fit <- function(object, newdata,
   type <- match_type(type)
   check_flag(se.fit, "se.fit")
   check_level(level)
+  format <- match_choice(format, c("wide", "long"), "format", partial = FALSE)
   if (type == "quantile") {
     if (!missing(times)) {
       stop(paste0('`times` is not used when type = "quantile": give the ',
@@ -156,6 +169,11 @@ predict.rp_fit <- function(object, newdata,
   }
   # The rows that na.exclude() left out of the fit come back as NA.
   if (fitted_rows) res <- lapply(res, stats::napredict, omit = object$na.action)
+  if (format == "long") {
+    at <- if (type == "quantile") p else if (own_times) nd$time else times
+    if (own_times && fitted_rows) at <- stats::napredict(object$na.action, at)
+    return(prediction_long(res, at, own_times, type == "quantile"))
+  }
   if (se.fit) res else res$fit
 }
 

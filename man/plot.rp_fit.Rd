@@ -49,7 +49,12 @@ curves (one value, or one per curve); others (\code{xlab}, \code{ylab}, \code{ma
 \code{add = TRUE}.}
 }
 \value{
-\code{x}, invisibly.
+The plotted data, invisibly: a list with \code{curves}, a data frame
+with one row per curve and time (\code{curve}, a factor of the legend
+labels; \code{time}; \code{estimate}; \code{conf.low} and \code{conf.high}, \code{NA} with
+\code{ci = FALSE}), \code{empirical}, the nonparametric estimate drawn with them
+as a data frame of its steps (\code{curve}, \code{time}, \code{estimate}, starting at
+time 0) or \code{NULL}, and \code{type}.
 }
 \description{
 Draws the fitted curve of each covariate pattern with pointwise

@@ -12,6 +12,7 @@
   p = 0.5,
   se.fit = FALSE,
   level = 0.95,
+  format = c("wide", "long"),
   ...
 )
 }
@@ -38,6 +39,9 @@ default 0.5 (the median). Only for \code{"quantile"}.}
 
 \item{level}{Confidence level of the limits; default 0.95.}
 
+\item{format}{\code{"wide"} (default) for the vectors and matrices described
+under Value, \code{"long"} for one data frame with a row per prediction.}
+
 \item{...}{Not used; any argument here is an error.}
 }
 \value{
@@ -45,6 +49,14 @@ Without \code{se.fit}, a vector (no \code{times}) or a matrix (with
 \code{times}, or \code{type = "quantile"}); rows that have missing covariates or
 times give \code{NA}. With \code{se.fit = TRUE}, a list of \code{fit}, \code{se.fit},
 \code{lower} and \code{upper}, each of that shape.
+
+With \code{format = "long"}, a data frame with one row per row of \code{newdata}
+(or of the fitted data) and time, ordered by row and then time:
+\code{row} (the row number in \code{newdata}), \code{time} (the requested time, or the
+row's own exit time; for \code{"quantile"} the column \code{p} holds the
+probability instead), \code{estimate}, and with \code{se.fit = TRUE}
+\code{std.error}, \code{conf.low} and \code{conf.high}. It suits ggplot2 and merges
+back onto \code{newdata} by \code{row}.
 }
 \description{
 Survival, cumulative hazard, hazard, density, linear predictor,
@@ -121,6 +133,7 @@ predict(fit, nd, times = c(180, 365, 730))
 predict(fit, nd, type = "hazard", times = 365, se.fit = TRUE)
 predict(fit, nd, type = "rmst", times = 730)
 predict(fit, nd, type = "quantile", p = c(0.25, 0.5))
+predict(fit, nd, times = c(180, 365), se.fit = TRUE, format = "long")
 head(predict(fit))   # each patient at his or her own time
 }
 \seealso{

@@ -41,12 +41,12 @@ test_that("the curves are the predictions of the patterns they label", {
   expect_equal(ncol(pd$fit), 2L)
 })
 
-test_that("plot() draws every kind of plot and returns the fit invisibly", {
+test_that("plot() draws every kind of plot and returns its data invisibly", {
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)
   for (type in c("surv", "cumhaz", "hazard")) {
     expect_invisible(plot(fit_sex, type = type))
-    expect_identical(plot(fit_two, type = type, ci = FALSE), fit_two)
+    expect_named(plot(fit_two, type = type, ci = FALSE), c("curves", "empirical", "type"))
     expect_invisible(plot(fit_none, type = type, main = "no covariates",
                           ylab = "y", legend = "topright"))
   }

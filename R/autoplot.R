@@ -1,0 +1,229 @@
+# Plotted data as data frames, and ggplot2 versions of the plots. ggplot2 is
+# a suggestion: autoplot() methods are registered when ggplot2 is loaded and
+# call it only through ggplot2::.
+
+utils::globalVariables(".data")
+
+# The curves and the empirical estimate that plot() draws, as long data
+# frames. `pd` is what plot_data() returns.
+plot_frames <- function(pd, type) {
+  ncurve <- ncol(pd$fit)
+  nt <- length(pd$times)
+  curve <- factor(rep(pd$labels, each = nt), levels = unique(pd$labels))
+  band <- function(m) if (is.null(m)) rep(NA_real_, nt * ncurve) else as.vector(m)
+  curves <- data.frame(curve = curve, time = rep(pd$times, ncurve),
+                       estimate = as.vector(pd$fit), conf.low = band(pd$lower),
+                       conf.high = band(pd$upper))
+  list(curves = curves, empirical = empirical_frame(pd, type), type = type)
+}
+
+# The step function of the survfit estimate of each curve, starting at time
+# 0 (S = 1, H = 0). The strata of the survfit object are the curves in
+# order.
+empirical_frame <- function(pd, type) {
+  km <- pd$km
+  if (is.null(km)) return(NULL)
+  k <- if (is.null(km$strata)) length(km$time) else km$strata
+  which_curve <- rep(seq_along(k), k)
+  start <- if (type == "surv") 1 else 0
+  pieces <- lapply(seq_along(k), function(j) {
+    sel <- which_curve == j
+    data.frame(curve = pd$labels[j], time = c(0, km$time[sel]),
+               estimate = c(start, pd$km_values[sel]))
+  })
+  out <- do.call(rbind, pieces)
+  out$curve <- factor(out$curve, levels = unique(pd$labels))
+  out
+}
+
+curve_label <- function(type) {
+  switch(type, surv = "Survival probability", cumhaz = "Cumulative hazard",
+         hazard = "Hazard")
+}
+
+#' ggplot2 plots of fits, contrasts and standardised estimates
+#'
+#' `autoplot()` methods (for the generic of the ggplot2 package, which must
+#' be installed) that draw what the `plot()` methods draw, as a ggplot
+#' object to add layers and themes to. For fits: the fitted curve of each
+#' covariate pattern with its pointwise confidence band and, where it
+#' applies, the empirical estimate (Kaplan-Meier, or Nelson-Aalen for
+#' `"cumhaz"`) as a thin step function, with the choice of curves of
+#' [plot.rp_fit()]. For the long results of [rp_contrast()] (`long =
+#' TRUE`) and of [rp_standardise()]: the estimate against time (against the
+#' probability for standardised quantiles) with its band, one curve per row
+#' of `newdata` or per level of `at`, and a dashed line at no difference
+#' (0, or 1 for ratios) for contrasts. A single curve is named in the
+#' subtitle instead of a legend.
+#'
+#' @param object A fit from [rp_fit()], or a result of [rp_contrast()]
+#'   (class `"rp_contrast"`) or [rp_standardise()] (class
+#'   `"rp_standardise"`).
+#' @param newdata,type,times,level,km As for [plot.rp_fit()].
+#' @param ci If `TRUE` (default), shaded pointwise confidence bands.
+#' @param ... Unused.
+#' @return A ggplot object.
+#' @seealso [plot.rp_fit()], which also returns the plotted data;
+#'   [plot.rp_contrast()], [plot.rp_standardise()].
+#' @examplesIf requireNamespace("ggplot2", quietly = TRUE)
+#' library(survival)
+#' library(ggplot2)
+#' d <- transform(lung, sex = factor(sex, 1:2, c("male", "female")))
+#' fit <- rp_fit(Surv(time, status) ~ age + sex, data = d,
+#'               tvc = list(sexfemale = 1), threads = 1)
+#' autoplot(fit, newdata = data.frame(age = 60, sex = c("male", "female")))
+#' autoplot(fit, newdata = data.frame(age = 60, sex = "female"),
+#'          type = "hazard") + theme_minimal()
+#' tt <- seq(30, 900, length.out = 40)
+#' autoplot(rp_standardise(fit, d, at = list(sex = c("male", "female")),
+#'                         times = tt))
+#' autoplot(rp_contrast(fit, data.frame(age = 60, sex = "male"),
+#'                      function(x) transform(x, sex = "female"),
+#'                      type = "hr", times = tt, long = TRUE))
+#' @name rp_fit-autoplot
+NULL
+
+#' @rdname rp_fit-autoplot
+#' @exportS3Method ggplot2::autoplot
+autoplot.rp_fit <- function(object, newdata, type = c("surv", "cumhaz", "hazard"),
+                            ci = TRUE, times, level = 0.95, km = TRUE, ...) {
+  type <- match_choice(type, c("surv", "cumhaz", "hazard"), "type",
+                       partial = FALSE)
+  check_flag(ci, "ci")
+  check_flag(km, "km")
+  check_level(level)
+  pd <- plot_data(object, if (missing(newdata)) NULL else newdata, type,
+                  if (missing(times)) NULL else times, level, se = ci,
+                  km = km && type != "hazard")
+  fr <- plot_frames(pd, type)
+  ncurve <- nlevels(fr$curves$curve)
+  colours <- stats::setNames(curve_colours(ncurve), levels(fr$curves$curve))
+  g <- ggplot2::ggplot(fr$curves, ggplot2::aes(x = .data$time, y = .data$estimate,
+                                               colour = .data$curve,
+                                               fill = .data$curve))
+  if (ci) {
+    g <- g + ggplot2::geom_ribbon(ggplot2::aes(ymin = .data$conf.low,
+                                               ymax = .data$conf.high),
+                                  alpha = 0.2, colour = NA)
+  }
+  if (!is.null(fr$empirical)) {
+    g <- g + ggplot2::geom_step(data = fr$empirical, linewidth = 0.3)
+  }
+  g <- g + ggplot2::geom_line(linewidth = 0.8) +
+    ggplot2::scale_colour_manual(values = colours, aesthetics = c("colour", "fill")) +
+    ggplot2::labs(x = "Time", y = curve_label(type), colour = NULL, fill = NULL)
+  if (!is.null(fr$empirical)) {
+    g <- g + ggplot2::labs(caption = paste(
+      "Steps:", if (type == "cumhaz") "Nelson-Aalen" else "Kaplan-Meier", "estimate"))
+  }
+  if (type == "surv") g <- g + ggplot2::coord_cartesian(ylim = c(0, 1))
+  if (ncurve == 1L && is.null(fr$empirical) && !pd$reference) {
+    g <- g + ggplot2::theme(legend.position = "none")
+  }
+  g
+}
+
+#' @rdname rp_fit-autoplot
+#' @param log For contrasts: if `TRUE`, a log scale for the estimates; by
+#'   default for ratios.
+#' @exportS3Method ggplot2::autoplot
+autoplot.rp_contrast <- function(object, ci = TRUE, log = NULL, ...) {
+  check_flag(ci, "ci")
+  df <- estimates_frame(object)
+  if (is.null(log)) log <- identical(attr(object, "contrast"), "ratio")
+  check_flag(log, "log")
+  rows <- unique(df$row)
+  labels <- attr(object, "labels")
+  labels <- if (!is.null(labels)) unname(labels[as.character(rows)]) else
+    paste("row", rows)
+  ylab <- switch(attr(object, "type") %||% "",
+    hr = "Hazard ratio", hdiff = "Hazard difference",
+    sdiff = "Difference in survival", sratio = "Survival ratio",
+    rmstdiff = "Difference in restricted mean survival",
+    cumhazratio = "Ratio of cumulative hazards", "Contrast")
+  estimates_plot(df, factor(labels[match(df$row, rows)], levels = unique(labels)),
+                 xvar = "time", xlab = "Time", ylab = ylab,
+                 null = attr(object, "null"), ci = ci, log = log)
+}
+
+#' @rdname rp_fit-autoplot
+#' @exportS3Method ggplot2::autoplot
+autoplot.rp_standardise <- function(object, ci = TRUE, ...) {
+  check_flag(ci, "ci")
+  df <- estimates_frame(object)
+  type <- attr(object, "type") %||% "surv"
+  contrast <- attr(object, "contrast") %||% "none"
+  at <- attr(object, "at")
+  labels <- if (length(at)) value_labels(df[at]) else
+    rep("all rows as they are", nrow(df))
+  if (contrast != "none") labels <- paste(labels, "vs", attr(object, "reference"))
+  what <- switch(type, surv = "survival", hazard = "hazard",
+                 cumhaz = "cumulative hazard", rmst = "restricted mean survival",
+                 quantile = "survival time", density = "density", "estimate")
+  ylab <- switch(contrast, difference = paste("Difference in standardised", what),
+                 ratio = paste("Ratio of standardised", what),
+                 paste("Standardised", what))
+  quantile <- type == "quantile"
+  estimates_plot(df, factor(labels, levels = unique(labels)),
+                 xvar = if (quantile) "p" else "time",
+                 xlab = if (quantile) "Probability of failure" else "Time",
+                 ylab = ylab,
+                 null = switch(contrast, difference = 0, ratio = 1, NULL),
+                 ci = ci, log = FALSE,
+                 ylim = if (type == "surv" && contrast == "none") c(0, 1))
+}
+
+# The plain data frame of a result, checked for the columns to plot.
+estimates_frame <- function(object) {
+  df <- as.data.frame(unclass(object), stringsAsFactors = FALSE)
+  xvar <- if ("p" %in% names(df) && !"time" %in% names(df)) "p" else "time"
+  lacking <- setdiff(c(xvar, "estimate"), names(df))
+  if (length(lacking)) {
+    stop(sprintf("The estimates to plot need the column%s %s.",
+                 if (length(lacking) > 1L) "s" else "",
+                 paste(lacking, collapse = ", ")), call. = FALSE)
+  }
+  df
+}
+
+# "sex = female, age = 60" for each row of a data frame of values.
+value_labels <- function(grid) {
+  parts <- lapply(names(grid), function(v) {
+    val <- grid[[v]]
+    paste0(v, " = ", if (is.numeric(val)) format(val, digits = 4L, trim = TRUE)
+                     else as.character(val))
+  })
+  do.call(paste, c(parts, sep = ", "))
+}
+
+# Estimate and band against `xvar`, one curve per level of `curve`, with a
+# dashed line at the null value of a contrast.
+estimates_plot <- function(df, curve, xvar, xlab, ylab, null, ci, log,
+                           ylim = NULL) {
+  df$curve <- curve
+  ncurve <- nlevels(curve)
+  colours <- stats::setNames(curve_colours(ncurve), levels(curve))
+  g <- ggplot2::ggplot(df, ggplot2::aes(x = .data[[xvar]], y = .data$estimate,
+                                        colour = .data$curve, fill = .data$curve))
+  if (!is.null(null)) {
+    g <- g + ggplot2::geom_hline(yintercept = null, linetype = "dashed",
+                                 colour = "grey40")
+  }
+  if (ci && all(c("conf.low", "conf.high") %in% names(df)) &&
+      any(is.finite(df$conf.low))) {
+    g <- g + ggplot2::geom_ribbon(ggplot2::aes(ymin = .data$conf.low,
+                                               ymax = .data$conf.high),
+                                  alpha = 0.2, colour = NA)
+  }
+  g <- g + ggplot2::geom_line(linewidth = 0.8) +
+    ggplot2::scale_colour_manual(values = colours, aesthetics = c("colour", "fill")) +
+    ggplot2::labs(x = xlab, y = ylab, colour = NULL, fill = NULL)
+  if (log) g <- g + ggplot2::scale_y_log10()
+  if (!is.null(ylim)) g <- g + ggplot2::coord_cartesian(ylim = ylim)
+  if (ncurve == 1L) {
+    # One curve: its label as the subtitle instead of a legend.
+    g <- g + ggplot2::theme(legend.position = "none") +
+      ggplot2::labs(subtitle = levels(curve))
+  }
+  g
+}

@@ -1,0 +1,501 @@
+# Standardised (marginal) estimates: averages over a population of rows of
+# the survival each row would have with some covariates set, and functions
+# of that average.
+
+#' Standardised (marginal) survival, hazard, restricted mean and quantiles
+#'
+#' Averages the predicted survival of the rows of `newdata` (by default the
+#' data the model was fitted to) with the covariates in `at` set to each of
+#' their values: the survival of the whole population had everyone been
+#' treated, against had no one been, say. Functions of the averaged
+#' survival, and differences and ratios between the levels of `at`, come
+#' with delta-method confidence intervals.
+#'
+#' @section Types:
+#' With \eqn{\bar S(t) = \sum_i w_i S_i(t)} the standardised survival, the
+#' weights \eqn{w_i} summing to one:
+#' \describe{
+#' \item{`"surv"`}{\eqn{\bar S(t)}.}
+#' \item{`"hazard"`}{The hazard of the standardised survival,
+#'   \eqn{\sum_i w_i S_i(t) h_i(t) / \sum_i w_i S_i(t)}, which is not the
+#'   average of the hazards.}
+#' \item{`"cumhaz"`}{\eqn{-\log \bar S(t)}.}
+#' \item{`"density"`}{\eqn{\sum_i w_i f_i(t)}.}
+#' \item{`"rmst"`}{\eqn{\int_0^\tau \bar S(t)\,dt} for each horizon
+#'   \eqn{\tau} in `times`, by the quadrature of [predict.rp_fit()]'s
+#'   `"rmst"` (the horizons share their nodes).}
+#' \item{`"quantile"`}{The time at which \eqn{\bar S(t) = 1 - p}, for each
+#'   `p` (the median by default), found by safeguarded Newton steps on log
+#'   time; `NA` with a warning where there is no such time. The result has
+#'   a column `p` instead of `time`.}
+#' }
+#' Survival is unconditional on delayed entry, as in [predict.rp_fit()].
+#' For a fit with a background hazard (relative survival) these are
+#' standardised net (relative) survival and its functions.
+#'
+#' @section Standard errors:
+#' By the delta method, \eqn{\sqrt{g'Vg}}, with \eqn{g} the exact gradient
+#' in the coefficients and \eqn{V} = `vcov(object)` (so a robust variance
+#' carried by the fit is used as it stands); the rows of `newdata` and the
+#' weights are taken as fixed. For `"quantile"` the gradient is that of the
+#' root of \eqn{\bar S(t) = 1 - p}, by the implicit-function theorem. The
+#' intervals are computed on a scale that keeps them in range and mapped
+#' back: \eqn{\log(-\log \bar S)} for `"surv"`, the log for `"cumhaz"`,
+#' `"hazard"`, `"density"`, `"rmst"` and `"quantile"`, the log of the ratio
+#' for ratios, and the natural scale for differences. `std.error` is the
+#' standard error of `estimate` itself. Differences and ratios between
+#' levels keep the covariance of the levels, which come from the same
+#' coefficients. When the fit has no variance matrix the standard errors
+#' and limits are `NA`.
+#'
+#' @section Computation:
+#' The average and its gradient are accumulated over the rows time by
+#' time; without time-varying effects the spline part of the linear
+#' predictor is shared by all rows, so the gradient needs only sums over
+#' rows and one cross-product with the covariate matrix. Memory and time
+#' grow with the number of rows times the number of times, and a million
+#' rows at a hundred times take seconds.
+#'
+#' @param object A fit from [rp_fit()].
+#' @param newdata A data frame of the population to standardise over.
+#'   Missing: the data the model was fitted to (rebuilt with
+#'   [model.frame()], so `at` can set only variables that the formula uses
+#'   as they are; give `newdata` to set a variable used inside a function).
+#' @param at `NULL` (default) for the population as it is, or a named list
+#'   of values of model variables to give every row, such as `list(hormon =
+#'   c(0, 1))`: one standardised curve per value, and per combination when
+#'   there are several variables (the first varying fastest).
+#' @param type `"surv"` (default), `"hazard"`, `"cumhaz"`, `"rmst"`,
+#'   `"quantile"` or `"density"`; see Types.
+#' @param times Positive times (horizons for `"rmst"`); not used by
+#'   `"quantile"`.
+#' @param p Probabilities strictly between 0 and 1 for `"quantile"`.
+#' @param contrast `"none"` (default) for the estimates of each level,
+#'   `"difference"` or `"ratio"` for each level against the `reference`
+#'   level.
+#' @param reference The reference level of a contrast: its number in the
+#'   order of the levels (default 1, the first).
+#' @param weights Optional non-negative weights of the rows of `newdata`
+#'   (standardising to another population, such as a standard age
+#'   distribution); normalised to sum to one. Default: equal weights.
+#' @param level Confidence level of the limits; default 0.95.
+#' @return A data frame of class `"rp_standardise"`, one row per level and
+#'   time (or probability): a column per variable of `at` holding the
+#'   level's value, `time` (`p` for `"quantile"`), `estimate`,
+#'   `std.error`, `conf.low` and `conf.high`. For a contrast, the rows of
+#'   the reference level are left out, the `at` columns hold the level
+#'   compared and the column `reference` describes the reference level.
+#'   Its attributes `type`, `contrast`, `reference`, `level` and `at`
+#'   describe it; [plot()] draws it (see [plot.rp_standardise()]).
+#' @seealso [rp_contrast()] for contrasts of covariate patterns;
+#'   [predict.rp_fit()].
+#' @examples
+#' library(survival)
+#' rot <- transform(rotterdam, rfs = pmax(recur, death),
+#'                  years = ifelse(recur == 1, rtime, dtime) / 365.25)
+#' fit <- rp_fit(Surv(years, rfs) ~ hormon + age + nodes, data = rot,
+#'               threads = 1)
+#' # Recurrence-free survival of the whole cohort had no one, or everyone,
+#' # been given hormonal treatment
+#' st <- rp_standardise(fit, at = list(hormon = c(0, 1)),
+#'                      times = seq(0.25, 12, by = 0.25))
+#' plot(st)
+#' rp_standardise(fit, at = list(hormon = c(0, 1)), times = c(5, 10),
+#'                contrast = "difference")
+#' rp_standardise(fit, at = list(hormon = c(0, 1)), type = "rmst", times = 10,
+#'                contrast = "difference")
+#' rp_standardise(fit, at = list(hormon = c(0, 1)), type = "quantile")
+#' # Standardised to the age distribution of the treated
+#' treated <- subset(rot, hormon == 1)
+#' rp_standardise(fit, newdata = treated, at = list(hormon = c(0, 1)),
+#'                times = 5, contrast = "ratio")
+#' @export
+rp_standardise <- function(object, newdata, at = NULL,
+                           type = c("surv", "hazard", "cumhaz", "rmst",
+                                    "quantile", "density"),
+                           times, p = 0.5,
+                           contrast = c("none", "difference", "ratio"),
+                           reference = 1, weights = NULL, level = 0.95) {
+  check_rp_fit(object)
+  type <- match_choice(type, standardise_types, "type", partial = FALSE)
+  contrast <- match_choice(contrast, c("none", "difference", "ratio"), "contrast",
+                           partial = FALSE)
+  check_level(level)
+  if (type == "quantile") {
+    if (!missing(times)) {
+      stop(paste0('`times` is not used when type = "quantile": give the ',
+                  "probabilities in `p`."), call. = FALSE)
+    }
+    check_probs(p)
+    times <- NULL
+  } else {
+    if (!missing(p)) {
+      stop(sprintf('`p` is used only when type = "quantile", not "%s".', type),
+           call. = FALSE)
+    }
+    if (missing(times)) {
+      stop(sprintf("`times` is missing: give the times%s to standardise at.",
+                   if (type == "rmst") " (horizons)" else ""), call. = FALSE)
+    }
+    check_times(times, type)
+  }
+  grid <- at_grid(object, at)
+  nlev <- nrow(grid)
+  if (contrast != "none") {
+    if (nlev < 2L) {
+      stop(paste0("A contrast needs at least two levels: give `at` with two ",
+                  "or more values, such as list(hormon = c(0, 1))."), call. = FALSE)
+    }
+    reference <- check_whole(reference, "reference", 1)
+    if (reference > nlev) {
+      stop(sprintf("`reference` must be the number of a level, at most %d, not %d.",
+                   nlev, reference), call. = FALSE)
+    }
+  }
+  V <- stats::vcov(object)
+  if (is.null(V) || anyNA(V)) {
+    warning(paste0("The fit has no variance matrix (its Hessian was not ",
+                   "positive definite): standard errors and limits are NA."),
+            call. = FALSE)
+    V <- NULL
+  }
+
+  pop <- population(object, if (missing(newdata)) NULL else newdata)
+  w <- check_std_weights(weights, pop$n)
+  knots <- sort(unique(c(object$knots, unlist(object$tvc_knots))))
+  est <- lapply(seq_len(nlev), function(l) {
+    Z <- pop$Z_at(grid[l, , drop = FALSE])
+    standardised(object, type, Z, w, times, p, knots, gradient = !is.null(V))
+  })
+
+  z <- stats::qnorm((1 + level) / 2)
+  trans <- switch(type, surv = "cloglog", "log")
+  levels <- seq_len(nlev)
+  if (contrast != "none") {
+    ref <- est[[reference]]
+    levels <- setdiff(levels, reference)
+    est <- lapply(est[levels], function(e) {
+      if (contrast == "difference") {
+        list(fit = e$fit - ref$fit, G = e$G - ref$G)
+      } else {
+        # d (a / b) = (a / b) (da / a - db / b), row by row of the k x p G.
+        fit <- e$fit / ref$fit
+        G <- if (!is.null(e$G)) (e$G / e$fit - ref$G / ref$fit) * fit
+        list(fit = fit, G = G)
+      }
+    })
+    trans <- if (contrast == "difference") "identity" else "log"
+  }
+  tabs <- lapply(est, function(e) interval_table(e$fit, e$G, V, trans, z))
+  standardise_table(tabs, grid, levels, reference, contrast, type, times, p,
+                    level, at)
+}
+
+standardise_types <- c("surv", "hazard", "cumhaz", "rmst", "quantile", "density")
+
+# The levels of `at`: a data frame with one row per combination (one row
+# and no columns for at = NULL).
+at_grid <- function(object, at) {
+  if (is.null(at) || (is.list(at) && !length(at))) {
+    return(data.frame(row.names = 1L))
+  }
+  nm <- names(at)
+  if (!is.list(at) || is.data.frame(at) || is.null(nm) || any(nm == "") ||
+      anyDuplicated(nm)) {
+    stop(sprintf(paste0("`at` must be a list of values named by variable, such ",
+                        "as list(hormon = c(0, 1)), not %s."), describe(at)),
+         call. = FALSE)
+  }
+  vars <- all.vars(stats::delete.response(object$terms))
+  unknown <- setdiff(nm, vars)
+  if (length(unknown)) {
+    stop(sprintf("`at` sets %s, which is not a variable of the model; the variables are: %s.",
+                 unknown[1L], if (length(vars)) paste(vars, collapse = ", ") else "none"),
+         call. = FALSE)
+  }
+  for (v in nm) {
+    x <- at[[v]]
+    if (!is.atomic(x) || !length(x) || anyNA(x) || anyDuplicated(x)) {
+      stop(sprintf("`at$%s` must be distinct values without NA, not %s.", v,
+                   describe(x)), call. = FALSE)
+    }
+  }
+  expand.grid(at, KEEP.OUT.ATTRS = FALSE, stringsAsFactors = FALSE)
+}
+
+# The population to standardise over: its size n and Z_at(level), the
+# covariate matrix with the variables of the one-row data frame `level` set.
+population <- function(object, newdata) {
+  Terms <- stats::delete.response(object$terms)
+  if (!is.null(newdata)) {
+    if (!is.data.frame(newdata)) {
+      stop(sprintf("`newdata` must be a data frame, not %s.", describe(newdata)),
+           call. = FALSE)
+    }
+    Z_at <- function(level) {
+      nd <- set_at(newdata, level, object$xlevels)
+      Z <- prediction_data(object, nd, need_time = FALSE)$Z
+      check_complete(Z)
+    }
+    return(list(n = nrow(newdata), Z_at = Z_at))
+  }
+  has_covariates <- length(attr(Terms, "term.labels")) > 0L
+  if (!has_covariates) {
+    n <- nrow(object$y)
+    return(list(n = n, Z_at = function(level) matrix(0, n, 0L)))
+  }
+  base <- fitted_data(object, need_time = FALSE)
+  mf <- NULL
+  Z_at <- function(level) {
+    if (!ncol(level)) return(base$Z)
+    if (is.null(mf)) mf <<- stats::model.frame(object)
+    inside <- setdiff(names(level), names(mf))
+    if (length(inside)) {
+      stop(sprintf(paste0("`at` sets %s, which the model uses only inside a ",
+                          "function of it; give `newdata` with the variable to ",
+                          "standardise over."), inside[1L]), call. = FALSE)
+    }
+    covariate_matrix(object, Terms, set_at(mf, level, object$xlevels))
+  }
+  list(n = nrow(base$Z), Z_at = Z_at)
+}
+
+# `data` with every row given the values of the one-row data frame `level`;
+# factors keep their levels (those of the fit where it has them).
+set_at <- function(data, level, xlevels) {
+  n <- nrow(data)
+  for (v in names(level)) {
+    val <- level[[v]]
+    old <- data[[v]]
+    lev <- xlevels[[v]] %||% if (is.factor(old)) levels(old)
+    if (!is.null(lev)) {
+      if (!as.character(val) %in% lev) {
+        stop(sprintf("`at$%s` has the value %s, which is not a level of %s: %s.",
+                     v, format(val), v, paste(lev, collapse = ", ")), call. = FALSE)
+      }
+      data[[v]] <- factor(rep(as.character(val), n), levels = lev)
+    } else {
+      data[[v]] <- rep(val, n)
+    }
+  }
+  data
+}
+
+check_complete <- function(Z) {
+  bad <- !stats::complete.cases(Z)
+  if (any(bad)) {
+    stop(sprintf(paste0("`newdata` has missing covariate values in %d rows ",
+                        "(the first is row %d); remove them before ",
+                        "standardising."), sum(bad), which(bad)[1L]), call. = FALSE)
+  }
+  Z
+}
+
+check_std_weights <- function(weights, n) {
+  if (is.null(weights)) return(rep(1 / n, n))
+  if (!is.numeric(weights) || length(weights) != n || anyNA(weights) ||
+      any(!is.finite(weights)) || any(weights < 0) || sum(weights) <= 0) {
+    stop(sprintf(paste0("`weights` must be %d non-negative finite numbers, one ",
+                        "per row of `newdata`, not all zero; not %s."),
+                 n, describe(weights)), call. = FALSE)
+  }
+  as.double(weights) / sum(weights)
+}
+
+# One level: the estimate at each time (or probability) and its gradient,
+# a k x p matrix (NULL without `gradient`).
+standardised <- function(object, type, Z, w, times, p, knots, gradient) {
+  tr <- function(G) if (gradient) t(G) else NULL
+  switch(type,
+    surv = {
+      m <- grid_means(object, Z, w, log(times), gradient = gradient)
+      list(fit = m$S, G = tr(m$gS))
+    },
+    cumhaz = {
+      m <- grid_means(object, Z, w, log(times), gradient = gradient)
+      list(fit = -log(m$S), G = if (gradient) -t(m$gS) / m$S)
+    },
+    density = {
+      m <- grid_means(object, Z, w, log(times), density = TRUE, gradient = gradient)
+      list(fit = m$f, G = tr(m$gf))
+    },
+    hazard = {
+      m <- grid_means(object, Z, w, log(times), density = TRUE, gradient = gradient)
+      fit <- m$f / m$S
+      list(fit = fit, G = if (gradient) {
+        t(m$gf) / m$f * fit - t(m$gS) / m$S * fit
+      })
+    },
+    rmst = {
+      q <- rmst_grid(times, knots)
+      m <- grid_means(object, Z, w, q$u, gradient = gradient)
+      list(fit = as.vector(crossprod(q$W, m$S)),
+           G = if (gradient) crossprod(q$W, t(m$gS)))
+    },
+    quantile = standardised_quantile(object, Z, w, p, gradient))
+}
+
+# Times at which the standardised survival is 1 - p: the increasing
+# function (1 - p) - S(e^u) of u is solved by safeguarded Newton steps in a
+# bracket widened up to 50 log units beyond the boundary knots.
+standardised_quantile <- function(object, Z, w, p, gradient) {
+  k <- object$knots
+  m <- length(p)
+  target <- 1 - p
+  gap <- function(u, rows = seq_along(u)) {
+    target[rows] - grid_means(object, Z, w, u, gradient = FALSE)$S
+  }
+  lo <- rep(k[1L] - 1, m)
+  hi <- rep(k[length(k)] + 1, m)
+  f_lo <- gap(lo)
+  f_hi <- gap(hi)
+  for (step in 1:7) {
+    wl <- f_lo > 0
+    wh <- f_hi < 0
+    if (!any(wl | wh)) break
+    d <- min(2^step, 50)
+    if (any(wl)) {
+      lo[wl] <- k[1L] - d
+      f_lo[wl] <- gap(lo[wl], which(wl))
+    }
+    if (any(wh)) {
+      hi[wh] <- k[length(k)] + d
+      f_hi[wh] <- gap(hi[wh], which(wh))
+    }
+  }
+  found <- f_lo <= 0 & f_hi >= 0
+  u <- rep(NA_real_, m)
+  if (any(found)) {
+    idx <- which(found)
+    slope <- function(x, rows) {
+      -grid_means(object, Z, w, x, slope = TRUE, gradient = FALSE)$dS_du
+    }
+    u[idx] <- safeguarded_newton(function(x, rows) gap(x, idx[rows]), slope,
+                                 lo[idx], hi[idx])
+  }
+  if (!all(found)) {
+    warning(sprintf(paste0("For %d of %d probabilities no time with that ",
+                           "standardised survival was found; they are NA."),
+                    sum(!found), m), call. = FALSE)
+  }
+  fit <- exp(u)
+  G <- NULL
+  if (gradient) {
+    # S(e^u; beta) = 1 - p gives du/dbeta = -(dS/dbeta) / (dS/du), and
+    # d t / d beta = t du / dbeta.
+    G <- matrix(NA_real_, m, length(object$coefficients))
+    if (any(found)) {
+      idx <- which(found)
+      mm <- grid_means(object, Z, w, u[idx], slope = TRUE)
+      G[idx, ] <- -t(mm$gS) / mm$dS_du * fit[idx]
+    }
+  }
+  list(fit = fit, G = G)
+}
+
+# The long data frame of the levels `levels` of `grid`, one table of
+# estimates per level.
+standardise_table <- function(tabs, grid, levels, reference, contrast, type,
+                              times, p, level, at) {
+  k <- length(tabs[[1L]]$fit)
+  parts <- lapply(seq_along(levels), function(j) {
+    tb <- tabs[[j]]
+    g <- grid[rep(levels[j], k), , drop = FALSE]
+    x <- if (type == "quantile") data.frame(p = p) else data.frame(time = times)
+    cbind(g, x, estimate = tb$fit, std.error = tb$se.fit, conf.low = tb$lower,
+          conf.high = tb$upper)
+  })
+  out <- do.call(rbind, parts)
+  rownames(out) <- NULL
+  ref_label <- NULL
+  if (contrast != "none") {
+    ref_label <- level_labels(grid[reference, , drop = FALSE])
+    out$reference <- ref_label
+  }
+  structure(out, class = c("rp_standardise", "data.frame"), type = type,
+            contrast = contrast, reference = ref_label, level = level,
+            at = names(grid))
+}
+
+# "hormon = 1, grade = 3" for each row of a grid of levels.
+level_labels <- function(grid) {
+  if (!ncol(grid)) return(rep("all rows as they are", nrow(grid)))
+  parts <- lapply(names(grid), function(v) paste0(v, " = ", format(grid[[v]], trim = TRUE)))
+  do.call(paste, c(parts, sep = ", "))
+}
+
+#' Plot standardised estimates
+#'
+#' Draws the standardised curve of each level from [rp_standardise()]
+#' against time (against the probability for `"quantile"`) with its
+#' pointwise confidence band. A contrast is drawn with a horizontal line at
+#' no difference: 1 for ratios, 0 for differences.
+#'
+#' @param x A result of [rp_standardise()].
+#' @param ci If `TRUE` (default), shaded confidence bands.
+#' @param legend `TRUE` for a legend at a position suited to the type,
+#'   `FALSE` for none, or a position keyword of [graphics::legend()]; the
+#'   default draws one when there is more than one curve.
+#' @param ... Graphical parameters: `col`, `lty` and `lwd` apply to the
+#'   curves (one value or one per curve); others (`xlab`, `ylab`, `main`,
+#'   `ylim`, `log`, ...) go to [graphics::plot()].
+#' @return `x`, invisibly.
+#' @seealso [rp_standardise()], [plot.rp_contrast()].
+#' @examples
+#' library(survival)
+#' rot <- transform(rotterdam, rfs = pmax(recur, death),
+#'                  years = ifelse(recur == 1, rtime, dtime) / 365.25)
+#' fit <- rp_fit(Surv(years, rfs) ~ hormon + age + nodes, data = rot,
+#'               threads = 1)
+#' times <- seq(0.25, 12, by = 0.25)
+#' plot(rp_standardise(fit, at = list(hormon = c(0, 1)), times = times))
+#' plot(rp_standardise(fit, at = list(hormon = c(0, 1)), times = times,
+#'                     contrast = "difference"))
+#' @export
+plot.rp_standardise <- function(x, ci = TRUE, legend = NULL, ...) {
+  check_flag(ci, "ci")
+  type <- attr(x, "type")
+  contrast <- attr(x, "contrast")
+  at <- attr(x, "at")
+  key <- if (length(at)) level_labels(x[at]) else rep("all rows as they are", nrow(x))
+  labels <- unique(key)
+  what <- switch(type, surv = "survival", hazard = "hazard",
+                 cumhaz = "cumulative hazard", rmst = "restricted mean survival",
+                 quantile = "survival time", density = "density")
+  ylab <- switch(contrast,
+    none = paste("Standardised", what),
+    difference = paste("Difference in standardised", what),
+    ratio = paste("Ratio of standardised", what))
+  if (contrast != "none") {
+    labels_shown <- paste(labels, "vs", attr(x, "reference"))
+  } else labels_shown <- labels
+  pos <- if (contrast != "none") "topright" else
+    switch(type, surv = "bottomleft", "topleft")
+  xvar <- if (type == "quantile") "p" else "time"
+  draw_estimates(x, group = match(key, labels), labels = labels_shown,
+                 xvar = xvar, xlab = if (type == "quantile") "Probability of failure" else "Time",
+                 ylab = ylab,
+                 null = switch(contrast, none = NULL, difference = 0, ratio = 1),
+                 ci = ci, log = FALSE, legend = legend, legend_pos = pos,
+                 ylim_from = if (type == "surv" && contrast == "none") c(0, 1),
+                 ...)
+  invisible(x)
+}
+
+#' @export
+print.rp_standardise <- function(x, digits = 4L, ...) {
+  what <- switch(attr(x, "type"), surv = "survival", hazard = "hazard",
+                 cumhaz = "cumulative hazard", rmst = "restricted mean survival",
+                 quantile = "survival-time quantiles", density = "density")
+  head <- switch(attr(x, "contrast"),
+    none = sprintf("Standardised %s", what),
+    difference = sprintf("Differences in standardised %s against %s", what,
+                         attr(x, "reference")),
+    ratio = sprintf("Ratios of standardised %s against %s", what,
+                    attr(x, "reference")))
+  cat(sprintf("%s, %s%% confidence limits\n", head, format(100 * attr(x, "level"))))
+  shown <- unclass_df(x)
+  shown$reference <- NULL
+  print(shown, digits = digits, row.names = FALSE)
+  invisible(x)
+}

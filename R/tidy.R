@@ -1,0 +1,249 @@
+# Tidy summaries of fits, in the conventions of the broom package: one row
+# per coefficient (tidy), one row per model (glance) and one row per
+# observation, or per observation and time (augment). The generics come from
+# the lightweight `generics` package, which broom re-exports, so
+# `broom::tidy(fit)` finds these methods without tavrel attaching broom.
+
+#' @importFrom generics tidy
+#' @export
+generics::tidy
+
+#' @importFrom generics glance
+#' @export
+generics::glance
+
+#' @importFrom generics augment
+#' @export
+generics::augment
+
+#' Tidy summaries of a fitted Royston-Parmar model
+#'
+#' `tidy()`, `glance()` and `augment()` for fits from [rp_fit()], with the
+#' column names of the broom package. They are methods of the generics of
+#' the `generics` package (re-exported here), so `broom::tidy(fit)` works
+#' too.
+#'
+#' @section tidy():
+#' One row per coefficient, in the order of `coef(fit)`: `term`, `role`
+#' (`"intercept"`, `"spline"` for the baseline spline terms `rcs1`, ...,
+#' `"covariate"` for the columns of the covariate model matrix, `"tvc"` for
+#' the time-varying terms `x:rcs1`, ...), `estimate`, `std.error`,
+#' `statistic` (the Wald z), `p.value`, and with `conf.int = TRUE` the Wald
+#' limits `conf.low` and `conf.high`. With `exponentiate = TRUE` the
+#' estimates and the limits are exponentiated, and `std.error` stays on the
+#' coefficient scale, as broom does. exp(coef) of a covariate without a
+#' time-varying effect is a hazard ratio on the `"hazard"` scale and an odds
+#' ratio on the `"odds"` scale; on the `"normal"` scale it is not a ratio
+#' and `exponentiate = TRUE` warns.
+#'
+#' @section glance():
+#' One row: `nobs` (observations), `nevent` (events), `df` (coefficients),
+#' `logLik` (on the time scale, as [logLik()]), `AIC`, `BIC` (with the
+#' number of observations), `scale`, `spline.df` (degrees of freedom of the
+#' baseline spline), `converged` (the optimiser converged: `$convergence$code
+#' == 0`) and `iter` (its iterations).
+#'
+#' @section augment():
+#' The rows of `newdata`, or, without `newdata`, of `data` (by default the
+#' model frame rebuilt from the fit), with the prediction `.fitted` of type
+#' `type.predict` from [predict.rp_fit()], and with `se_fit = TRUE` its
+#' standard error `.se.fit` and the confidence limits `.lower` and `.upper`
+#' (computed on a transformed scale as [predict.rp_fit()] says, so they are
+#' not `.fitted` plus or minus a multiple of `.se.fit`). Without `times`,
+#' each row is predicted at its own exit time (`newdata` then needs the
+#' response variables). With `times`, every row is predicted at every time
+#' and the result is long: one row per row of the data and time, in that
+#' order, with the time in the column `.time`. For `type.predict =
+#' "quantile"` the probabilities of `p` take the place of the times, in the
+#' column `.p`.
+#'
+#' Augmenting the fitted data adds `.resid`, the residuals of type
+#' `type.residuals` ([residuals()][rp_fit-residuals]). `data` may have the rows of the
+#' fit or all the rows of the original data: rows that [stats::na.omit()]
+#' left out of the fit are dropped, and rows that [stats::na.exclude()] left
+#' out are kept with `NA` predictions.
+#'
+#' @param x A fit from [rp_fit()].
+#' @param conf.int If `TRUE`, add Wald confidence limits.
+#' @param conf.level Confidence level of the limits; default 0.95.
+#' @param exponentiate If `TRUE`, exponentiate the estimates and the limits.
+#' @param data For `augment()`, the data the model was fitted to; by
+#'   default the model frame rebuilt from the fit ([model.frame()]).
+#' @param newdata For `augment()`, a data frame of new rows to predict.
+#' @param type.predict Type of prediction, one of the types of
+#'   [predict.rp_fit()]: `"surv"` (default), `"cumhaz"`, `"hazard"`,
+#'   `"density"`, `"lp"`, `"rmst"` or `"quantile"`.
+#' @param type.residuals Type of residual for the fitted data, as
+#'   [residuals()][rp_fit-residuals]; default `"martingale"`.
+#' @param times Times of the predictions (horizons for `"rmst"`); default:
+#'   each row's own exit time.
+#' @param se_fit If `TRUE`, add standard errors and confidence limits.
+#' @param ... For `augment()`, `p` for `type.predict = "quantile"`; unused
+#'   otherwise.
+#' @return A data frame.
+#' @seealso [predict.rp_fit()] with `format = "long"`, [residuals()][rp_fit-residuals].
+#' @examples
+#' library(survival)
+#' d <- transform(lung, sex = factor(sex, 1:2, c("male", "female")))
+#' fit <- rp_fit(Surv(time, status) ~ age + sex, data = d, threads = 1)
+#' tidy(fit, conf.int = TRUE, exponentiate = TRUE)
+#' glance(fit)
+#' head(augment(fit, type.predict = "surv"))
+#' augment(fit, newdata = data.frame(age = 60, sex = c("male", "female")),
+#'         times = c(180, 365), se_fit = TRUE)
+#' @name rp_fit-tidiers
+NULL
+
+#' @rdname rp_fit-tidiers
+#' @export
+tidy.rp_fit <- function(x, conf.int = FALSE, conf.level = 0.95,
+                        exponentiate = FALSE, ...) {
+  check_flag(conf.int, "conf.int")
+  check_level(conf.level, "conf.level")
+  check_flag(exponentiate, "exponentiate")
+  beta <- x$coefficients
+  se <- sqrt(diag(x$var))
+  z <- beta / se
+  out <- data.frame(term = names(beta), role = x$basis$role,
+                    estimate = unname(beta), std.error = unname(se),
+                    statistic = unname(z),
+                    p.value = unname(2 * stats::pnorm(-abs(z))),
+                    stringsAsFactors = FALSE)
+  if (conf.int) {
+    q <- stats::qnorm((1 + conf.level) / 2)
+    out$conf.low <- out$estimate - q * out$std.error
+    out$conf.high <- out$estimate + q * out$std.error
+  }
+  if (exponentiate) {
+    if (is.null(ratio_label(x$scale))) {
+      warning(paste0("On the normal scale exp(coef) is not a ratio of hazards ",
+                     "or odds; the coefficients shift the probit of the failure ",
+                     "probability."), call. = FALSE)
+    }
+    cols <- intersect(c("estimate", "conf.low", "conf.high"), names(out))
+    out[cols] <- lapply(out[cols], exp)
+  }
+  out
+}
+
+#' @rdname rp_fit-tidiers
+#' @export
+glance.rp_fit <- function(x, ...) {
+  ll <- stats::logLik(x)
+  data.frame(nobs = x$n, nevent = x$events, df = length(x$coefficients),
+             logLik = as.numeric(ll), AIC = stats::AIC(ll),
+             BIC = stats::BIC(ll), scale = x$scale, spline.df = x$df,
+             converged = x$convergence$code == 0L,
+             iter = as.integer(x$convergence$iterations %||% NA_integer_),
+             stringsAsFactors = FALSE)
+}
+
+#' @rdname rp_fit-tidiers
+#' @export
+augment.rp_fit <- function(x, data = NULL, newdata = NULL,
+                           type.predict = "surv", type.residuals = "martingale",
+                           times = NULL, se_fit = FALSE, conf.level = 0.95,
+                           ...) {
+  type.predict <- match_type(type.predict)
+  check_flag(se_fit, "se_fit")
+  args <- list(x, type = type.predict, se.fit = se_fit, level = conf.level,
+               format = "long", ...)
+  if (!is.null(times)) args$times <- times
+  if (!is.null(newdata)) {
+    if (!is.data.frame(newdata)) {
+      stop(sprintf("`newdata` must be a data frame, not %s.", describe(newdata)),
+           call. = FALSE)
+    }
+    long <- do.call(stats::predict, c(args, list(newdata = newdata)))
+    return(augment_frame(newdata, long, se_fit, !is.null(times)))
+  }
+  if (is.null(data)) data <- stats::model.frame(x)
+  if (!is.data.frame(data)) {
+    stop(sprintf("`data` must be a data frame, not %s.", describe(data)),
+         call. = FALSE)
+  }
+  res <- stats::residuals(x, type = type.residuals)
+  if (is.matrix(res)) {
+    stop(sprintf(paste0("`type.residuals` must give one residual per row, not ",
+                        "the matrix of \"%s\" residuals."), type.residuals),
+         call. = FALSE)
+  }
+  long <- do.call(stats::predict, args)
+  long$.resid <- unname(res)[long$row]
+  # Predictions of the fitted rows come one per fitted row, or under
+  # na.exclude one per row of the original data; map them to rows of `data`.
+  to_data <- prediction_rows(x, nrow(data))
+  long$row <- to_data[long$row]
+  long <- long[!is.na(long$row), , drop = FALSE]
+  out <- augment_frame(data, long, se_fit, !is.null(times))
+  out$.resid <- long$.resid
+  out
+}
+
+# The row of `data` of each fitted prediction (NA for none). `data` has the
+# rows of the fit, or all the rows of the original data, in which those left
+# out by na.omit() get no prediction and those left out by na.exclude() get
+# NA predictions.
+prediction_rows <- function(x, n_data) {
+  omit <- x$na.action
+  n_all <- x$n + length(omit)
+  excluded <- inherits(omit, "exclude")
+  kept <- setdiff(seq_len(n_all), omit)
+  if (n_data == n_all) return(if (excluded) seq_len(n_all) else kept)
+  if (n_data == x$n) {
+    return(if (excluded) match(seq_len(n_all), kept) else seq_len(x$n))
+  }
+  stop(sprintf(paste0("`data` has %d rows, but the model was fitted to %d ",
+                      "(%d in the original data): give the data the model ",
+                      "was fitted to."), n_data, x$n, n_all), call. = FALSE)
+}
+
+# The rows of `base` repeated as the long predictions need, with the
+# predictions in broom's dot-prefixed columns.
+augment_frame <- function(base, long, se_fit, times_given) {
+  out <- base[long$row, , drop = FALSE]
+  # As broom does, keep row names that are not just the row numbers.
+  if (.row_names_info(base) > 0L) {
+    out <- cbind(.rownames = rownames(base)[long$row], out,
+                 stringsAsFactors = FALSE)
+  }
+  rownames(out) <- NULL
+  if (times_given) out$.time <- long$time
+  if ("p" %in% names(long)) out$.p <- long$p
+  out$.fitted <- long$estimate
+  if (se_fit) {
+    out$.se.fit <- long$std.error
+    out$.lower <- long$conf.low
+    out$.upper <- long$conf.high
+  }
+  out
+}
+
+# Predictions in long form: one row per (row, time) pair, ordered by row
+# and then time. `res` is predict()'s list of vectors (own times) or of
+# n x k matrices; `at` the times (each row's own, or the k requested ones)
+# or, for quantiles, the probabilities.
+prediction_long <- function(res, at, own_times, quantile) {
+  fit <- res$fit
+  if (own_times) {
+    n <- length(fit)
+    row <- seq_len(n)
+    idx <- row
+  } else {
+    n <- nrow(fit)
+    k <- ncol(fit)
+    row <- rep(seq_len(n), each = k)
+    # Element (i, j) of the n x k matrices, row by row.
+    idx <- row + n * (rep(seq_len(k), times = n) - 1L)
+    at <- rep(at, times = n)
+  }
+  out <- data.frame(row = row)
+  out[[if (quantile) "p" else "time"]] <- unname(at)
+  out$estimate <- unname(as.vector(fit)[idx])
+  if (!is.null(res$se.fit)) {
+    out$std.error <- unname(as.vector(res$se.fit)[idx])
+    out$conf.low <- unname(as.vector(res$lower)[idx])
+    out$conf.high <- unname(as.vector(res$upper)[idx])
+  }
+  out
+}

@@ -1,0 +1,93 @@
+# marginaleffects drives the fit through get_predict() and set_coef(); its
+# numerical delta method must reproduce predict()'s analytic standard
+# errors, and its averaged contrasts the standardised contrast computed here
+# from the design and the coefficients.
+
+skip_if_not_installed("marginaleffects", "1.0.0")
+old_threads <- options(tavrel.threads = 1)
+
+lung_m <- lung_data()
+lung_m$sex <- factor(lung_m$female, 0:1, c("male", "female"))
+fit_m <- rp_fit(survival::Surv(time, status) ~ age + sex, data = lung_m, df = 2)
+
+test_that("predictions() gives predict()'s values and standard errors", {
+  nd <- data.frame(age = c(50, 70), sex = c("female", "male"), time = c(200, 500),
+                   status = 1)
+  for (type in c("surv", "hazard", "rmst", "cumhaz")) {
+    me <- marginaleffects::predictions(fit_m, newdata = nd, type = type)
+    ref <- predict(fit_m, nd, type = type, se.fit = TRUE)
+    expect_equal(me$estimate, unname(ref$fit), tolerance = 1e-10, info = type)
+    # marginaleffects differentiates numerically: agreement to about 1e-7.
+    expect_equal(me$std.error, unname(ref$se.fit), tolerance = 1e-5, info = type)
+  }
+  # marginaleffects' default type is the survival probability.
+  me <- marginaleffects::predictions(fit_m, newdata = nd)
+  expect_equal(me$estimate, unname(predict(fit_m, nd)), tolerance = 1e-10)
+})
+
+test_that("averaged predictions and comparisons are the standardised ones", {
+  tt <- c(365, 730)
+  grid <- marginaleffects::datagrid(model = fit_m, time = tt,
+                                    grid_type = "counterfactual")
+  avg <- marginaleffects::avg_predictions(fit_m, newdata = grid, by = "time",
+                                          type = "surv")
+  cmp <- marginaleffects::avg_comparisons(fit_m, variables = "sex", newdata = grid,
+                                          by = "time", type = "surv")
+  # Standardised survival of everyone as male and as female, and the
+  # gradient of its mean, from eta = X beta on the hazard scale:
+  # dS/dbeta = -S exp(eta) X.
+  b <- coef(fit_m)
+  V <- vcov(fit_m)
+  standardised <- function(t, female) {
+    X <- cbind(1, rcs_basis(rep(log(t), nrow(lung_m)), fit_m$knots),
+               lung_m$age, female)
+    S <- exp(-exp(drop(X %*% b)))
+    list(S = mean(S), grad = colMeans(-S * exp(drop(X %*% b)) * X))
+  }
+  for (j in seq_along(tt)) {
+    m <- standardised(tt[j], 0)
+    f <- standardised(tt[j], 1)
+    p <- standardised(tt[j], lung_m$female)
+    expect_equal(avg$estimate[j], p$S, tolerance = 1e-10)
+    expect_equal(avg$std.error[j], sqrt(drop(p$grad %*% V %*% p$grad)),
+                 tolerance = 1e-5)
+    g <- f$grad - m$grad
+    expect_equal(cmp$estimate[j], f$S - m$S, tolerance = 1e-10)
+    expect_equal(cmp$std.error[j], sqrt(drop(g %*% V %*% g)), tolerance = 1e-5)
+  }
+})
+
+test_that("averaged comparisons agree with rp_standardise() and rp_contrast()", {
+  tt <- c(200, 600)
+  grid <- marginaleffects::datagrid(model = fit_m, time = tt,
+                                    grid_type = "counterfactual")
+  for (type in c("surv", "rmst")) {
+    cmp <- marginaleffects::avg_comparisons(fit_m, variables = "sex", newdata = grid,
+                                            by = "time", type = type)
+    st <- rp_standardise(fit_m, lung_m, at = list(sex = c("male", "female")),
+                         type = type, times = tt, contrast = "difference")
+    expect_equal(cmp$estimate, st$estimate, tolerance = 1e-8, info = type)
+    expect_equal(cmp$std.error, st$std.error, tolerance = 1e-5, info = type)
+  }
+  # Unit-level hazard differences of two patterns.
+  nd <- data.frame(age = c(50, 70), sex = factor("male", levels(lung_m$sex)),
+                   time = 300, status = 1)
+  cmp <- marginaleffects::comparisons(fit_m, variables = list(sex = c("male", "female")),
+                                      newdata = nd, type = "hazard")
+  ref <- rp_contrast(fit_m, nd, function(d) transform(d, sex = "female"),
+                     type = "hdiff", times = 300, se.fit = TRUE)
+  expect_equal(cmp$estimate, unname(ref$fit[, 1]), tolerance = 1e-8)
+  expect_equal(cmp$std.error, unname(ref$se.fit[, 1]), tolerance = 1e-5)
+})
+
+test_that("times through `...` and quantiles are refused clearly", {
+  nd <- data.frame(age = 60, sex = "male", time = 100, status = 1)
+  expect_error(suppressWarnings(
+    marginaleffects::predictions(fit_m, newdata = nd, times = 365)),
+    "exit-time variable of `newdata`")
+  expect_error(marginaleffects::predictions(fit_m, newdata = nd, type = "quantile"),
+               "not available through marginaleffects")
+  expect_true("rp_fit" %in% getOption("marginaleffects_model_classes"))
+})
+
+options(old_threads)
