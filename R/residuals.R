@@ -178,25 +178,21 @@ fitted_parts <- function(object, score) {
   out <- list(eta = eta, cumhaz = L$H - H0, status = y$status,
               row_names = rows$row_names)
   if (score) {
-    # dl_i/dbeta = d_i (dX_i / eta'_i + X_i dlog(dH/deta)) - dH/deta X_i
-    #              + dH/deta(eta0_i) X0_i.
+    # Per-row score contributions from the compiled likelihood itself, with
+    # unit case weights (the weighting is the caller's choice) and the fit's
+    # background hazard; rows without delayed entry never read X0.
     dX <- rp_design(object$basis, logt, rows$Z, deriv = TRUE)
-    deta <- as.vector(dX %*% beta)
-    d <- y$status
-    U <- X * (d * L$dlog_dH - L$dH)
-    ev <- d > 0
-    U[ev, ] <- U[ev, , drop = FALSE] + dX[ev, , drop = FALSE] * (d[ev] / deta[ev])
-    if (!is.null(object$bhazard)) {
-      # Excess hazard h with background hazard b: an event adds
-      # d log(b + h) instead of d log h, which scales its log h gradient,
-      # dX / eta' + X dlog(dH/deta), by h / (b + h).
-      h <- deta / y$stop * L$dH
-      share <- h[ev] / (object$bhazard[ev] + h[ev])
-      G <- dX[ev, , drop = FALSE] / deta[ev] + X[ev, , drop = FALSE] * L$dlog_dH[ev]
-      U[ev, ] <- U[ev, , drop = FALSE] - d[ev] * (1 - share) * G
-    }
-    if (length(delayed)) U[delayed, ] <- U[delayed, , drop = FALSE] + X0 * L0$dH
-    out$score <- U
+    X0_all <- if (length(delayed)) {
+      logt0 <- logt
+      logt0[delayed] <- log(y$start[delayed])
+      rp_design(object$basis, logt0, rows$Z)
+    } else matrix(0)
+    n <- length(eta)
+    bhazard <- if (is.null(object$bhazard)) numeric(n) else object$bhazard
+    out$score <- negloglik_ext_call(
+      beta, X, dX, X0_all, as.double(y$start), logt, as.double(y$status),
+      scale_code(object$scale), rep(1, n), as.double(bhazard), FALSE, TRUE
+    )$scores
   }
   out
 }
