@@ -230,17 +230,28 @@ new_data <- function(object, newdata, need_time) {
     resp <- setdiff(all.vars(object$terms), need)
     lacking <- setdiff(resp, names(newdata))
     if (length(lacking)) {
+      lhs <- paste(deparse(object$terms[[2L]]), collapse = "")
       stop(sprintf(paste0("Without `times`, each row is predicted at its own ",
-                          "exit time, so `newdata` needs the response ",
-                          "variable%s %s; or give `times`."),
-                   if (length(lacking) > 1L) "s" else "",
+                          "exit time, read from the response %s of the model, ",
+                          "so `newdata` needs the variable%s %s; or give `times`."),
+                   lhs, if (length(lacking) > 1L) "s" else "",
                    paste(lacking, collapse = ", ")), call. = FALSE)
     }
   }
   mf <- tryCatch(
-    stats::model.frame(if (need_time) object$terms else Terms, newdata,
-                       na.action = stats::na.pass, xlev = object$xlevels),
+    withCallingHandlers(
+      stats::model.frame(if (need_time) object$terms else Terms, newdata,
+                         na.action = stats::na.pass, xlev = object$xlevels),
+      # The error below says what a mismatch of rows means.
+      warning = function(w) {
+        if (startsWith(conditionMessage(w), "'newdata' had")) {
+          invokeRestart("muffleWarning")
+        }
+      }),
     error = function(e) {
+      if (grepl("variable lengths differ", conditionMessage(e), fixed = TRUE)) {
+        outside_variables(NA, nrow(newdata))
+      }
       stop(sprintf("The covariates in `newdata` do not fit the model: %s",
                    conditionMessage(e)), call. = FALSE)
     })
@@ -250,6 +261,7 @@ new_data <- function(object, newdata, need_time) {
       stop(sprintf("In `newdata`, %s.", conditionMessage(e)), call. = FALSE)
     })
   }
+  if (nrow(mf) != nrow(newdata)) outside_variables(nrow(mf), nrow(newdata))
   Z <- covariate_matrix(object, Terms, mf)
   time <- NULL
   if (need_time) {
@@ -263,6 +275,19 @@ new_data <- function(object, newdata, need_time) {
   list(Z = Z, time = time, row_names = rownames(newdata))
 }
 
+# model.frame() takes a variable it does not find in newdata from the
+# formula's environment, with the length of the fitted data.
+outside_variables <- function(n_found, n_new) {
+  stop(sprintf(paste0("The variables of the model give %s for the %d rows of ",
+                      "`newdata`: `formula` uses variables that are not columns ",
+                      "of the data (such as d$age, or a Surv object made outside ",
+                      "`data`), which predict() cannot take from `newdata`. Fit ",
+                      "with the variables in `data`, as in ",
+                      "rp_fit(Surv(time, status) ~ age, data = d)."),
+               if (is.na(n_found)) "other numbers of rows" else
+                 sprintf("%d rows", n_found), n_new), call. = FALSE)
+}
+
 # model.matrix() of a frame with the fit's contrasts, without the intercept.
 # The frame was built with na.pass, so rows with missing covariates are kept
 # (they become NA predictions).
@@ -271,7 +296,8 @@ covariate_matrix <- function(object, Terms, mf) {
   Z <- stats::model.matrix(Terms, mf, contrasts.arg = object$contrasts)
   Z <- Z[, attr(Z, "assign") != 0L, drop = FALSE]
   expected <- object$basis$covariates
-  if (nrow(Z) != n || !identical(colnames(Z), expected)) {
+  # A model without covariates gives a matrix without columns or colnames.
+  if (nrow(Z) != n || !identical(as.character(colnames(Z)), expected)) {
     stop(sprintf(paste0("The covariates of `newdata` give the design columns %s, ",
                         "but the model has %s."),
                  paste(colnames(Z), collapse = ", "),

@@ -264,6 +264,33 @@ test_that("rows with missing covariates or times give NA", {
   expect_equal(is.na(predict(fit, d)), c(FALSE, TRUE, FALSE), ignore_attr = TRUE)
 })
 
+test_that("a model without covariates predicts for any newdata", {
+  f0 <- rp_fit(survival::Surv(time, status) ~ 1, data = lung2, df = 2)
+  at <- predict(f0, data.frame(z = 1:2), times = tt, se.fit = TRUE)
+  ref <- predict(f0, times = tt, se.fit = TRUE)
+  expect_equal(dim(at$fit), c(2L, length(tt)))
+  expect_equal(at$fit[2, ], ref$fit[1, ])
+  expect_equal(at$upper[1, ], ref$upper[1, ])
+  own <- predict(f0, lung2[1:3, ])
+  expect_equal(unname(own), unname(predict(f0, times = lung2$time[1:3])[1, ]))
+})
+
+test_that("variables found outside newdata are an error, not a wrong-length result", {
+  S <- survival::Surv(lung2$time, lung2$status)
+  age <- lung2$age
+  f <- rp_fit(S ~ age + lung2$sex, data = lung2, df = 1)
+  expect_error(predict(f, lung2[1:3, ], times = 100),
+               "give other numbers of rows for the 3 rows of `newdata`")
+  f <- rp_fit(S ~ lung2$age, df = 1)
+  expect_error(predict(f, lung2[1:3, ], times = 100),
+               sprintf("give %d rows for the 3 rows of `newdata`", nrow(lung2)))
+  expect_error(predict(f, lung2[1:3, ]),
+               "read from the response S of the model, so `newdata` needs the variable S")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_error(plot(f, newdata = lung2[1:2, ]), "rows of `newdata`")
+})
+
 test_that("bad arguments give informative errors", {
   fit <- fits$hazard
   cases <- list(
@@ -281,7 +308,7 @@ test_that("bad arguments give informative errors", {
     list(quote(predict(fit, nd, times = 1, interval = "confidence")),
          "no argument interval"),
     list(quote(predict(fit, nd["age"], times = 1)), "lacks the variable sex"),
-    list(quote(predict(fit, nd)), "needs the response variables time, status"),
+    list(quote(predict(fit, nd)), "needs the variables time, status"),
     list(quote(predict(fit, data.frame(age = 50, sex = "unknown"), times = 1)),
          "new level"),
     list(quote(predict(fit, data.frame(age = "50", sex = "male"), times = 1)),
