@@ -2,6 +2,28 @@
 
 #' Settings of the fitting algorithm
 #'
+#' Settings for [rp_fit()] and [rp_fitter()]: how the maximum of the
+#' log-likelihood is found, when the fit counts as converged, and how the
+#' knots are placed when they are not given.
+#'
+#' A fit is found in two stages. First a quasi-Newton optimiser
+#' (`optimizer`: [stats::nlminb()] or [stats::optim()] BFGS, with the
+#' analytic gradient) runs in coordinates in which the design is
+#' orthonormal, until `rel_tol`, `iter_max` or `eval_max` stops it. Then up
+#' to `newton_steps` Newton steps, with the Hessian from central
+#' differences (step `hessian_step`) of the analytic gradient, polish the
+#' estimates. The fit has converged when the Newton decrement
+#' \eqn{g'H^{-1}g} at the estimates is below `tol`, so the log-likelihood
+#' is within about `tol / 2` of its maximum; otherwise [rp_fit()] warns and
+#' records the failure in `$convergence`. The defaults suit most data; a
+#' fit that stops at an iteration limit needs larger `iter_max` or
+#' `newton_steps`, and a badly scaled one may do better with `"BFGS"`.
+#'
+#' The knots of the spline in log time are placed by `knot_rule` unless
+#' `knots` are given to [rp_fit()]: at quantiles of the log event times by
+#' R's default quantile rule, or as Stata's `stpm2` places them, to compare
+#' with results from Stata.
+#'
 #' @param optimizer `"nlminb"` (default, [stats::nlminb()]) or `"BFGS"`
 #'   ([stats::optim()] with method BFGS), both with the analytic gradient.
 #' @param rel_tol Relative tolerance on the negative log-likelihood passed to

@@ -28,8 +28,12 @@
 #' log time: the design gains the columns `x * rcs_basis(log t, k)` named
 #' `x:rcs1`, `x:rcs2`, ..., with knots `k` for 2 degrees of freedom chosen by
 #' the same rule and the same boundary knots. The main effect of `x` stays
-#' in `formula`. The names are columns of the covariate model matrix, so a
-#' two-level factor `sex` is named as its dummy column, e.g. `sexfemale`.
+#' in `formula`. A name is a column of the covariate model matrix (a dummy
+#' column such as `sexfemale`) or a term of `formula` such as a factor,
+#' which stands for all its columns: `tvc = list(celltype = 2)` gives every
+#' dummy column of `celltype` the time-varying effect (as `stpm2` takes
+#' variable names). For a term of one variable, such as `factor(sex)`, the
+#' variable's name (`sex`) works too.
 #'
 #' @section Estimation:
 #' The starting values come from a Nelson-Aalen estimate of the marginal
@@ -57,7 +61,10 @@
 #' survival's `strata()`, `cluster()`, `frailty()`, `tt()`, `pspline()` and
 #' `ridge()` terms are refused (variables of those names are ordinary
 #' covariates). A baseline spline per stratum is a time-varying effect of
-#' the stratum's dummy column: `~ g` with `tvc = list(gB = 2)`.
+#' the stratum: the stratum as a factor in `formula` and in `tvc`, `~ x +
+#' g` with `tvc = list(g = 3)`, which gives each level of `g` its own spline
+#' in log time. When the `tvc` degrees of freedom equal `df`, every stratum
+#' has a full spline of its own on the common knots.
 #'
 #' @section Threads:
 #' The likelihood is summed over observations in parallel with RcppParallel.
@@ -79,14 +86,17 @@
 #'   least 1 (default 3, two interior knots). When `knots` is given, `df`
 #'   is `length(knots) + 1` and need not be given (a different value is an
 #'   error).
-#' @param knots Interior knots on the log-time scale, in increasing order,
-#'   strictly between the boundary knots; `numeric(0)` for none. Default:
-#'   chosen by the knot rule.
+#' @param knots Interior knots on the log-time scale (`log()` of the times),
+#'   in increasing order, strictly between the boundary knots; `numeric(0)`
+#'   for none. Default: chosen by the knot rule. A `df` too large for the
+#'   data (knots that coincide or lie too close together) is an error that
+#'   names the largest `df` that works.
 #' @param bknots Two boundary knots on the log-time scale. Default: the
 #'   smallest and the largest log event time.
 #' @param scale Link scale: `"hazard"` (default), `"odds"` or `"normal"`.
 #' @param tvc Time-varying effects: `NULL` (default, none) or a named list
-#'   of degrees of freedom, one per covariate column, e.g. `list(x = 2)`.
+#'   of degrees of freedom, one per covariate column or term, e.g.
+#'   `list(x = 2)`.
 #' @param subset,na.action As for [stats::glm()]: an optional vector
 #'   selecting rows, and a function for missing values (default
 #'   `getOption("na.action")`, usually [stats::na.omit()]; with

@@ -52,7 +52,28 @@ Boundary knots are at the extreme log event times under both rules.}
 A list of class \code{"rp_control"}.
 }
 \description{
-Settings of the fitting algorithm
+Settings for \code{\link[=rp_fit]{rp_fit()}} and \code{\link[=rp_fitter]{rp_fitter()}}: how the maximum of the
+log-likelihood is found, when the fit counts as converged, and how the
+knots are placed when they are not given.
+}
+\details{
+A fit is found in two stages. First a quasi-Newton optimiser
+(\code{optimizer}: \code{\link[stats:nlminb]{stats::nlminb()}} or \code{\link[stats:optim]{stats::optim()}} BFGS, with the
+analytic gradient) runs in coordinates in which the design is
+orthonormal, until \code{rel_tol}, \code{iter_max} or \code{eval_max} stops it. Then up
+to \code{newton_steps} Newton steps, with the Hessian from central
+differences (step \code{hessian_step}) of the analytic gradient, polish the
+estimates. The fit has converged when the Newton decrement
+\eqn{g'H^{-1}g} at the estimates is below \code{tol}, so the log-likelihood
+is within about \code{tol / 2} of its maximum; otherwise \code{\link[=rp_fit]{rp_fit()}} warns and
+records the failure in \verb{$convergence}. The defaults suit most data; a
+fit that stops at an iteration limit needs larger \code{iter_max} or
+\code{newton_steps}, and a badly scaled one may do better with \code{"BFGS"}.
+
+The knots of the spline in log time are placed by \code{knot_rule} unless
+\code{knots} are given to \code{\link[=rp_fit]{rp_fit()}}: at quantiles of the log event times by
+R's default quantile rule, or as Stata's \code{stpm2} places them, to compare
+with results from Stata.
 }
 \examples{
 rp_control()
