@@ -18,7 +18,15 @@ fit_model_frame <- function(call, na_action, env) {
   # error that follows.
   held <- list()
   frame <- withCallingHandlers(
-    eval(mf, env),
+    tryCatch(eval(mf, env), error = function(e) {
+      if (!grepl("variable lengths differ", conditionMessage(e), fixed = TRUE)) stop(e)
+      stop(sprintf(paste0("The variables of `formula` have different lengths%s: ",
+                          "some come from `data` and some from elsewhere, such as ",
+                          "a Surv object made outside `data`. Build them from the ",
+                          "columns of `data`: Surv(time, status) ~ x, data = d."),
+                   sub("^.*variable lengths differ", "", conditionMessage(e))),
+           call. = FALSE)
+    }),
     warning = function(w) {
       if (grepl("Stop time must be > start time", conditionMessage(w), fixed = TRUE)) {
         stop(paste0("In the response Surv(start, stop, event), every start ",

@@ -53,7 +53,7 @@ make_knots <- function(logt_event, df, rule, knots = NULL, bknots = NULL,
         "the log-time scale (times %s and %s), but %s %s outside.%s"),
         format(bknots[1L], digits = 4), format(bknots[2L], digits = 4),
         format(exp(bknots[1L]), digits = 4), format(exp(bknots[2L]), digits = 4),
-        paste(format(knots[out], digits = 4), collapse = ", "),
+        paste(format(knots[out], digits = 4, trim = TRUE), collapse = ", "),
         if (sum(out) == 1L) "is" else "are",
         log_hint(knots, "knots", logt_max)), call. = FALSE)
     }
@@ -87,6 +87,6 @@ log_hint <- function(k, arg, logt_max) {
   sprintf(paste0(" Knots are on the log-time scale, and all of these exceed ",
                  "the log of the largest time (%s): for knots at times %s, ",
                  "give `%s = log(c(%s))`."),
-          format(logt_max, digits = 4), paste(format(k), collapse = ", "), arg,
-          paste(format(k), collapse = ", "))
+          format(logt_max, digits = 4), paste(format(k, trim = TRUE), collapse = ", "),
+          arg, paste(format(k, trim = TRUE), collapse = ", "))
 }

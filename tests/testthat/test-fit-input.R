@@ -101,6 +101,22 @@ test_that("bad survival data gives a clear error or a documented result", {
   }
 })
 
+test_that("the friction messages read as they should", {
+  d <- fit_input_data()
+  S <- Surv(d$time, d$status)
+  fit <- function(...) rp_fit(..., threads = 1)
+  expect_snapshot(error = TRUE, {
+    fit(Surv(time, status) ~ x, data = d, df = 45)
+    fit(Surv(time, status) ~ x, data = d, knots = c(5, 20))
+    fit(Surv(time, status) ~ x, data = d, bknots = c(0.5, 1))
+    fit(Surv(time, factor(status, 0:1, c("alive", "dead"))) ~ x, data = d)
+    fit(Surv(time, status, type = "left") ~ x, data = d)
+    fit(Surv(time, status) ~ x, data = d[0, ])
+    fit(Surv(time, status) ~ x + strata(g), data = d)
+    fit(S ~ x, data = d[1:10, ])
+  })
+})
+
 test_that("the largest df that the message offers is the largest that fits", {
   d <- fit_input_data()
   msg <- tryCatch(rp_fit(Surv(time, status) ~ x, data = d, df = 45, threads = 1),
