@@ -2,6 +2,29 @@
 
 #' Settings of the fitting algorithm
 #'
+#' Settings for [rp_fit()] and [rp_fitter()]: how the maximum of the
+#' log-likelihood is found, when the fit counts as converged, and how the
+#' knots are placed when they are not given.
+#'
+#' By default (`optimizer = "newton"`) the fit takes Newton steps on the
+#' analytic Hessian of the log-likelihood from the starting values, in
+#' coordinates in which the design is orthonormal, halving a step until the
+#' log-likelihood rises, for at most `newton_steps` steps; where that fails,
+#' [stats::nlminb()] continues from the best point reached, followed by
+#' Newton steps again. With `"nlminb"` or `"BFGS"` that quasi-Newton
+#' optimiser (with the analytic gradient) runs first, until `rel_tol`,
+#' `iter_max` or `eval_max` stops it, and Newton steps polish its result.
+#' The fit has converged when the Newton decrement \eqn{g'H^{-1}g} at the
+#' estimates is below `tol`, so the log-likelihood is within about
+#' `tol / 2` of its maximum; otherwise [rp_fit()] warns and records the
+#' failure in `$convergence`. The defaults suit most data; a fit that stops
+#' at an iteration limit needs a larger `newton_steps` or `iter_max`.
+#'
+#' The knots of the spline in log time are placed by `knot_rule` unless
+#' `knots` are given to [rp_fit()]: at quantiles of the log event times by
+#' R's default quantile rule, or as Stata's `stpm2` places them, to compare
+#' with results from Stata.
+#'
 #' @param optimizer `"newton"` (default): Newton steps on the analytic
 #'   Hessian from the start, with step halving, and [stats::nlminb()] from
 #'   the best point reached only where they fail; `"nlminb"` or `"BFGS"`

@@ -28,8 +28,12 @@
 #' log time: the design gains the columns `x * rcs_basis(log t, k)` named
 #' `x:rcs1`, `x:rcs2`, ..., with knots `k` for 2 degrees of freedom chosen by
 #' the same rule and the same boundary knots. The main effect of `x` stays
-#' in `formula`. The names are columns of the covariate model matrix, so a
-#' two-level factor `sex` is named as its dummy column, e.g. `sexfemale`.
+#' in `formula`. A name is a column of the covariate model matrix (a dummy
+#' column such as `sexfemale`) or a term of `formula` such as a factor,
+#' which stands for all its columns: `tvc = list(celltype = 2)` gives every
+#' dummy column of `celltype` the time-varying effect (as `stpm2` takes
+#' variable names). For a term of one variable, such as `factor(sex)`, the
+#' variable's name (`sex`) works too.
 #'
 #' @section Estimation:
 #' The starting values come from a Nelson-Aalen estimate of the marginal
@@ -97,8 +101,11 @@
 #' and is not part of the design. survival's `strata()`, `frailty()`,
 #' `tt()`, `pspline()` and `ridge()` terms are refused (variables of those
 #' names, and of the name `cluster`, are ordinary covariates). A baseline
-#' spline per stratum is a time-varying effect of the stratum's dummy
-#' column: `~ g` with `tvc = list(gB = 2)`.
+#' spline per stratum is a time-varying effect of the stratum: the stratum
+#' as a factor in `formula` and in `tvc`, `~ x + g` with
+#' `tvc = list(g = 3)`, which gives each level of `g` its own spline in log
+#' time. When the `tvc` degrees of freedom equal `df`, every stratum has a
+#' full spline of its own on the common knots.
 #'
 #' @section Threads:
 #' The likelihood is summed over observations in parallel with RcppParallel.
@@ -120,14 +127,17 @@
 #'   least 1 (default 3, two interior knots). When `knots` is given, `df`
 #'   is `length(knots) + 1` and need not be given (a different value is an
 #'   error).
-#' @param knots Interior knots on the log-time scale, in increasing order,
-#'   strictly between the boundary knots; `numeric(0)` for none. Default:
-#'   chosen by the knot rule.
+#' @param knots Interior knots on the log-time scale (`log()` of the times),
+#'   in increasing order, strictly between the boundary knots; `numeric(0)`
+#'   for none. Default: chosen by the knot rule. A `df` too large for the
+#'   data (knots that coincide or lie too close together) is an error that
+#'   names the largest `df` that works.
 #' @param bknots Two boundary knots on the log-time scale. Default: the
 #'   smallest and the largest log event time.
 #' @param scale Link scale: `"hazard"` (default), `"odds"` or `"normal"`.
 #' @param tvc Time-varying effects: `NULL` (default, none) or a named list
-#'   of degrees of freedom, one per covariate column, e.g. `list(x = 2)`.
+#'   of degrees of freedom, one per covariate column or term, e.g.
+#'   `list(x = 2)`.
 #' @param weights Optional case weights, finite and non-negative, not all
 #'   zero; evaluated in `data` like `subset` (see Case weights).
 #' @param bhazard Optional expected (background) hazard at each row's exit
@@ -270,8 +280,15 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
   logt0 <- rep(-Inf, length(logt))
   logt0[delayed] <- log(resp$start[delayed])
   used <- if (is.null(weights)) resp$status > 0 else resp$status > 0 & weights > 0
-  basis <- fit_basis(logt[used], knot_args, tvc, colnames(covs$Z),
-                     control$knot_rule)
+  tvc <- expand_tvc(tvc, colnames(covs$Z), covs$term_columns)
+  df_advice <- function(e) {
+    spline_df_error(e, basis, logt[used], logt, knot_args, control$knot_rule)
+  }
+  basis <- NULL
+  basis <- tryCatch(
+    fit_basis(logt[used], knot_args, tvc, colnames(covs$Z), control$knot_rule,
+              logt_max = max(logt)),
+    tavrel_tied_knots = df_advice)
   init <- if (is.null(init)) {
     start_candidates(basis, logt, logt0, resp$status, scale, weights)
   } else check_init(init, basis$columns)
@@ -284,8 +301,10 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
       rp_design(basis, ifelse(delayed, logt0, logt), covs$Z)
     } else matrix(0)
     covs$Z <- NULL
-    fitter_core(X, dX, X0, resp$start, logt, resp$status, scale, init, control,
-                weights, bhazard, cluster, robust)
+    tryCatch(
+      fitter_core(X, dX, X0, resp$start, logt, resp$status, scale, init,
+                  control, weights, bhazard, cluster, robust),
+      tavrel_collinear = df_advice)
   })
   extras <- list(weights = given_weights, bhazard = bhazard, cluster = cluster)
   rp_fit_object(fitted, basis, knot_args$df, scale, resp, covs, call, extras)
@@ -338,26 +357,109 @@ check_tvc <- function(tvc) {
   }), nm)
 }
 
+# A name in `tvc` is a column of the covariate matrix or a term of
+# `formula` (a factor, say), which stands for all its columns, each with the
+# same degrees of freedom; stpm2 also takes variable names. Names that are
+# neither are left for fit_basis() to report.
+expand_tvc <- function(tvc, columns, term_columns) {
+  out <- list()
+  from <- character()
+  for (v in names(tvc)) {
+    cols <- if (v %in% columns || !length(term_columns[[v]])) v else term_columns[[v]]
+    clash <- intersect(cols, names(out))
+    if (length(clash)) {
+      stop(sprintf(paste0("`tvc` gives the column %s twice (through %s and %s); ",
+                          "name it once."), clash[1L], from[clash[1L]], v),
+           call. = FALSE)
+    }
+    out[cols] <- tvc[v]
+    from[cols] <- v
+  }
+  out
+}
+
 # `tvc` names checked against the covariate columns, then the knots of the
 # baseline and of each time-varying effect, and the design descriptor.
-fit_basis <- function(logt_event, knot_args, tvc, covariates, rule) {
+fit_basis <- function(logt_event, knot_args, tvc, covariates, rule,
+                      logt_max = max(logt_event)) {
   missing_tvc <- setdiff(names(tvc), covariates)
   if (length(missing_tvc)) {
-    stop(sprintf(paste0("`tvc` names %s, which is not a covariate column of ",
-                        "the model; the columns are: %s. Add the covariate ",
-                        "to `formula`."),
+    stop(sprintf(paste0("`tvc` names %s, which is neither a term nor a ",
+                        "covariate column of the model; the columns are: %s. ",
+                        "Add the covariate to `formula`."),
                  missing_tvc[1L],
                  if (length(covariates)) paste(covariates, collapse = ", ") else "none"),
          call. = FALSE)
   }
   knots <- make_knots(logt_event, knot_args$df, rule, knot_args$knots,
                       knot_args$bknots,
-                      what = if (is.null(knot_args$knots)) "df" else "knots")
+                      what = if (is.null(knot_args$knots)) "df" else "knots",
+                      logt_max = logt_max)
   tvc_knots <- lapply(stats::setNames(nm = names(tvc)), function(v) {
     make_knots(logt_event, tvc[[v]], rule, NULL, knots[c(1L, length(knots))],
-               what = sprintf("tvc$%s", v))
+               what = sprintf("tvc$%s", v), logt_max = logt_max)
   })
   rp_basis(knots, tvc_knots, covariates)
+}
+
+# A spline with too many degrees of freedom for the data shows as tied
+# knots (quantiles of tied event times coincide) or as collinear spline
+# columns (knots so close together that the truncated-power columns are
+# numerically dependent). For the baseline spline with knots from the rule,
+# say which df is the largest that works: the largest with distinct knots
+# and spline columns the fitter accepts, at all exit times. `e` is the
+# classed condition of make_knots() or conditioning(); `basis` is NULL when
+# the knots failed.
+spline_df_error <- function(e, basis, logt_event, logt, knot_args, rule) {
+  cols <- e$columns
+  tvc <- if (is.null(basis)) character() else {
+    unique(stats::na.omit(basis$tvc_of[basis$columns %in% cols]))
+  }
+  baseline <- if (inherits(e, "tavrel_tied_knots")) {
+    identical(e$what, "df")
+  } else any(basis$role[basis$columns %in% cols] == "spline")
+  if (inherits(e, "tavrel_collinear") && !baseline && length(tvc)) {
+    stop(sprintf(paste0("The time-varying effect of %s is collinear with the ",
+                        "other columns (%s): reduce `tvc$%s`."), tvc[1L],
+                 paste(cols, collapse = ", "), tvc[1L]), call. = FALSE)
+  }
+  if (!baseline) stop(e)
+  if (!is.null(knot_args$knots)) {
+    stop(sprintf(paste0("The spline columns are collinear (%s): the knots ",
+                        "%s are too close together for these data. Give ",
+                        "fewer knots, further apart."),
+                 paste(cols, collapse = ", "),
+                 paste(format(knot_args$knots, digits = 4), collapse = ", ")),
+         call. = FALSE)
+  }
+  works <- function(d) {
+    k <- tryCatch(make_knots(logt_event, d, rule, NULL, knot_args$bknots),
+                  error = function(e) NULL)
+    !is.null(k) && !inherits(tryCatch(conditioning(cbind(1, rcs_basis(logt, k))),
+                                      error = function(e) e), "error")
+  }
+  df <- knot_args$df
+  # The collinearity may come from the covariates after all.
+  if (inherits(e, "tavrel_collinear") && works(df)) stop(e)
+  distinct <- length(unique(logt_event))
+  lo <- 0L
+  hi <- min(df, distinct) - 1L
+  # Largest working df by bisection: more knots from the same quantile rule
+  # only bring them closer together.
+  while (lo < hi) {
+    mid <- (lo + hi + 1L) %/% 2L
+    if (mid >= 1L && works(mid)) lo <- mid else hi <- mid - 1L
+  }
+  stop(sprintf(paste0("`df = %d` is too large for these data: with %d distinct ",
+                      "event times, the knots at the quantiles of the log event ",
+                      "times %s. %s"), df, distinct,
+               if (inherits(e, "tavrel_tied_knots")) "coincide" else
+                 "lie so close together that the spline columns are collinear",
+               if (lo >= 1L) sprintf(paste0("The largest df that works is %d; ",
+                                            "or give the interior knots with ",
+                                            "`knots`."), lo)
+               else "Give the interior knots with `knots`."),
+       call. = FALSE)
 }
 
 # User starting values in the order of the design columns.

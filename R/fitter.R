@@ -245,11 +245,15 @@ conditioning <- function(X, weights = NULL) {
   rank <- attr(R, "rank")
   if (rank < ncol(X)) {
     aliased <- colnames(X)[attr(R, "pivot")[seq.int(rank + 1L, ncol(X))]]
-    stop(sprintf(paste0("The design is collinear: %s %s a linear combination of ",
-                        "other columns. Remove %s from `formula` (or reduce `df`)."),
-                 paste(aliased, collapse = ", "),
-                 if (length(aliased) == 1L) "is" else "are",
-                 if (length(aliased) == 1L) "it" else "them"), call. = FALSE)
+    # Classed, so that rp_fit() can say which of its arguments to change.
+    stop(structure(class = c("tavrel_collinear", "error", "condition"), list(
+      message = sprintf(paste0("The design is collinear: %s %s a linear ",
+                               "combination of other columns. Remove %s from ",
+                               "`formula` (or reduce `df`)."),
+                        paste(aliased, collapse = ", "),
+                        if (length(aliased) == 1L) "is" else "are",
+                        if (length(aliased) == 1L) "it" else "them"),
+      call = NULL, columns = aliased)))
   }
   R <- chol(C)
   T <- backsolve(R, diag(ncol(X))) / s

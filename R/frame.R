@@ -20,15 +20,38 @@ fit_model_frame <- function(call, na_action, env, cluster_term = FALSE) {
   mf$drop.unused.levels <- TRUE
   mf$na.action <- if (extras) quote(stats::na.pass) else lean_na_action(na_action)
   mf[[1L]] <- quote(stats::model.frame)
+  # Warnings are held back until the frame exists: on data without rows
+  # Surv() warns about the maximum of nothing, which only obscures the
+  # error that follows.
+  held <- list()
   frame <- withCallingHandlers(
-    eval(mf, env),
+    tryCatch(eval(mf, env), error = function(e) {
+      if (!grepl("variable lengths differ", conditionMessage(e), fixed = TRUE)) stop(e)
+      for (arg in names(frame_extras)) {
+        if (grepl(sprintf("'%s'", frame_extras[[arg]]), conditionMessage(e), fixed = TRUE)) {
+          stop(sprintf(paste0("`%s` must have one value per row of `data` ",
+                              "(before `subset`), but its length differs."), arg),
+               call. = FALSE)
+        }
+      }
+      stop(sprintf(paste0("The variables of `formula` have different lengths%s: ",
+                          "some come from `data` and some from elsewhere, such as ",
+                          "a Surv object made outside `data`. Build them from the ",
+                          "columns of `data`: Surv(time, status) ~ x, data = d."),
+                   sub("^.*variable lengths differ", "", conditionMessage(e))),
+           call. = FALSE)
+    }),
     warning = function(w) {
       if (grepl("Stop time must be > start time", conditionMessage(w), fixed = TRUE)) {
         stop(paste0("In the response Surv(start, stop, event), every start ",
                     "time must be smaller than its stop time."), call. = FALSE)
       }
+      held[[length(held) + 1L]] <<- w
+      invokeRestart("muffleWarning")
     }
   )
+  if (nrow(frame) == 0L) no_rows_error(frame)
+  for (w in held) warning(w)
   if (extras) frame_missing(frame, na_action) else frame
 }
 
@@ -105,6 +128,17 @@ frame_cluster_term <- function(mf) {
   list(mf = mf, cluster = cluster)
 }
 
+no_rows_error <- function(frame) {
+  omitted <- length(attr(frame, "na.action"))
+  stop(if (omitted) {
+    sprintf(paste0("There are no observations to fit: all %d rows have a ",
+                   "missing value in a variable of `formula`."), omitted)
+  } else {
+    paste0("There are no observations to fit: `data` (after `subset`) has ",
+           "no rows.")
+  }, call. = FALSE)
+}
+
 # stats::na.omit() copies the whole model frame even when no row has a
 # missing value; on large data that copy is the biggest allocation of the
 # fit. Where na.omit is the action, skip it when there is nothing to omit.
@@ -145,12 +179,29 @@ check_specials <- function(formula) {
   found <- setdiff(found, "cluster")
   if (!length(found)) return(invisible(has_cluster))
   hint <- switch(found[1L],
-    strata = paste0(" For a baseline per stratum, give the stratum dummies ",
-                    "time-varying effects: `~ g` with `tvc = list(gB = 2)` for ",
-                    "a factor g with the level B."),
+    strata = strata_hint(vars),
     "")
   stop(sprintf("%s() terms are not supported in `formula`.%s", found[1L], hint),
        call. = FALSE)
+}
+
+# A stratified baseline is a time-varying effect of the stratum: the
+# stratum as a factor in `formula` and in `tvc`, which gives each stratum
+# its own spline (with as many degrees of freedom as `tvc` says).
+strata_hint <- function(vars) {
+  args <- NULL
+  for (v in vars) {
+    if (is.call(v) && identical(utils::tail(as.character(v[[1L]]), 1L), "strata")) {
+      args <- vapply(as.list(v)[-1L], function(a) paste(deparse(a), collapse = ""),
+                     character(1))
+      break
+    }
+  }
+  g <- if (length(args) == 1L && grepl("^[.[:alpha:]][._[:alnum:]]*$", args)) args else "g"
+  paste0(" A baseline per stratum is a time-varying effect of the stratum: ",
+         sprintf("put the stratum in `formula` as a factor, `~ ... + %s`, and ", g),
+         sprintf("give it time-varying effects, `tvc = list(%s = 3)`, which ", g),
+         "gives each stratum its own spline in log time.")
 }
 
 # start, stop and status of a right-censored or counting-process Surv
@@ -161,6 +212,30 @@ surv_parts <- function(y) {
   stop <- unname(as.double(y[, if (counting) "stop" else "time"]))
   start <- if (counting) unname(as.double(y[, "start"])) else numeric(length(stop))
   list(start = start, stop = stop, status = unname(as.double(y[, "status"])))
+}
+
+# What kind of censoring a Surv object of another type describes, and how
+# to get the event indicator this model needs. Surv() makes a multi-state
+# response when the status is a factor (or type = "mstate" is given), which
+# is easy to do by accident with a status coded as text.
+unsupported_surv <- function(Y) {
+  type <- attr(Y, "type")
+  fits <- paste0("use right-censored Surv(time, event), or Surv(start, stop, ",
+                 "event) for delayed entry")
+  if (type %in% c("mright", "mcounting")) {
+    states <- attr(Y, "states")
+    stop(sprintf(paste0(
+      "The response of `formula` is a multi-state (competing risks) Surv ",
+      "object of type \"%s\", with the events %s: Surv() makes one when the ",
+      "status is a factor or with type = \"mstate\". This model has one kind ",
+      "of event: give Surv() an event indicator (0/1, FALSE/TRUE or 1/2), such ",
+      "as Surv(time, status == \"%s\")."),
+      type, paste0('"', states, '"', collapse = ", "), states[1L]), call. = FALSE)
+  }
+  what <- switch(type, left = "left-censored",
+                 interval = , interval2 = "interval-censored", "not supported")
+  stop(sprintf("The response of `formula` is %s (Surv() type \"%s\"): %s.",
+               what, type, fits), call. = FALSE)
 }
 
 # The checked response of the model frame: the Surv object and its parts.
@@ -176,11 +251,7 @@ frame_response <- function(mf) {
                         "made by Surv(), not %s."), describe(Y)), call. = FALSE)
   }
   type <- attr(Y, "type")
-  if (!type %in% c("right", "counting")) {
-    stop(sprintf(paste0("Surv() responses of type \"%s\" are not supported: use ",
-                        "right-censored Surv(time, event) or delayed entry ",
-                        "Surv(start, stop, event)."), type), call. = FALSE)
-  }
+  if (!type %in% c("right", "counting")) unsupported_surv(Y)
   if (nrow(Y) == 0L) stop("There are no observations to fit.", call. = FALSE)
   parts <- surv_parts(Y)
   bad <- which(!is.finite(parts$stop) | parts$stop <= 0)
@@ -218,7 +289,8 @@ frame_covariates <- function(mf) {
   Z <- stats::model.matrix(mt, mf)
   contrasts <- attr(Z, "contrasts")
   rownames(Z) <- NULL
-  Z <- Z[, attr(Z, "assign") != 0L, drop = FALSE]
+  assign <- attr(Z, "assign")
+  Z <- Z[, assign != 0L, drop = FALSE]
   # An infinite covariate would otherwise surface as a misleading
   # "collinear" error from the conditioning of the design.
   bad <- which(!is.finite(Z), arr.ind = TRUE)
@@ -229,5 +301,23 @@ frame_covariates <- function(mf) {
          call. = FALSE)
   }
   list(Z = Z, terms = mt, xlevels = stats::.getXlevels(mt, mf),
-       contrasts = contrasts, na.action = attr(mf, "na.action"))
+       contrasts = contrasts, na.action = attr(mf, "na.action"),
+       term_columns = term_columns(mt, colnames(Z), assign[assign != 0L]))
+}
+
+# The columns of Z (`columns`, with the term index of each in `assign`) of
+# each term of `formula`, by term label ("celltype",
+# "factor(sex)"), and by variable name too for a term of one variable
+# ("sex" for factor(sex)) where that name is no other term's.
+term_columns <- function(mt, columns, assign) {
+  labels <- attr(mt, "term.labels")
+  by_term <- lapply(seq_along(labels), function(j) columns[assign == j])
+  names(by_term) <- labels
+  one_var <- lapply(labels, function(l) all.vars(str2lang(l)))
+  single <- lengths(one_var) == 1L
+  vars <- unlist(one_var[single])
+  keep <- !vars %in% labels & !vars %in% vars[duplicated(vars)]
+  by_var <- by_term[single][keep]
+  names(by_var) <- vars[keep]
+  c(by_term, by_var)
 }

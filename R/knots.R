@@ -24,29 +24,69 @@ interior_knots <- function(logt_event, df, rule = "quantile") {
 # Full knot vector (boundaries included) on the log-time scale. `knots` and
 # `bknots` are user overrides on the log-time scale, already checked for
 # type; this checks their order against each other. `what` names the
-# argument in messages.
+# argument in messages; `logt_max`, the log of the largest observed time,
+# lets the messages recognise knots given as times rather than log times.
 make_knots <- function(logt_event, df, rule, knots = NULL, bknots = NULL,
-                       what = "df") {
+                       what = "df", logt_max = max(logt_event)) {
   user_bknots <- !is.null(bknots)
+  user_knots <- !is.null(knots)
   if (!user_bknots) bknots <- range(logt_event)
-  if (is.null(knots)) knots <- interior_knots(logt_event, df, rule)
+  if (!user_knots) knots <- interior_knots(logt_event, df, rule)
   all_knots <- c(bknots[1L], knots, bknots[2L])
   if (!(bknots[1L] < bknots[2L])) {
     stop(sprintf(paste0(
-      "The boundary knots must be increasing, but they are %s and %s%s."),
+      "The boundary knots must be increasing, but they are %s and %s%s.%s"),
       format(bknots[1L]), format(bknots[2L]),
-      if (user_bknots) "" else " (all events happen at the same time)"),
+      if (user_bknots) "" else " (all events happen at the same time)",
+      if (user_bknots) log_hint(bknots, "bknots", logt_max) else ""),
       call. = FALSE)
+  }
+  if (user_knots) {
+    if (any(diff(knots) <= 0)) {
+      stop(sprintf("`knots` must be strictly increasing, not %s.",
+                   paste(format(knots, digits = 4), collapse = ", ")), call. = FALSE)
+    }
+    out <- knots <= bknots[1L] | knots >= bknots[2L]
+    if (any(out)) {
+      stop(sprintf(paste0(
+        "`knots` must lie strictly between the boundary knots, %s and %s on ",
+        "the log-time scale (times %s and %s), but %s %s outside.%s"),
+        format(bknots[1L], digits = 4), format(bknots[2L], digits = 4),
+        format(exp(bknots[1L]), digits = 4), format(exp(bknots[2L]), digits = 4),
+        paste(format(knots[out], digits = 4, trim = TRUE), collapse = ", "),
+        if (sum(out) == 1L) "is" else "are",
+        log_hint(knots, "knots", logt_max)), call. = FALSE)
+    }
+  } else if (user_bknots && length(knots) &&
+             (knots[1L] <= bknots[1L] || knots[length(knots)] >= bknots[2L])) {
+    stop(sprintf(paste0(
+      "The interior knots for `%s` (log-time scale: %s) are not strictly ",
+      "inside `bknots` (%s and %s).%s Widen `bknots` or give the interior ",
+      "knots with `knots`."), what,
+      paste(format(knots, digits = 4), collapse = ", "),
+      format(bknots[1L], digits = 4), format(bknots[2L], digits = 4),
+      log_hint(bknots, "bknots", logt_max)), call. = FALSE)
   }
   if (any(diff(all_knots) <= 0)) {
-    stop(sprintf(paste0(
-      "The knots (log-time scale: %s) are not strictly increasing between ",
-      "the boundary knots; %s."),
-      paste(format(all_knots, digits = 4), collapse = ", "),
-      if (what == "knots") "give distinct interior knots strictly inside `bknots`"
-      else sprintf(paste0("many event times are tied, so reduce `%s` or ",
-                          "give the interior knots with `knots`"), what)),
-      call. = FALSE)
+    # Quantiles of tied event times coincide: too many knots for the data.
+    stop(structure(class = c("tavrel_tied_knots", "error", "condition"), list(
+      message = sprintf(paste0(
+        "The knots for `%s` (log-time scale: %s) are not distinct: many event ",
+        "times are tied, so reduce `%s` or give the interior knots with ",
+        "`knots`."), what, paste(format(all_knots, digits = 4), collapse = ", "),
+        what),
+      call = NULL, what = what)))
   }
   all_knots
+}
+
+# When every knot given exceeds the log of the largest observed time, the
+# knots are most likely times: suggest their logarithms.
+log_hint <- function(k, arg, logt_max) {
+  if (!all(k > logt_max)) return("")
+  sprintf(paste0(" Knots are on the log-time scale, and all of these exceed ",
+                 "the log of the largest time (%s): for knots at times %s, ",
+                 "give `%s = log(c(%s))`."),
+          format(logt_max, digits = 4), paste(format(k, trim = TRUE), collapse = ", "),
+          arg, paste(format(k, trim = TRUE), collapse = ", "))
 }

@@ -1,5 +1,6 @@
 # Plots of fitted survival, cumulative hazard and hazard curves, in base
-# graphics, over the Kaplan-Meier estimate where one applies.
+# graphics, over the Kaplan-Meier (or, for the cumulative hazard,
+# Nelson-Aalen) estimate where one applies.
 
 #' Plot fitted survival, cumulative hazard or hazard curves
 #'
@@ -17,12 +18,34 @@
 #'   pattern: numeric covariates at their mean in the fitted data, factors
 #'   at their first (reference) level, logical covariates `FALSE`.}
 #' }
-#' The Kaplan-Meier estimate ([survival::survfit()] of the stored response;
-#' for `"cumhaz"` its Nelson-Aalen cumulative hazard) is drawn as a thin
-#' step function in the colour of the matching curve. It is not drawn for
-#' `type = "hazard"`, which has no simple nonparametric counterpart.
-#' Rebuilding the fitted data (for a factor or the reference pattern) needs
-#' the data the model was fitted to.
+#' The Kaplan-Meier estimate ([survival::survfit()] of the stored response)
+#' or, for `"cumhaz"`, the Nelson-Aalen estimate of the cumulative hazard,
+#' is drawn as a thin step function in the colour of the matching curve and
+#' labelled as such in the legend. It is not drawn for `type = "hazard"`,
+#' which has no simple nonparametric counterpart, nor by default when the
+#' curves are added to a plot that already has it. Rebuilding the fitted
+#' data (for a factor or the reference pattern) needs the data the model
+#' was fitted to.
+#'
+#' Beyond the last event time the fitted curves are extrapolations of the
+#' spline, linear in log time: a dotted vertical line marks the last event
+#' time whenever the plotted times go past it.
+#'
+#' @section Delayed entry:
+#' When every observation enters late (`Surv(start, stop, event)` with all
+#' `start > 0`, such as on an age time scale), nothing is known about
+#' survival before the earliest entry, so by default the curves start there:
+#' `start` is the smallest entry time, the survival and cumulative hazard
+#' are given survival to it (see `start` in [predict.rp_fit()]) and the
+#' nonparametric estimates are computed from it (`start.time` of
+#' [survival::survfit()]). Give `start` to draw from another time, `start =
+#' 0` for the unconditional curves.
+#'
+#' @section Legend:
+#' With `legend = TRUE` (or by default) the legend goes to the first corner
+#' or side, in an order suited to `type`, where it covers no curve, band or
+#' step; where there is none, the y axis is extended (unless `ylim` is
+#' given) so that it fits above the curves.
 #'
 #' @param x A fit from [rp_fit()].
 #' @param newdata Optional data frame of covariate patterns, one curve per
@@ -30,16 +53,21 @@
 #' @param type `"surv"` (default), `"cumhaz"` or `"hazard"`.
 #' @param ci If `TRUE` (default), shaded pointwise confidence bands.
 #' @param times Times at which the curves are evaluated; default 200 equally
-#'   spaced times up to the largest observed time (and time 0 for `"surv"`
-#'   and `"cumhaz"`).
+#'   spaced times from `start` up to the largest observed time (and `start`
+#'   itself for `"surv"` and `"cumhaz"`).
 #' @param add If `TRUE`, add the curves to the current plot.
 #' @param level Confidence level of the bands; default 0.95.
-#' @param km If `TRUE` (default), draw the Kaplan-Meier estimate where it
-#'   applies (see Details).
-#' @param legend `TRUE` for a legend at a position suited to `type`, `FALSE`
-#'   for none, or a position keyword of [graphics::legend()] such as
-#'   `"topright"`. The default draws one when `add` is `FALSE` and there is
-#'   more than one curve, a Kaplan-Meier estimate or a reference pattern.
+#' @param km If `TRUE`, draw the Kaplan-Meier (Nelson-Aalen for `"cumhaz"`)
+#'   estimate where it applies (see Details); default `TRUE`, or `FALSE`
+#'   with `add = TRUE`.
+#' @param legend `TRUE` for a legend where it covers no curve (see the
+#'   section Legend), `FALSE` for none, or a position keyword of
+#'   [graphics::legend()] such as `"topright"`. The default draws one when
+#'   `add` is `FALSE` and there is more than one curve, a nonparametric
+#'   estimate or a reference pattern.
+#' @param start Draw the curves given survival to this time, from it on
+#'   (see the section Delayed entry); default the smallest entry time when
+#'   all observations enter late, else 0.
 #' @param ... Graphical parameters: `col`, `lty` and `lwd` apply to the
 #'   curves (one value, or one per curve); others (`xlab`, `ylab`, `main`,
 #'   `xlim`, `ylim`, ...) go to [graphics::plot()] and are an error with
@@ -60,10 +88,12 @@
 #' fit2 <- rp_fit(Surv(time, status) ~ age + sex, data = d, threads = 1)
 #' plot(fit2, newdata = data.frame(age = c(50, 70), sex = "female"),
 #'      type = "cumhaz")
+#' # Three curves: the legend goes where it covers none of them.
+#' plot(fit2, newdata = data.frame(age = c(45, 60, 75), sex = "male"))
 #' @export
 plot.rp_fit <- function(x, newdata, type = c("surv", "cumhaz", "hazard"),
-                        ci = TRUE, times, add = FALSE, level = 0.95, km = TRUE,
-                        legend = NULL, ...) {
+                        ci = TRUE, times, add = FALSE, level = 0.95, km = !add,
+                        legend = NULL, start, ...) {
   type <- match_choice(type, c("surv", "cumhaz", "hazard"), "type",
                        partial = FALSE)
   check_flag(ci, "ci")
@@ -80,14 +110,18 @@ plot.rp_fit <- function(x, newdata, type = c("surv", "cumhaz", "hazard"),
 
   pd <- plot_data(x, if (missing(newdata)) NULL else newdata, type,
                   if (missing(times)) NULL else times, level, se = ci,
-                  km = km && type != "hazard")
+                  km = km && type != "hazard",
+                  start = if (missing(start)) NULL else start)
   style <- curve_style(curve_par, ncol(pd$fit))
-  if (!add) draw_axes(pd, type, ci, plot_par)
-  draw_curves(pd, style, ci, type)
   if (is.null(legend)) {
     legend <- !add && (ncol(pd$fit) > 1L || !is.null(pd$km) || pd$reference)
   }
-  if (!isFALSE(legend)) draw_legend(pd, style, type, legend)
+  items <- if (!isFALSE(legend)) legend_items(pd, style, type)
+  # The columns of the legend, when the axes made room for it.
+  ncol <- if (!add) draw_axes(pd, type, ci, plot_par, if (isTRUE(legend)) items)
+  if (!add) draw_extrapolation(pd)
+  draw_curves(pd, style, ci, type)
+  if (!isFALSE(legend)) draw_legend(pd, items, type, legend, ci, ncol)
   invisible(plot_frames(pd, type))
 }
 
@@ -99,8 +133,10 @@ curve_style <- function(curve_par, ncurve) {
                 lty = curve_par$lty %||% 1, lwd = curve_par$lwd %||% 2)
   for (nm in names(style)) {
     if (!length(style[[nm]]) %in% c(1L, ncurve)) {
-      stop(sprintf("`%s` must have 1 or %d elements (one per curve), not %d.",
-                   nm, ncurve, length(style[[nm]])), call. = FALSE)
+      stop(sprintf("`%s` must have %s, not %d.", nm,
+                   if (ncurve == 1L) "1 element (there is one curve)" else
+                     sprintf("1 or %d elements (one per curve)", ncurve),
+                   length(style[[nm]])), call. = FALSE)
     }
   }
   lapply(style, rep_len, ncurve)
@@ -115,22 +151,38 @@ curve_colours <- function(n) {
   }
 }
 
-# An empty plot that holds the curves, their bands and the Kaplan-Meier
-# estimate; `plot_par` overrides the defaults.
-draw_axes <- function(pd, type, ci, plot_par) {
+# An empty plot that holds the curves, their bands and the nonparametric
+# estimate; `plot_par` overrides the defaults. With `items` (a legend to
+# place), the y range grows where the legend has no free place (a dry run
+# of the plot window finds out; par(new = TRUE) then draws the plot in the
+# same frame). Returns the number of legend columns the room was made for,
+# or NULL.
+draw_axes <- function(pd, type, ci, plot_par, items = NULL) {
   vals <- c(pd$fit, if (ci) c(pd$lower, pd$upper),
             if (!is.null(pd$km)) pd$km_values)
   vals <- vals[is.finite(vals)]
   ylim <- if (type == "surv") c(0, 1) else range(0, vals)
+  ylab <- switch(type, surv = "Survival probability",
+                 cumhaz = "Cumulative hazard", hazard = "Hazard")
+  if (pd$start > 0 && type != "hazard") {
+    ylab <- sprintf("%s given survival to %s", ylab, format(pd$start, digits = 4))
+  }
   args <- utils::modifyList(list(
-    x = range(pd$times), y = ylim, type = "n", xlab = "Time",
-    ylab = switch(type, surv = "Survival probability",
-                  cumhaz = "Cumulative hazard", hazard = "Hazard"),
-    xlim = c(0, max(pd$times)), ylim = ylim), plot_par)
+    x = range(pd$times), y = ylim, type = "n", xlab = "Time", ylab = ylab,
+    xlim = c(pd$start, max(pd$times)), ylim = ylim), plot_par)
+  room <- NULL
+  if (!is.null(items) && is.null(plot_par$ylim)) {
+    graphics::plot.new()
+    graphics::plot.window(args$xlim, args$ylim, log = plot_par$log %||% "")
+    room <- legend_headroom(pd, items, type, ci, args$ylim)
+    args$ylim <- room$ylim
+    graphics::par(new = TRUE)
+  }
   do.call(graphics::plot, args)
+  room$ncol
 }
 
-# Bands first, then the Kaplan-Meier steps, then the curves on top.
+# Bands first, then the nonparametric steps, then the curves on top.
 draw_curves <- function(pd, style, ci, type) {
   ncurve <- ncol(pd$fit)
   if (ci) {
@@ -142,11 +194,9 @@ draw_curves <- function(pd, style, ci, type) {
                         border = NA)
     }
   }
-  if (!is.null(pd$km)) {
-    km_args <- list(pd$km, col = style$col, lwd = 1, conf.int = FALSE,
-                    mark.time = FALSE)
-    if (type == "cumhaz") km_args$fun <- "cumhaz"
-    do.call(graphics::lines, km_args)
+  for (j in seq_along(pd$steps)) {
+    st <- pd$steps[[j]]
+    graphics::lines(st$x, st$y, type = "s", col = style$col[j], lwd = 1)
   }
   for (j in seq_len(ncurve)) {
     graphics::lines(pd$times, pd$fit[, j], col = style$col[j],
@@ -154,45 +204,199 @@ draw_curves <- function(pd, style, ci, type) {
   }
 }
 
-# `legend`: TRUE for the position suited to `type`, or a position keyword.
-draw_legend <- function(pd, style, type, legend) {
-  pos <- if (isTRUE(legend)) {
-    switch(type, surv = "bottomleft", cumhaz = "topleft", hazard = "topright")
-  } else legend
-  labels <- pd$labels
-  if (!is.null(pd$km)) {
-    labels <- c(labels, "Kaplan-Meier")
-    style <- list(col = c(style$col, "grey40"), lty = c(style$lty, 1),
-                  lwd = c(style$lwd, 1))
+# Where the curves go on beyond the last event time: a light background
+# from there on, a dotted line at it, and a label in the top margin
+# ("extrapolated" over the region, or "last event" at the line when the
+# region is too narrow for the word).
+draw_extrapolation <- function(pd) {
+  if (!isTRUE(max(pd$times) > pd$last_event)) return(invisible())
+  usr <- graphics::par("usr")
+  graphics::rect(pd$last_event, usr[3L], usr[2L], usr[4L], col = "grey94",
+                 border = NA)
+  graphics::abline(v = pd$last_event, lty = 3, col = "grey45")
+  graphics::box()
+  label <- "extrapolated"
+  width <- usr[2L] - pd$last_event
+  if (graphics::strwidth(label, cex = 0.7) < width) {
+    at <- (pd$last_event + usr[2L]) / 2
+  } else {
+    label <- "last event"
+    at <- pd$last_event
   }
-  graphics::legend(pos, legend = labels, col = style$col, lty = style$lty,
-                   lwd = style$lwd, bty = "n", cex = 0.85)
+  graphics::mtext(label, side = 3, line = 0.1, at = at, cex = 0.7, col = "grey30")
+}
+
+# Labels and styles of the legend: the curves, then the nonparametric
+# estimate in grey.
+legend_items <- function(pd, style, type) {
+  items <- list(labels = pd$labels, col = style$col, lty = style$lty,
+                lwd = style$lwd)
+  if (!is.null(pd$km)) {
+    items$labels <- c(items$labels,
+                      if (type == "cumhaz") "Nelson-Aalen" else "Kaplan-Meier")
+    items$col <- c(items$col, "grey40")
+    items$lty <- c(items$lty, 1)
+    items$lwd <- c(items$lwd, 1)
+  }
+  items
+}
+
+legend_box <- function(pos, items, ncol = 1L, plot = FALSE) {
+  graphics::legend(pos, legend = items$labels, col = items$col, lty = items$lty,
+                   lwd = items$lwd, bty = "n", cex = 0.85, inset = 0.01,
+                   ncol = ncol, plot = plot)
+}
+
+# Positions tried for the legend, best first for each type.
+legend_positions <- function(type) {
+  first <- switch(type, surv = c("bottomleft", "topright"),
+                  cumhaz = c("topleft", "bottomright"),
+                  hazard = c("topright", "topleft"))
+  unique(c(first, "topright", "bottomleft", "topleft", "bottomright", "top",
+           "bottom", "right", "left"))
+}
+
+# `legend`: TRUE for the first free position, or a position keyword.
+draw_legend <- function(pd, items, type, legend, ci, ncol = NULL) {
+  if (isTRUE(legend)) {
+    at <- legend_layout(pd, items, type, ci, ncol)
+    legend_box(at$pos, items, at$ncol, plot = TRUE)
+  } else {
+    legend_box(legend, items, plot = TRUE)
+  }
+}
+
+# Where the legend goes on the current plot window: the first position, in
+# one column or else in two or three (as long as the legend fits the plot's
+# width), whose box misses every curve, band and step; when there is none,
+# the one that meets the fewest of them. Also returns the number met and
+# the box of each column count that fits. `first`: a column count to try
+# before the others.
+legend_layout <- function(pd, items, type, ci, first = NULL) {
+  usr <- graphics::par("usr")
+  best <- list(hits = Inf)
+  boxes <- list()
+  counts <- seq_len(min(3L, length(items$labels)))
+  for (ncol in unique(c(first, counts))) {
+    if (ncol > 1L && is.null(first) &&
+        boxes[[ncol - 1L]]$w > 0.45 * (usr[2L] - usr[1L])) break
+    for (pos in legend_positions(type)) {
+      rect <- legend_box(pos, items, ncol)$rect
+      if (pos == legend_positions(type)[1L]) boxes[[ncol]] <- rect
+      hits <- covered(rect, pd, ci)
+      if (hits == 0) return(list(pos = pos, ncol = ncol, hits = 0, boxes = boxes))
+      if (hits < best$hits) best <- list(pos = pos, ncol = ncol, hits = hits)
+    }
+  }
+  c(best, list(boxes = boxes))
+}
+
+# The number of curves, bands and steps that enter the rectangle `rect`
+# (left, top, w, h of legend()), widened by 1% of the plot on each side.
+# All are functions of time, linear between points (steps for the
+# nonparametric estimate), so within the rectangle's time span each takes
+# the values at its points inside the span and at the two ends.
+covered <- function(rect, pd, ci) {
+  usr <- graphics::par("usr")
+  pad <- 0.01 * c(usr[2L] - usr[1L], usr[4L] - usr[3L])
+  xl <- rect$left - pad[1L]
+  xr <- rect$left + rect$w + pad[1L]
+  yb <- rect$top - rect$h - pad[2L]
+  yt <- rect$top + pad[2L]
+  span_values <- function(x, y, method) {
+    inside <- x >= xl & x <= xr
+    ends <- stats::approx(x, y, c(xl, xr), method = method, f = 0,
+                          rule = 1, ties = "ordered")$y
+    v <- c(y[inside], ends)
+    v[is.finite(v)]
+  }
+  meets <- function(lo, hi) length(lo) && any(lo <= yt & hi >= yb)
+  n <- 0
+  for (j in seq_len(ncol(pd$fit))) {
+    v <- span_values(pd$times, pd$fit[, j], "linear")
+    if (length(v) && min(v) <= yt && max(v) >= yb) n <- n + 1
+    if (ci && !is.null(pd$lower)) {
+      lo <- span_values(pd$times, pd$lower[, j], "linear")
+      hi <- span_values(pd$times, pd$upper[, j], "linear")
+      if (length(lo) == length(hi) && meets(lo, hi)) n <- n + 1
+    }
+  }
+  for (st in pd$steps) {
+    v <- span_values(st$x, st$y, "constant")
+    if (length(v) && min(v) <= yt && max(v) >= yb) n <- n + 1
+  }
+  n
+}
+
+# The y limits with room for the legend above everything drawn, when no
+# position is free in `ylim`. On the current (dry) plot window the legend
+# takes the fraction `frac` of the height; the axis is extended by 4% at
+# each end (the default "r" style), so with ylim = (lo, lo + D) the legend's
+# lower edge is at lo + D (1.04 - 1.08 frac - 0.01), which must clear the
+# highest value drawn.
+legend_headroom <- function(pd, items, type, ci, ylim) {
+  at <- legend_layout(pd, items, type, ci)
+  if (at$hits == 0) return(list(ylim = ylim))
+  usr <- graphics::par("usr")
+  # The lowest of the boxes that fit the width.
+  heights <- vapply(at$boxes, `[[`, numeric(1), "h")
+  frac <- min(heights) / (usr[4L] - usr[3L])
+  top <- max(c(pd$fit, if (ci) pd$upper, unlist(lapply(pd$steps, `[[`, "y"))),
+             na.rm = TRUE)
+  room <- 1.04 - 1.08 * frac - 0.03
+  if (room < 0.2) return(list(ylim = ylim))
+  list(ylim = c(ylim[1L], ylim[1L] + (top - ylim[1L]) / room),
+       ncol = which.min(heights))
 }
 
 # Curves to draw: times, matrices fit/lower/upper (times x curves), labels,
-# and the survfit object of the Kaplan-Meier estimate (or NULL).
-plot_data <- function(x, newdata, type, times, level, se = TRUE, km = TRUE) {
+# the survfit object of the nonparametric estimate (or NULL) and its step
+# functions (`steps`, one list(x, y) per curve), the time the curves start
+# at (`start`) and the last event time.
+plot_data <- function(x, newdata, type, times, level, se = TRUE, km = TRUE,
+                      start = NULL) {
+  y <- surv_parts(x$y)
+  if (is.null(start)) {
+    start <- if (all(y$start > 0)) min(y$start) else 0
+  } else {
+    check_start(start, type)
+    if (length(start) != 1L) {
+      stop(sprintf("`start` must be one time, not %d.", length(start)),
+           call. = FALSE)
+    }
+  }
+  tmax <- x$time_range[2L]
+  if (start >= tmax) {
+    stop(sprintf("`start` (%s) must be before the largest observed time, %s.",
+                 format(start), format(tmax)), call. = FALSE)
+  }
   if (is.null(times)) {
-    tmax <- x$time_range[2L]
-    times <- seq(tmax / 200, tmax, length.out = 200L)
+    times <- seq(start + (tmax - start) / 200, tmax, length.out = 200L)
+    if (type == "hazard" && start > 0) times <- c(start, times)
   } else {
     check_times(times, type)
     times <- sort(times)
+    if (times[1L] < start) {
+      stop(sprintf(paste0("`times` must not be before `start` (%s): the curves ",
+                          "are given survival to it."), format(start)),
+           call. = FALSE)
+    }
   }
   if (se && anyNA(x$var)) {
     stop(paste0("The fit has no variance matrix (its Hessian was not positive ",
                 "definite): use `ci = FALSE`."), call. = FALSE)
   }
-  pat <- plot_patterns(x, newdata, km)
+  pat <- plot_patterns(x, newdata, km, start)
   ncurve <- nrow(pat$Z)
   r <- predict_at(x, type, pat$Z, rep(seq_len(ncurve), each = length(times)),
                   times = rep(times, ncurve), V = if (se) x$var else NULL,
-                  z = stats::qnorm((1 + level) / 2))
+                  z = stats::qnorm((1 + level) / 2),
+                  start = if (start > 0) rep(start, ncurve * length(times)))
   shape <- function(v) unname(matrix(v, length(times), ncurve))
   curves <- lapply(r[intersect(c("fit", "lower", "upper"), names(r))], shape)
-  if (type != "hazard") {
-    # The curves start at time 0, where S = 1 and H = 0.
-    times <- c(0, times)
+  if (type != "hazard" && times[1L] > start) {
+    # The curves start at `start`, where S = 1 and H = 0 (given survival to it).
+    times <- c(start, times)
     curves <- lapply(curves, function(v) rbind(if (type == "surv") 1 else 0, v))
   }
   km_values <- if (!is.null(pat$km)) {
@@ -200,12 +404,33 @@ plot_data <- function(x, newdata, type, times, level, se = TRUE, km = TRUE) {
   }
   list(times = times, fit = curves$fit, lower = curves$lower,
        upper = curves$upper, labels = pat$labels, km = pat$km,
-       km_values = km_values, reference = pat$reference)
+       km_values = km_values, steps = survfit_steps(pat$km, type, start),
+       reference = pat$reference, start = start,
+       last_event = max(y$stop[y$status > 0]))
+}
+
+# Step functions of a survfit object, one per stratum: from (start, 1) or
+# (start, 0) through each time of the estimate.
+survfit_steps <- function(km, type, start) {
+  if (is.null(km)) return(list())
+  values <- if (type == "cumhaz") km$cumhaz else km$surv
+  first <- if (type == "cumhaz") 0 else 1
+  group <- if (is.null(km$strata)) rep(1L, length(km$time)) else
+    rep(seq_along(km$strata), km$strata)
+  lapply(split(seq_along(km$time), factor(group, seq_len(max(group, 1L)))),
+         function(i) {
+           list(x = c(start, km$time[i]), y = c(first, values[i]))
+         })
 }
 
 # The covariate patterns of the curves (rows of Z), their labels and the
 # Kaplan-Meier estimate that goes with them.
-plot_patterns <- function(x, newdata, km) {
+plot_patterns <- function(x, newdata, km, start = 0) {
+  # survfit() from `start`: the estimate given survival to it.
+  survfit_from <- function(formula) {
+    if (start > 0) survival::survfit(formula, start.time = start) else
+      survival::survfit(formula)
+  }
   Terms <- stats::delete.response(x$terms)
   out <- list(km = NULL, reference = FALSE)
   if (!is.null(newdata)) {
@@ -216,7 +441,7 @@ plot_patterns <- function(x, newdata, km) {
   if (!length(attr(Terms, "term.labels"))) {
     out$Z <- matrix(0, 1L, 0L)
     out$labels <- "Fitted"
-    if (km) out$km <- survival::survfit(x$y ~ 1)
+    if (km) out$km <- survfit_from(x$y ~ 1)
     return(out)
   }
   mf <- plot_frame(x)
@@ -230,7 +455,7 @@ plot_patterns <- function(x, newdata, km) {
     out$labels <- paste0(names(vars), " = ", lev)
     if (km) {
       group <- factor(as.character(vars[[1L]]), levels = lev)
-      out$km <- survival::survfit(x$y ~ group)
+      out$km <- survfit_from(x$y ~ group)
     }
   } else {
     ref <- reference_pattern(x, mf)

@@ -20,9 +20,25 @@
 #' from the response variables of the model (which `newdata` must then
 #' contain; for `Surv(start, stop, event)` it is `stop`), and the result is
 #' a vector. Predictions are unconditional on delayed entry: `"surv"` is
-#' \eqn{S(t)}, not \eqn{S(t)/S(t_0)}. Beyond the boundary knots the spline is
-#' linear in log time, so predictions outside the range of the observed
-#' times (`object$time_range`) are extrapolations.
+#' \eqn{S(t)}, not \eqn{S(t)/S(t_0)}, unless `start` is given (see
+#' below). Beyond the boundary knots the spline is linear in log time, so
+#' predictions outside the range of the observed times
+#' (`object$time_range`) are extrapolations.
+#'
+#' @section Given survival to a time:
+#' With `start` = \eqn{s}, predictions are conditional on survival to
+#' \eqn{s}, as `summary(start = )` of flexsurv: `"surv"` is
+#' \eqn{S(t)/S(s)}, `"cumhaz"` \eqn{H(t) - H(s)}, `"density"`
+#' \eqn{f(t)/S(s)}, `"hazard"` is unchanged, `"rmst"` is the mean time lived
+#' between \eqn{s} and the horizon \eqn{\tau} given survival to \eqn{s},
+#' \eqn{\int_s^\tau S(t)/S(s)\,dt}, and `"quantile"` the time
+#' \eqn{t_p} (counted from 0, not from \eqn{s}) with
+#' \eqn{S(t_p)/S(s) = 1 - p}. This is the survival of people alive at
+#' \eqn{s}: on an age time scale, survival from an age of entry. The times
+#' must not be before their start. The standard errors are by the delta
+#' method with the gradient of the conditional quantity, the intervals on
+#' the same scales as without `start` (the log of \eqn{H(t) - H(s)} for
+#' `"surv"` and `"cumhaz"`).
 #'
 #' @section Types:
 #' \describe{
@@ -80,6 +96,9 @@
 #'   default 0.5 (the median). Only for `"quantile"`.
 #' @param se.fit If `TRUE`, also standard errors and confidence limits.
 #' @param level Confidence level of the limits; default 0.95.
+#' @param start Condition on survival to this time: one time for all rows,
+#'   or one per row of `newdata` (of the fitted data when `newdata` is
+#'   missing); default 0, unconditional. Not for `type = "lp"`.
 #' @param format `"wide"` (default) for the vectors and matrices described
 #'   under Value, `"long"` for one data frame with a row per prediction.
 #' @param ... Not used; any argument here is an error.
@@ -107,13 +126,15 @@
 #' predict(fit, nd, type = "quantile", p = c(0.25, 0.5))
 #' predict(fit, nd, times = c(180, 365), se.fit = TRUE, format = "long")
 #' head(predict(fit))   # each patient at his or her own time
+#' # Survival to 2 years of those alive at 1 year
+#' predict(fit, nd, times = 730, start = 365, se.fit = TRUE)
 #' @importFrom stats predict
 #' @export
 predict.rp_fit <- function(object, newdata,
                            type = c("surv", "cumhaz", "hazard", "density",
                                     "lp", "rmst", "quantile"),
                            times, p = 0.5, se.fit = FALSE, level = 0.95,
-                           format = c("wide", "long"), ...) {
+                           start = 0, format = c("wide", "long"), ...) {
   dots <- list(...)
   if (length(dots)) {
     nm <- names(dots)
@@ -137,6 +158,7 @@ predict.rp_fit <- function(object, newdata,
          call. = FALSE)
   }
   if (!missing(times)) check_times(times, type)
+  conditional <- !missing(start) && check_start(start, type)
   if (se.fit && (is.null(object$var) || anyNA(object$var))) {
     stop(paste0("The fit has no variance matrix (its Hessian was not positive ",
                 "definite), so `se.fit = TRUE` is not available."), call. = FALSE)
@@ -149,18 +171,32 @@ predict.rp_fit <- function(object, newdata,
   n <- nrow(nd$Z)
   V <- if (se.fit) object$var else NULL
   z <- stats::qnorm((1 + level) / 2)
+  if (conditional) {
+    if (!length(start) %in% c(1L, n)) {
+      stop(sprintf(paste0("`start` must be one time or one per row of the ",
+                          "predictions (%d), not %d times."), n, length(start)),
+           call. = FALSE)
+    }
+    start <- rep_len(as.double(start), n)
+  } else start <- NULL
 
   if (own_times) {
     # One evaluation per row, at its own exit time.
-    res <- predict_at(object, type, nd$Z, seq_len(n), times = nd$time, V = V, z = z)
+    check_after_start(nd$time, start)
+    res <- predict_at(object, type, nd$Z, seq_len(n), times = nd$time, V = V, z = z,
+                      start = start)
     res <- lapply(res, function(v) stats::setNames(v, nd$row_names))
   } else {
     k <- if (type == "quantile") length(p) else length(times)
     rows <- rep(seq_len(n), times = k)
+    start <- start[rows]
     res <- if (type == "quantile") {
-      predict_at(object, type, nd$Z, rows, p = rep(p, each = n), V = V, z = z)
+      predict_at(object, type, nd$Z, rows, p = rep(p, each = n), V = V, z = z,
+                 start = start)
     } else {
-      predict_at(object, type, nd$Z, rows, times = rep(times, each = n), V = V, z = z)
+      check_after_start(rep(times, each = n), start)
+      predict_at(object, type, nd$Z, rows, times = rep(times, each = n), V = V, z = z,
+                 start = start)
     }
     cn <- as.character(if (type == "quantile") p else times)
     res <- lapply(res, function(v) {
@@ -193,6 +229,32 @@ check_times <- function(times, type) {
   if (length(bad)) {
     stop(sprintf("%s must be positive and finite, but element %d is %s.",
                  what, bad[1L], format(times[bad[1L]])), call. = FALSE)
+  }
+}
+
+# TRUE when `start` asks for conditional predictions (some start after 0).
+check_start <- function(start, type) {
+  if (!is.numeric(start) || !length(start) || anyNA(start) ||
+      !all(is.finite(start)) || any(start < 0)) {
+    stop(sprintf("`start` must be times of 0 or more, not %s.", describe(start)),
+         call. = FALSE)
+  }
+  if (all(start == 0)) return(FALSE)
+  if (type == "lp") {
+    stop(paste0('`start` conditions on survival to a time, which does not ',
+                'apply to type = "lp".'), call. = FALSE)
+  }
+  TRUE
+}
+
+# Conditional predictions are of times after `start`.
+check_after_start <- function(times, start) {
+  if (is.null(start)) return(invisible())
+  bad <- which(!is.na(times) & times < start)
+  if (length(bad)) {
+    stop(sprintf(paste0("Predictions given survival to `start` are for times ",
+                        "from `start` on, but a time %s is before its start %s."),
+                 format(times[bad[1L]]), format(start[bad[1L]])), call. = FALSE)
   }
 }
 
@@ -255,17 +317,28 @@ new_data <- function(object, newdata, need_time) {
     resp <- setdiff(all.vars(object$terms), need)
     lacking <- setdiff(resp, names(newdata))
     if (length(lacking)) {
+      lhs <- paste(deparse(object$terms[[2L]]), collapse = "")
       stop(sprintf(paste0("Without `times`, each row is predicted at its own ",
-                          "exit time, so `newdata` needs the response ",
-                          "variable%s %s; or give `times`."),
-                   if (length(lacking) > 1L) "s" else "",
+                          "exit time, read from the response %s of the model, ",
+                          "so `newdata` needs the variable%s %s; or give `times`."),
+                   lhs, if (length(lacking) > 1L) "s" else "",
                    paste(lacking, collapse = ", ")), call. = FALSE)
     }
   }
   mf <- tryCatch(
-    stats::model.frame(if (need_time) object$terms else Terms, newdata,
-                       na.action = stats::na.pass, xlev = object$xlevels),
+    withCallingHandlers(
+      stats::model.frame(if (need_time) object$terms else Terms, newdata,
+                         na.action = stats::na.pass, xlev = object$xlevels),
+      # The error below says what a mismatch of rows means.
+      warning = function(w) {
+        if (startsWith(conditionMessage(w), "'newdata' had")) {
+          invokeRestart("muffleWarning")
+        }
+      }),
     error = function(e) {
+      if (grepl("variable lengths differ", conditionMessage(e), fixed = TRUE)) {
+        outside_variables(NA, nrow(newdata))
+      }
       stop(sprintf("The covariates in `newdata` do not fit the model: %s",
                    conditionMessage(e)), call. = FALSE)
     })
@@ -275,6 +348,7 @@ new_data <- function(object, newdata, need_time) {
       stop(sprintf("In `newdata`, %s.", conditionMessage(e)), call. = FALSE)
     })
   }
+  if (nrow(mf) != nrow(newdata)) outside_variables(nrow(mf), nrow(newdata))
   Z <- covariate_matrix(object, Terms, mf)
   time <- NULL
   if (need_time) {
@@ -288,6 +362,19 @@ new_data <- function(object, newdata, need_time) {
   list(Z = Z, time = time, row_names = rownames(newdata))
 }
 
+# model.frame() takes a variable it does not find in newdata from the
+# formula's environment, with the length of the fitted data.
+outside_variables <- function(n_found, n_new) {
+  stop(sprintf(paste0("The variables of the model give %s for the %d rows of ",
+                      "`newdata`: `formula` uses variables that are not columns ",
+                      "of the data (such as d$age, or a Surv object made outside ",
+                      "`data`), which predict() cannot take from `newdata`. Fit ",
+                      "with the variables in `data`, as in ",
+                      "rp_fit(Surv(time, status) ~ age, data = d)."),
+               if (is.na(n_found)) "other numbers of rows" else
+                 sprintf("%d rows", n_found), n_new), call. = FALSE)
+}
+
 # model.matrix() of a frame with the fit's contrasts, without the intercept.
 # The frame was built with na.pass, so rows with missing covariates are kept
 # (they become NA predictions).
@@ -296,7 +383,8 @@ covariate_matrix <- function(object, Terms, mf) {
   Z <- stats::model.matrix(Terms, mf, contrasts.arg = object$contrasts)
   Z <- Z[, attr(Z, "assign") != 0L, drop = FALSE]
   expected <- object$basis$covariates
-  if (nrow(Z) != n || !identical(colnames(Z), expected)) {
+  # A model without covariates gives a matrix without columns or colnames.
+  if (nrow(Z) != n || !identical(as.character(colnames(Z)), expected)) {
     stop(sprintf(paste0("The covariates of `newdata` give the design columns %s, ",
                         "but the model has %s."),
                  paste(colnames(Z), collapse = ", "),
@@ -355,7 +443,7 @@ delta_se <- function(G, V) sqrt(pmax(rowSums((G %*% V) * G), 0))
 # standard errors; z is the normal quantile of the intervals. Returns
 # list(fit) or list(fit, se.fit, lower, upper).
 predict_at <- function(object, type, Z, zrow, times = NULL, p = NULL, V = NULL,
-                       z = stats::qnorm(0.975), block = 65536L) {
+                       z = stats::qnorm(0.975), block = 65536L, start = NULL) {
   beta <- object$coefficients
   at <- if (type == "quantile") p else if (type == "rmst") times else log(times)
   m <- length(at)
@@ -367,7 +455,9 @@ predict_at <- function(object, type, Z, zrow, times = NULL, p = NULL, V = NULL,
   for (b in seq_len(ceiling(length(ok) / block))) {
     idx <- ok[seq.int((b - 1L) * block + 1L, min(length(ok), b * block))]
     Zb <- Z[zrow[idx], , drop = FALSE]
-    r <- switch(type,
+    r <- if (!is.null(start) && type != "hazard") {
+      eval_conditional(object, type, Zb, at[idx], start[idx], beta, V)
+    } else switch(type,
       rmst = eval_rmst(object, Zb, at[idx], beta, V),
       quantile = eval_quantile(object, Zb, at[idx], beta, V),
       eval_pointwise(object, type, Zb, at[idx], beta, V))
@@ -496,7 +586,7 @@ eval_rmst <- function(object, Z, tau, beta, V) {
       G[rows, ] <- -rowsum(X * (wt * L$S * L$dH), grp, reorder = TRUE)
     }
   }
-  r <- list(fit = fit)
+  r <- list(fit = fit, G = G)
   if (is.null(V)) return(r)
   r$g <- log(fit)
   r$se_g <- delta_se(G / fit, V)
@@ -533,7 +623,7 @@ safeguarded_newton <- function(f, d, a, b, iter_max = 100L) {
 }
 
 # Survival-time quantiles: solve eta(log t) = link_of_failure(p) in log t.
-eval_quantile <- function(object, Z, p, beta, V) {
+eval_quantile <- function(object, Z, p, beta, V, dtarget = NULL) {
   target <- link_of_failure(p, object$scale)
   k <- object$knots
   kmin <- k[1L]
@@ -586,11 +676,88 @@ eval_quantile <- function(object, Z, p, beta, V) {
     idx <- which(found)
     X <- design_rows(object, u[idx], Z[idx, , drop = FALSE])
     d <- as.vector(design_rows(object, u[idx], Z[idx, , drop = FALSE], deriv = TRUE) %*% beta)
-    G[idx, ] <- -X / d
+    G[idx, ] <- if (is.null(dtarget)) -X / d else -(X - dtarget[idx, , drop = FALSE]) / d
   }
   r$g <- u
   r$se_g <- delta_se(G, V)
   r$back <- exp
   r$dfit_dg <- fit
+  r
+}
+
+# Predictions given survival to the times `start` (one per point; 0 for
+# none), as S(t | T > s) = S(t) / S(s):
+#   surv      exp(-(H(t) - H(s))), interval on log(H(t) - H(s));
+#   cumhaz    H(t) - H(s), interval on its log;
+#   density   f(t) / S(s) = f(t) exp(H(s)), interval on its log;
+#   rmst      the mean time lived between s and tau given alive at s,
+#             (RMST(tau) - RMST(s)) / S(s), interval on its log;
+#   quantile  the time t with S(t) / S(s) = 1 - p, that is the
+#             unconditional quantile of 1 - (1 - p) S(s), counted from 0.
+# The hazard does not change. Every gradient is the unconditional one plus
+# the term of H(s): d H(s) / d beta = dH/deta(s) X(s).
+eval_conditional <- function(object, type, Z, at, start, beta, V) {
+  m <- length(at)
+  delayed <- start > 0
+  Hs <- numeric(m)
+  Gs <- matrix(0, m, length(beta))
+  if (any(delayed)) {
+    Xs <- design_rows(object, log(start[delayed]), Z[delayed, , drop = FALSE])
+    Ls <- link_parts(as.vector(Xs %*% beta), object$scale)
+    Hs[delayed] <- Ls$H
+    Gs[delayed, ] <- Xs * Ls$dH
+  }
+  if (type == "quantile") {
+    # 1 - (1 - p) S(s), written to keep its accuracy for small p.
+    p_abs <- -expm1(log1p(-at) - Hs)
+    # The target eta(t) = g((1 - p) S(s)) moves with H(s):
+    # d target / d beta = dH/deta(s) X(s) / dH/deta(target).
+    dH_target <- link_parts(link_of_failure(p_abs, object$scale), object$scale)$dH
+    return(eval_quantile(object, Z, p_abs, beta, V, dtarget = Gs / dH_target))
+  }
+  if (type == "rmst") {
+    to <- eval_rmst(object, Z, at, beta, V)
+    from <- list(fit = numeric(m), G = if (is.null(V)) NULL else Gs * 0)
+    if (any(delayed)) {
+      f <- eval_rmst(object, Z[delayed, , drop = FALSE], start[delayed], beta, V)
+      from$fit[delayed] <- f$fit
+      if (!is.null(V)) from$G[delayed, ] <- f$G
+    }
+    area <- pmax(to$fit - from$fit, 0)
+    fit <- area * exp(Hs)
+    r <- list(fit = fit)
+    if (is.null(V)) return(r)
+    G <- (to$G - from$G) / area + Gs
+    r$g <- log(fit)
+    r$back <- exp
+    r$dfit_dg <- fit
+  } else if (type == "density") {
+    # f(t) / S(s), with log f as in eval_pointwise().
+    X <- design_rows(object, at, Z)
+    dX <- design_rows(object, at, Z, deriv = TRUE)
+    L <- link_parts(as.vector(X %*% beta), object$scale)
+    deta <- as.vector(dX %*% beta)
+    fit <- deta / exp(at) * L$dH * L$S * exp(Hs)
+    r <- list(fit = fit)
+    if (is.null(V)) return(r)
+    G <- dX / deta + X * (L$dlog_dH - L$dH) + Gs
+    r$g <- log(fit)
+    r$back <- exp
+    r$dfit_dg <- fit
+  } else {
+    X <- design_rows(object, at, Z)
+    L <- link_parts(as.vector(X %*% beta), object$scale)
+    Hc <- pmax(L$H - Hs, 0)
+    fit <- if (type == "surv") exp(-Hc) else Hc
+    r <- list(fit = fit)
+    if (is.null(V)) return(r)
+    G <- (X * L$dH - Gs) / Hc
+    r$g <- log(Hc)
+    r$back <- if (type == "surv") function(g) exp(-exp(g)) else exp
+    r$dfit_dg <- if (type == "surv") -fit * Hc else Hc
+  }
+  # At t = s the conditional prediction is exact (S = 1, H = 0, RMST = 0).
+  G[!is.finite(r$g), ] <- 0
+  r$se_g <- delta_se(G, V)
   r
 }

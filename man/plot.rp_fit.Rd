@@ -12,8 +12,9 @@
   times,
   add = FALSE,
   level = 0.95,
-  km = TRUE,
+  km = !add,
   legend = NULL,
+  start,
   ...
 )
 }
@@ -28,20 +29,26 @@ row.}
 \item{ci}{If \code{TRUE} (default), shaded pointwise confidence bands.}
 
 \item{times}{Times at which the curves are evaluated; default 200 equally
-spaced times up to the largest observed time (and time 0 for \code{"surv"}
-and \code{"cumhaz"}).}
+spaced times from \code{start} up to the largest observed time (and \code{start}
+itself for \code{"surv"} and \code{"cumhaz"}).}
 
 \item{add}{If \code{TRUE}, add the curves to the current plot.}
 
 \item{level}{Confidence level of the bands; default 0.95.}
 
-\item{km}{If \code{TRUE} (default), draw the Kaplan-Meier estimate where it
-applies (see Details).}
+\item{km}{If \code{TRUE}, draw the Kaplan-Meier (Nelson-Aalen for \code{"cumhaz"})
+estimate where it applies (see Details); default \code{TRUE}, or \code{FALSE}
+with \code{add = TRUE}.}
 
-\item{legend}{\code{TRUE} for a legend at a position suited to \code{type}, \code{FALSE}
-for none, or a position keyword of \code{\link[graphics:legend]{graphics::legend()}} such as
-\code{"topright"}. The default draws one when \code{add} is \code{FALSE} and there is
-more than one curve, a Kaplan-Meier estimate or a reference pattern.}
+\item{legend}{\code{TRUE} for a legend where it covers no curve (see the
+section Legend), \code{FALSE} for none, or a position keyword of
+\code{\link[graphics:legend]{graphics::legend()}} such as \code{"topright"}. The default draws one when
+\code{add} is \code{FALSE} and there is more than one curve, a nonparametric
+estimate or a reference pattern.}
+
+\item{start}{Draw the curves given survival to this time, from it on
+(see the section Delayed entry); default the smallest entry time when
+all observations enter late, else 0.}
 
 \item{...}{Graphical parameters: \code{col}, \code{lty} and \code{lwd} apply to the
 curves (one value, or one per curve); others (\code{xlab}, \code{ylab}, \code{main},
@@ -72,13 +79,38 @@ the Kaplan-Meier estimate of each level.}
 pattern: numeric covariates at their mean in the fitted data, factors
 at their first (reference) level, logical covariates \code{FALSE}.}
 }
-The Kaplan-Meier estimate (\code{\link[survival:survfit]{survival::survfit()}} of the stored response;
-for \code{"cumhaz"} its Nelson-Aalen cumulative hazard) is drawn as a thin
-step function in the colour of the matching curve. It is not drawn for
-\code{type = "hazard"}, which has no simple nonparametric counterpart.
-Rebuilding the fitted data (for a factor or the reference pattern) needs
-the data the model was fitted to.
+The Kaplan-Meier estimate (\code{\link[survival:survfit]{survival::survfit()}} of the stored response)
+or, for \code{"cumhaz"}, the Nelson-Aalen estimate of the cumulative hazard,
+is drawn as a thin step function in the colour of the matching curve and
+labelled as such in the legend. It is not drawn for \code{type = "hazard"},
+which has no simple nonparametric counterpart, nor by default when the
+curves are added to a plot that already has it. Rebuilding the fitted
+data (for a factor or the reference pattern) needs the data the model
+was fitted to.
+
+Beyond the last event time the fitted curves are extrapolations of the
+spline, linear in log time: a dotted vertical line marks the last event
+time whenever the plotted times go past it.
 }
+\section{Delayed entry}{
+
+When every observation enters late (\code{Surv(start, stop, event)} with all
+\code{start > 0}, such as on an age time scale), nothing is known about
+survival before the earliest entry, so by default the curves start there:
+\code{start} is the smallest entry time, the survival and cumulative hazard
+are given survival to it (see \code{start} in \code{\link[=predict.rp_fit]{predict.rp_fit()}}) and the
+nonparametric estimates are computed from it (\code{start.time} of
+\code{\link[survival:survfit]{survival::survfit()}}). Give \code{start} to draw from another time, \code{start = 0} for the unconditional curves.
+}
+
+\section{Legend}{
+
+With \code{legend = TRUE} (or by default) the legend goes to the first corner
+or side, in an order suited to \code{type}, where it covers no curve, band or
+step; where there is none, the y axis is extended (unless \code{ylim} is
+given) so that it fits above the curves.
+}
+
 \examples{
 library(survival)
 d <- transform(lung, sex = factor(sex, 1:2, c("male", "female")))
@@ -88,6 +120,8 @@ plot(fit, type = "hazard")
 fit2 <- rp_fit(Surv(time, status) ~ age + sex, data = d, threads = 1)
 plot(fit2, newdata = data.frame(age = c(50, 70), sex = "female"),
      type = "cumhaz")
+# Three curves: the legend goes where it covers none of them.
+plot(fit2, newdata = data.frame(age = c(45, 60, 75), sex = "male"))
 }
 \seealso{
 \code{\link[=predict.rp_fit]{predict.rp_fit()}}.

@@ -12,6 +12,7 @@
   p = 0.5,
   se.fit = FALSE,
   level = 0.95,
+  start = 0,
   format = c("wide", "long"),
   ...
 )
@@ -38,6 +39,10 @@ default 0.5 (the median). Only for \code{"quantile"}.}
 \item{se.fit}{If \code{TRUE}, also standard errors and confidence limits.}
 
 \item{level}{Confidence level of the limits; default 0.95.}
+
+\item{start}{Condition on survival to this time: one time for all rows,
+or one per row of \code{newdata} (of the fitted data when \code{newdata} is
+missing); default 0, unconditional. Not for \code{type = "lp"}.}
 
 \item{format}{\code{"wide"} (default) for the vectors and matrices described
 under Value, \code{"long"} for one data frame with a row per prediction.}
@@ -72,9 +77,27 @@ time. Without \code{times}, each row is predicted at its own exit time, read
 from the response variables of the model (which \code{newdata} must then
 contain; for \code{Surv(start, stop, event)} it is \code{stop}), and the result is
 a vector. Predictions are unconditional on delayed entry: \code{"surv"} is
-\eqn{S(t)}, not \eqn{S(t)/S(t_0)}. Beyond the boundary knots the spline is
-linear in log time, so predictions outside the range of the observed
-times (\code{object$time_range}) are extrapolations.
+\eqn{S(t)}, not \eqn{S(t)/S(t_0)}, unless \code{start} is given (see
+below). Beyond the boundary knots the spline is linear in log time, so
+predictions outside the range of the observed times
+(\code{object$time_range}) are extrapolations.
+}
+
+\section{Given survival to a time}{
+
+With \code{start} = \eqn{s}, predictions are conditional on survival to
+\eqn{s}, as \code{summary(start = )} of flexsurv: \code{"surv"} is
+\eqn{S(t)/S(s)}, \code{"cumhaz"} \eqn{H(t) - H(s)}, \code{"density"}
+\eqn{f(t)/S(s)}, \code{"hazard"} is unchanged, \code{"rmst"} is the mean time lived
+between \eqn{s} and the horizon \eqn{\tau} given survival to \eqn{s},
+\eqn{\int_s^\tau S(t)/S(s)\,dt}, and \code{"quantile"} the time
+\eqn{t_p} (counted from 0, not from \eqn{s}) with
+\eqn{S(t_p)/S(s) = 1 - p}. This is the survival of people alive at
+\eqn{s}: on an age time scale, survival from an age of entry. The times
+must not be before their start. The standard errors are by the delta
+method with the gradient of the conditional quantity, the intervals on
+the same scales as without \code{start} (the log of \eqn{H(t) - H(s)} for
+\code{"surv"} and \code{"cumhaz"}).
 }
 
 \section{Types}{
@@ -135,6 +158,8 @@ predict(fit, nd, type = "rmst", times = 730)
 predict(fit, nd, type = "quantile", p = c(0.25, 0.5))
 predict(fit, nd, times = c(180, 365), se.fit = TRUE, format = "long")
 head(predict(fit))   # each patient at his or her own time
+# Survival to 2 years of those alive at 1 year
+predict(fit, nd, times = 730, start = 365, se.fit = TRUE)
 }
 \seealso{
 \code{\link[=rp_fit]{rp_fit()}}, \code{\link[=plot.rp_fit]{plot.rp_fit()}}.

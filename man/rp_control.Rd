@@ -59,7 +59,29 @@ own lines. Default \code{FALSE}.}
 A list of class \code{"rp_control"}.
 }
 \description{
-Settings of the fitting algorithm
+Settings for \code{\link[=rp_fit]{rp_fit()}} and \code{\link[=rp_fitter]{rp_fitter()}}: how the maximum of the
+log-likelihood is found, when the fit counts as converged, and how the
+knots are placed when they are not given.
+}
+\details{
+By default (\code{optimizer = "newton"}) the fit takes Newton steps on the
+analytic Hessian of the log-likelihood from the starting values, in
+coordinates in which the design is orthonormal, halving a step until the
+log-likelihood rises, for at most \code{newton_steps} steps; where that fails,
+\code{\link[stats:nlminb]{stats::nlminb()}} continues from the best point reached, followed by
+Newton steps again. With \code{"nlminb"} or \code{"BFGS"} that quasi-Newton
+optimiser (with the analytic gradient) runs first, until \code{rel_tol},
+\code{iter_max} or \code{eval_max} stops it, and Newton steps polish its result.
+The fit has converged when the Newton decrement \eqn{g'H^{-1}g} at the
+estimates is below \code{tol}, so the log-likelihood is within about
+\code{tol / 2} of its maximum; otherwise \code{\link[=rp_fit]{rp_fit()}} warns and records the
+failure in \verb{$convergence}. The defaults suit most data; a fit that stops
+at an iteration limit needs a larger \code{newton_steps} or \code{iter_max}.
+
+The knots of the spline in log time are placed by \code{knot_rule} unless
+\code{knots} are given to \code{\link[=rp_fit]{rp_fit()}}: at quantiles of the log event times by
+R's default quantile rule, or as Stata's \code{stpm2} places them, to compare
+with results from Stata.
 }
 \examples{
 rp_control()

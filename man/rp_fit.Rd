@@ -37,9 +37,11 @@ least 1 (default 3, two interior knots). When \code{knots} is given, \code{df}
 is \code{length(knots) + 1} and need not be given (a different value is an
 error).}
 
-\item{knots}{Interior knots on the log-time scale, in increasing order,
-strictly between the boundary knots; \code{numeric(0)} for none. Default:
-chosen by the knot rule.}
+\item{knots}{Interior knots on the log-time scale (\code{log()} of the times),
+in increasing order, strictly between the boundary knots; \code{numeric(0)}
+for none. Default: chosen by the knot rule. A \code{df} too large for the
+data (knots that coincide or lie too close together) is an error that
+names the largest \code{df} that works.}
 
 \item{bknots}{Two boundary knots on the log-time scale. Default: the
 smallest and the largest log event time.}
@@ -47,7 +49,8 @@ smallest and the largest log event time.}
 \item{scale}{Link scale: \code{"hazard"} (default), \code{"odds"} or \code{"normal"}.}
 
 \item{tvc}{Time-varying effects: \code{NULL} (default, none) or a named list
-of degrees of freedom, one per covariate column, e.g. \code{list(x = 2)}.}
+of degrees of freedom, one per covariate column or term, e.g.
+\code{list(x = 2)}.}
 
 \item{subset, na.action}{As for \code{\link[stats:glm]{stats::glm()}}: an optional vector
 selecting rows, and a function for missing values (default
@@ -155,8 +158,12 @@ prediction reuses them.
 log time: the design gains the columns \verb{x * rcs_basis(log t, k)} named
 \code{x:rcs1}, \code{x:rcs2}, ..., with knots \code{k} for 2 degrees of freedom chosen by
 the same rule and the same boundary knots. The main effect of \code{x} stays
-in \code{formula}. The names are columns of the covariate model matrix, so a
-two-level factor \code{sex} is named as its dummy column, e.g. \code{sexfemale}.
+in \code{formula}. A name is a column of the covariate model matrix (a dummy
+column such as \code{sexfemale}) or a term of \code{formula} such as a factor,
+which stands for all its columns: \code{tvc = list(celltype = 2)} gives every
+dummy column of \code{celltype} the time-varying effect (as \code{stpm2} takes
+variable names). For a term of one variable, such as \code{factor(sex)}, the
+variable's name (\code{sex}) works too.
 }
 
 \section{Estimation}{
@@ -234,8 +241,11 @@ A \code{cluster(id)} term gives the clusters of a robust variance (see above)
 and is not part of the design. survival's \code{strata()}, \code{frailty()},
 \code{tt()}, \code{pspline()} and \code{ridge()} terms are refused (variables of those
 names, and of the name \code{cluster}, are ordinary covariates). A baseline
-spline per stratum is a time-varying effect of the stratum's dummy
-column: \code{~ g} with \code{tvc = list(gB = 2)}.
+spline per stratum is a time-varying effect of the stratum: the stratum
+as a factor in \code{formula} and in \code{tvc}, \code{~ x + g} with
+\code{tvc = list(g = 3)}, which gives each level of \code{g} its own spline in log
+time. When the \code{tvc} degrees of freedom equal \code{df}, every stratum has a
+full spline of its own on the common knots.
 }
 
 \section{Threads}{

@@ -9,7 +9,58 @@
 Royston-Parmar models: a transform of the survival function (log
 cumulative hazard, log cumulative odds or probit) is a restricted cubic
 spline in log time plus covariate effects. The likelihood and its
-gradient are computed in compiled code, in parallel over observations.
+gradient are computed in compiled code, in parallel over observations,
+so that models can be fitted to data with millions of rows.
+}
+\section{Fitting}{
+
+\code{\link[=rp_fit]{rp_fit()}} fits a model from a \code{\link[survival:Surv]{survival::Surv()}} formula: right-censored
+data or delayed entry (\code{Surv(start, stop, event)}), the \code{"hazard"},
+\code{"odds"} or \code{"normal"} scale, the spline's degrees of freedom (\code{df}) or
+its knots, time-varying effects (\code{tvc}, which also give a baseline per
+stratum). With \code{df = 1} the models are the Weibull, log-logistic and
+log-normal models of \code{\link[survival:survreg]{survival::survreg()}}. \code{\link[=rp_control]{rp_control()}} sets the
+optimiser and the knot rule.
+}
+
+\section{Results}{
+
+\code{\link[=summary.rp_fit]{summary.rp_fit()}}, \code{coef()}, \code{vcov()}, \code{confint()}, \code{logLik()},
+\code{AIC()}, \code{BIC()} and \code{anova()} (see \link{rp_fit-methods}) report and compare
+fits. \code{\link[=predict.rp_fit]{predict.rp_fit()}} gives survival, cumulative hazard, hazard,
+density, linear predictor, restricted mean survival time and
+survival-time quantiles with delta-method confidence intervals, also
+given survival to a time (\code{start}). \code{\link[=plot.rp_fit]{plot.rp_fit()}} draws fitted curves
+with confidence bands over the Kaplan-Meier or Nelson-Aalen estimate.
+}
+
+\section{Lower levels}{
+
+\code{\link[=rp_fitter]{rp_fitter()}} fits design matrices directly, \code{\link[=rp_negloglik]{rp_negloglik()}} evaluates
+the negative log-likelihood and its gradient, and \code{\link[=rcs_basis]{rcs_basis()}} the
+restricted cubic spline basis.
+}
+
+\section{Threads}{
+
+The likelihood is summed with RcppParallel. \code{rp_fit(threads = )} or
+\code{options(tavrel.threads = )} set the number of threads of a fit;
+otherwise RcppParallel's own setting applies
+(\code{\link[RcppParallel:setThreadOptions]{RcppParallel::setThreadOptions()}} or the environment variable
+\code{RCPP_PARALLEL_NUM_THREADS}). Small data sets are summed on one thread.
+}
+
+\examples{
+library(survival)
+fit <- rp_fit(Surv(time, status) ~ age + sex, data = lung, threads = 1)
+summary(fit)
+predict(fit, data.frame(age = 60, sex = 1:2), times = 365, se.fit = TRUE)
+}
+\references{
+Royston P, Parmar MKB (2002). Flexible parametric
+proportional-hazards and proportional-odds models for censored survival
+data, with application to prognostic modelling and estimation of
+treatment effects. \emph{Statistics in Medicine} 21, 2175-2197.
 }
 \author{
 \strong{Maintainer}: tavrel developers \email{tavrel-dev@example.org}
@@ -20,4 +71,3 @@ Authors:
 }
 
 }
-\keyword{internal}

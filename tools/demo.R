@@ -18,8 +18,10 @@ suppressPackageStartupMessages({
 old <- options(tavrel.threads = 2, width = 100)
 
 # Recurrence-free survival: time to recurrence or death, whichever comes
-# first, in years. (rtime is the recurrence time when recur = 1, else the
-# last follow-up, which equals dtime.)
+# first, in years, as in the example of ?survival::rotterdam. rtime is the
+# recurrence time when recur = 1, else the end of follow-up for recurrence;
+# without a recurrence the time is dtime, death or last follow-up, which
+# for 43 patients who died without recurrence is later than rtime.
 rot <- within(rotterdam, {
   rfs <- pmax(recur, death)
   years <- ifelse(recur == 1, rtime, dtime) / 365.25

@@ -45,12 +45,16 @@ test_that("bad survival data gives a clear error or a documented result", {
     list("a single event", f_right, one_event, error = "boundary knots must be increasing"),
     list("a single event, df = 1", f_right, one_event, df = 1, error = "boundary knots must be increasing"),
     list("fewer distinct event times than knots", f_right, tied, df = 5,
-         error = "not strictly increasing.*reduce `df`"),
-    list("df too large for the data", f_right, d, df = 45, error = "collinear.*reduce `df`"),
+         error = "`df = 5` is too large .* 3 distinct event times.*largest df that works is 2;"),
+    list("df too large for the data", f_right, d, df = 45,
+         error = "`df = 45` is too large .* collinear.*largest df that works is"),
     list("a constant covariate", Surv(time, status) ~ x + k, transform(d, k = 2),
          error = "collinear: k is"),
-    # survival's Surv() itself warns about taking the range of nothing.
-    list("no rows", f_right, d[0, ], error = "no observations", warning = "no non-missing"),
+    # survival's Surv() warns about the maximum of nothing: not shown.
+    list("no rows", f_right, d[0, ], error = "no observations to fit: `data`"),
+    list("no complete row", f_right, edit(x <- NA), error = "all 60 rows have a missing"),
+    list("status as a factor", Surv(time, factor(status)) ~ x, d,
+         error = "multi-state .* type \"mright\", with the events \"1\".*status == \"1\""),
     list("infinite covariate", f_right, edit(x[7] <- -Inf), error = "column x is -Inf in row 7"),
     list("missing time", f_right, edit(time[3] <- NA), same = d[-3, ]),
     list("missing time and na.fail", f_right, edit(time[3] <- NA), na.action = na.fail,
@@ -95,6 +99,38 @@ test_that("bad survival data gives a clear error or a documented result", {
       }
     }
   }
+})
+
+test_that("the friction messages read as they should", {
+  d <- fit_input_data()
+  S <- Surv(d$time, d$status)
+  fit <- function(...) rp_fit(..., threads = 1)
+  expect_snapshot(error = TRUE, {
+    fit(Surv(time, status) ~ x, data = d, df = 45)
+    fit(Surv(time, status) ~ x, data = d, knots = c(5, 20))
+    fit(Surv(time, status) ~ x, data = d, bknots = c(0.5, 1))
+    fit(Surv(time, factor(status, 0:1, c("alive", "dead"))) ~ x, data = d)
+    fit(Surv(time, status, type = "left") ~ x, data = d)
+    fit(Surv(time, status) ~ x, data = d[0, ])
+    fit(Surv(time, status) ~ x + strata(g), data = d)
+    fit(S ~ x, data = d[1:10, ])
+  })
+})
+
+test_that("the largest df that the message offers is the largest that fits", {
+  d <- fit_input_data()
+  msg <- tryCatch(rp_fit(Surv(time, status) ~ x, data = d, df = 45, threads = 1),
+                  error = conditionMessage)
+  best <- as.integer(sub(".*largest df that works is ([0-9]+);.*", "\\1", msg))
+  expect_true(best > 1L && best < 45L)
+  expect_s3_class(suppressWarnings(rp_fit(Surv(time, status) ~ x, data = d, df = best,
+                                          threads = 1)), "rp_fit")
+  expect_error(rp_fit(Surv(time, status) ~ x, data = d, df = best + 1L, threads = 1),
+               "too large for these data")
+  # User knots that are too close: no df to offer, the knots are named.
+  expect_error(rp_fit(Surv(time, status) ~ x, data = d, threads = 1,
+                      knots = log(c(3, 3 + 1e-9))),
+               "spline columns are collinear .* too close together")
 })
 
 test_that("the factor's empty level is dropped from the stored levels", {

@@ -63,6 +63,33 @@ test_that("a time-varying effect of a binary covariate equals separate Weibull f
   expect_identical(fit$basis$tvc_of, c(NA, NA, NA, "female"))
 })
 
+test_that("a factor in tvc means all its columns: a baseline per stratum", {
+  # ~ ecog with tvc = list(ecog = df) and the baseline df gives each level
+  # its own spline on common knots, so the likelihood is the sum of the
+  # fits to each level with those knots.
+  d <- lung_data()
+  fit <- rp_fit(survival::Surv(time, status) ~ ecog, data = d, df = 2,
+                tvc = list(ecog = 2), threads = 1)
+  k <- fit$knots
+  ll <- vapply(split(d, d$ecog), function(dl) {
+    rp_fit(survival::Surv(time, status) ~ 1, data = dl, knots = k[2],
+           bknots = k[c(1, 3)], threads = 1)$loglik
+  }, numeric(1))
+  expect_equal(fit$loglik, sum(ll), tolerance = 1e-9)
+  expect_identical(basis_tvc(fit$basis), c("ecogfair", "ecogpoor"))
+  by_column <- rp_fit(survival::Surv(time, status) ~ ecog, data = d, df = 2,
+                      tvc = list(ecogfair = 2, ecogpoor = 2), threads = 1)
+  expect_equal(coef(fit), coef(by_column))
+  # A one-variable term is found by its variable too; a column named twice
+  # is an error.
+  f2 <- rp_fit(survival::Surv(time, status) ~ age + factor(sex), data = d, df = 1,
+               tvc = list(sex = 1), threads = 1)
+  expect_identical(basis_tvc(f2$basis), "factor(sex)2")
+  expect_error(rp_fit(survival::Surv(time, status) ~ ecog, data = d,
+                      tvc = list(ecog = 1, ecogpoor = 2)),
+               "gives the column ecogpoor twice \\(through ecog and ecogpoor\\)")
+})
+
 test_that("delayed entry with start = 0 is the right-censored model", {
   d <- lung_data()
   d$start <- 0
@@ -145,7 +172,7 @@ test_that("columns named like survival's specials are covariates; the specials b
   }
   S <- survival::Surv
   expect_error(rp_fit(S(time, status) ~ age + strata(ecog), data = d),
-               "strata\\(\\) terms are not supported.*time-varying effects")
+               "strata\\(\\) terms are not supported.*`~ \\.\\.\\. \\+ ecog`.*`tvc = list\\(ecog = 3\\)`")
   expect_error(rp_fit(S(time, status) ~ age + frailty(sex), data = d),
                "frailty\\(\\) terms are not supported")
 })
@@ -194,13 +221,13 @@ test_that("bad input gives errors that name the problem", {
     list(quote(rp_fit(S(time, status) ~ age, data = d, df = 3, knots = 5)),
          "does not match `knots`"),
     list(quote(rp_fit(S(time, status) ~ age, data = d, knots = c(6, 5))),
-         "not strictly increasing"),
+         "`knots` must be strictly increasing, not 6, 5"),
     list(quote(rp_fit(S(time, status) ~ age, data = d, bknots = 1)),
          "`bknots` must be two finite"),
     list(quote(rp_fit(S(time, status) ~ age, data = d, scale = "logit")),
          "`scale` must be one of"),
     list(quote(rp_fit(S(time, status) ~ age, data = d, tvc = list(sex = 1))),
-         "`tvc` names sex, which is not a covariate column"),
+         "`tvc` names sex, which is neither a term nor a covariate column"),
     list(quote(rp_fit(S(time, status) ~ age, data = d, tvc = list(age = 0))),
          "`tvc\\$age` must be a whole number"),
     list(quote(rp_fit(S(time, status) ~ age + survival::strata(sex), data = d)),

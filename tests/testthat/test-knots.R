@@ -33,14 +33,22 @@ test_that("knots and bknots override the rule and are stored for prediction", {
   none <- rp_fit(survival::Surv(time, status) ~ age, data = d, knots = numeric(0),
                  threads = 1)
   expect_identical(none$df, 1L)
+  # Out of range, and more than the log of the largest time: given as a time.
   expect_error(rp_fit(survival::Surv(time, status) ~ age, data = d, knots = 8),
-               "not strictly increasing")
+               "between the boundary knots.*but 8 is outside.*`knots = log\\(c\\(8\\)\\)`")
+  expect_error(rp_fit(survival::Surv(time, status) ~ age, data = d, knots = c(1, 6)),
+               "but 1 is outside\\.$")
+  expect_error(rp_fit(survival::Surv(time, status) ~ age, data = d, bknots = c(2, 5)),
+               "The interior knots for `df` .* are not strictly inside `bknots`")
 })
 
 test_that("tied event times that collapse the knots are an error, not a singular fit", {
   d <- data.frame(time = c(rep(10, 20), 5, 30), status = 1)
   expect_error(rp_fit(survival::Surv(time, status) ~ 1, data = d, df = 3),
-               "event times are tied, so reduce `df`")
+               "`df = 3` is too large .* 3 distinct event times, .* coincide. The largest df that works is 2;")
+  expect_error(rp_fit(survival::Surv(time, status) ~ x, data = transform(d, x = seq_along(time)),
+                      tvc = list(x = 3), df = 2),
+               "event times are tied, so reduce `tvc\\$x`")
   d1 <- data.frame(time = rep(10, 5), status = 1)
   expect_error(rp_fit(survival::Surv(time, status) ~ 1, data = d1, df = 1),
                "all events happen at the same time")

@@ -66,6 +66,11 @@ test_that("bad arguments to plot() give informative errors", {
     list(quote(plot(fit_sex, ci = NA)), "`ci` must be TRUE or FALSE"),
     list(quote(plot(fit_sex, col = c("red", "blue", "green"))),
          "`col` must have 1 or 2 elements"),
+    list(quote(plot(fit_none, col = c("red", "blue"))),
+         "`col` must have 1 element (there is one curve), not 2"),
+    list(quote(plot(fit_sex, start = 2000)), "must be before the largest observed time"),
+    list(quote(plot(fit_sex, start = 100, times = c(50, 200))),
+         "`times` must not be before `start` (100)"),
     list(quote(plot(fit_sex, add = TRUE, xlab = "t")),
          "only col, lty and lwd are used, not xlab"),
     list(quote(plot(fit_sex, times = -1)), "`times` must be positive"),
@@ -77,6 +82,96 @@ test_that("bad arguments to plot() give informative errors", {
                  info = deparse(case[[1]]))
   }
   expect_invisible(plot(bad, ci = FALSE))
+})
+
+test_that("the legend labels the nonparametric estimate by what it is", {
+  labels <- function(type) {
+    pd <- plot_data(fit_sex, NULL, type, NULL, 0.95)
+    legend_items(pd, curve_style(list(), 2L), type)$labels
+  }
+  expect_identical(labels("surv"), c("sex = male", "sex = female", "Kaplan-Meier"))
+  expect_identical(labels("cumhaz"), c("sex = male", "sex = female", "Nelson-Aalen"))
+  # The steps are survfit()'s estimates, one per level.
+  pd <- plot_data(fit_sex, NULL, "cumhaz", NULL, 0.95)
+  km <- survival::survfit(survival::Surv(time, status) ~ sex, data = lung3)
+  expect_equal(pd$steps[[2]]$y[-1], km$cumhaz[-seq_len(km$strata[1])])
+  expect_equal(pd$last_event, max(lung3$time[lung3$status == 2]))
+})
+
+test_that("the chosen legend position covers no curve, band or step", {
+  grDevices::pdf(NULL, width = 6, height = 5)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  many <- data.frame(age = seq(40, 80, by = 5), sex = "male")
+  cases <- list(
+    list(fit_two, many[c(1, 5, 9), ], "surv"),
+    list(fit_two, many[c(1, 5, 9), ], "cumhaz"),
+    list(fit_two, many[c(1, 5, 9), ], "hazard"),
+    list(fit_two, many, "surv"),
+    list(fit_two, many, "hazard"),
+    list(fit_sex, NULL, "surv"),
+    list(fit_sex, NULL, "cumhaz")
+  )
+  for (case in cases) {
+    nd <- case[[2]]
+    if (is.null(nd)) plot(case[[1]], type = case[[3]]) else
+      plot(case[[1]], newdata = nd, type = case[[3]])
+    pd <- plot_data(case[[1]], nd, case[[3]], NULL, 0.95)
+    items <- legend_items(pd, curve_style(list(), ncol(pd$fit)), case[[3]])
+    expect_identical(legend_layout(pd, items, case[[3]], TRUE)$hits, 0,
+                     info = paste(case[[3]], NROW(nd)))
+  }
+  # Curves everywhere: no free position, so the y axis makes room on top.
+  pd <- list(times = seq(0, 1, length.out = 50), steps = list(),
+             fit = sapply(1:5, function(j) (sin(seq(0, 1, length.out = 50) * 20 + j) + 1) / 2))
+  items <- list(labels = paste("curve", 1:5), col = 1:5, lty = 1, lwd = 2)
+  graphics::plot.new()
+  graphics::plot.window(c(0, 1), c(0, 1))
+  expect_gt(legend_layout(pd, items, "surv", FALSE)$hits, 0)
+  room <- legend_headroom(pd, items, "surv", FALSE, c(0, 1))
+  expect_gt(room$ylim[2], 1)
+  graphics::plot.window(c(0, 1), room$ylim)
+  expect_identical(legend_layout(pd, items, "surv", FALSE, room$ncol)$hits, 0)
+})
+
+test_that("curves added to a plot do not redraw the nonparametric estimate", {
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  # Count the step functions each call draws.
+  seen <- new.env()
+  seen$steps <- integer()
+  suppressMessages(trace("draw_curves", where = asNamespace("tavrel"), print = FALSE,
+                         tracer = bquote(assign("steps", c(.(seen)$steps, length(pd$steps)),
+                                                envir = .(seen)))))
+  on.exit(suppressMessages(untrace("draw_curves", where = asNamespace("tavrel"))), add = TRUE)
+  plot(fit_sex)
+  plot(fit_sex, add = TRUE, col = "black")
+  plot(fit_sex, add = TRUE, km = TRUE)
+  expect_identical(seen$steps, c(2L, 0L, 2L))
+})
+
+test_that("a delayed-entry fit is drawn from the earliest entry, given survival to it", {
+  d <- age_scale_data(n = 400)
+  fit <- rp_fit(survival::Surv(age0, age, died) ~ x, data = transform(d, x = factor(x)),
+                df = 2)
+  tt <- c(60, 75, 90)
+  pd <- plot_data(fit, NULL, "surv", tt, 0.95)
+  s0 <- min(d$age0)
+  expect_equal(pd$start, s0)
+  expect_equal(pd$times, c(s0, tt))
+  expect_equal(pd$fit[1, ], c(1, 1))
+  ref <- predict(fit, data.frame(x = c("0", "1")), times = tt, start = s0, se.fit = TRUE)
+  expect_equal(pd$fit[-1, ], t(unname(ref$fit)))
+  expect_equal(pd$upper[-1, ], t(unname(ref$upper)))
+  km <- survival::survfit(survival::Surv(age0, age, died) ~ x, data = d, start.time = s0)
+  expect_equal(pd$km$surv, km$surv)
+  # The default times run from the start, and `start` moves it.
+  expect_equal(min(plot_data(fit, NULL, "hazard", NULL, 0.95)$times), s0)
+  pd60 <- plot_data(fit, NULL, "cumhaz", tt[-1], 0.95, start = 60)
+  expect_equal(pd60$fit[-1, ],
+               t(unname(predict(fit, data.frame(x = c("0", "1")), type = "cumhaz",
+                                times = tt[-1], start = 60))))
+  # Right-censored data start at 0 as before.
+  expect_identical(plot_data(fit_sex, NULL, "surv", tt, 0.95)$start, 0)
 })
 
 options(old_threads)

@@ -202,6 +202,85 @@ test_that("delta-method standard errors match a numerical gradient", {
   }
 })
 
+test_that("predictions given survival to `start` are flexsurv's summary(start = )", {
+  # flexsurv 2.3.2: flexsurvspline(Surv(time, status) ~ age, k = 2) on the
+  # complete rows of lung (the same knots and maximum, log-likelihood
+  # -1151.47), summary(type =, t = c(300, 600), start = 200) for ages 50
+  # and 70. The maxima agree to about 1e-6, so predictions to 1e-5. (The
+  # hazard given survival to s is h(t) itself; flexsurv's summary rescales
+  # it by S(s), so it is not compared.)
+  d <- stats::na.omit(survival::lung[, c("time", "status", "age")])
+  fit <- rp_fit(survival::Surv(time, status) ~ age, data = d, df = 3)
+  nd2 <- data.frame(age = c(50, 70))
+  peer <- list(
+    surv = rbind(c(0.8023170, 0.3645704), c(0.7299794, 0.2364756)),
+    cumhaz = rbind(c(0.2202515, 1.0090357), c(0.3147390, 1.4419101)),
+    rmst = rbind(c(90.01195, 258.50992), c(86.14549, 219.74766)))
+  for (type in names(peer)) {
+    expect_equal(unname(predict(fit, nd2, type = type, times = c(300, 600), start = 200)),
+                 peer[[type]], tolerance = 1e-5, info = type)
+  }
+  expect_equal(unname(predict(fit, nd2, type = "quantile", start = 200)[, 1]),
+               c(486.1632, 407.1451), tolerance = 1e-5)
+})
+
+test_that("conditional predictions are ratios of unconditional ones, with delta-method errors", {
+  fit <- fits$odds
+  V <- vcov(fit)
+  beta <- coef(fit)
+  s0 <- c(50, 0, 120)          # one start per row of nd; 0 is unconditional
+  times <- c(150, 400)
+  un <- function(type, t) predict(fit, nd, type = type, times = t)
+  # Unconditional values at each row's start; at start 0, S = 1, H = 0, RMST = 0.
+  at_start <- function(type, none) {
+    ifelse(s0 > 0, diag(un(type, replace(s0, s0 == 0, 1))), none)
+  }
+  S_s <- at_start("surv", 1)
+  expect_equal(predict(fit, nd, times = times, start = s0), un("surv", times) / S_s)
+  expect_equal(predict(fit, nd, type = "cumhaz", times = times, start = s0),
+               un("cumhaz", times) - at_start("cumhaz", 0))
+  expect_equal(predict(fit, nd, type = "hazard", times = times, start = s0),
+               un("hazard", times))
+  expect_equal(predict(fit, nd, type = "density", times = times, start = s0),
+               un("density", times) / S_s)
+  expect_equal(predict(fit, nd, type = "rmst", times = times, start = s0),
+               (un("rmst", times) - at_start("rmst", 0)) / S_s, tolerance = 1e-8)
+  q <- predict(fit, nd, type = "quantile", p = c(0.2, 0.7), start = s0)
+  for (j in 1:2) {
+    expect_equal(diag(un("surv", q[, j])) / S_s, rep(1 - c(0.2, 0.7)[j], 3),
+                 tolerance = 1e-8)
+  }
+  expect_equal(unname(predict(fit, nd, times = s0[1], start = s0[1], se.fit = TRUE)$upper[, 1]),
+               rep(1, 3))
+
+  # Standard errors by central differences, as for the unconditional ones.
+  for (type in c("surv", "cumhaz", "density", "rmst", "quantile")) {
+    pr <- function(b, se.fit = FALSE) {
+      f <- fit
+      f$coefficients <- stats::setNames(b, names(beta))
+      if (type == "quantile") {
+        predict(f, nd, type = type, p = c(0.3, 0.6), start = s0, se.fit = se.fit)
+      } else {
+        predict(f, nd, type = type, times = times, start = s0, se.fit = se.fit)
+      }
+    }
+    G <- sapply(seq_along(beta), function(j) {
+      h <- 1e-7 * max(1, abs(beta[j]))
+      e <- replace(numeric(length(beta)), j, h)
+      as.vector(pr(beta + e) - pr(beta - e)) / (2 * h)
+    })
+    res <- pr(beta, se.fit = TRUE)
+    expect_equal(as.vector(res$se.fit), sqrt(rowSums((G %*% V) * G)),
+                 tolerance = 1e-5, info = type)
+    expect_true(all(res$lower < res$fit & res$fit < res$upper), info = type)
+  }
+
+  expect_error(predict(fit, nd, times = 100, start = 120), "a time 100 is before its start 120")
+  expect_error(predict(fit, nd, type = "lp", times = 200, start = 100), 'type = "lp"')
+  expect_error(predict(fit, nd, times = 200, start = c(1, 2)), "one per row of the predictions \\(3\\)")
+  expect_error(predict(fit, nd, times = 200, start = -1), "`start` must be times of 0 or more")
+})
+
 test_that("the interval's half-width on the transformed scale follows `level`", {
   fit <- fits$hazard
   r90 <- predict(fit, nd, type = "hazard", times = 200, se.fit = TRUE, level = 0.9)
@@ -264,6 +343,33 @@ test_that("rows with missing covariates or times give NA", {
   expect_equal(is.na(predict(fit, d)), c(FALSE, TRUE, FALSE), ignore_attr = TRUE)
 })
 
+test_that("a model without covariates predicts for any newdata", {
+  f0 <- rp_fit(survival::Surv(time, status) ~ 1, data = lung2, df = 2)
+  at <- predict(f0, data.frame(z = 1:2), times = tt, se.fit = TRUE)
+  ref <- predict(f0, times = tt, se.fit = TRUE)
+  expect_equal(dim(at$fit), c(2L, length(tt)))
+  expect_equal(at$fit[2, ], ref$fit[1, ])
+  expect_equal(at$upper[1, ], ref$upper[1, ])
+  own <- predict(f0, lung2[1:3, ])
+  expect_equal(unname(own), unname(predict(f0, times = lung2$time[1:3])[1, ]))
+})
+
+test_that("variables found outside newdata are an error, not a wrong-length result", {
+  S <- survival::Surv(lung2$time, lung2$status)
+  age <- lung2$age
+  f <- rp_fit(S ~ age + lung2$sex, data = lung2, df = 1)
+  expect_error(predict(f, lung2[1:3, ], times = 100),
+               "give other numbers of rows for the 3 rows of `newdata`")
+  f <- rp_fit(S ~ lung2$age, df = 1)
+  expect_error(predict(f, lung2[1:3, ], times = 100),
+               sprintf("give %d rows for the 3 rows of `newdata`", nrow(lung2)))
+  expect_error(predict(f, lung2[1:3, ]),
+               "read from the response S of the model, so `newdata` needs the variable S")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_error(plot(f, newdata = lung2[1:2, ]), "rows of `newdata`")
+})
+
 test_that("bad arguments give informative errors", {
   fit <- fits$hazard
   cases <- list(
@@ -281,7 +387,7 @@ test_that("bad arguments give informative errors", {
     list(quote(predict(fit, nd, times = 1, interval = "confidence")),
          "no argument interval"),
     list(quote(predict(fit, nd["age"], times = 1)), "lacks the variable sex"),
-    list(quote(predict(fit, nd)), "needs the response variables time, status"),
+    list(quote(predict(fit, nd)), "needs the variables time, status"),
     list(quote(predict(fit, data.frame(age = 50, sex = "unknown"), times = 1)),
          "new level"),
     list(quote(predict(fit, data.frame(age = "50", sex = "male"), times = 1)),

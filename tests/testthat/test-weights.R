@@ -125,7 +125,7 @@ test_that("bad weights, bhazard, cluster and robust are errors naming the argume
     list(quote(rp_fit(S(time, status) ~ age, data = d, weights = wzero)),
          "`weights` are all zero"),
     list(quote(rp_fit(S(time, status) ~ age, data = d, weights = rep(1, 3))),
-         "variable lengths differ \\(found for '\\(weights\\)'\\)"),
+         "`weights` must have one value per row of `data`"),
     list(quote(rp_fit(S(time, status) ~ age, data = d, bhazard = bneg)),
          "`bhazard` must be non-negative and finite on every event, but 1 is not"),
     list(quote(rp_fit(S(time, status) ~ age, data = d, bhazard = bna)),
