@@ -483,7 +483,7 @@ plot.rp_standardise <- function(x, ci = TRUE, legend = NULL, ...) {
                  null = switch(contrast, none = NULL, difference = 0, ratio = 1),
                  ci = ci, log = FALSE, legend = legend, legend_pos = pos,
                  ylim_from = if (type == "surv" && contrast == "none") c(0, 1),
-                 ...)
+                 dots = list(...))
   invisible(x)
 }
 
