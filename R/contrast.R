@@ -26,6 +26,9 @@
 #'   H_0(t)}.}
 #' }
 #' Survival is unconditional on delayed entry, as in [predict.rp_fit()].
+#' For a fit with a background hazard (relative survival) the survival,
+#' hazard and cumulative hazard are the net (excess) ones, and so are their
+#' contrasts.
 #'
 #' @section Standard errors:
 #' By the delta method, \eqn{\sqrt{g' V g}}, with \eqn{g} the exact

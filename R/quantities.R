@@ -59,17 +59,20 @@ time_parts <- function(basis, beta, logt) {
 }
 
 # S, q and (when `need_r`) r of the rows at the times of `tp` as n x k
-# matrices, and eta' as an n x k matrix when there are time-varying effects
-# (NULL otherwise: eta' is then tp$dbase, the same for every row). lp = Z
-# beta; `shift`, when not NULL, holds exp(lp - c) and c for the product
-# form of exp(eta).
-grid_link <- function(scale, tp, lp, Z, shift, need_r) {
-  n <- length(lp)
-  k <- length(tp$base)
+# matrices, and, when `need_deta`, eta' as an n x k matrix if there are
+# time-varying effects (NULL otherwise: eta' is then tp$dbase, the same for
+# every row). `rows` holds the row parts of the linear predictor: `L` =
+# cbind(Z beta, 1, the covariates with time-varying effects) and `D` =
+# cbind(1, those covariates), so that eta and eta' are each one matrix
+# product; `shift`, when not NULL, holds exp(Z beta - c) and c for the
+# product form of exp(eta).
+grid_link <- function(scale, tp, rows, shift, need_r, need_deta) {
   if (!length(tp$tvc) && !is.null(shift) && scale != "normal") {
     # exp(eta) = exp(lp - c) exp(base + c): a product per cell, no
     # exponential, on the scales whose survival is a function of exp(eta).
-    e <- outer(shift$elp, exp(tp$base + shift$c))
+    # exp(lp - c) <= 1, so exp(eta) overflows only where exp(base + c) does.
+    eb <- exp(tp$base + shift$c)
+    e <- tcrossprod(shift$elp, eb)
     if (scale == "hazard") {
       S <- exp(-e)
       q <- S * e
@@ -79,23 +82,23 @@ grid_link <- function(scale, tp, lp, Z, shift, need_r) {
       q <- S * S * e
       r <- if (need_r) 2 * S - 1
     }
-    # exp(eta) beyond the largest double: S = 0 and q = 0, not Inf * 0.
-    if (any(is.infinite(e))) q[is.infinite(e)] <- 0
+    # Beyond the largest double: S = 0 and q = 0, not Inf * 0.
+    if (any(is.infinite(eb))) q[is.infinite(e)] <- 0
     return(list(S = S, q = q, r = r, deta = NULL))
   }
-  eta <- outer(lp, tp$base, "+")
+  # One row per time-varying effect, one column per time.
+  tv_lp <- do.call(rbind, lapply(tp$tvc, function(tv) tv$lp))
+  eta <- rows$L %*% rbind(1, tp$base, tv_lp)
   deta <- NULL
-  if (length(tp$tvc)) {
-    deta <- matrix(rep(tp$dbase, each = n), n, k)
-    for (tv in tp$tvc) {
-      z <- Z[, tv$col]
-      eta <- eta + outer(z, tv$lp)
-      deta <- deta + outer(z, tv$dlp)
-    }
+  if (need_deta && length(tp$tvc)) {
+    tv_dlp <- do.call(rbind, lapply(tp$tvc, function(tv) tv$dlp))
+    deta <- rows$D %*% rbind(tp$dbase, tv_dlp)
   }
   L <- link_surv(eta, scale)
-  list(S = matrix(L$S, n, k), q = matrix(L$q, n, k),
-       r = if (need_r) matrix(L$r, n, k), deta = deta)
+  d <- dim(eta)
+  if (need_r) dim(L$r) <- d
+  dim(L$S) <- dim(L$q) <- d
+  list(S = L$S, q = L$q, r = if (need_r) L$r, deta = deta)
 }
 
 # The p x k matrix whose column j is sum_i A[i, j] X_i(u_j) + C[i, j]
@@ -140,6 +143,9 @@ grid_means <- function(object, Z, w, logt, density = FALSE, slope = FALSE,
   if (!length(basis$tvc_knots) && n && diff(range(lp)) < 300) {
     shift <- list(c = max(lp), elp = exp(lp - max(lp)))
   }
+  tv_cols <- match(basis_tvc(basis), basis$covariates)
+  rows <- list(L = cbind(lp, 1, Z[, tv_cols, drop = FALSE]),
+               D = cbind(1, Z[, tv_cols, drop = FALSE]))
   M <- if (gradient || density || slope) cbind(w, w * Z) else NULL
   out <- list(S = numeric(k))
   if (density) out$f <- numeric(k)
@@ -152,7 +158,8 @@ grid_means <- function(object, Z, w, logt, density = FALSE, slope = FALSE,
   for (s in seq(1L, k, by = step)) {
     j <- s:min(k, s + step - 1L)
     tp <- time_parts(basis, beta, logt[j])
-    g <- grid_link(object$scale, tp, lp, Z, shift, need_r = density && gradient)
+    g <- grid_link(object$scale, tp, rows, shift, need_r = density && gradient,
+                   need_deta = density || slope)
     out$S[j] <- crossprod(w, g$S)
     if (is.null(M)) next
     Mq <- if (gradient || is.null(g$deta)) crossprod(M, g$q)

@@ -17,13 +17,16 @@ entry_data <- local({
   d
 })
 
-# One case per code path: proportional hazards and odds without
-# time-varying effects (the shared-spline product form), the normal scale,
-# a time-varying effect, and delayed entry.
+# One case per code path: hazards and odds without time-varying effects
+# (exp(eta) as a product of a row part and a time part), the normal scale,
+# time-varying effects, and delayed entry.
 std_cases <- list(
   hazard = list(fit = rp_fit(survival::Surv(time, status) ~ age + female + ecog,
                              data = std_data, df = 3),
                 data = std_data, var = "female", times = c(60, 300, 700)),
+  odds = list(fit = rp_fit(survival::Surv(time, status) ~ age + female,
+                           data = std_data, df = 2, scale = "odds"),
+              data = std_data, var = "female", times = c(60, 300, 700)),
   odds_tvc = list(fit = rp_fit(survival::Surv(time, status) ~ age + female,
                                data = std_data, df = 3, scale = "odds",
                                tvc = list(female = 1)),
