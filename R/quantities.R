@@ -212,12 +212,16 @@ rmst_grid <- function(tau, knots) {
   seg <- rep(1L, length(u))
   if (length(lt) > 1L) {
     gaps <- rmst_nodes(lt[-1L], knots, gl, span = diff(lt))
-    keep <- gaps$w > 0
-    u <- c(u, gaps$u[keep])
-    wt <- c(wt, (gaps$w * exp(gaps$u))[keep])
-    seg <- c(seg, (row(gaps$u) + 1L)[keep])
+    u <- c(u, as.vector(gaps$u))
+    wt <- c(wt, as.vector(gaps$w * exp(gaps$u)))
+    seg <- c(seg, as.vector(row(gaps$u)) + 1L)
   }
-  # Node i counts towards every horizon at or above its segment.
+  # Pieces that lie outside a horizon's interval have weight 0. Node i
+  # counts towards every horizon at or above its segment.
+  keep <- wt > 0
+  u <- u[keep]
+  wt <- wt[keep]
+  seg <- seg[keep]
   W <- outer(seg, seq_along(lt), "<=") * wt
   list(u = u, W = W[, match(log(tau), lt), drop = FALSE])
 }
