@@ -26,6 +26,9 @@
 #'   H_0(t)}.}
 #' }
 #' Survival is unconditional on delayed entry, as in [predict.rp_fit()].
+#' For a fit with a background hazard (relative survival) the survival,
+#' hazard and cumulative hazard are the net (excess) ones, and so are their
+#' contrasts.
 #'
 #' @section Standard errors:
 #' By the delta method, \eqn{\sqrt{g' V g}}, with \eqn{g} the exact
@@ -278,7 +281,8 @@ plot.rp_contrast <- function(x, ci = TRUE, log = NULL, legend = NULL, ...) {
     cumhazratio = "Ratio of cumulative hazards")
   draw_estimates(x, group = match(x$row, rows), labels = labels, xvar = "time",
                  xlab = "Time", ylab = ylab, null = attr(x, "null"), ci = ci,
-                 log = log, legend = legend, legend_pos = "topright", ...)
+                 log = log, legend = legend, legend_pos = "topright",
+                 dots = list(...))
   invisible(x)
 }
 
@@ -303,9 +307,10 @@ unclass_df <- function(x) {
 
 # Curves of `estimate` against x$xvar, one per value of `group`, with bands
 # from conf.low and conf.high, and a dashed line at `null` (NULL for none).
+# `dots`: the graphical parameters of the plot method's `...`, which
+# override the default labels.
 draw_estimates <- function(x, group, labels, xvar, xlab, ylab, null, ci, log,
-                           legend, legend_pos, ylim_from = NULL, ...) {
-  dots <- list(...)
+                           legend, legend_pos, ylim_from = NULL, dots = list()) {
   curve_par <- dots[intersect(names(dots), c("col", "lty", "lwd"))]
   plot_par <- dots[setdiff(names(dots), c("col", "lty", "lwd"))]
   ncurve <- length(labels)

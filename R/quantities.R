@@ -58,39 +58,66 @@ time_parts <- function(basis, beta, logt) {
   out
 }
 
-# eta and eta' (n x k matrices) of the rows of Z at the times of `tp`;
-# lp = Z beta.
-grid_eta <- function(tp, lp, Z) {
-  n <- length(lp)
-  k <- length(tp$base)
-  eta <- matrix(lp, n, k) + rep(tp$base, each = n)
-  deta <- matrix(rep(tp$dbase, each = n), n, k)
-  for (tv in tp$tvc) {
-    z <- Z[, tv$col]
-    eta <- eta + outer(z, tv$lp)
-    deta <- deta + outer(z, tv$dlp)
+# S, q and (when `need_r`) r of the rows at the times of `tp` as n x k
+# matrices, and, when `need_deta`, eta' as an n x k matrix if there are
+# time-varying effects (NULL otherwise: eta' is then tp$dbase, the same for
+# every row). `rows` holds the row parts of the linear predictor: `L` =
+# cbind(Z beta, 1, the covariates with time-varying effects) and `D` =
+# cbind(1, those covariates), so that eta and eta' are each one matrix
+# product; `shift`, when not NULL, holds exp(Z beta - c) and c for the
+# product form of exp(eta).
+grid_link <- function(scale, tp, rows, shift, need_r, need_deta) {
+  if (!length(tp$tvc) && !is.null(shift) && scale != "normal") {
+    # exp(eta) = exp(lp - c) exp(base + c): a product per cell, no
+    # exponential, on the scales whose survival is a function of exp(eta).
+    # exp(lp - c) <= 1, so exp(eta) overflows only where exp(base + c) does.
+    eb <- exp(tp$base + shift$c)
+    e <- tcrossprod(shift$elp, eb)
+    if (scale == "hazard") {
+      S <- exp(-e)
+      q <- S * e
+      r <- if (need_r) 1 - e
+    } else {
+      S <- 1 / (1 + e)
+      q <- S * S * e
+      r <- if (need_r) 2 * S - 1
+    }
+    # Beyond the largest double: S = 0 and q = 0, not Inf * 0.
+    if (any(is.infinite(eb))) q[is.infinite(e)] <- 0
+    return(list(S = S, q = q, r = r, deta = NULL))
   }
-  list(eta = eta, deta = deta)
+  # One row per time-varying effect, one column per time.
+  tv_lp <- do.call(rbind, lapply(tp$tvc, function(tv) tv$lp))
+  eta <- rows$L %*% rbind(1, tp$base, tv_lp)
+  deta <- NULL
+  if (need_deta && length(tp$tvc)) {
+    tv_dlp <- do.call(rbind, lapply(tp$tvc, function(tv) tv$dlp))
+    deta <- rows$D %*% rbind(tp$dbase, tv_dlp)
+  }
+  L <- link_surv(eta, scale)
+  d <- dim(eta)
+  if (need_r) dim(L$r) <- d
+  dim(L$S) <- dim(L$q) <- d
+  list(S = L$S, q = L$q, r = if (need_r) L$r, deta = deta)
 }
 
 # The p x k matrix whose column j is sum_i A[i, j] X_i(u_j) + C[i, j]
-# dX_i(u_j), with the design at the times of `tp` (C = NULL for none).
-grid_gradient <- function(basis, tp, Z, A, C = NULL) {
-  k <- ncol(A)
+# dX_i(u_j), with the design at the times of `tp`, from the sums over rows
+# that it needs: MA = crossprod(M, A) and MC = crossprod(M, C) with M =
+# cbind(1, Z) (MC = NULL for C = 0), so row 1 holds the column sums and the
+# other rows Z'A.
+grid_gradient <- function(basis, tp, MA, MC = NULL) {
   role <- basis$role
-  G <- matrix(0, length(role), k)
-  sA <- colSums(A)
-  G[role == "intercept", ] <- sA
-  G[role == "spline", ] <- t(tp$B * sA)
-  if (!is.null(C)) {
-    G[role == "spline", ] <- G[role == "spline", , drop = FALSE] + t(tp$dB * colSums(C))
-  }
-  if (ncol(Z)) {
-    ZA <- crossprod(Z, A)
-    G[role == "covariate", ] <- ZA
+  sp <- role == "spline"
+  G <- matrix(0, length(role), ncol(MA))
+  G[role == "intercept", ] <- MA[1L, ]
+  G[sp, ] <- t(tp$B * MA[1L, ])
+  if (!is.null(MC)) G[sp, ] <- G[sp, , drop = FALSE] + t(tp$dB * MC[1L, ])
+  if (nrow(MA) > 1L) {
+    G[role == "covariate", ] <- MA[-1L, ]
     for (tv in tp$tvc) {
-      g <- t(tv$B * ZA[tv$col, ])
-      if (!is.null(C)) g <- g + t(tv$dB * as.vector(crossprod(Z[, tv$col], C)))
+      g <- t(tv$B * MA[1L + tv$col, ])
+      if (!is.null(MC)) g <- g + t(tv$dB * MC[1L + tv$col, ])
       G[tv$cols, ] <- g
     }
   }
@@ -101,7 +128,9 @@ grid_gradient <- function(basis, tp, Z, A, C = NULL) {
 # log times logt: the mean survival `S`, and, as asked, the mean density
 # `f`, the derivative `dS_du` of the mean survival in log time, and the
 # gradients `gS` and `gf` (p x k) in the coefficients. The times are taken
-# in blocks of at most about `cells` row-time pairs.
+# in blocks of at most about `cells` row-time pairs; every sum over rows is
+# a cross-product with cbind(w, w Z), so no weighted copy of a block is
+# made.
 grid_means <- function(object, Z, w, logt, density = FALSE, slope = FALSE,
                        gradient = TRUE, cells = 2^22) {
   beta <- object$coefficients
@@ -110,6 +139,14 @@ grid_means <- function(object, Z, w, logt, density = FALSE, slope = FALSE,
   k <- length(logt)
   p <- length(beta)
   lp <- if (ncol(Z)) as.vector(Z %*% beta[basis$role == "covariate"]) else numeric(n)
+  shift <- NULL
+  if (!length(basis$tvc_knots) && n && diff(range(lp)) < 300) {
+    shift <- list(c = max(lp), elp = exp(lp - max(lp)))
+  }
+  tv_cols <- match(basis_tvc(basis), basis$covariates)
+  rows <- list(L = cbind(lp, 1, Z[, tv_cols, drop = FALSE]),
+               D = cbind(1, Z[, tv_cols, drop = FALSE]))
+  M <- if (gradient || density || slope) cbind(w, w * Z) else NULL
   out <- list(S = numeric(k))
   if (density) out$f <- numeric(k)
   if (slope) out$dS_du <- numeric(k)
@@ -121,19 +158,39 @@ grid_means <- function(object, Z, w, logt, density = FALSE, slope = FALSE,
   for (s in seq(1L, k, by = step)) {
     j <- s:min(k, s + step - 1L)
     tp <- time_parts(basis, beta, logt[j])
-    e <- grid_eta(tp, lp, Z)
-    L <- link_surv(e$eta, object$scale)
-    dim(L$S) <- dim(L$q) <- dim(e$eta)
-    out$S[j] <- colSums(w * L$S)
-    wq <- w * L$q
-    if (slope) out$dS_du[j] <- -colSums(wq * e$deta)
-    if (gradient) out$gS[, j] <- -grid_gradient(basis, tp, Z, wq)
-    if (density) {
-      inv_t <- rep(exp(-logt[j]), each = n)
-      wf <- wq * e$deta * inv_t
-      out$f[j] <- colSums(wf)
-      if (gradient) {
-        out$gf[, j] <- grid_gradient(basis, tp, Z, wf * L$r, wq * inv_t)
+    g <- grid_link(object$scale, tp, rows, shift, need_r = density && gradient,
+                   need_deta = density || slope)
+    out$S[j] <- crossprod(w, g$S)
+    if (is.null(M)) next
+    Mq <- if (gradient || is.null(g$deta)) crossprod(M, g$q)
+    if (gradient) out$gS[, j] <- -grid_gradient(basis, tp, Mq)
+    inv_t <- exp(-logt[j])
+    if (is.null(g$deta)) {
+      # eta' = b'(u)'gamma, the same for every row.
+      sqd <- Mq[1L, ] * tp$dbase
+      if (slope) out$dS_du[j] <- -sqd
+      if (density) {
+        # f_i = q_i eta'/t; df/deta = f r; df/deta' = q / t, and dX is the
+        # derivative of the baseline spline alone.
+        out$f[j] <- sqd * inv_t
+        if (gradient) {
+          G <- grid_gradient(basis, tp, crossprod(M, g$q * g$r)) *
+            rep(tp$dbase * inv_t, each = p)
+          sp <- basis$role == "spline"
+          G[sp, ] <- G[sp, , drop = FALSE] + t(tp$dB * (Mq[1L, ] * inv_t))
+          out$gf[, j] <- G
+        }
+      }
+    } else {
+      qd <- g$q * g$deta
+      if (slope || density) sqd <- as.vector(crossprod(w, qd))
+      if (slope) out$dS_du[j] <- -sqd
+      if (density) {
+        out$f[j] <- sqd * inv_t
+        if (gradient) {
+          MA <- crossprod(M, qd * g$r) * rep(inv_t, each = ncol(M))
+          out$gf[, j] <- grid_gradient(basis, tp, MA, Mq * rep(inv_t, each = ncol(M)))
+        }
       }
     }
   }
@@ -155,12 +212,16 @@ rmst_grid <- function(tau, knots) {
   seg <- rep(1L, length(u))
   if (length(lt) > 1L) {
     gaps <- rmst_nodes(lt[-1L], knots, gl, span = diff(lt))
-    keep <- gaps$w > 0
-    u <- c(u, gaps$u[keep])
-    wt <- c(wt, (gaps$w * exp(gaps$u))[keep])
-    seg <- c(seg, (row(gaps$u) + 1L)[keep])
+    u <- c(u, as.vector(gaps$u))
+    wt <- c(wt, as.vector(gaps$w * exp(gaps$u)))
+    seg <- c(seg, as.vector(row(gaps$u)) + 1L)
   }
-  # Node i counts towards every horizon at or above its segment.
+  # Pieces that lie outside a horizon's interval have weight 0. Node i
+  # counts towards every horizon at or above its segment.
+  keep <- wt > 0
+  u <- u[keep]
+  wt <- wt[keep]
+  seg <- seg[keep]
   W <- outer(seg, seq_along(lt), "<=") * wt
   list(u = u, W = W[, match(log(tau), lt), drop = FALSE])
 }

@@ -244,11 +244,16 @@ population <- function(object, newdata) {
     n <- nrow(object$y)
     return(list(n = n, Z_at = function(level) matrix(0, n, 0L)))
   }
-  base <- fitted_data(object, need_time = FALSE)
-  mf <- NULL
+  mf <- tryCatch(stats::model.frame(object), error = function(e) {
+    stop(paste0("Without `newdata`, rp_standardise() rebuilds the data the ",
+                "model was fitted to, which failed (", conditionMessage(e),
+                "); give `newdata`."), call. = FALSE)
+  })
+  if (nrow(mf) != nrow(object$y)) {
+    stop(paste0("The data the model was fitted to have changed since the fit; ",
+                "give `newdata`."), call. = FALSE)
+  }
   Z_at <- function(level) {
-    if (!ncol(level)) return(base$Z)
-    if (is.null(mf)) mf <<- stats::model.frame(object)
     inside <- setdiff(names(level), names(mf))
     if (length(inside)) {
       stop(sprintf(paste0("`at` sets %s, which the model uses only inside a ",
@@ -257,7 +262,7 @@ population <- function(object, newdata) {
     }
     covariate_matrix(object, Terms, set_at(mf, level, object$xlevels))
   }
-  list(n = nrow(base$Z), Z_at = Z_at)
+  list(n = nrow(mf), Z_at = Z_at)
 }
 
 # `data` with every row given the values of the one-row data frame `level`;
@@ -295,8 +300,8 @@ check_std_weights <- function(weights, n) {
   if (is.null(weights)) return(rep(1 / n, n))
   if (!is.numeric(weights) || length(weights) != n || anyNA(weights) ||
       any(!is.finite(weights)) || any(weights < 0) || sum(weights) <= 0) {
-    stop(sprintf(paste0("`weights` must be %d non-negative finite numbers, one ",
-                        "per row of `newdata`, not all zero; not %s."),
+    stop(sprintf(paste0("`weights` must be %d non-negative finite numbers (one ",
+                        "per row of `newdata`), not all zero, not %s."),
                  n, describe(weights)), call. = FALSE)
   }
   as.double(weights) / sum(weights)
@@ -478,7 +483,7 @@ plot.rp_standardise <- function(x, ci = TRUE, legend = NULL, ...) {
                  null = switch(contrast, none = NULL, difference = 0, ratio = 1),
                  ci = ci, log = FALSE, legend = legend, legend_pos = pos,
                  ylim_from = if (type == "surv" && contrast == "none") c(0, 1),
-                 ...)
+                 dots = list(...))
   invisible(x)
 }
 

@@ -64,6 +64,9 @@ horizon in \code{times}, computed with the quadrature of
   H_0(t)}.}
 }
 Survival is unconditional on delayed entry, as in \code{\link[=predict.rp_fit]{predict.rp_fit()}}.
+For a fit with a background hazard (relative survival) the survival,
+hazard and cumulative hazard are the net (excess) ones, and so are their
+contrasts.
 }
 
 \section{Standard errors}{

@@ -4,12 +4,16 @@
 # Fits the model on the hazard, odds and normal scales for 1 to 6 spline
 # degrees of freedom, prints a table of AIC, the summary of the best fit,
 # a few predictions, and draws fitted survival and hazard curves by tumour
-# size over the Kaplan-Meier estimates. Run from the package root after
-# installing the package: `make demo` or `Rscript tools/demo.R`.
+# size over the Kaplan-Meier estimates. Then the effect of hormonal
+# treatment: recurrence-free survival of the whole cohort standardised to
+# everyone treated and to no one treated, with their difference, and the
+# hazard ratio of treatment over time from a model in which its effect
+# varies with time. Run from the package root after installing the
+# package: `make demo` or `Rscript tools/demo.R`.
 #
-# The figure goes to demo-output/rotterdam.png, and to
-# man/figures/rotterdam.png when that folder exists (the copy the README
-# shows).
+# The figures go to demo-output/ (rotterdam.png, rotterdam-standardised.png,
+# rotterdam-hr.png), and to man/figures/ when that folder exists (the
+# copies the README shows).
 
 suppressPackageStartupMessages({
   library(survival)
@@ -94,11 +98,62 @@ draw <- function(file) {
        main = "Fitted hazard by tumour size (mm)", cex.main = 0.95,
        legend = "topright")
 }
+
+# Hormonal treatment. Standardised (marginal) survival: the average over
+# all 2982 patients of their predicted survival with hormon set to 0, and
+# to 1, from the best model; then the difference between the two curves.
+years <- seq(0.1, 12, length.out = 100)
+std <- rp_standardise(fit, at = list(hormon = c(0, 1)), times = years)
+std_diff <- rp_standardise(fit, at = list(hormon = c(0, 1)), times = years,
+                           contrast = "difference")
+cat("\nStandardised recurrence-free survival, no one against everyone treated:\n")
+print(rp_standardise(fit, at = list(hormon = c(0, 1)), times = c(2, 5, 10),
+                     contrast = "difference"))
+print(rp_standardise(fit, at = list(hormon = c(0, 1)), type = "rmst", times = 10,
+                     contrast = "difference"))
+
+# The hazard ratio of treatment over time, from the proportional-hazards
+# model with a time-varying effect of hormon (2 degrees of freedom), for a
+# 55-year-old patient with a 20-50 mm grade 3 tumour and 5 positive nodes.
+fit_tvc <- rp_fit(form, data = rot, df = 3, tvc = list(hormon = 2))
+cat(sprintf("\nTime-varying effect of hormon: likelihood-ratio test against proportional hazards, chi-squared = %.2f on 2 df\n",
+            2 * (logLik(fit_tvc) - logLik(fits[["hazard 3"]]))))
+pat <- nd[2, ]
+hr <- rp_contrast(fit_tvc, pat, function(d) transform(d, hormon = 1),
+                  type = "hr", times = years, long = TRUE)
+print(rp_contrast(fit_tvc, pat, function(d) transform(d, hormon = 1),
+                  type = "hr", times = c(1, 2, 5, 10), long = TRUE))
+
+draw_std <- function(file) {
+  grDevices::png(file, width = 1600, height = 700, res = 150)
+  on.exit(grDevices::dev.off())
+  op <- graphics::par(mfrow = c(1, 2), mar = c(4.2, 4.2, 3, 1))
+  on.exit(graphics::par(op), add = TRUE, after = FALSE)
+  plot(std, xlab = "Years since surgery", ylab = "Recurrence-free survival",
+       main = sprintf("Standardised survival, %s scale, df = %d", best_scale, best_df),
+       cex.main = 0.95)
+  plot(std_diff, xlab = "Years since surgery",
+       ylab = "Difference in survival (treated - untreated)",
+       main = "Everyone treated against no one treated", cex.main = 0.95)
+}
+draw_hr <- function(file) {
+  grDevices::png(file, width = 900, height = 700, res = 150)
+  on.exit(grDevices::dev.off())
+  op <- graphics::par(mar = c(4.2, 4.2, 3, 1))
+  on.exit(graphics::par(op), add = TRUE, after = FALSE)
+  plot(hr, xlab = "Years since surgery", ylab = "Hazard ratio, hormonal treatment",
+       main = "Time-varying effect of hormonal treatment (95% CI)", cex.main = 0.95)
+}
+
+figures <- list(rotterdam.png = draw, `rotterdam-standardised.png` = draw_std,
+                `rotterdam-hr.png` = draw_hr)
 dir.create("demo-output", showWarnings = FALSE)
-draw(file.path("demo-output", "rotterdam.png"))
-cat("\nWrote demo-output/rotterdam.png\n")
-if (dir.exists(file.path("man", "figures"))) {
-  draw(file.path("man", "figures", "rotterdam.png"))
-  cat("Wrote man/figures/rotterdam.png\n")
+for (f in names(figures)) {
+  figures[[f]](file.path("demo-output", f))
+  cat("\nWrote", file.path("demo-output", f), "\n")
+  if (dir.exists(file.path("man", "figures"))) {
+    figures[[f]](file.path("man", "figures", f))
+    cat("Wrote", file.path("man", "figures", f), "\n")
+  }
 }
 options(old)

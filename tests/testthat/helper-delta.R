@@ -1,0 +1,23 @@
+# Delta-method standard errors from a numerical Jacobian: central
+# differences of f(fit), a numeric vector, in each coefficient, combined
+# with the fit's variance. With steps of 1e-5 (relative for coefficients
+# above 1) the truncation error is O(1e-10) and the rounding error about
+# 1e-11 relative, so agreement to 1e-6 tests the analytic gradients.
+numeric_se <- function(fit, f, h = 1e-5) {
+  b <- coef(fit)
+  J <- sapply(seq_along(b), function(j) {
+    e <- h * max(1, abs(b[[j]]))
+    up <- fit
+    dn <- fit
+    up$coefficients[j] <- b[[j]] + e
+    dn$coefficients[j] <- b[[j]] - e
+    (f(up) - f(dn)) / (2 * e)
+  })
+  J <- matrix(J, ncol = length(b))
+  sqrt(rowSums((J %*% vcov(fit)) * J))
+}
+
+# A peer fixture's formula text, with survival's Surv().
+peer_formula <- function(text) {
+  stats::as.formula(sub("Surv(", "survival::Surv(", text, fixed = TRUE))
+}

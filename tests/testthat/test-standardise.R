@@ -1,0 +1,217 @@
+# Standardised estimates against plain averages of predict(), their
+# standard errors against numerical Jacobians, and stpm2's meansurv on the
+# same model and knots.
+
+old_threads <- options(tavrel.threads = 1)
+
+std_data <- local({
+  d <- lung_data()
+  set.seed(11)
+  d$w <- stats::runif(nrow(d), 0.2, 3)
+  d
+})
+entry_data <- local({
+  d <- age_scale_data(n = 600, seed = 5)
+  set.seed(12)
+  d$w <- stats::runif(nrow(d), 0.2, 3)
+  d
+})
+
+# One case per code path: hazards and odds without time-varying effects
+# (exp(eta) as a product of a row part and a time part), the normal scale,
+# time-varying effects, and delayed entry.
+std_cases <- list(
+  hazard = list(fit = rp_fit(survival::Surv(time, status) ~ age + female + ecog,
+                             data = std_data, df = 3),
+                data = std_data, var = "female", times = c(60, 300, 700)),
+  odds = list(fit = rp_fit(survival::Surv(time, status) ~ age + female,
+                           data = std_data, df = 2, scale = "odds"),
+              data = std_data, var = "female", times = c(60, 300, 700)),
+  odds_tvc = list(fit = rp_fit(survival::Surv(time, status) ~ age + female,
+                               data = std_data, df = 3, scale = "odds",
+                               tvc = list(female = 1)),
+                  data = std_data, var = "female", times = c(60, 300, 700)),
+  normal = list(fit = rp_fit(survival::Surv(time, status) ~ age + female + ecog,
+                             data = std_data, df = 2, scale = "normal"),
+                data = std_data, var = "female", times = c(60, 300, 700)),
+  entry_tvc = list(fit = rp_fit(survival::Surv(age0, age, died) ~ x,
+                                data = entry_data, df = 3, tvc = list(x = 1)),
+                   data = entry_data, var = "x", times = c(55, 70, 85))
+)
+
+# Weighted mean over the rows of `data` with `var` set to `value` of a
+# matrix of per-row predictions.
+wmean <- function(M, w) colSums(M * w) / sum(w)
+
+test_that("standardised estimates are averages of the rows' predictions", {
+  for (nm in names(std_cases)) {
+    cs <- std_cases[[nm]]
+    fit <- cs$fit
+    w <- cs$data$w
+    at <- stats::setNames(list(c(0, 1)), cs$var)
+    for (v in 0:1) {
+      nd <- cs$data
+      nd[[cs$var]] <- v
+      std <- function(type, ...) {
+        r <- rp_standardise(fit, cs$data, at = at, type = type, weights = w, ...)
+        r$estimate[r[[cs$var]] == v]
+      }
+      S <- predict(fit, nd, times = cs$times)
+      h <- predict(fit, nd, type = "hazard", times = cs$times)
+      f <- predict(fit, nd, type = "density", times = cs$times)
+      # Sums of the same numbers in another order: rounding only.
+      expect_equal(std("surv", times = cs$times), unname(wmean(S, w)),
+                   tolerance = 1e-12, info = nm)
+      expect_equal(std("cumhaz", times = cs$times), unname(-log(wmean(S, w))),
+                   tolerance = 1e-12, info = nm)
+      expect_equal(std("density", times = cs$times), unname(wmean(f, w)),
+                   tolerance = 1e-12, info = nm)
+      expect_equal(std("hazard", times = cs$times),
+                   unname(wmean(S * h, w) / wmean(S, w)), tolerance = 1e-12, info = nm)
+      # The first horizon has predict()'s nodes; the others share nodes
+      # between horizons, which changes the quadrature error only (< 1e-9).
+      rm <- predict(fit, nd, type = "rmst", times = cs$times)
+      expect_equal(std("rmst", times = cs$times), unname(wmean(rm, w)),
+                   tolerance = 1e-9, info = nm)
+      expect_equal(std("rmst", times = cs$times[1]), unname(wmean(rm, w))[1],
+                   tolerance = 1e-12, info = nm)
+      tq <- std("quantile", p = c(0.2, 0.5))
+      expect_equal(vapply(tq, function(t) wmean(predict(fit, nd, times = t), w),
+                          numeric(1)), c(0.8, 0.5), tolerance = 1e-10, info = nm)
+    }
+  }
+})
+
+test_that("standard errors equal those of a numerical Jacobian", {
+  types <- c("surv", "hazard", "cumhaz", "density", "rmst", "quantile")
+  for (nm in names(std_cases)) {
+    cs <- std_cases[[nm]]
+    at <- stats::setNames(list(c(0, 1)), cs$var)
+    for (type in types) {
+      for (contrast in c("none", "difference", "ratio")) {
+        run <- function(fit) {
+          args <- list(fit, cs$data, at = at, type = type, contrast = contrast,
+                       weights = cs$data$w)
+          if (type == "quantile") args$p <- c(0.3, 0.6) else args$times <- cs$times
+          do.call(rp_standardise, args)
+        }
+        r <- run(cs$fit)
+        expect_equal(r$std.error, numeric_se(cs$fit, function(f) run(f)$estimate),
+                     tolerance = 1e-6, info = paste(nm, type, contrast))
+      }
+    }
+  }
+})
+
+test_that("intervals are on the scales that keep them in range", {
+  cs <- std_cases$hazard
+  at <- list(female = c(0, 1))
+  z <- stats::qnorm(0.95)
+  s <- rp_standardise(cs$fit, at = at, times = cs$times, level = 0.9)
+  g <- log(-log(s$estimate))
+  se_g <- s$std.error / abs(s$estimate * log(s$estimate))
+  expect_equal(s$conf.low, exp(-exp(g + z * se_g)), tolerance = 1e-12)
+  expect_equal(s$conf.high, exp(-exp(g - z * se_g)), tolerance = 1e-12)
+  r <- rp_standardise(cs$fit, at = at, type = "rmst", times = cs$times,
+                      contrast = "ratio", level = 0.9)
+  se_log <- r$std.error / r$estimate
+  expect_equal(r$conf.low, r$estimate * exp(-z * se_log), tolerance = 1e-12)
+  d <- rp_standardise(cs$fit, at = at, times = cs$times, contrast = "difference",
+                      level = 0.9)
+  expect_equal(d$conf.high - d$estimate, z * d$std.error, tolerance = 1e-12)
+  # The reference level is left out and named.
+  expect_equal(d$female, rep(1, 3))
+  expect_equal(unique(d$reference), "female = 0")
+})
+
+test_that("the fitted data are the default population, levels combine, at = NULL is the data as they are", {
+  fit <- std_cases$hazard$fit
+  d <- std_data
+  tt <- c(100, 500)
+  at <- list(female = c(0, 1), ecog = c("good", "poor"))
+  a <- rp_standardise(fit, at = at, times = tt)
+  b <- rp_standardise(fit, newdata = d, at = at, times = tt)
+  expect_equal(a$estimate, b$estimate, tolerance = 1e-14)
+  expect_equal(a$std.error, b$std.error, tolerance = 1e-14)
+  # Four levels, the first variable varying fastest, times within levels.
+  expect_equal(a$female, rep(c(0, 1, 0, 1), each = 2))
+  expect_equal(a$ecog, rep(c("good", "poor"), each = 4))
+  nd <- transform(d, female = 1, ecog = factor("poor", levels(d$ecog)))
+  expect_equal(a$estimate[7:8], unname(colMeans(predict(fit, nd, times = tt))),
+               tolerance = 1e-12)
+  asis <- rp_standardise(fit, times = tt)
+  expect_equal(names(asis)[1:2], c("time", "estimate"))
+  expect_equal(asis$estimate, unname(colMeans(predict(fit, d, times = tt))),
+               tolerance = 1e-12)
+  # A contrast against the last level.
+  r <- rp_standardise(fit, at = at, times = tt, contrast = "ratio", reference = 4)
+  expect_equal(r$estimate[1:2], a$estimate[1:2] / a$estimate[7:8], tolerance = 1e-12)
+  expect_equal(unique(r$reference), "female = 1, ecog = poor")
+})
+
+test_that("stpm2's meansurv and meansurvdiff on the same model and knots", {
+  fx <- eval(parse(test_path("fixtures", "peer-standardise.R")))
+  d <- eval(parse(text = fx$data_code))
+  m <- fx$meansurv
+  fit <- rp_fit(peer_formula(m$formula), data = d, knots = m$knots$internal,
+                bknots = m$knots$boundary)
+  expect_equal(fit$loglik, m$reference$loglik, tolerance = 1e-9)
+  s <- rp_standardise(fit, d, at = list(hormon = c(0, 1)), times = m$times)
+  dd <- rp_standardise(fit, d, at = list(hormon = c(0, 1)), times = m$times,
+                       contrast = "difference")
+  est <- c(m$reference$hormon0$estimate, m$reference$hormon1$estimate)
+  expect_equal(s$estimate, est, tolerance = 1e-8)
+  expect_equal(dd$estimate, m$reference$diff$estimate, tolerance = 1e-7)
+  # The variance matrices come from different Hessians (ours from
+  # differences of the analytic gradient at our optimum, stpm2's and the
+  # reference's likewise at theirs): agreement to about 1e-6 is measured,
+  # 1e-4 asserted.
+  for (ref in list(m, m$reference)) {
+    expect_equal(s$std.error, c(ref$hormon0$se, ref$hormon1$se), tolerance = 1e-4)
+    expect_equal(dd$std.error, ref$diff$se, tolerance = 1e-4)
+  }
+})
+
+test_that("bad arguments are errors that name them", {
+  fit <- std_cases$hazard$fit
+  d <- std_data
+  expect_snapshot(error = TRUE, {
+    rp_standardise(fit, at = list(sex2 = 1), times = 100)
+    rp_standardise(fit, at = list(female = c(0, NA)), times = 100)
+    rp_standardise(fit, at = list(ecog = "bad"), times = 100)
+    rp_standardise(fit, times = 100, contrast = "difference")
+    rp_standardise(fit, at = list(female = 0:1), times = 100, contrast = "ratio",
+                   reference = 3)
+    rp_standardise(fit, d, times = 100, weights = rep(-1, nrow(d)))
+    rp_standardise(fit, d, times = 100, weights = 1:3)
+    rp_standardise(fit, type = "quantile", times = 100)
+    rp_standardise(fit, p = 0.5, times = 100)
+    rp_standardise(fit)
+    rp_standardise(fit, transform(d, age = NA_real_), times = 100)
+  })
+  lfit <- rp_fit(survival::Surv(time, status) ~ log(age), data = d)
+  expect_error(rp_standardise(lfit, at = list(age = 60), times = 100),
+               "only inside a function")
+  # With newdata the variable can be set.
+  expect_equal(rp_standardise(lfit, d, at = list(age = 60), times = 100)$estimate,
+               unname(predict(lfit, data.frame(age = 60), times = 100)[1, 1]),
+               tolerance = 1e-12)
+})
+
+test_that("print and plot methods", {
+  fit <- std_cases$hazard$fit
+  r <- rp_standardise(fit, at = list(female = c(0, 1)), times = c(100, 300))
+  expect_output(print(r), "Standardised survival, 95% confidence limits")
+  expect_equal(attr(r, "type"), "surv")
+  expect_equal(attr(r, "at"), "female")
+  expect_s3_class(r, "data.frame")
+  expect_identical(plot(r), r)
+  q <- rp_standardise(fit, at = list(female = c(0, 1)), type = "quantile",
+                      p = c(0.25, 0.5), contrast = "ratio")
+  expect_named(q, c("female", "p", "estimate", "std.error", "conf.low",
+                    "conf.high", "reference"))
+  expect_output(print(q), "Ratios of standardised survival-time quantiles against female = 0")
+  expect_identical(plot(q), q)
+})
+
+options(old_threads)
