@@ -1,9 +1,11 @@
 # Delta-method standard errors from a numerical Jacobian: central
 # differences of f(fit), a numeric vector, in each coefficient, combined
-# with the fit's variance. With steps of 1e-5 (relative for coefficients
-# above 1) the truncation error is O(1e-10) and the rounding error about
-# 1e-11 relative, so agreement to 1e-6 tests the analytic gradients.
-numeric_se <- function(fit, f, h = 1e-5) {
+# with the fit's variance. With steps of 1e-6 (relative for coefficients
+# above 1) the truncation error, O(h^2) times a third derivative, stays
+# below 1e-8 relative in the tests (at 1e-5 it reached 7e-7 for the
+# density of models on a time scale in days), and the rounding error is
+# about 1e-10, so agreement to 1e-6 tests the analytic gradients.
+numeric_se <- function(fit, f, h = 1e-6) {
   b <- coef(fit)
   J <- sapply(seq_along(b), function(j) {
     e <- h * max(1, abs(b[[j]]))
