@@ -118,7 +118,7 @@ autoplot.rp_fit <- function(object, newdata, type = c("surv", "cumhaz", "hazard"
   }
   if (type == "surv") g <- g + ggplot2::coord_cartesian(ylim = c(0, 1))
   if (ncurve == 1L && is.null(fr$empirical) && !pd$reference) {
-    g <- g + ggplot2::theme(legend.position = "none")
+    g <- g + ggplot2::guides(colour = "none", fill = "none")
   }
   g
 }
@@ -222,7 +222,7 @@ estimates_plot <- function(df, curve, xvar, xlab, ylab, null, ci, log,
   if (!is.null(ylim)) g <- g + ggplot2::coord_cartesian(ylim = ylim)
   if (ncurve == 1L) {
     # One curve: its label as the subtitle instead of a legend.
-    g <- g + ggplot2::theme(legend.position = "none") +
+    g <- g + ggplot2::guides(colour = "none", fill = "none") +
       ggplot2::labs(subtitle = levels(curve))
   }
   g

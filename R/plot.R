@@ -512,6 +512,14 @@ plot_frame <- function(x) {
 # "age = 50, sex = female" for each row of newdata.
 pattern_labels <- function(newdata, vars) {
   vars <- intersect(vars, names(newdata))
+  # With several curves, only the variables that tell them apart; the
+  # others are the same in every label and only make the labels long.
+  if (nrow(newdata) > 1L) {
+    varies <- vapply(vars, function(v) {
+      length(unique(as.character(newdata[[v]]))) > 1L
+    }, logical(1))
+    if (any(varies)) vars <- vars[varies]
+  }
   if (!length(vars)) return(paste("row", seq_len(nrow(newdata))))
   parts <- lapply(vars, function(v) {
     val <- newdata[[v]]

@@ -37,7 +37,7 @@ test_that("the curves are the predictions of the patterns they label", {
   expect_equal(pd$km_values, survival::survfit(fit_none$y ~ 1)$cumhaz)
 
   pd <- plot_data(fit_two, data.frame(age = c(50, 70), sex = "female"), "surv", tt, 0.95)
-  expect_equal(pd$labels, c("age = 50, sex = female", "age = 70, sex = female"))
+  expect_equal(pd$labels, c("age = 50", "age = 70"))
   expect_equal(ncol(pd$fit), 2L)
 })
 
