@@ -43,9 +43,11 @@
 #' * In a forked child process (e.g. of `parallel::mclapply()`), where the
 #'   TBB threads do not exist, the sum runs on the calling thread.
 #'
-#' Summation within a chunk follows the rows in order, so the result depends
-#' on the chunks only: different thread counts or grain sizes can change it
-#' in the last bits, and the same chunks give the same bits.
+#' The result does not depend on the threads: the rows are summed in fixed
+#' blocks of 1024, each block's rows in order, and the blocks' sums are then
+#' added in order on the calling thread, so every thread count, grain size
+#' and backend gives the same result to the last bit (and a fit the same
+#' estimates on any machine with the same R, compiler and flags).
 #'
 #' @param beta Numeric vector of `p` coefficients.
 #' @param X Numeric matrix, one row per observation, at least `p` columns:
