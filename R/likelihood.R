@@ -32,14 +32,15 @@
 #'   fewer than two threads are summed on the calling thread, so small data
 #'   are never slower with more threads. The constants and the measurements
 #'   behind them are in the package's `bench/` directory.
-#' * With TBB the rows are split into about 16 chunks per thread, so that
-#'   threads delayed by other work on the machine hand rows to the others;
-#'   with TinyThread into one chunk per thread. No chunk has fewer than 1024
-#'   rows.
+#' * The rows are summed in blocks of 1024 (see below), and chunks are whole
+#'   blocks. With TBB the blocks are split into about 16 chunks per thread,
+#'   so that threads delayed by other work on the machine hand work to the
+#'   others; with TinyThread into one chunk per thread. No chunk has fewer
+#'   than two blocks.
 #' * A positive integer `RCPP_PARALLEL_GRAIN_SIZE` overrides this: the rows
-#'   are then split into chunks of that many rows (at least 1024) with
-#'   RcppParallel's own thread count. Zero, negative or malformed values are
-#'   ignored.
+#'   are then split into chunks of that many rows (rounded up to whole
+#'   blocks, at least two) with RcppParallel's own thread count. Zero,
+#'   negative or malformed values are ignored.
 #' * In a forked child process (e.g. of `parallel::mclapply()`), where the
 #'   TBB threads do not exist, the sum runs on the calling thread.
 #'

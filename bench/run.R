@@ -261,14 +261,19 @@ table_md(do.call(rbind, rows))
 
 # --- the kernel against its ceilings, the order of the sums, the Hessian ----
 
+# More rounds and longer batches than elsewhere: the differences sought here
+# are a few per cent.
+k_rounds <- if (quick) rounds_big else 15L
 emit(sprintf("## Kernel at n = %s, p = 9, hazard scale, no delayed entry", format(big)))
 emit("")
 emit("The likelihood and the compute-ceiling loop are timed in the same interleaved ",
-     "rounds, the memory-read floor in rounds of its own. \"running sums\" is the ",
+     "rounds, the memory-read floor in rounds of its own, and the routine (\"fixed ",
+     "order\"), its variant and the extended routine in a third set. \"running sums\" is the ",
      "same routine built with running sums per thread joined in the order the ",
      "threads finish (`bench/sum_order.cpp`), the order whose result depends on the ",
-     "threads; \"ext\" is `rp_negloglik_ext()` (weights 1, no background hazard) ",
-     "without and with the Hessian.")
+     "threads; \"ext\" is the extended routine (weights 1, no background hazard, ",
+     "passed as vectors made beforehand, as the fitter does) without and with the ",
+     "Hessian. Medians over ", k_rounds, " rounds.")
 emit("")
 kpr <- make_problem(big, 9, FALSE)
 kth <- unique(c(1L, all_threads))
@@ -278,17 +283,23 @@ running_fun <- function(pr, scale) {
   function() negloglik_running_sums(pr$beta, pr$X, pr$dX, pr$X0, pr$entry, pr$logt,
                                     pr$event, code)
 }
+# The extended routine as the fitter calls it: weights and background hazard
+# made once, no checks.
 ext_fun <- function(pr, hessian) {
   force(pr)
-  function() rp_negloglik_ext(pr$beta, pr$X, pr$dX, pr$X0, pr$entry, pr$logt, pr$event,
-                              "hazard", hessian = hessian)
+  w <- rep(1, nrow(pr$X))
+  bh <- numeric(nrow(pr$X))
+  call <- get("negloglik_ext_call", asNamespace("tavrel"))
+  function() call(pr$beta, pr$X, pr$dX, pr$X0, pr$entry, pr$logt, pr$event, 0L, w, bh,
+                  hessian, FALSE)
 }
 kt <- time_threads(list(lik = lik_fun(kpr, "hazard"), busy = function() busy_loop(2e7)),
-                   ths = kth, rounds = rounds_big)
-kf <- time_threads(list(floor = floor_fun(kpr)), ths = kth, rounds = rounds_big)
+                   ths = kth, rounds = k_rounds, batch_time = 0.2)
+kf <- time_threads(list(floor = floor_fun(kpr)), ths = kth, rounds = k_rounds,
+                   batch_time = 0.2)
 ko <- time_threads(list(fixed = lik_fun(kpr, "hazard"), running = running_fun(kpr, "hazard"),
                         ext = ext_fun(kpr, FALSE), ext_hess = ext_fun(kpr, TRUE)),
-                   ths = kth, rounds = rounds_big)
+                   ths = kth, rounds = k_rounds, batch_time = 0.2)
 all_c <- as.character(all_threads)
 kernel <- list(
   one = kt["lik", "1"], all = kt["lik", all_c],
@@ -305,6 +316,7 @@ krow <- data.frame(
   `ceiling speed-up` = fmt_x(1 / attr(kt, "ratio")["busy", ]),
   `floor ms` = fmt_ms(kf["floor", ]),
   `/floor` = fmt_x(kt["lik", ] / kf["floor", ]),
+  `fixed order ms` = fmt_ms(ko["fixed", ]),
   `running sums ms` = fmt_ms(ko["running", ]),
   `fixed order cost` = sprintf("%+.1f%%", 100 * kernel$sum_cost),
   `ext ms` = fmt_ms(ko["ext", ]),

@@ -31,14 +31,19 @@
 // arguments). Everything that touches R happens on the calling thread,
 // before and after.
 //
+// Order of the sums: rows are summed in fixed summation blocks of 1024
+// (SUM_ROWS), each block from 0 in an order fixed by the code, and the
+// blocks' sums are added in block order on the calling thread. Threads and
+// chunks decide only who computes a block, so the result is the same to the
+// last bit for any thread count, grain and backend.
+//
 // Speed: the worker takes its rows in blocks of 256. For a block it forms
 // eta, eta' and eta0 (eight rows at a time, walking the columns, so that
-// each row's sum is held in a register), then the link terms and each row's
-// contribution, then the gradient from the block's rows of X, dX and X0,
-// which are still in cache. Every sum still adds its terms in the order of
-// a plain loop over rows (and, within a row, over columns), so a chunk gives
-// the same bits as that loop. run_reduction() chooses the number of threads
-// and the chunk size from the estimated work of the call.
+// each row's sums are held in registers), then the link terms, each row's
+// contribution and its gradient coefficients (one division per event), then
+// the gradient column by column, two rows at a time, from the block's rows
+// of X, dX and X0, which are still in cache. run_reduction() chooses the
+// number of threads and the chunk size from the estimated work of the call.
 #include <RcppParallel.h>
 
 #include <cfloat>
@@ -336,11 +341,9 @@ struct BlockSums {
 // plain one's operations on the value and gradient (a multiplication by a
 // weight of exactly 1 changes no bit).
 //
-// The reduction hands each copy of the worker ranges of rows; a copy computes
-// the summation blocks that start in its range (whole, even where they reach
-// past its end), so that every block is computed once whatever the ranges.
-// The copies' own accumulators only hold the block in progress; join() has
-// nothing to add but the flag for a too small X0.
+// The reduction hands each copy of the worker ranges of summation blocks;
+// the copies' own accumulators only hold the block in progress, and join()
+// has nothing to add but the flag for a too small X0.
 template <bool Extended>
 struct RPLogLikWorker : public RcppParallel::Worker {
   const RcppParallel::RMatrix<double> X;
@@ -406,23 +409,20 @@ struct RPLogLikWorker : public RcppParallel::Worker {
     return link + 2.0 * p + (wants_hessian() ? p * p : 0.0);
   }
 
+  // Summation blocks [begin, end): the reduction's range is one of blocks,
+  // not rows, so that every chunk holds whole blocks.
   void operator()(std::size_t begin, std::size_t end) {
-    BlockTerms b;
-#ifndef TAVREL_RUNNING_SUMS
     const std::size_t n = X.nrow();
-    for (std::size_t s0 = (begin + SUM_ROWS - 1) / SUM_ROWS * SUM_ROWS; s0 < end;
-         s0 += SUM_ROWS) {
+    BlockTerms b;
+    for (std::size_t blk = begin; blk < end; ++blk) {
+      const std::size_t s0 = blk * SUM_ROWS;
       const std::size_t s1 = n - s0 < SUM_ROWS ? n : s0 + SUM_ROWS;
-#else
-    for (std::size_t s0 = begin; s0 < end; s0 += SUM_ROWS) {
-      const std::size_t s1 = end - s0 < SUM_ROWS ? end : s0 + SUM_ROWS;
-#endif
       start_sums();
       for (std::size_t i0 = s0; i0 < s1; i0 += BLOCK_ROWS) {
         add_block(i0, s1 - i0 < BLOCK_ROWS ? s1 - i0 : BLOCK_ROWS, b);
       }
       finish_gradient();
-      store_sums(s0 / SUM_ROWS);
+      store_sums(blk);
     }
   }
 
@@ -864,45 +864,50 @@ constexpr double TINYTHREAD_WORK_PER_THREAD_NS = 500e3;
 // to the others.
 constexpr std::size_t CHUNKS_PER_THREAD = 16;
 
-// The smallest chunk the reduction is ever given, whatever the environment
-// says: one summation block (a smaller chunk may hold no block's start and
-// then has nothing to do). A grain passed to RcppParallel is then never 1,
-// the value that makes RcppParallel read RCPP_PARALLEL_GRAIN_SIZE again
-// (where 0 would send TinyThread's splitter into a loop that never ends).
-constexpr std::size_t MIN_CHUNK = SUM_ROWS;
+// The smallest chunk the reduction is ever given, in summation blocks,
+// whatever the environment says. A grain passed to RcppParallel is then
+// never 1, the value that makes RcppParallel read RCPP_PARALLEL_GRAIN_SIZE
+// again (where 0 would send TinyThread's splitter into a loop that never
+// ends).
+constexpr std::size_t MIN_CHUNK_BLOCKS = 2;
 
-// How the sum over n rows is split.
+// How the sum over n rows, in nb = n / SUM_ROWS (rounded up) summation
+// blocks, is split. Chunks are ranges of blocks.
 //
 // - A forked child (parallel::mclapply) sums on the calling thread: the
 //   thread pool does not survive fork().
-// - A positive RCPP_PARALLEL_GRAIN_SIZE sets the rows per chunk (at least
-//   MIN_CHUNK), with RcppParallel's own thread count.
+// - A positive RCPP_PARALLEL_GRAIN_SIZE sets the rows per chunk (rounded up
+//   to whole blocks, at least MIN_CHUNK_BLOCKS), with RcppParallel's own
+//   thread count.
 // - Otherwise the number of threads m is the estimated single-thread time of
 //   the call divided by the work each thread must have to pay for itself,
 //   capped by a positive RCPP_PARALLEL_NUM_THREADS or the processor count
-//   and by n / MIN_CHUNK. With m < 2 the rows are summed on the calling
-//   thread. TBB gets m as its thread count and chunks of n / (16 m) rows;
-//   TinyThread, which makes one thread per chunk, chunks of n / m rows, which
-//   makes m chunks.
+//   and by nb / MIN_CHUNK_BLOCKS. With m < 2 the rows are summed on the
+//   calling thread. TBB gets m as its thread count and chunks of about
+//   nb / (16 m) blocks; TinyThread, which makes one thread per chunk, chunks
+//   of nb / m blocks, which makes m chunks.
 template <typename Worker>
 void run_reduction(Worker& worker, std::size_t n) {
+  const std::size_t nb = (n + SUM_ROWS - 1) / SUM_ROWS;
   if (RcppParallel::isProcessForkedChild()) {
-    worker(0, n);
+    worker(0, nb);
     return;
   }
   const std::size_t env_grain = env_setting("RCPP_PARALLEL_GRAIN_SIZE");
   if (env_grain > 0) {
-    RcppParallel::parallelReduce(0, n, worker, env_grain > MIN_CHUNK ? env_grain : MIN_CHUNK);
+    const std::size_t grain = (env_grain + SUM_ROWS - 1) / SUM_ROWS;
+    RcppParallel::parallelReduce(0, nb, worker,
+                                 grain > MIN_CHUNK_BLOCKS ? grain : MIN_CHUNK_BLOCKS);
     return;
   }
   const bool tinythread = tinythread_backend();
   const double work = static_cast<double>(n) * worker.row_cost_ns();
   double fit = work / (tinythread ? TINYTHREAD_WORK_PER_THREAD_NS : TBB_WORK_PER_THREAD_NS);
-  const double by_rows = static_cast<double>(n / MIN_CHUNK);
-  if (fit > by_rows) fit = by_rows;
+  const double by_size = static_cast<double>(nb / MIN_CHUNK_BLOCKS);
+  if (fit > by_size) fit = by_size;
   const std::size_t cap = fit < 2 ? 1 : env_setting("RCPP_PARALLEL_NUM_THREADS");
   if (fit < 2 || cap == 1) {
-    worker(0, n);
+    worker(0, nb);
     return;
   }
   // The processor count costs a read of /sys; ask only when it matters.
@@ -911,16 +916,17 @@ void run_reduction(Worker& worker, std::size_t n) {
   const std::size_t m =
       fit >= static_cast<double>(allowed) ? allowed : static_cast<std::size_t>(fit);
   if (m < 2) {
-    worker(0, n);
+    worker(0, nb);
     return;
   }
   if (tinythread) {
-    RcppParallel::parallelReduce(0, n, worker, n / m);
+    RcppParallel::parallelReduce(0, nb, worker, nb / m);
     return;
   }
-  const std::size_t tbb_grain = n / (CHUNKS_PER_THREAD * m);
+  const std::size_t tbb_grain = nb / (CHUNKS_PER_THREAD * m);
   const int threads = m >= allowed && cap == 0 ? -1 : static_cast<int>(m);
-  RcppParallel::parallelReduce(0, n, worker, tbb_grain > MIN_CHUNK ? tbb_grain : MIN_CHUNK,
+  RcppParallel::parallelReduce(0, nb, worker,
+                               tbb_grain > MIN_CHUNK_BLOCKS ? tbb_grain : MIN_CHUNK_BLOCKS,
                                threads);
 }
 
