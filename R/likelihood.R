@@ -32,20 +32,23 @@
 #'   fewer than two threads are summed on the calling thread, so small data
 #'   are never slower with more threads. The constants and the measurements
 #'   behind them are in the package's `bench/` directory.
-#' * With TBB the rows are split into about 16 chunks per thread, so that
-#'   threads delayed by other work on the machine hand rows to the others;
-#'   with TinyThread into one chunk per thread. No chunk has fewer than 1024
-#'   rows.
+#' * The rows are summed in blocks of 1024 (see below), and chunks are whole
+#'   blocks. With TBB the blocks are split into about 16 chunks per thread,
+#'   so that threads delayed by other work on the machine hand work to the
+#'   others; with TinyThread into one chunk per thread. No chunk has fewer
+#'   than two blocks.
 #' * A positive integer `RCPP_PARALLEL_GRAIN_SIZE` overrides this: the rows
-#'   are then split into chunks of that many rows (at least 1024) with
-#'   RcppParallel's own thread count. Zero, negative or malformed values are
-#'   ignored.
+#'   are then split into chunks of that many rows (rounded up to whole
+#'   blocks, at least two) with RcppParallel's own thread count. Zero,
+#'   negative or malformed values are ignored.
 #' * In a forked child process (e.g. of `parallel::mclapply()`), where the
 #'   TBB threads do not exist, the sum runs on the calling thread.
 #'
-#' Summation within a chunk follows the rows in order, so the result depends
-#' on the chunks only: different thread counts or grain sizes can change it
-#' in the last bits, and the same chunks give the same bits.
+#' The result does not depend on the threads: the rows are summed in fixed
+#' blocks of 1024, each block's rows in order, and the blocks' sums are then
+#' added in order on the calling thread, so every thread count, grain size
+#' and backend gives the same result to the last bit (and a fit the same
+#' estimates on any machine with the same R, compiler and flags).
 #'
 #' @param beta Numeric vector of `p` coefficients.
 #' @param X Numeric matrix, one row per observation, at least `p` columns:

@@ -53,10 +53,11 @@ double read_floor(Rcpp::NumericMatrix X, Rcpp::NumericMatrix dX, int p, int grai
   return w.total;
 }
 
-// The compute ceiling of the machine: a reduction over n terms of exp() and
-// a division that touches no memory, with the same threads. Its speed-up
-// over one thread is the most any compute-bound loop can get on the
-// machine as it is loaded at the time.
+// The compute ceiling of the machine: a reduction over n terms that calls
+// the functions the likelihood calls per row on the hazard scale (exp, log
+// and a division) and touches no memory, with the same threads. Its
+// speed-up over one thread is the most any compute-bound loop can get on
+// the machine as it is loaded at the time.
 struct Busy : public RcppParallel::Worker {
   double total;
   Busy() : total(0.0) {}
@@ -65,7 +66,7 @@ struct Busy : public RcppParallel::Worker {
     double s = 0.0;
     for (std::size_t i = begin; i < end; ++i) {
       const double x = 1e-9 * static_cast<double>(i);
-      s += std::exp(x) / (1.0 + x);
+      s += std::exp(-x) + std::log(1.0 + x) / (1.0 + x);
     }
     total += s;
   }

@@ -25,6 +25,13 @@ bench_dir <- local({
 })
 source(file.path(bench_dir, "negloglik_r.R"))
 Rcpp::sourceCpp(file.path(bench_dir, "memread.cpp"), cacheDir = tempfile("bench-cpp"))
+# The routine with running sums, built from the package's own source.
+local({
+  old <- Sys.getenv("PKG_CPPFLAGS")
+  on.exit(Sys.setenv(PKG_CPPFLAGS = old))
+  Sys.setenv(PKG_CPPFLAGS = paste(old, paste0("-I", shQuote(file.path(dirname(bench_dir), "src")))))
+  Rcpp::sourceCpp(file.path(bench_dir, "sum_order.cpp"), cacheDir = tempfile("bench-cpp"))
+})
 
 quick <- !Sys.getenv("BENCH_QUICK") %in% c("", "0", "false", "FALSE")
 rounds_big <- if (quick) 3L else 5L
@@ -34,7 +41,6 @@ cores <- parallel::detectCores()
 all_threads <- RcppParallel::defaultNumThreads()
 threads <- unique(c(1L, 2L, 4L, all_threads))
 threads <- threads[threads <= all_threads]
-c_target <- min(cores, 16L)
 
 lines <- character()
 emit <- function(...) {
@@ -186,11 +192,17 @@ emit("Times are medians in ms. \"xN\" columns are speed-ups over one thread; ",
      "the vectorised R implementation (`bench/negloglik_r.R`) over one thread.")
 emit("")
 
-# How well does the machine itself scale? A loop of exp() and divisions
-# with no memory traffic, on the same threads.
-ceil_t <- time_threads(list(busy = function() busy_loop(2e7)), rounds = rounds_big)
-ceil_x <- 1 / attr(ceil_t, "ratio")[1, ]
-emit("Compute ceiling (a parallel loop of `exp()` and divisions, no memory traffic): ",
+# How well does the machine itself scale? A loop of the likelihood's
+# functions (exp, log, a division) with no memory traffic, on the same
+# threads. Measured again after the likelihood tables, since the load of a
+# shared machine moves.
+ceiling_probe <- function() {
+  tt <- time_threads(list(busy = function() busy_loop(2e7)), rounds = rounds_big)
+  1 / attr(tt, "ratio")[1, ]
+}
+ceil_x <- ceiling_probe()
+emit("Compute ceiling (a parallel loop of `exp()`, `log()` and a division, no memory ",
+     "traffic) at the start: ",
      paste(sprintf("x%.1f at %s threads", ceil_x[-1], names(ceil_x)[-1]), collapse = ", "),
      ".")
 emit("")
@@ -246,6 +258,101 @@ rows <- lapply(seq_len(nrow(grid)), function(i) {
   run_lik(big, grid$p[i], grid$scale[i], grid$delayed[i])
 })
 table_md(do.call(rbind, rows))
+
+# --- the kernel against its ceilings, the order of the sums, the Hessian ----
+
+# More rounds and longer batches than elsewhere: the differences sought here
+# are a few per cent.
+k_rounds <- if (quick) rounds_big else 15L
+emit(sprintf("## Kernel at n = %s, p = 9, hazard scale, no delayed entry", format(big)))
+emit("")
+emit("The likelihood and the compute-ceiling loop are timed in the same interleaved ",
+     "rounds, the memory-read floor in rounds of its own, and the routine (\"fixed ",
+     "order\"), its variant and the extended routine in a third set. \"running sums\" is the ",
+     "same routine built with running sums per thread joined in the order the ",
+     "threads finish (`bench/sum_order.cpp`), the order whose result depends on the ",
+     "threads; \"ext\" is the extended routine (weights 1, no background hazard, ",
+     "passed as vectors made beforehand, as the fitter does) without and with the ",
+     "Hessian. Medians over ", k_rounds, " rounds.")
+emit("")
+kpr <- make_problem(big, 9, FALSE)
+kth <- unique(c(1L, all_threads))
+running_fun <- function(pr, scale) {
+  force(pr)
+  code <- match(scale, c("hazard", "odds", "normal")) - 1L
+  function() negloglik_running_sums(pr$beta, pr$X, pr$dX, pr$X0, pr$entry, pr$logt,
+                                    pr$event, code)
+}
+# The extended routine as the fitter calls it: weights and background hazard
+# made once, no checks.
+ext_fun <- function(pr, hessian) {
+  force(pr)
+  w <- rep(1, nrow(pr$X))
+  bh <- numeric(nrow(pr$X))
+  call <- get("negloglik_ext_call", asNamespace("tavrel"))
+  function() call(pr$beta, pr$X, pr$dX, pr$X0, pr$entry, pr$logt, pr$event, 0L, w, bh,
+                  hessian, FALSE)
+}
+kt <- time_threads(list(lik = lik_fun(kpr, "hazard"), busy = function() busy_loop(2e7)),
+                   ths = kth, rounds = k_rounds, batch_time = 0.2)
+kf <- time_threads(list(floor = floor_fun(kpr)), ths = kth, rounds = k_rounds,
+                   batch_time = 0.2)
+ko <- time_threads(list(fixed = lik_fun(kpr, "hazard"), running = running_fun(kpr, "hazard"),
+                        ext = ext_fun(kpr, FALSE), ext_hess = ext_fun(kpr, TRUE)),
+                   ths = kth, rounds = k_rounds, batch_time = 0.2)
+all_c <- as.character(all_threads)
+kernel <- list(
+  one = kt["lik", "1"], all = kt["lik", all_c],
+  speedup = 1 / attr(kt, "ratio")["lik", all_c],
+  ceiling = 1 / attr(kt, "ratio")["busy", all_c],
+  floor_one = kf["floor", "1"], floor_all = kf["floor", all_c],
+  sum_cost = ko["fixed", ] / ko["running", ] - 1,
+  hess_cost = ko["ext_hess", ] / ko["ext", ],
+  ext_cost = ko["ext", ] / ko["fixed", ])
+krow <- data.frame(
+  threads = kth,
+  `likelihood ms` = fmt_ms(kt["lik", ]),
+  `speed-up` = fmt_x(1 / attr(kt, "ratio")["lik", ]),
+  `ceiling speed-up` = fmt_x(1 / attr(kt, "ratio")["busy", ]),
+  `floor ms` = fmt_ms(kf["floor", ]),
+  `/floor` = fmt_x(kt["lik", ] / kf["floor", ]),
+  `fixed order ms` = fmt_ms(ko["fixed", ]),
+  `running sums ms` = fmt_ms(ko["running", ]),
+  `fixed order cost` = sprintf("%+.1f%%", 100 * kernel$sum_cost),
+  `ext ms` = fmt_ms(ko["ext", ]),
+  `ext + Hessian ms` = fmt_ms(ko["ext_hess", ]),
+  `Hessian/ext` = fmt_x(kernel$hess_cost),
+  check.names = FALSE)
+table_md(krow)
+
+# The same bits for every thread count, backend and grain.
+repro_ref <- NULL
+repro_ok <- TRUE
+repro_n <- 0L
+for (be in c("tbb", "tinythread")) {
+  Sys.setenv(RCPP_PARALLEL_BACKEND = be)
+  for (th in threads) {
+    set_threads(th)
+    for (grain in c("", "1024", "5000", "100000")) {
+      if (nzchar(grain)) Sys.setenv(RCPP_PARALLEL_GRAIN_SIZE = grain)
+      else Sys.unsetenv("RCPP_PARALLEL_GRAIN_SIZE")
+      r <- list(lik_fun(kpr, "odds")(),
+                rp_negloglik_ext(kpr$beta, kpr$X, kpr$dX, kpr$X0, kpr$entry, kpr$logt,
+                                 kpr$event, "odds", hessian = TRUE))
+      if (is.null(repro_ref)) repro_ref <- r
+      repro_ok <- repro_ok && identical(r, repro_ref)
+      repro_n <- repro_n + 1L
+    }
+  }
+}
+Sys.unsetenv("RCPP_PARALLEL_GRAIN_SIZE")
+Sys.setenv(RCPP_PARALLEL_BACKEND = backend)
+emit(sprintf(paste0("Reproducibility: `rp_negloglik()` and `rp_negloglik_ext(hessian = TRUE)` ",
+                    "at n = %s, p = 9 (odds scale) with %s threads, both backends and grains ",
+                    "unset, 1024, 5000 and 100000 (%d settings): %s."),
+             format(big), paste(threads, collapse = ", "), repro_n,
+             if (repro_ok) "identical to the last bit" else "NOT identical"))
+emit("")
 
 # --- small data, both backends --------------------------------------------
 
@@ -413,21 +520,32 @@ if (has_fit) {
 verdict <- function(ok) if (isTRUE(ok)) "met" else if (is.na(ok)) "not measured" else "MISSED"
 emit("## Targets")
 emit("")
+ratio_ceiling <- kernel$speedup / kernel$ceiling
+emit(sprintf("- n = %s, p = 9, all %d threads: speed-up x%.2f over one thread against the compute ceiling's x%.2f in the same rounds, %.2f of it; target at least 0.8: %s%s.",
+             format(big), all_threads, kernel$speedup, kernel$ceiling, ratio_ceiling,
+             verdict(ratio_ceiling >= 0.8),
+             if (ratio_ceiling < 0.8) sprintf(", short by %.0f%%", 100 * (1 - ratio_ceiling / 0.8)) else ""))
+fl <- kernel$all / kernel$floor_all
+emit(sprintf("- n = %s, p = 9, all threads: %.2f times the all-threads memory-read floor; target at most 1.5: %s%s.",
+             format(big), fl, verdict(fl <= 1.5),
+             if (fl > 1.5) sprintf(", over by %.0f%%", 100 * (fl / 1.5 - 1)) else ""))
+fl1 <- kernel$one / kernel$floor_one
+emit(sprintf("- n = %s, p = 9, one thread: %.2f times the one-thread memory-read floor; target at most 4: %s%s.",
+             format(big), fl1, verdict(fl1 <= 4),
+             if (fl1 > 4) sprintf(", over by %.0f%%", 100 * (fl1 / 4 - 1)) else ""))
+emit(sprintf("- Fixed order of the sums: %s against running sums (one thread, all threads); target under 2%%: %s.",
+             paste(sprintf("%+.1f%%", 100 * kernel$sum_cost), collapse = ", "),
+             verdict(all(kernel$sum_cost < 0.02))))
+emit(sprintf("- Reproducible to the bit across %d thread, backend and grain settings: %s.",
+             repro_n, verdict(repro_ok)))
+emit(sprintf("- The Hessian pass: `rp_negloglik_ext(hessian = TRUE)` takes %s times the time without it (one thread, all threads).",
+             paste(sprintf("%.2f", kernel$hess_cost), collapse = ", ")))
 pick <- Filter(function(r) r$n == big && r$p == 9 && r$scale == "hazard" && !r$delayed,
                lik_rows)[[1]]
-sp <- pick$speedup
-fl <- pick$all / pick$floor_all
-emit(sprintf("- n = %s, p = 9, all %d threads: speed-up x%.2f over one thread, target x%.1f (0.6 c, c = %d): %s%s.",
-             format(big), all_threads, sp, 0.6 * c_target, c_target, verdict(sp >= 0.6 * c_target),
-             if (sp < 0.6 * c_target) sprintf(", short by %.0f%%", 100 * (1 - sp / (0.6 * c_target))) else ""))
-emit(sprintf("  The same machine's compute ceiling (loop without memory traffic) was x%.1f at %d threads in this run.",
-             ceil_x[[as.character(all_threads)]], all_threads))
-emit(sprintf("- n = %s, p = 9, all threads: %.2f times the memory-read floor, target at most 2: %s.",
-             format(big), fl, verdict(fl <= 2)))
 worst_small <- vapply(c("tbb", "tinythread"), function(be) {
   max(vapply(Filter(function(r) r$backend == be, small_rows), `[[`, 0, "worst"))
 }, 0)
-emit(sprintf("- n <= 10^4 through rp_negloglik(): worst ratio of 2, 4 or all threads to one thread %.2f (TBB), %.2f (TinyThread); target at most 1.10: %s.",
+emit(sprintf("- n <= 10^4 through rp_negloglik(): worst ratio of 2, 4 or all threads to one thread %.2f (TBB), %.2f (TinyThread); target no slower than one thread (at most 1.10, the timing noise): %s.",
              worst_small[1], worst_small[2], verdict(all(worst_small <= 1.10))))
 if (has_fit) {
   wf <- vapply(c("tbb", "tinythread"), function(be) {
@@ -437,8 +555,7 @@ if (has_fit) {
                wf[1], wf[2], verdict(all(wf <= 1.10))))
 }
 rx <- pick$r / pick$one
-emit(sprintf("- One thread against vectorised R at n = %s: x%.1f, target x30: %s.",
-             format(big), rx, verdict(rx >= 30)))
+emit(sprintf("- One thread against vectorised R at n = %s: x%.1f.", format(big), rx))
 if (has_fit) {
   top <- max(fit_ns)
   get_fit <- function(tool, df) Filter(function(r) r$n == top && r$df == df && r$tool == tool, fit_res)

@@ -31,19 +31,25 @@
 // arguments). Everything that touches R happens on the calling thread,
 // before and after.
 //
+// Order of the sums: rows are summed in fixed summation blocks of 1024
+// (SUM_ROWS), each block from 0 in an order fixed by the code, and the
+// blocks' sums are added in block order on the calling thread. Threads and
+// chunks decide only who computes a block, so the result is the same to the
+// last bit for any thread count, grain and backend.
+//
 // Speed: the worker takes its rows in blocks of 256. For a block it forms
 // eta, eta' and eta0 (eight rows at a time, walking the columns, so that
-// each row's sum is held in a register), then the link terms and each row's
-// contribution, then the gradient from the block's rows of X, dX and X0,
-// which are still in cache. Every sum still adds its terms in the order of
-// a plain loop over rows (and, within a row, over columns), so a chunk gives
-// the same bits as that loop. run_reduction() chooses the number of threads
-// and the chunk size from the estimated work of the call.
+// each row's sums are held in registers), then the link terms, each row's
+// contribution and its gradient coefficients (one division per event), then
+// the gradient column by column, two rows at a time, from the block's rows
+// of X, dX and X0, which are still in cache. run_reduction() chooses the
+// number of threads and the chunk size from the estimated work of the call.
 #include <RcppParallel.h>
 
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +189,14 @@ inline Excess with_background(double lh, double hstar) {
 // them again.
 constexpr std::size_t BLOCK_ROWS = 256;
 
+// Rows per summation block. Every sum (value, gradient, Hessian, penalty
+// count) is formed block by block: rows in order within a block, starting
+// from 0, and the blocks' partial sums are then added in block order on the
+// calling thread. The chunks of the reduction, and so the threads, decide
+// only who computes a block, never the order of any addition: the result is
+// the same to the last bit for every thread count, grain and backend.
+constexpr std::size_t SUM_ROWS = 4 * BLOCK_ROWS;
+
 // Rows whose linear predictors are accumulated together in registers.
 constexpr std::size_t GROUP_ROWS = 8;
 
@@ -190,29 +204,28 @@ constexpr std::size_t GROUP_ROWS = 8;
 // the hardware prefetcher alone does not keep 2p column streams ahead.
 constexpr std::size_t PREFETCH_ROWS = 64;
 
-// Gradient elements that the gradient pass accumulates in a local array
-// rather than in grad itself: each worker's grad is a small heap block, and
-// writing it row after row would make threads whose blocks share a cache
-// line contend for it.
-constexpr std::size_t GRAD_TILE = 32;
-
 // What a row of a block adds to the gradient (and Hessian). ROW_NONE: a
 // penalised row, or a row of weight 0.
 enum RowKind : unsigned char { ROW_NONE, ROW_EVENT, ROW_CENSORED };
 
 // Per-row quantities of one block, filled by the first two passes of
 // RPLogLikWorker::add_block() and read by the gradient and Hessian passes.
-// With case weights the weight is folded into the coefficients (delta,
-// dlog_surv, q and the Hessian's), so both passes are the same for both
-// routines.
+// A row's gradient is gx X + gd dX - gq X0 (gd for events, gq for delayed
+// entry); with case weights the weight is folded into these coefficients
+// and the Hessian's, so both passes are the same for both routines. The
+// masks (all bits set, or none) select the rows whose X term (every row
+// that adds anything) and dX term (events) count: the gradient pass
+// multiplies whole pairs of rows and masks the products, so that X or dX
+// values a row does not use (a NaN, say) never reach the sums.
 struct BlockTerms {
   double eta[BLOCK_ROWS];
   double etap[BLOCK_ROWS];
   double eta0[BLOCK_ROWS];      // rows with delayed entry only
-  double delta[BLOCK_ROWS];     // event weight (events only)
-  double dlog_hslope[BLOCK_ROWS];
-  double dlog_surv[BLOCK_ROWS];
-  double q[BLOCK_ROWS];         // entry-time d log S0 / d eta0 (delayed rows)
+  double gx[BLOCK_ROWS];
+  double gd[BLOCK_ROWS];
+  double gq[BLOCK_ROWS];
+  long long use_x[BLOCK_ROWS];
+  long long use_d[BLOCK_ROWS];
   // The row's Hessian in beta is
   //   hxx x x' + hdd d d' + hxd (x d' + d x') + h00 x0 x0'
   // with x, d and x0 its rows of X, dX and X0 (events use all of them,
@@ -237,6 +250,51 @@ inline void prefetch(const double* x) {
 #endif
 }
 
+// Two doubles processed together. With GCC and clang this is a vector of
+// the target's SIMD unit (SSE2 on any x86-64); elsewhere a pair of scalars.
+// Either way every lane performs the same IEEE operations as scalar code,
+// so the choice changes speed, never bits.
+#if defined(__GNUC__) || defined(__clang__)
+typedef double Pair __attribute__((vector_size(16)));
+typedef long long PairMask __attribute__((vector_size(16)));
+inline Pair pair_load(const double* x) {
+  Pair v;
+  std::memcpy(&v, x, sizeof v);
+  return v;
+}
+inline PairMask mask_load(const long long* x) {
+  PairMask v;
+  std::memcpy(&v, x, sizeof v);
+  return v;
+}
+inline Pair pair_set(double x) { return Pair{x, x}; }
+inline Pair pair_and(Pair v, PairMask m) { return (Pair)((PairMask)v & m); }
+inline double lane(const Pair& v, int j) { return v[j]; }
+#else
+struct Pair {
+  double v[2];
+  Pair operator+(const Pair& o) const { return {{v[0] + o.v[0], v[1] + o.v[1]}}; }
+  Pair operator*(const Pair& o) const { return {{v[0] * o.v[0], v[1] * o.v[1]}}; }
+};
+struct PairMask {
+  long long v[2];
+};
+inline Pair pair_load(const double* x) { return {{x[0], x[1]}}; }
+inline PairMask mask_load(const long long* x) { return {{x[0], x[1]}}; }
+inline Pair pair_set(double x) { return {{x, x}}; }
+inline Pair pair_and(Pair v, PairMask m) {
+  Pair out;
+  for (int j = 0; j < 2; ++j) {
+    long long bits;
+    std::memcpy(&bits, &v.v[j], sizeof bits);
+    bits &= m.v[j];
+    std::memcpy(&out.v[j], &bits, sizeof bits);
+  }
+  return out;
+}
+inline double lane(const Pair& v, int j) { return v.v[j]; }
+#endif
+
 // Inputs and outputs of the extended likelihood beyond those of the plain
 // one. The pointers borrow R's memory: weights and bhazard (n elements each)
 // are read, scores (n x p, column-major, zero-filled by the caller) is
@@ -245,8 +303,34 @@ struct ExtArgs {
   const double* weights = nullptr;
   const double* bhazard = nullptr;
   double* scores = nullptr;      // null: no scores wanted
-  std::size_t scores_rows = 0;
   bool hessian = false;
+};
+
+// Where the workers leave each summation block's partial sums: block b
+// occupies stride() doubles from b * stride(): the log-likelihood, the
+// number of penalised rows, the p gradient elements and, with the Hessian,
+// its p x p elements (row-major, upper triangle used). Each block is written
+// by exactly one worker, once.
+struct BlockSums {
+  std::size_t p;
+  bool hessian;
+  std::vector<double> data;
+
+  BlockSums(std::size_t n, std::size_t p_, bool hessian_)
+      : p(p_), hessian(hessian_),
+        data(((n + SUM_ROWS - 1) / SUM_ROWS) * stride(), 0.0) {}
+
+  std::size_t stride() const { return 2 + p + (hessian ? p * p : 0); }
+
+  // The blocks' sums added in block order, each sum from 0.0.
+  std::vector<double> total() const {
+    const std::size_t m = stride();
+    std::vector<double> out(m, 0.0);
+    for (std::size_t at = 0; at < data.size(); at += m) {
+      for (std::size_t j = 0; j < m; ++j) out[j] = out[j] + data[at + j];
+    }
+    return out;
+  }
 };
 
 // The reduction worker. Extended = false is the plain likelihood (event
@@ -256,6 +340,10 @@ struct ExtArgs {
 // and with weight 1 and no background hazard the extended one performs the
 // plain one's operations on the value and gradient (a multiplication by a
 // weight of exactly 1 changes no bit).
+//
+// The reduction hands each copy of the worker ranges of summation blocks;
+// the copies' own accumulators only hold the block in progress, and join()
+// has nothing to add but the flag for a too small X0.
 template <bool Extended>
 struct RPLogLikWorker : public RcppParallel::Worker {
   const RcppParallel::RMatrix<double> X;
@@ -267,35 +355,44 @@ struct RPLogLikWorker : public RcppParallel::Worker {
   const RcppParallel::RVector<double> beta;
   const int scale;
   const ExtArgs ext;
-  double loglik;
-  double penalised;              // rows that took the penalty
-  std::vector<double> grad;
+  double* const sums;            // BlockSums::data
+  const bool x0_ok;              // X0 has n rows and p columns
+  bool x0_needed;                // a row with delayed entry met a smaller X0
+  double loglik;                 // the block in progress
+  double penalised;
+  std::vector<double> grad;      // p: the block's gradient, once it is complete
+  std::vector<double> lanes;     // 2 p: the sums of the X and dX terms, by row parity
+  std::vector<double> entry_sum; // p: the sum of the X0 terms
   std::vector<double> hess;      // p x p, row-major, upper triangle used
-  std::vector<double> scratch;   // 5 p: one row's x, d, x0, and two products
+  std::vector<double> scratch;   // the Hessian pass's columns of a block, and one X0 row
 
   RPLogLikWorker(const Rcpp::NumericMatrix& X_, const Rcpp::NumericMatrix& dX_,
                  const Rcpp::NumericMatrix& X0_, const Rcpp::NumericVector& entry_,
                  const Rcpp::NumericVector& event_, const Rcpp::NumericVector& logt_,
-                 const Rcpp::NumericVector& beta_, int scale_, ExtArgs ext_ = ExtArgs())
+                 const Rcpp::NumericVector& beta_, int scale_, BlockSums& sums_,
+                 ExtArgs ext_ = ExtArgs())
       : X(X_), dX(dX_), X0(X0_), entry(entry_), event(event_), logt(logt_),
-        beta(beta_), scale(scale_), ext(ext_), loglik(0.0), penalised(0.0),
-        grad(beta_.size(), 0.0) {
+        beta(beta_), scale(scale_), ext(ext_), sums(sums_.data.data()),
+        x0_ok(X0_.nrow() >= X_.nrow() && X0_.ncol() >= beta_.size()),
+        x0_needed(false), loglik(0.0), penalised(0.0), grad(beta_.size(), 0.0),
+        lanes(2 * beta_.size(), 0.0), entry_sum(beta_.size(), 0.0) {
     allocate_hessian();
   }
 
   RPLogLikWorker(const RPLogLikWorker& other, RcppParallel::Split)
       : X(other.X), dX(other.dX), X0(other.X0), entry(other.entry),
         event(other.event), logt(other.logt), beta(other.beta),
-        scale(other.scale), ext(other.ext), loglik(0.0), penalised(0.0),
-        grad(other.beta.length(), 0.0) {
+        scale(other.scale), ext(other.ext), sums(other.sums), x0_ok(other.x0_ok),
+        x0_needed(false), loglik(0.0), penalised(0.0), grad(other.beta.length(), 0.0),
+        lanes(2 * other.beta.length(), 0.0), entry_sum(other.beta.length(), 0.0) {
     allocate_hessian();
   }
 
   void allocate_hessian() {
-    if (Extended && ext.hessian) {
+    if (wants_hessian()) {
       const std::size_t p = grad.size();
       hess.assign(p * p, 0.0);
-      scratch.assign(5 * p, 0.0);
+      scratch.assign((4 * BLOCK_ROWS + 1) * p, 0.0);
     }
   }
 
@@ -312,32 +409,73 @@ struct RPLogLikWorker : public RcppParallel::Worker {
     return link + 2.0 * p + (wants_hessian() ? p * p : 0.0);
   }
 
-  // Rows are processed in blocks; within a block every accumulator (each
-  // row's eta, eta' and eta0, loglik, each grad[k]) receives its terms in the
-  // same order as a plain loop over rows would add them, so a chunk gives
-  // the same bits whatever the block size.
+  // Summation blocks [begin, end): the reduction's range is one of blocks,
+  // not rows, so that every chunk holds whole blocks.
   void operator()(std::size_t begin, std::size_t end) {
+    const std::size_t n = X.nrow();
     BlockTerms b;
-    for (std::size_t i0 = begin; i0 < end; i0 += BLOCK_ROWS) {
-      const std::size_t len = end - i0 < BLOCK_ROWS ? end - i0 : BLOCK_ROWS;
-      add_block(i0, len, b);
+    for (std::size_t blk = begin; blk < end; ++blk) {
+      const std::size_t s0 = blk * SUM_ROWS;
+      const std::size_t s1 = n - s0 < SUM_ROWS ? n : s0 + SUM_ROWS;
+      start_sums();
+      for (std::size_t i0 = s0; i0 < s1; i0 += BLOCK_ROWS) {
+        add_block(i0, s1 - i0 < BLOCK_ROWS ? s1 - i0 : BLOCK_ROWS, b);
+      }
+      finish_gradient();
+      store_sums(blk);
     }
   }
+
+  void start_sums() {
+    loglik = 0.0;
+    penalised = 0.0;
+    for (double& g : lanes) g = 0.0;
+    for (double& g : entry_sum) g = 0.0;
+    for (double& h : hess) h = 0.0;
+  }
+
+  // The summation block's gradient: both lanes, less the entry terms.
+  void finish_gradient() {
+    for (std::size_t k = 0; k < grad.size(); ++k) {
+      grad[k] = (lanes[2 * k] + lanes[2 * k + 1]) - entry_sum[k];
+    }
+  }
+
+#ifndef TAVREL_RUNNING_SUMS
+  void store_sums(std::size_t block) const {
+    const std::size_t p = grad.size();
+    double* out = sums + block * (2 + p + hess.size());
+    out[0] = loglik;
+    out[1] = penalised;
+    for (std::size_t k = 0; k < p; ++k) out[2 + k] = grad[k];
+    for (std::size_t k = 0; k < hess.size(); ++k) out[2 + p + k] = hess[k];
+  }
+#else
+  // The variant that bench/sum_order.cpp builds to measure what the fixed
+  // order of the sums costs: each copy of the worker adds its blocks to a
+  // running sum, and the reduction joins the copies in the order it likes.
+  std::vector<double> running;
+  void store_sums(std::size_t) {
+    const std::size_t p = grad.size();
+    if (running.empty()) running.assign(2 + p + hess.size(), 0.0);
+    running[0] += loglik;
+    running[1] += penalised;
+    for (std::size_t k = 0; k < p; ++k) running[2 + k] += grad[k];
+    for (std::size_t k = 0; k < hess.size(); ++k) running[2 + p + k] += hess[k];
+  }
+#endif
 
   inline void add_block(std::size_t i0, std::size_t len, BlockTerms& b) {
     predictors(i0, len, b);
     row_terms(i0, len, b);
-    if (wants_scores()) {
-      gradient<true>(i0, len, b);
-    } else {
-      gradient<false>(i0, len, b);
-    }
+    gradient(i0, len, b);
+    if (wants_scores()) scores_block(i0, len, b);
     if (wants_hessian()) hessian_block(i0, len, b);
   }
 
   // eta = X beta, eta' = dX beta and, for rows with delayed entry,
   // eta0 = X0 beta; each sum starts at 0.0 and adds k = 0 ... p - 1 in turn.
-  inline void predictors(std::size_t i0, std::size_t len, BlockTerms& b) const {
+  inline void predictors(std::size_t i0, std::size_t len, BlockTerms& b) {
     const std::size_t p = beta.length();
     if (p == 0) {
       // No columns to point into (X may have none).
@@ -366,6 +504,14 @@ struct RPLogLikWorker : public RcppParallel::Worker {
       b.delayed[r] = entry[i0 + r] > 0;
       if (b.delayed[r]) b.delayed_rows[nd++] = static_cast<unsigned short>(r);
     }
+    if (nd > 0 && !x0_ok) {
+      // X0 is too small to hold these rows: the routine reports it after
+      // the reduction; until then the rows are treated as penalised.
+      x0_needed = true;
+      for (std::size_t j = 0; j < nd; ++j) b.eta0[b.delayed_rows[j]] = NAN;
+      b.n_delayed = nd;
+      return;
+    }
     b.n_delayed = nd;
     for (std::size_t j = 0; j < nd; ++j) b.eta0[b.delayed_rows[j]] = 0.0;
     for (std::size_t k = 0; k < p; ++k) {
@@ -376,19 +522,27 @@ struct RPLogLikWorker : public RcppParallel::Worker {
     }
   }
 
-  // out[j] = sum_k m[j + k * stride] * beta[k] for GROUP_ROWS consecutive
-  // rows, the sums held in registers while the loop walks the columns.
+  // out[j] = sum_k m[j + k * stride] * beta[k] for GROUP_ROWS (8)
+  // consecutive rows, the sums held in four pairs of registers while the
+  // loop walks the columns.
   inline void dot_group(const double* m, std::size_t stride, std::size_t p,
                         double* out) const {
-    double acc[GROUP_ROWS];
-    for (std::size_t j = 0; j < GROUP_ROWS; ++j) acc[j] = 0.0;
+    static_assert(GROUP_ROWS == 8, "dot_group() holds eight rows");
+    Pair a0 = pair_set(0.0), a1 = a0, a2 = a0, a3 = a0;
     for (std::size_t k = 0; k < p; ++k) {
       const double* col = m + k * stride;
       prefetch(col + PREFETCH_ROWS);
-      const double bk = beta[k];
-      for (std::size_t j = 0; j < GROUP_ROWS; ++j) acc[j] += col[j] * bk;
+      const Pair bk = pair_set(beta[k]);
+      a0 = a0 + pair_load(col) * bk;
+      a1 = a1 + pair_load(col + 2) * bk;
+      a2 = a2 + pair_load(col + 4) * bk;
+      a3 = a3 + pair_load(col + 6) * bk;
     }
-    for (std::size_t j = 0; j < GROUP_ROWS; ++j) out[j] = acc[j];
+    const Pair* acc[4] = {&a0, &a1, &a2, &a3};
+    for (int j = 0; j < 4; ++j) {
+      out[2 * j] = lane(*acc[j], 0);
+      out[2 * j + 1] = lane(*acc[j], 1);
+    }
   }
 
   // The link terms, the checks and the contribution of each row, added to
@@ -409,6 +563,9 @@ struct RPLogLikWorker : public RcppParallel::Worker {
     for (std::size_t r = 0; r < len; ++r) {
       const std::size_t i = i0 + r;
       b.kind[r] = ROW_NONE;
+      b.use_x[r] = b.use_d[r] = 0;
+      b.gx[r] = b.gd[r] = 0.0;
+      if (wants_hessian()) b.hxx[r] = b.hdd[r] = b.hxd[r] = 0.0;
       double w = 1.0;
       if (Extended) {
         w = ext.weights[i];
@@ -417,6 +574,7 @@ struct RPLogLikWorker : public RcppParallel::Worker {
       const ScaleTerms T = scale_terms(b.eta[r], scale);
       EntryTerms E = {0.0, 0.0};
       if (b.delayed[r]) {
+        if (!x0_ok) continue;   // reported as an error after the reduction
         E = entry_terms(b.eta0[r], scale);
         if (T.log_surv - E.log_surv0 > MONOTONE_TOL) {
           ll = PENALTY + ll;
@@ -425,6 +583,7 @@ struct RPLogLikWorker : public RcppParallel::Worker {
         }
       }
       double c;
+      double wd = 0.0;   // w d share: the factor of the event term's derivatives
       if (event[i] > 0) {
         const double etap = b.etap[r];
         if (etap <= 0) {
@@ -447,162 +606,187 @@ struct RPLogLikWorker : public RcppParallel::Worker {
         c = lh * delta + T.log_surv;
         if (b.delayed[r]) c = c - E.log_surv0;
         b.kind[r] = ROW_EVENT;
-        b.dlog_hslope[r] = T.dlog_hslope;
-        if (Extended) {
-          const double wd = (w * delta) * share;
-          b.delta[r] = wd;
-          if (wants_hessian()) {
-            const Curvature C = curvature(T, scale);
-            const double inv = 1.0 / etap;
-            const double dlh = T.dlog_hslope;
-            b.hxx[r] = wd * (C.d2log_hslope + rest * dlh * dlh) + w * C.d2log_surv;
-            b.hdd[r] = -(wd * share) * (inv * inv);
-            b.hxd[r] = wd * rest * dlh * inv;
-          }
-        } else {
-          b.delta[r] = delta;
+        b.use_x[r] = b.use_d[r] = -1;
+        wd = Extended ? (w * delta) * share : delta;
+        const double inv = 1.0 / etap;
+        b.gd[r] = wd * inv;
+        b.gx[r] = wd * T.dlog_hslope + w * T.dlog_surv;
+        if (wants_hessian()) {
+          const Curvature C = curvature(T, scale);
+          const double dlh = T.dlog_hslope;
+          b.hxx[r] = wd * (C.d2log_hslope + rest * dlh * dlh) + w * C.d2log_surv;
+          b.hdd[r] = -(wd * share) * (inv * inv);
+          b.hxd[r] = wd * rest * dlh * inv;
         }
       } else {
         c = b.delayed[r] ? T.log_surv - E.log_surv0 : T.log_surv;
         b.kind[r] = ROW_CENSORED;
+        b.use_x[r] = -1;
+        b.gx[r] = w * T.dlog_surv;
         if (wants_hessian()) b.hxx[r] = w * curvature(T, scale).d2log_surv;
       }
-      if (Extended) {
-        b.dlog_surv[r] = w * T.dlog_surv;
-        b.q[r] = w * E.q;
-        if (wants_hessian() && b.delayed[r]) {
-          b.h00[r] = -w * entry_curvature(E, b.eta0[r], scale);
-        }
-        ll = c * w + ll;
-      } else {
-        b.dlog_surv[r] = T.dlog_surv;
-        b.q[r] = E.q;
-        ll = c + ll;
+      b.gq[r] = w * E.q;
+      if (wants_hessian() && b.delayed[r]) {
+        b.h00[r] = -w * entry_curvature(E, b.eta0[r], scale);
       }
+      ll = Extended ? c * w + ll : c + ll;
     }
     loglik = ll;
   }
 
-  // grad[k] = g + grad[k] for the rows of the block in order, g being the
-  // derivative of the row's contribution in beta_k; rows of kind ROW_NONE
-  // add nothing. Columns are taken GRAD_TILE at a time. With Scores, g is
-  // also stored as the row's score.
-  template <bool Scores>
+  // Adds the block's rows to the gradient sums. For each column k the X and
+  // dX terms of rows at even and odd offsets (from the start of the
+  // summation block) go to two lanes, two rows per step (each lane adds its
+  // rows in order); a last odd row goes to the even lane. The X0 terms of
+  // the rows with delayed entry go, in row order, to entry_sum. Rows of kind
+  // ROW_NONE add nothing.
   inline void gradient(std::size_t i0, std::size_t len, const BlockTerms& b) {
     const std::size_t p = grad.size();
-    double acc[GRAD_TILE];
-    for (std::size_t k0 = 0; k0 < p; k0 += GRAD_TILE) {
-      const std::size_t nk = p - k0 < GRAD_TILE ? p - k0 : GRAD_TILE;
-      for (std::size_t j = 0; j < nk; ++j) acc[j] = grad[k0 + j];
-      gradient_tile<Scores>(i0, len, k0, nk, b, acc);
-      for (std::size_t j = 0; j < nk; ++j) grad[k0 + j] = acc[j];
+    if (p == 0) return;
+    const std::size_t pairs = len / 2 * 2;
+    for (std::size_t k = 0; k < p; ++k) {
+      const double* x = &X(i0, k);
+      const double* d = &dX(i0, k);
+      Pair acc = {lanes[2 * k], lanes[2 * k + 1]};
+      for (std::size_t r = 0; r < pairs; r += 2) {
+        const Pair tx = pair_and(pair_load(b.gx + r) * pair_load(x + r), mask_load(b.use_x + r));
+        const Pair td = pair_and(pair_load(b.gd + r) * pair_load(d + r), mask_load(b.use_d + r));
+        acc = acc + (tx + td);
+      }
+      double even = lane(acc, 0);
+      if (pairs < len) {
+        const std::size_t r = pairs;
+        if (b.kind[r] == ROW_EVENT) {
+          even = (b.gx[r] * x[r] + b.gd[r] * d[r]) + even;
+        } else if (b.kind[r] == ROW_CENSORED) {
+          even = (b.gx[r] * x[r] + 0.0) + even;
+        }
+      }
+      lanes[2 * k] = even;
+      lanes[2 * k + 1] = lane(acc, 1);
+    }
+    for (std::size_t k = 0; k < p; ++k) {
+      double e = entry_sum[k];
+      for (std::size_t j = 0; j < b.n_delayed; ++j) {
+        const std::size_t r = b.delayed_rows[j];
+        if (b.kind[r] != ROW_NONE) e = X0(i0 + r, k) * b.gq[r] + e;
+      }
+      entry_sum[k] = e;
     }
   }
 
-  // acc[j] for column k0 + j, as in gradient().
-  template <bool Scores>
-  inline void gradient_tile(std::size_t i0, std::size_t len, std::size_t k0,
-                            std::size_t nk, const BlockTerms& b, double* acc) const {
-    double* const sc = ext.scores;
-    const std::size_t ns = ext.scores_rows;
-    for (std::size_t r = 0; r < len; ++r) {
-      const std::size_t i = i0 + r;
-      if (b.kind[r] == ROW_EVENT) {
-        const double dls = b.dlog_surv[r];
-        const double q = b.q[r];
-        const double etap = b.etap[r];
-        const double dlh = b.dlog_hslope[r];
-        const double delta = b.delta[r];
-        if (b.delayed[r]) {
-          for (std::size_t j = 0; j < nk; ++j) {
-            const std::size_t k = k0 + j;
-            double g = (dX(i, k) / etap + X(i, k) * dlh) * delta + X(i, k) * dls;
-            g = g - X0(i, k) * q;
-            acc[j] = g + acc[j];
-            if (Scores) sc[i + k * ns] = g;
-          }
-        } else {
-          for (std::size_t j = 0; j < nk; ++j) {
-            const std::size_t k = k0 + j;
-            const double g = (dX(i, k) / etap + X(i, k) * dlh) * delta + X(i, k) * dls;
-            acc[j] = g + acc[j];
-            if (Scores) sc[i + k * ns] = g;
-          }
+  // Each row's score, its gradient gx X + gd dX - gq X0, stored in row i of
+  // the scores matrix: column by column, then the X0 terms of the rows with
+  // delayed entry. Rows of kind ROW_NONE keep their 0.
+  inline void scores_block(std::size_t i0, std::size_t len, const BlockTerms& b) const {
+    const std::size_t p = grad.size();
+    const std::size_t n = X.nrow();
+    for (std::size_t k = 0; k < p; ++k) {
+      const double* x = &X(i0, k);
+      const double* d = &dX(i0, k);
+      double* const out = ext.scores + i0 + k * n;
+      for (std::size_t r = 0; r < len; ++r) {
+        if (b.kind[r] == ROW_EVENT) {
+          out[r] = x[r] * b.gx[r] + d[r] * b.gd[r];
+        } else if (b.kind[r] == ROW_CENSORED) {
+          out[r] = x[r] * b.gx[r];
         }
-      } else if (b.kind[r] == ROW_CENSORED) {
-        const double dls = b.dlog_surv[r];
-        const double q = b.q[r];
-        if (b.delayed[r]) {
-          for (std::size_t j = 0; j < nk; ++j) {
-            const std::size_t k = k0 + j;
-            const double g = X(i, k) * dls - X0(i, k) * q;
-            acc[j] = g + acc[j];
-            if (Scores) sc[i + k * ns] = g;
-          }
-        } else {
-          for (std::size_t j = 0; j < nk; ++j) {
-            const std::size_t k = k0 + j;
-            const double g = X(i, k) * dls;
-            acc[j] = g + acc[j];
-            if (Scores) sc[i + k * ns] = g;
-          }
-        }
+      }
+      for (std::size_t j = 0; j < b.n_delayed; ++j) {
+        const std::size_t r = b.delayed_rows[j];
+        if (b.kind[r] != ROW_NONE) out[r] = out[r] - X0(i0 + r, k) * b.gq[r];
       }
     }
   }
 
-  // hess += each row's Hessian (the coefficients of row_terms()), upper
-  // triangle only: for an event, with u = hxx x + hxd d and v = hxd x + hdd d,
-  // the row adds x_j u_k + d_j v_k at (j, k), k >= j.
+  // hess += the Hessians of the block's rows (the coefficients of
+  // row_terms()), upper triangle only. The block's columns are first copied
+  // into scratch, each as BLOCK_ROWS values: xm = X and dm = dX where the
+  // row uses them and 0 elsewhere (a select, so that values a row does not
+  // use, NaN say, stay out), u = hxx xm + hxd dm and v = hxd xm + hdd dm.
+  // A row then adds xm_j u_k + dm_j v_k at (j, k), k >= j, and the rows are
+  // summed eight at a time for each pair of columns (a short block is padded
+  // with zero rows). Rows with delayed entry add h00 x0_j x0_k in row order.
   inline void hessian_block(std::size_t i0, std::size_t len, const BlockTerms& b) {
     const std::size_t p = grad.size();
-    double* const x = scratch.data();
-    double* const d = x + p;
-    double* const x0 = d + p;
-    double* const u = x0 + p;
-    double* const v = u + p;
+    if (p == 0) return;
+    double* const xm = scratch.data();
+    double* const dm = xm + p * BLOCK_ROWS;
+    double* const u = dm + p * BLOCK_ROWS;
+    double* const v = u + p * BLOCK_ROWS;
+    double* const x0 = v + p * BLOCK_ROWS;
     double* const H = hess.data();
-    for (std::size_t r = 0; r < len; ++r) {
-      if (b.kind[r] == ROW_NONE) continue;
-      const std::size_t i = i0 + r;
-      const double hxx = b.hxx[r];
-      for (std::size_t k = 0; k < p; ++k) x[k] = X(i, k);
-      if (b.kind[r] == ROW_EVENT) {
-        const double hdd = b.hdd[r], hxd = b.hxd[r];
-        for (std::size_t k = 0; k < p; ++k) {
-          d[k] = dX(i, k);
-          u[k] = hxx * x[k] + hxd * d[k];
-          v[k] = hxd * x[k] + hdd * d[k];
-        }
-        for (std::size_t j = 0; j < p; ++j) {
-          const double xj = x[j], dj = d[j];
-          double* Hj = H + j * p;
-          for (std::size_t k = j; k < p; ++k) Hj[k] += xj * u[k] + dj * v[k];
-        }
-      } else {
-        for (std::size_t j = 0; j < p; ++j) {
-          const double a = hxx * x[j];
-          double* Hj = H + j * p;
-          for (std::size_t k = j; k < p; ++k) Hj[k] += a * x[k];
-        }
+    static_assert(BLOCK_ROWS % 8 == 0, "the Hessian pass pads blocks to eight rows");
+    const std::size_t padded = (len + 7) / 8 * 8;
+    for (std::size_t k = 0; k < p; ++k) {
+      const double* x = &X(i0, k);
+      const double* d = &dX(i0, k);
+      double* const xk = xm + k * BLOCK_ROWS;
+      double* const dk = dm + k * BLOCK_ROWS;
+      double* const uk = u + k * BLOCK_ROWS;
+      double* const vk = v + k * BLOCK_ROWS;
+      for (std::size_t r = 0; r < len; ++r) {
+        const double xv = b.use_x[r] ? x[r] : 0.0;
+        const double dv = b.use_d[r] ? d[r] : 0.0;
+        xk[r] = xv;
+        dk[r] = dv;
+        uk[r] = b.hxx[r] * xv + b.hxd[r] * dv;
+        vk[r] = b.hxd[r] * xv + b.hdd[r] * dv;
       }
-      if (b.delayed[r]) {
-        const double h00 = b.h00[r];
-        for (std::size_t k = 0; k < p; ++k) x0[k] = X0(i, k);
-        for (std::size_t j = 0; j < p; ++j) {
-          const double a = h00 * x0[j];
-          double* Hj = H + j * p;
-          for (std::size_t k = j; k < p; ++k) Hj[k] += a * x0[k];
+      for (std::size_t r = len; r < padded; ++r) xk[r] = dk[r] = uk[r] = vk[r] = 0.0;
+    }
+    for (std::size_t j = 0; j < p; ++j) {
+      const double* const xj = xm + j * BLOCK_ROWS;
+      const double* const dj = dm + j * BLOCK_ROWS;
+      for (std::size_t k = j; k < p; ++k) {
+        const double* const uk = u + k * BLOCK_ROWS;
+        const double* const vk = v + k * BLOCK_ROWS;
+        // Four independent sums, so that the additions overlap.
+        Pair a0 = pair_set(0.0), a1 = a0, a2 = a0, a3 = a0;
+        for (std::size_t r = 0; r < padded; r += 8) {
+          a0 = a0 + (pair_load(xj + r) * pair_load(uk + r) +
+                     pair_load(dj + r) * pair_load(vk + r));
+          a1 = a1 + (pair_load(xj + r + 2) * pair_load(uk + r + 2) +
+                     pair_load(dj + r + 2) * pair_load(vk + r + 2));
+          a2 = a2 + (pair_load(xj + r + 4) * pair_load(uk + r + 4) +
+                     pair_load(dj + r + 4) * pair_load(vk + r + 4));
+          a3 = a3 + (pair_load(xj + r + 6) * pair_load(uk + r + 6) +
+                     pair_load(dj + r + 6) * pair_load(vk + r + 6));
         }
+        const Pair acc = (a0 + a1) + (a2 + a3);
+        H[j * p + k] += lane(acc, 0) + lane(acc, 1);
+      }
+    }
+    for (std::size_t jd = 0; jd < b.n_delayed; ++jd) {
+      const std::size_t r = b.delayed_rows[jd];
+      if (b.kind[r] == ROW_NONE) continue;
+      const double h00 = b.h00[r];
+      for (std::size_t k = 0; k < p; ++k) x0[k] = X0(i0 + r, k);
+      for (std::size_t j = 0; j < p; ++j) {
+        const double a = h00 * x0[j];
+        double* Hj = H + j * p;
+        for (std::size_t k = j; k < p; ++k) Hj[k] += a * x0[k];
       }
     }
   }
 
   void join(const RPLogLikWorker& rhs) {
-    loglik += rhs.loglik;
-    penalised += rhs.penalised;
-    for (std::size_t k = 0; k < grad.size(); ++k) grad[k] += rhs.grad[k];
-    for (std::size_t k = 0; k < hess.size(); ++k) hess[k] += rhs.hess[k];
+    x0_needed = x0_needed || rhs.x0_needed;
+#ifdef TAVREL_RUNNING_SUMS
+    running.resize(rhs.running.size() > running.size() ? rhs.running.size() : running.size(), 0.0);
+    for (std::size_t j = 0; j < rhs.running.size(); ++j) running[j] += rhs.running[j];
+#endif
+  }
+
+  // The totals over all rows.
+  std::vector<double> totals(const BlockSums& block_sums) const {
+#ifdef TAVREL_RUNNING_SUMS
+    std::vector<double> out(block_sums.stride(), 0.0);
+    for (std::size_t j = 0; j < running.size(); ++j) out[j] = running[j];
+    return out;
+#else
+    return block_sums.total();
+#endif
   }
 };
 
@@ -618,28 +802,15 @@ using RPLogLikExt = RPLogLikWorker<true>;
              std::to_string(static_cast<long long>(needs)), why);
 }
 
-// Whether any of x[0], ..., x[n - 1] is > 0, reading eight elements per
-// test so that the scan runs at memory speed.
-bool any_positive(const double* x, R_xlen_t n) {
-  R_xlen_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const bool hit = (x[i] > 0) | (x[i + 1] > 0) | (x[i + 2] > 0) | (x[i + 3] > 0) |
-                     (x[i + 4] > 0) | (x[i + 5] > 0) | (x[i + 6] > 0) | (x[i + 7] > 0);
-    if (hit) return true;
-  }
-  for (; i < n; ++i) {
-    if (x[i] > 0) return true;
-  }
-  return false;
-}
-
 // The worker reads X and dX over p columns for every row, entry, event and
-// logt at every row, and X0 for rows with delayed entry. Refuse any argument
-// too small for that before a thread starts.
+// logt at every row; refuse any argument too small for that before a thread
+// starts. X0 is read only for rows with delayed entry, so a small X0 (1 x 1
+// when no row has delayed entry) is fine as long as no entry is positive:
+// the worker notices such a row (it reads entry anyway) and
+// stop_if_x0_needed() reports it afterwards.
 void check_shapes(const Rcpp::NumericVector& beta, const Rcpp::NumericMatrix& X,
-                  const Rcpp::NumericMatrix& dX, const Rcpp::NumericMatrix& X0,
-                  const Rcpp::NumericVector& entry, const Rcpp::NumericVector& logt,
-                  const Rcpp::NumericVector& event) {
+                  const Rcpp::NumericMatrix& dX, const Rcpp::NumericVector& entry,
+                  const Rcpp::NumericVector& logt, const Rcpp::NumericVector& event) {
   const R_xlen_t p = beta.size();
   const R_xlen_t n = X.nrow();
   const char* per_coef = "one per element of `beta`";
@@ -650,18 +821,18 @@ void check_shapes(const Rcpp::NumericVector& beta, const Rcpp::NumericMatrix& X,
   if (entry.size() < n) stop_shape("entry", "elements", entry.size(), n, per_row);
   if (logt.size() < n) stop_shape("logt", "elements", logt.size(), n, per_row);
   if (event.size() < n) stop_shape("event", "elements", event.size(), n, per_row);
+}
 
-  // X0 is read only for rows with delayed entry, so a small X0 (1 x 1 when
-  // no row has delayed entry) is fine as long as no entry is positive. The
-  // scan is serial: skip it when X0 is large enough anyway.
-  if (X0.nrow() >= n && X0.ncol() >= p) return;
-  if (!any_positive(entry.begin(), n)) return;
+template <typename Worker>
+void stop_if_x0_needed(const Worker& worker, const Rcpp::NumericMatrix& X,
+                       const Rcpp::NumericMatrix& X0, R_xlen_t p) {
+  if (!worker.x0_needed) return;
   const char* delayed_rows =
       "one per row of `X`, because some rows have delayed entry (`entry` > 0)";
   const char* delayed_cols =
       "one per element of `beta`, because some rows have delayed entry (`entry` > 0)";
-  if (X0.nrow() < n) stop_shape("X0", "rows", X0.nrow(), n, delayed_rows);
-  if (X0.ncol() < p) stop_shape("X0", "columns", X0.ncol(), p, delayed_cols);
+  if (X0.nrow() < X.nrow()) stop_shape("X0", "rows", X0.nrow(), X.nrow(), delayed_rows);
+  stop_shape("X0", "columns", X0.ncol(), p, delayed_cols);
 }
 
 // --- chunking -------------------------------------------------------------
@@ -693,45 +864,50 @@ constexpr double TINYTHREAD_WORK_PER_THREAD_NS = 500e3;
 // to the others.
 constexpr std::size_t CHUNKS_PER_THREAD = 16;
 
-// The smallest chunk the reduction is ever given, whatever the environment
-// says: four blocks of the worker. Smaller chunks cost more in splitting
-// than they save, and a grain passed to RcppParallel is then never 1, the
-// value that makes RcppParallel read RCPP_PARALLEL_GRAIN_SIZE again (where 0
-// would send TinyThread's splitter into a loop that never ends).
-constexpr std::size_t MIN_CHUNK = 4 * BLOCK_ROWS;
+// The smallest chunk the reduction is ever given, in summation blocks,
+// whatever the environment says. A grain passed to RcppParallel is then
+// never 1, the value that makes RcppParallel read RCPP_PARALLEL_GRAIN_SIZE
+// again (where 0 would send TinyThread's splitter into a loop that never
+// ends).
+constexpr std::size_t MIN_CHUNK_BLOCKS = 2;
 
-// How the sum over n rows is split.
+// How the sum over n rows, in nb = n / SUM_ROWS (rounded up) summation
+// blocks, is split. Chunks are ranges of blocks.
 //
 // - A forked child (parallel::mclapply) sums on the calling thread: the
 //   thread pool does not survive fork().
-// - A positive RCPP_PARALLEL_GRAIN_SIZE sets the rows per chunk (at least
-//   MIN_CHUNK), with RcppParallel's own thread count.
+// - A positive RCPP_PARALLEL_GRAIN_SIZE sets the rows per chunk (rounded up
+//   to whole blocks, at least MIN_CHUNK_BLOCKS), with RcppParallel's own
+//   thread count.
 // - Otherwise the number of threads m is the estimated single-thread time of
 //   the call divided by the work each thread must have to pay for itself,
 //   capped by a positive RCPP_PARALLEL_NUM_THREADS or the processor count
-//   and by n / MIN_CHUNK. With m < 2 the rows are summed on the calling
-//   thread. TBB gets m as its thread count and chunks of n / (16 m) rows;
-//   TinyThread, which makes one thread per chunk, chunks of n / m rows, which
-//   makes m chunks.
+//   and by nb / MIN_CHUNK_BLOCKS. With m < 2 the rows are summed on the
+//   calling thread. TBB gets m as its thread count and chunks of about
+//   nb / (16 m) blocks; TinyThread, which makes one thread per chunk, chunks
+//   of nb / m blocks, which makes m chunks.
 template <typename Worker>
 void run_reduction(Worker& worker, std::size_t n) {
+  const std::size_t nb = (n + SUM_ROWS - 1) / SUM_ROWS;
   if (RcppParallel::isProcessForkedChild()) {
-    worker(0, n);
+    worker(0, nb);
     return;
   }
   const std::size_t env_grain = env_setting("RCPP_PARALLEL_GRAIN_SIZE");
   if (env_grain > 0) {
-    RcppParallel::parallelReduce(0, n, worker, env_grain > MIN_CHUNK ? env_grain : MIN_CHUNK);
+    const std::size_t grain = (env_grain + SUM_ROWS - 1) / SUM_ROWS;
+    RcppParallel::parallelReduce(0, nb, worker,
+                                 grain > MIN_CHUNK_BLOCKS ? grain : MIN_CHUNK_BLOCKS);
     return;
   }
   const bool tinythread = tinythread_backend();
   const double work = static_cast<double>(n) * worker.row_cost_ns();
   double fit = work / (tinythread ? TINYTHREAD_WORK_PER_THREAD_NS : TBB_WORK_PER_THREAD_NS);
-  const double by_rows = static_cast<double>(n / MIN_CHUNK);
-  if (fit > by_rows) fit = by_rows;
+  const double by_size = static_cast<double>(nb / MIN_CHUNK_BLOCKS);
+  if (fit > by_size) fit = by_size;
   const std::size_t cap = fit < 2 ? 1 : env_setting("RCPP_PARALLEL_NUM_THREADS");
   if (fit < 2 || cap == 1) {
-    worker(0, n);
+    worker(0, nb);
     return;
   }
   // The processor count costs a read of /sys; ask only when it matters.
@@ -740,24 +916,18 @@ void run_reduction(Worker& worker, std::size_t n) {
   const std::size_t m =
       fit >= static_cast<double>(allowed) ? allowed : static_cast<std::size_t>(fit);
   if (m < 2) {
-    worker(0, n);
+    worker(0, nb);
     return;
   }
   if (tinythread) {
-    RcppParallel::parallelReduce(0, n, worker, n / m);
+    RcppParallel::parallelReduce(0, nb, worker, nb / m);
     return;
   }
-  const std::size_t tbb_grain = n / (CHUNKS_PER_THREAD * m);
+  const std::size_t tbb_grain = nb / (CHUNKS_PER_THREAD * m);
   const int threads = m >= allowed && cap == 0 ? -1 : static_cast<int>(m);
-  RcppParallel::parallelReduce(0, n, worker, tbb_grain > MIN_CHUNK ? tbb_grain : MIN_CHUNK,
+  RcppParallel::parallelReduce(0, nb, worker,
+                               tbb_grain > MIN_CHUNK_BLOCKS ? tbb_grain : MIN_CHUNK_BLOCKS,
                                threads);
-}
-
-// -x as a new R vector.
-Rcpp::NumericVector negated(const std::vector<double>& x) {
-  Rcpp::NumericVector out(x.size());
-  for (std::size_t k = 0; k < x.size(); ++k) out[k] = -x[k];
-  return out;
 }
 
 }  // namespace
@@ -770,12 +940,19 @@ Rcpp::List rp_negloglik_grad_cpp(Rcpp::NumericVector beta,
                                  Rcpp::NumericVector logt,
                                  Rcpp::NumericVector event,
                                  int scale) {
-  check_shapes(beta, X, dX, X0, entry, logt, event);
-  RPLogLikGrad worker(X, dX, X0, entry, event, logt, beta, scale);
-  run_reduction(worker, static_cast<std::size_t>(X.nrow()));
+  check_shapes(beta, X, dX, entry, logt, event);
+  const std::size_t n = X.nrow(), p = beta.size();
+  BlockSums sums(n, p, false);
+  RPLogLikGrad worker(X, dX, X0, entry, event, logt, beta, scale, sums);
+  run_reduction(worker, n);
+  stop_if_x0_needed(worker, X, X0, beta.size());
+
+  const std::vector<double> total = worker.totals(sums);
+  Rcpp::NumericVector gradient(p);
+  for (std::size_t k = 0; k < p; ++k) gradient[k] = -total[2 + k];
   return Rcpp::List::create(
-      Rcpp::Named("value") = Rcpp::NumericVector::create(-worker.loglik),
-      Rcpp::Named("gradient") = negated(worker.grad));
+      Rcpp::Named("value") = Rcpp::NumericVector::create(-total[0]),
+      Rcpp::Named("gradient") = gradient);
 }
 
 Rcpp::List rp_negloglik_ext_cpp(Rcpp::NumericVector beta,
@@ -790,7 +967,7 @@ Rcpp::List rp_negloglik_ext_cpp(Rcpp::NumericVector beta,
                                 Rcpp::NumericVector bhazard,
                                 bool hessian,
                                 bool scores) {
-  check_shapes(beta, X, dX, X0, entry, logt, event);
+  check_shapes(beta, X, dX, entry, logt, event);
   const R_xlen_t n = X.nrow();
   const char* per_row = "one per row of `X`";
   if (weights.size() < n) stop_shape("weights", "elements", weights.size(), n, per_row);
@@ -805,19 +982,24 @@ Rcpp::List rp_negloglik_ext_cpp(Rcpp::NumericVector beta,
   ext.weights = weights.begin();
   ext.bhazard = bhazard.begin();
   ext.scores = scores ? score_mat.begin() : nullptr;
-  ext.scores_rows = static_cast<std::size_t>(n);
   ext.hessian = hessian;
-  RPLogLikExt worker(X, dX, X0, entry, event, logt, beta, scale, ext);
+  BlockSums sums(static_cast<std::size_t>(n), p, hessian);
+  RPLogLikExt worker(X, dX, X0, entry, event, logt, beta, scale, sums, ext);
   run_reduction(worker, static_cast<std::size_t>(n));
+  stop_if_x0_needed(worker, X, X0, beta.size());
 
+  const std::vector<double> total = worker.totals(sums);
+  Rcpp::NumericVector gradient(p);
+  for (std::size_t k = 0; k < p; ++k) gradient[k] = -total[2 + k];
   SEXP hess = R_NilValue;
   Rcpp::NumericMatrix hess_mat;
   if (hessian) {
-    // The worker summed the upper triangle of the log-likelihood's Hessian.
+    // The blocks summed the upper triangle of the log-likelihood's Hessian.
+    const double* H = total.data() + 2 + p;
     hess_mat = Rcpp::NumericMatrix(static_cast<int>(p), static_cast<int>(p));
     for (std::size_t j = 0; j < p; ++j) {
       for (std::size_t k = j; k < p; ++k) {
-        const double h = -worker.hess[j * p + k];
+        const double h = -H[j * p + k];
         hess_mat(j, k) = h;
         hess_mat(k, j) = h;
       }
@@ -825,9 +1007,9 @@ Rcpp::List rp_negloglik_ext_cpp(Rcpp::NumericVector beta,
     hess = hess_mat;
   }
   return Rcpp::List::create(
-      Rcpp::Named("value") = Rcpp::NumericVector::create(-worker.loglik),
-      Rcpp::Named("gradient") = negated(worker.grad),
+      Rcpp::Named("value") = Rcpp::NumericVector::create(-total[0]),
+      Rcpp::Named("gradient") = gradient,
       Rcpp::Named("hessian") = hess,
       Rcpp::Named("scores") = scores ? SEXP(score_mat) : R_NilValue,
-      Rcpp::Named("penalised") = Rcpp::NumericVector::create(worker.penalised));
+      Rcpp::Named("penalised") = Rcpp::NumericVector::create(total[1]));
 }

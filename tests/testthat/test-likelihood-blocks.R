@@ -1,12 +1,17 @@
-# The compiled worker takes rows in blocks and groups and accumulates the
-# gradient in local tiles, but every sum (each row's eta, eta' and eta0, the
-# log-likelihood, each gradient element) still receives its terms in the
-# order of a plain loop over rows and columns. Within one chunk its result
-# is therefore the same double, bit for bit, as this scalar loop, which
-# performs the same IEEE operations in the same order. R's `+`, `*`, `/`,
-# `exp`, `log`, `log1p` and the normal functions called below are the same
-# C library and Rmath routines, so identical() is the right comparison;
-# `sum()` is avoided because it accumulates in long double.
+# The compiled worker takes rows in blocks and pairs, but every sum still
+# receives its terms in a fixed order: the rows are summed in blocks of 1024.
+# Within a block each row's eta, eta' and eta0 adds the columns in order;
+# the log-likelihood adds the rows in order; for each gradient element the
+# X and dX terms of the rows at even and at odd offsets from the block's
+# start are summed in two lanes, the X0 terms of rows with delayed entry in
+# a third, each in row order, and the block's element is (even + odd) -
+# entry. The blocks' sums are then added in block order. The result is
+# therefore the same double, bit for bit, as this scalar loop, which
+# performs the same IEEE operations in the same order, whatever the threads
+# and chunks. R's `+`, `*`, `/`, `exp`, `log`, `log1p` and the normal
+# functions called below are the same C library and Rmath routines, so
+# identical() is the right comparison; `sum()` is avoided because it
+# accumulates in long double.
 scalar_negloglik <- function(beta, X, dX, X0, entry, logt, event, scale) {
   code <- match(scale, c("hazard", "odds", "normal")) - 1L
   log1pexp <- function(x) if (x > 0) log1p(exp(-x)) + x else log1p(exp(x))
@@ -41,45 +46,55 @@ scalar_negloglik <- function(beta, X, dX, X0, entry, logt, event, scale) {
     }
   }
   p <- length(beta)
-  loglik <- 0
-  grad <- numeric(p)
-  for (i in seq_len(nrow(X))) {
-    eta <- dot(X, i)
-    etap <- dot(dX, i)
-    T <- link(eta)
-    delayed <- isTRUE(entry[i] > 0)
-    if (delayed) {
-      E <- entry_link(dot(X0, i))
-      if (isTRUE(T[["log_surv"]] - E[["ls0"]] > 1e-8)) {
-        loglik <- -1e10 + loglik
-        next
+  n <- nrow(X)
+  total_ll <- 0
+  total_grad <- numeric(p)
+  for (b0 in if (n > 0) seq(1, n, by = 1024)) {
+    loglik <- 0
+    lanes <- matrix(0, 2, p)   # rows: even and odd offsets
+    entry_sum <- numeric(p)
+    for (i in b0:min(n, b0 + 1023)) {
+      lane <- (i - b0) %% 2 + 1
+      eta <- dot(X, i)
+      etap <- dot(dX, i)
+      T <- link(eta)
+      delayed <- isTRUE(entry[i] > 0)
+      if (delayed) {
+        E <- entry_link(dot(X0, i))
+        if (isTRUE(T[["log_surv"]] - E[["ls0"]] > 1e-8)) {
+          loglik <- -1e10 + loglik
+          next
+        }
       }
+      if (isTRUE(event[i] > 0)) {
+        delta <- event[i]
+        if (etap <= 0) {
+          loglik <- -1e10 + loglik
+          next
+        }
+        c <- ((log(etap) - logt[i]) + T[["log_hslope"]]) * delta + T[["log_surv"]]
+        if (delayed) c <- c - E[["ls0"]]
+        # One division per row: g = X (delta dlog_hslope + dlog_surv) + dX (delta / eta').
+        gd <- delta * (1 / etap)
+        gx <- delta * T[["dlog_hslope"]] + T[["dlog_surv"]]
+        for (k in seq_len(p)) {
+          lanes[lane, k] <- lanes[lane, k] + (X[i, k] * gx + dX[i, k] * gd)
+        }
+      } else {
+        c <- if (delayed) T[["log_surv"]] - E[["ls0"]] else T[["log_surv"]]
+        for (k in seq_len(p)) {
+          lanes[lane, k] <- lanes[lane, k] + (X[i, k] * T[["dlog_surv"]] + 0)
+        }
+      }
+      if (delayed) {
+        for (k in seq_len(p)) entry_sum[k] <- X0[i, k] * E[["q"]] + entry_sum[k]
+      }
+      loglik <- c + loglik
     }
-    if (isTRUE(event[i] > 0)) {
-      delta <- event[i]
-      if (etap <= 0) {
-        loglik <- -1e10 + loglik
-        next
-      }
-      c <- ((log(etap) - logt[i]) + T[["log_hslope"]]) * delta + T[["log_surv"]]
-      if (delayed) c <- c - E[["ls0"]]
-      for (k in seq_len(p)) {
-        g <- (dX[i, k] / etap + X[i, k] * T[["dlog_hslope"]]) * delta +
-          X[i, k] * T[["dlog_surv"]]
-        if (delayed) g <- g - X0[i, k] * E[["q"]]
-        grad[k] <- g + grad[k]
-      }
-    } else {
-      c <- if (delayed) T[["log_surv"]] - E[["ls0"]] else T[["log_surv"]]
-      for (k in seq_len(p)) {
-        g <- X[i, k] * T[["dlog_surv"]]
-        if (delayed) g <- g - X0[i, k] * E[["q"]]
-        grad[k] <- g + grad[k]
-      }
-    }
-    loglik <- c + loglik
+    total_ll <- total_ll + loglik
+    total_grad <- total_grad + ((lanes[1, ] + lanes[2, ]) - entry_sum)
   }
-  list(value = -loglik, gradient = -grad)
+  list(value = -total_ll, gradient = -total_grad)
 }
 
 with_env <- function(vars, code) {
@@ -93,11 +108,20 @@ with_env <- function(vars, code) {
   force(code)
 }
 
-test_that("one chunk gives exactly the bits of the scalar loop", {
+test_that("every split of the rows gives exactly the bits of the scalar loop", {
   cases <- expand.grid(scale = c("hazard", "odds", "normal"),
-                       shape = c("n613_p3", "n300_p35", "n23_p1"),
+                       shape = c("n4700_p3", "n300_p35", "n23_p1"),
                        stringsAsFactors = FALSE)
-  dims <- list(n613_p3 = c(613, 3), n300_p35 = c(300, 35), n23_p1 = c(23, 1))
+  dims <- list(n4700_p3 = c(4700, 3), n300_p35 = c(300, 35), n23_p1 = c(23, 1))
+  # Thread settings: on the calling thread; one chunk through the reduction;
+  # chunks of 1024 rows (the smallest), which spread the first case's blocks
+  # over chunks and threads; and a grain that is not a multiple of it.
+  settings <- list(
+    c(RCPP_PARALLEL_NUM_THREADS = "1"),
+    c(RCPP_PARALLEL_NUM_THREADS = "2", RCPP_PARALLEL_GRAIN_SIZE = "1000000000"),
+    c(RCPP_PARALLEL_NUM_THREADS = "2", RCPP_PARALLEL_GRAIN_SIZE = "1"),
+    c(RCPP_PARALLEL_NUM_THREADS = "2", RCPP_PARALLEL_GRAIN_SIZE = "3001")
+  )
   for (j in seq_len(nrow(cases))) {
     d <- dims[[cases$shape[j]]]
     pr <- block_problem(d[1], d[2], seed = j)
@@ -108,17 +132,39 @@ test_that("one chunk gives exactly the bits of the scalar loop", {
       rp_negloglik(pr$beta, pr$X, pr$dX, pr$X0, pr$entry, pr$logt, pr$event,
                    cases$scale[j])
     }
-    info <- paste(cases$scale[j], cases$shape[j])
-    # Small enough to be summed on the calling thread.
-    expect_identical(with_env(c(RCPP_PARALLEL_NUM_THREADS = "2"), call()), want,
-                     info = info)
-    # One chunk through the parallel reduction, both backends.
-    for (backend in c("tbb", "tinythread")) {
-      got <- with_env(c(RCPP_PARALLEL_NUM_THREADS = "2",
-                        RCPP_PARALLEL_GRAIN_SIZE = "1000000000",
-                        RCPP_PARALLEL_BACKEND = backend), call())
-      expect_identical(got, want, info = paste(info, backend))
+    call_ext <- function() {
+      r <- rp_negloglik_ext(pr$beta, pr$X, pr$dX, pr$X0, pr$entry, pr$logt, pr$event,
+                            cases$scale[j], hessian = TRUE, scores = TRUE)
+      r[c("value", "gradient")]
     }
+    for (backend in c("tbb", "tinythread")) {
+      for (env in settings) {
+        info <- paste(cases$scale[j], cases$shape[j], backend, toString(env))
+        env <- c(env, RCPP_PARALLEL_BACKEND = backend)
+        expect_identical(with_env(env, call()), want, info = info)
+        expect_identical(with_env(env, call_ext()), want, info = info)
+      }
+    }
+  }
+})
+
+test_that("the order of the sums moves the last bits only", {
+  # Against one running sum over all rows with a division per gradient
+  # element, the order of an earlier build, whose results for this fixture
+  # (no penalised rows) are stored here: relative differences of about 1e-15.
+  pr <- block_problem(4700, 3, seed = 1)
+  pr$dX <- abs(pr$dX)
+  pr$X0 <- pr$X - 0.3
+  pr$beta <- c(0.3, 0.2, 0.1)
+  running <- list(
+    hazard = c(7935.1772395226735, -5130.3971405703905, -5520.5242319199233, -5987.8302656290807),
+    odds = c(9245.3112032435529, -5389.8206012840838, -5754.626977760583, -6172.3637440233306),
+    normal = c(7678.1551065051772, -5201.9281586919769, -5593.2507585673948, -6051.701866760799)
+  )
+  for (scale in names(running)) {
+    got <- rp_negloglik(pr$beta, pr$X, pr$dX, pr$X0, pr$entry, pr$logt, pr$event, scale)
+    expect_equal(c(got$value, got$gradient), running[[scale]], tolerance = 1e-13,
+                 info = scale)
   }
 })
 
@@ -134,9 +180,8 @@ test_that("rows without delayed entry never read X0, in any block", {
   expect_identical(got, want)
 })
 
-test_that("calls large enough to be split agree with one thread", {
-  # Large enough for the policy to use two threads: the sums are then split
-  # in two, so they agree with one chunk to rounding only.
+test_that("calls large enough to be split give the bits of one thread", {
+  # Large enough for the policy to use two threads.
   pr <- block_problem(60000, 5)
   call <- function() {
     rp_negloglik(pr$beta, pr$X, pr$dX, pr$X0, pr$entry, pr$logt, pr$event, "normal")
@@ -152,10 +197,7 @@ test_that("calls large enough to be split agree with one thread", {
   one_ext <- with_env(c(RCPP_PARALLEL_NUM_THREADS = "1"), call_ext())
   for (backend in c("tbb", "tinythread")) {
     env <- c(RCPP_PARALLEL_NUM_THREADS = "2", RCPP_PARALLEL_BACKEND = backend)
-    expect_equal(with_env(env, call()), one, tolerance = 1e-12, info = backend)
-    two <- with_env(env, call_ext())
-    expect_equal(two, one_ext, tolerance = 1e-12, info = backend)
-    # Each row's score is computed by one thread, whole.
-    expect_identical(two$scores, one_ext$scores, info = backend)
+    expect_identical(with_env(env, call()), one, info = backend)
+    expect_identical(with_env(env, call_ext()), one_ext, info = backend)
   }
 })

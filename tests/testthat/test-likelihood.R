@@ -234,14 +234,15 @@ test_that("thread counts, backends and grain sizes give the same answer", {
     }
     num
   }
+  # The sums are formed in fixed blocks of rows and added in a fixed order,
+  # so every setting gives the same bits.
   for (n in c(3L, 60000L)) {  # one chunk, and enough rows to split
     ref <- run(n, 1, "tbb")
     for (backend in c("tbb", "tinythread")) {
-      expect_equal(run(n, 2, backend), ref, tolerance = 1e-12, info = paste(n, backend))
+      expect_identical(run(n, 2, backend), ref, info = paste(n, backend))
       for (grain in c("0", "-1", "-7", "abc", "", "99999999999999999999",
-                      "3000000000", "1", "7")) {
-        expect_equal(run(n, 2, backend, grain), ref, tolerance = 1e-12,
-                     info = paste(n, backend, grain))
+                      "3000000000", "1", "7", "5000")) {
+        expect_identical(run(n, 2, backend, grain), ref, info = paste(n, backend, grain))
       }
     }
   }
