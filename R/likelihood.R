@@ -147,12 +147,8 @@ rp_negloglik_ext <- function(beta, X, dX, X0, entry, logt, event, scale = "hazar
                              weights = NULL, bhazard = NULL, hessian = FALSE,
                              scores = FALSE) {
   code <- scale_code(scale)
-  for (arg in c("hessian", "scores")) {
-    x <- get(arg)
-    if (!(is.logical(x) && length(x) == 1L && !is.na(x))) {
-      stop(sprintf("`%s` must be TRUE or FALSE, not %s.", arg, describe(x)), call. = FALSE)
-    }
-  }
+  check_flag(hessian, "hessian")
+  check_flag(scores, "scores")
   n <- if (is.matrix(X)) nrow(X) else 0L
   weights <- if (is.null(weights)) rep(1, n) else double_storage(weights)
   bhazard <- if (is.null(bhazard)) numeric(n) else double_storage(bhazard)
