@@ -83,7 +83,7 @@ test_that("autoplot() draws contrasts and standardised estimates by group", {
   hr <- rp_contrast(fit, nd, function(d) transform(d, age = age + 10),
                     type = "hr", times = tt, long = TRUE)
   g <- ggplot2::autoplot(hr)
-  expect_equal(levels(g$data$curve), c("age = 50, ecog = good", "age = 70, ecog = good"))
+  expect_equal(levels(g$data$curve), c("age = 50", "age = 70"))
   expect_equal(g$data$estimate, hr$estimate)
   expect_equal(g$layers[[1L]]$data$yintercept, 1)
   expect_true(g$scales$get_scales("y")$trans$name == "log-10")

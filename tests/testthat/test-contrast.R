@@ -119,7 +119,7 @@ test_that("the long form, printing and plotting", {
   expect_equal(attr(l, "contrast"), "ratio")
   expect_equal(attr(l, "null"), 1)
   expect_equal(unname(attr(l, "labels")),
-               c("age = 50, female = 0, ecog = good", "age = 70, female = 0, ecog = poor"))
+               c("age = 50, ecog = good", "age = 70, ecog = poor"))
   expect_output(print(l), "Contrast \"sratio\" \\(ratio of exposed against unexposed\\)")
   expect_identical(plot(l), l)
   hd <- rp_contrast(fit, nd, exposed_of, type = "hdiff", times = tt, long = TRUE)
