@@ -197,33 +197,67 @@ grid_means <- function(object, Z, w, logt, density = FALSE, slope = FALSE,
   out
 }
 
-# Quadrature of the mean survival over log time up to each horizon: the
-# integral to the smallest horizon as predict() takes it (from 20 log units
-# below, with the constant part beneath), then the pieces between
-# consecutive horizons, each cut at the knots into Gauss-Legendre panels.
-# Returns the distinct nodes `u` and the matrix `W` (nodes x horizons) with
-# rmst(tau_j) = sum_i W[i, j] S(exp(u_i)).
+# Quadrature of the mean survival over log time up to each horizon. All
+# horizons share the nodes of predict()'s rule for the largest one, with its
+# panels of fixed width starting at the smallest horizon (or the lowest
+# knot) and its lower limit 20 log units below the smallest horizon; a
+# single horizon gets predict()'s nodes and weights exactly. A horizon that
+# falls inside a panel takes the integral, up to the horizon, of the
+# polynomial that interpolates the integrand at the panel's nodes (exact
+# for degree 15 with 16 nodes), so the number of nodes does not grow with
+# the number of horizons. Returns the nodes `u` and the matrix `W` (nodes x
+# horizons) with rmst(tau_j) = sum_i W[i, j] S(exp(u_i)).
 rmst_grid <- function(tau, knots) {
-  gl <- gauss_legendre(8L)
-  lt <- sort(unique(log(tau)))
-  first <- rmst_nodes(lt[1L], knots, gl)
-  u <- c(first$lower, as.vector(first$u))
-  wt <- c(exp(first$lower), as.vector(first$w * exp(first$u)))
-  seg <- rep(1L, length(u))
-  if (length(lt) > 1L) {
-    gaps <- rmst_nodes(lt[-1L], knots, gl, span = diff(lt))
-    u <- c(u, as.vector(gaps$u))
-    wt <- c(wt, as.vector(gaps$w * exp(gaps$u)))
-    seg <- c(seg, as.vector(row(gaps$u)) + 1L)
+  gl <- gauss_legendre(16L)
+  lt <- log(tau)
+  nodes <- rmst_nodes(max(lt), knots, gl, span = max(lt) - min(lt) + 20,
+                      from = min(lt))
+  u <- as.vector(nodes$u)
+  a <- as.vector(nodes$a)
+  h <- as.vector(nodes$h)
+  full <- as.vector(nodes$w)
+  pos <- rep_len(seq_along(gl$x), length(u))
+  W <- matrix(0, length(u), length(lt))
+  for (j in seq_along(lt)) {
+    # Panel ends are sums of widths: within rounding of a horizon counts
+    # as reaching it.
+    eps <- 1e-12 * max(1, abs(lt[j]))
+    below <- a + h <= lt[j] + eps
+    W[below, j] <- full[below]
+    inside <- which(!below & a < lt[j] - eps)
+    if (length(inside)) {
+      x <- 2 * (lt[j] - a[inside[1L]]) / h[inside[1L]] - 1
+      W[inside, j] <- h[inside] / 2 * gauss_legendre_partial(gl, x)[pos[inside]]
+    }
   }
-  # Pieces that lie outside a horizon's interval have weight 0. Node i
-  # counts towards every horizon at or above its segment.
-  keep <- wt > 0
-  u <- u[keep]
-  wt <- wt[keep]
-  seg <- seg[keep]
-  W <- outer(seg, seq_along(lt), "<=") * wt
-  list(u = u, W = W[, match(log(tau), lt), drop = FALSE])
+  keep <- rowSums(W != 0) > 0
+  list(u = c(nodes$lower, u[keep]),
+       W = rbind(exp(nodes$lower), W[keep, , drop = FALSE] * exp(u[keep])))
+}
+
+# Integrals from -1 to each x of the Lagrange polynomials through the nodes
+# of the Gauss-Legendre rule gl (length(x) x k): weights that integrate the
+# interpolating polynomial over [-1, x]. In the Legendre basis, l_k(s) =
+# w_k sum_{m < k} (2m + 1)/2 P_m(x_k) P_m(s) (Gauss-Legendre integrates
+# the products exactly), and the integral of P_m from -1 to x is
+# (P_{m+1}(x) - P_{m-1}(x)) / (2m + 1) for m >= 1.
+gauss_legendre_partial <- function(gl, x) {
+  k <- length(gl$x)
+  Pn <- legendre_table(gl$x, k - 1L)
+  Px <- legendre_table(x, k)
+  I <- cbind((x + 1) / 2, (Px[, 3:(k + 1L), drop = FALSE] -
+                             Px[, 1:(k - 1L), drop = FALSE]) / 2)
+  (I %*% t(Pn)) * rep(gl$w, each = length(x))
+}
+
+# P_0, ..., P_m at x (length(x) x (m + 1)), by Bonnet's recursion.
+legendre_table <- function(x, m) {
+  P <- matrix(1, length(x), m + 1L)
+  if (m >= 1L) P[, 2L] <- x
+  for (j in seq_len(m - 1L) + 1L) {
+    P[, j + 1L] <- ((2 * j - 1) * x * P[, j] - (j - 1) * P[, j - 1L]) / j
+  }
+  P
 }
 
 # --- per-row quantities -------------------------------------------------------
@@ -248,7 +282,7 @@ row_parts <- function(object, Z, logt) {
 # row) and its gradient (m x p), by the quadrature of predict().
 row_rmst <- function(object, Z, tau) {
   beta <- object$coefficients
-  gl <- gauss_legendre(8L)
+  gl <- gauss_legendre(16L)
   knots <- sort(unique(c(object$knots, unlist(object$tvc_knots))))
   m <- length(tau)
   nodes <- rmst_nodes(log(tau), knots, gl)

@@ -23,7 +23,9 @@
 #' \item{`"density"`}{\eqn{\sum_i w_i f_i(t)}.}
 #' \item{`"rmst"`}{\eqn{\int_0^\tau \bar S(t)\,dt} for each horizon
 #'   \eqn{\tau} in `times`, by the quadrature of [predict.rp_fit()]'s
-#'   `"rmst"` (the horizons share their nodes).}
+#'   `"rmst"`. The horizons share the nodes of the largest: a horizon
+#'   inside a panel takes the integral of the polynomial through the
+#'   panel's nodes up to it, so many horizons cost little more than one.}
 #' \item{`"quantile"`}{The time at which \eqn{\bar S(t) = 1 - p}, for each
 #'   `p` (the median by default), found by safeguarded Newton steps on log
 #'   time; `NA` with a warning where there is no such time. The result has
