@@ -79,7 +79,11 @@
 #'   order of the levels (default 1, the first).
 #' @param weights Optional non-negative weights of the rows of `newdata`
 #'   (standardising to another population, such as a standard age
-#'   distribution); normalised to sum to one. Default: equal weights.
+#'   distribution); normalised to sum to one. Default: equal weights,
+#'   except that with `newdata` missing a fit with case weights is
+#'   standardised over its data with those weights (the population that a
+#'   weighted fit describes); give `weights` to override, such as
+#'   `rep(1, n)` for the unweighted rows.
 #' @param level Confidence level of the limits; default 0.95.
 #' @return A data frame of class `"rp_standardise"`, one row per level and
 #'   time (or probability): a column per variable of `at` holding the
@@ -163,6 +167,11 @@ rp_standardise <- function(object, newdata, at = NULL,
   }
 
   pop <- population(object, if (missing(newdata)) NULL else newdata)
+  if (missing(newdata) && is.null(weights) && !is.null(object$weights)) {
+    # A weighted fit describes the weighted sample: its case weights are
+    # the default population weights of the fitted data.
+    weights <- object$weights
+  }
   w <- check_std_weights(weights, pop$n)
   knots <- sort(unique(c(object$knots, unlist(object$tvc_knots))))
   est <- lapply(seq_len(nlev), function(l) {
