@@ -127,12 +127,15 @@ grid_gradient <- function(basis, tp, MA, MC = NULL) {
 # Weighted averages over the rows of Z (weights w summing to one) at the
 # log times logt: the mean survival `S`, and, as asked, the mean density
 # `f`, the derivative `dS_du` of the mean survival in log time, and the
-# gradients `gS` and `gf` (p x k) in the coefficients. The times are taken
-# in blocks of at most about `cells` row-time pairs; every sum over rows is
-# a cross-product with cbind(w, w Z), so no weighted copy of a block is
-# made.
+# gradients `gS` and `gf` (p x k) in the coefficients. Every sum over rows
+# is a cross-product with cbind(w, w Z), so no weighted copy is made. The
+# rows are taken in chunks of `chunk` and the times in blocks of at most
+# `cells` / `chunk`: the sums over rows add up over the chunks, and a chunk
+# small enough to stay in cache makes the cross-products (one pass of the
+# reference BLAS over its first operand per column of the second) about
+# half as dear as over all rows at once.
 grid_means <- function(object, Z, w, logt, density = FALSE, slope = FALSE,
-                       gradient = TRUE, cells = 2^22) {
+                       gradient = TRUE, cells = 2^18, chunk = 2^12) {
   beta <- object$coefficients
   basis <- object$basis
   n <- nrow(Z)
@@ -144,9 +147,19 @@ grid_means <- function(object, Z, w, logt, density = FALSE, slope = FALSE,
     shift <- list(c = max(lp), elp = exp(lp - max(lp)))
   }
   tv_cols <- match(basis_tvc(basis), basis$covariates)
-  rows <- list(L = cbind(lp, 1, Z[, tv_cols, drop = FALSE]),
-               D = cbind(1, Z[, tv_cols, drop = FALSE]))
-  M <- if (gradient || density || slope) cbind(w, w * Z) else NULL
+  need_M <- gradient || density || slope
+  # Without time-varying effects eta' is b'(u)'gamma, the same for every
+  # row; with them it is a row-time matrix.
+  has_deta <- (density || slope) && length(tv_cols) > 0L
+  starts <- if (n > 0L) seq(1L, n, by = chunk) else integer()
+  parts <- lapply(starts, function(s) {
+    i <- s:min(n, s + chunk - 1L)
+    Zi <- Z[i, , drop = FALSE]
+    list(w = w[i], M = if (need_M) cbind(w[i], w[i] * Zi),
+         rows = list(L = cbind(lp[i], 1, Zi[, tv_cols, drop = FALSE]),
+                     D = cbind(1, Zi[, tv_cols, drop = FALSE])),
+         shift = if (!is.null(shift)) list(c = shift$c, elp = shift$elp[i]))
+  })
   out <- list(S = numeric(k))
   if (density) out$f <- numeric(k)
   if (slope) out$dS_du <- numeric(k)
@@ -154,44 +167,48 @@ grid_means <- function(object, Z, w, logt, density = FALSE, slope = FALSE,
     out$gS <- matrix(0, p, k)
     if (density) out$gf <- matrix(0, p, k)
   }
-  step <- max(1L, floor(cells / max(n, 1L)))
+  pM <- ncol(Z) + 1L
+  step <- max(1L, floor(cells / max(1L, min(n, chunk))))
   for (s in seq(1L, k, by = step)) {
     j <- s:min(k, s + step - 1L)
+    kb <- length(j)
     tp <- time_parts(basis, beta, logt[j])
-    g <- grid_link(object$scale, tp, rows, shift, need_r = density && gradient,
-                   need_deta = density || slope)
-    out$S[j] <- crossprod(w, g$S)
-    if (is.null(M)) next
-    Mq <- if (gradient || is.null(g$deta)) crossprod(M, g$q)
+    sS <- numeric(kb)
+    Mq <- Mqr <- if (need_M) matrix(0, pM, kb)
+    sqd <- numeric(kb)
+    for (pt in parts) {
+      g <- grid_link(object$scale, tp, pt$rows, pt$shift, need_r = density && gradient,
+                     need_deta = density || slope)
+      sS <- sS + crossprod(pt$w, g$S)
+      if (!need_M) next
+      if (gradient || !has_deta) Mq <- Mq + crossprod(pt$M, g$q)
+      if (has_deta) {
+        qd <- g$q * g$deta
+        sqd <- sqd + crossprod(pt$w, qd)
+        if (density && gradient) Mqr <- Mqr + crossprod(pt$M, qd * g$r)
+      } else if (density && gradient) {
+        Mqr <- Mqr + crossprod(pt$M, g$q * g$r)
+      }
+    }
+    out$S[j] <- sS
+    if (!need_M) next
     if (gradient) out$gS[, j] <- -grid_gradient(basis, tp, Mq)
     inv_t <- exp(-logt[j])
-    if (is.null(g$deta)) {
-      # eta' = b'(u)'gamma, the same for every row.
-      sqd <- Mq[1L, ] * tp$dbase
-      if (slope) out$dS_du[j] <- -sqd
-      if (density) {
-        # f_i = q_i eta'/t; df/deta = f r; df/deta' = q / t, and dX is the
-        # derivative of the baseline spline alone.
-        out$f[j] <- sqd * inv_t
-        if (gradient) {
-          G <- grid_gradient(basis, tp, crossprod(M, g$q * g$r)) *
-            rep(tp$dbase * inv_t, each = p)
-          sp <- basis$role == "spline"
-          G[sp, ] <- G[sp, , drop = FALSE] + t(tp$dB * (Mq[1L, ] * inv_t))
-          out$gf[, j] <- G
-        }
-      }
+    if (!has_deta) sqd <- Mq[1L, ] * tp$dbase
+    if (slope) out$dS_du[j] <- -sqd
+    if (!density) next
+    out$f[j] <- sqd * inv_t
+    if (!gradient) next
+    if (!has_deta) {
+      # f_i = q_i eta'/t; df/deta = f r; df/deta' = q / t, and dX is the
+      # derivative of the baseline spline alone.
+      G <- grid_gradient(basis, tp, Mqr) * rep(tp$dbase * inv_t, each = p)
+      sp <- basis$role == "spline"
+      G[sp, ] <- G[sp, , drop = FALSE] + t(tp$dB * (Mq[1L, ] * inv_t))
+      out$gf[, j] <- G
     } else {
-      qd <- g$q * g$deta
-      if (slope || density) sqd <- as.vector(crossprod(w, qd))
-      if (slope) out$dS_du[j] <- -sqd
-      if (density) {
-        out$f[j] <- sqd * inv_t
-        if (gradient) {
-          MA <- crossprod(M, qd * g$r) * rep(inv_t, each = ncol(M))
-          out$gf[, j] <- grid_gradient(basis, tp, MA, Mq * rep(inv_t, each = ncol(M)))
-        }
-      }
+      out$gf[, j] <- grid_gradient(basis, tp, Mqr * rep(inv_t, each = pM),
+                                   Mq * rep(inv_t, each = pM))
     }
   }
   out

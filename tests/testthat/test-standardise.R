@@ -103,6 +103,23 @@ test_that("the restricted mean of many horizons is the Weibull integral", {
                exact[c(1, 25, 40)], tolerance = 1e-10)
 })
 
+test_that("sums over chunks of rows and blocks of times are the sums over all", {
+  # The test populations fit in one chunk; chunks of 37 rows and blocks of
+  # a few times take the other path through every kind of sum.
+  for (nm in names(std_cases)) {
+    cs <- std_cases[[nm]]
+    fit <- cs$fit
+    Z <- tavrel:::prediction_data(fit, cs$data, need_time = FALSE)$Z
+    w <- cs$data$w / sum(cs$data$w)
+    u <- log(seq(min(cs$times), max(cs$times), length.out = 11))
+    means <- function(...) {
+      tavrel:::grid_means(fit, Z, w, u, density = TRUE, slope = TRUE, ...)
+    }
+    expect_equal(means(chunk = 37L, cells = 150), means(), tolerance = 1e-13,
+                 info = nm)
+  }
+})
+
 test_that("standard errors equal those of a numerical Jacobian", {
   types <- c("surv", "hazard", "cumhaz", "density", "rmst", "quantile")
   for (nm in names(std_cases)) {
