@@ -51,12 +51,15 @@
 #' and limits are `NA`.
 #'
 #' @section Computation:
-#' The average and its gradient are accumulated over the rows time by
-#' time; without time-varying effects the spline part of the linear
-#' predictor is shared by all rows, so the gradient needs only sums over
-#' rows and one cross-product with the covariate matrix. Memory and time
-#' grow with the number of rows times the number of times, and a million
-#' rows at a hundred times take seconds.
+#' The average and its gradient are accumulated over chunks of rows and
+#' blocks of times, never held for all rows and times at once; the spline
+#' parts of the linear predictor are shared by all rows, so the gradient
+#' needs only sums over rows and one cross-product with the covariate
+#' matrix. Time grows with the number of rows times the number of times
+#' (for `"rmst"`, of quadrature nodes, which a few hundred horizons share),
+#' and a million rows at a hundred times take seconds: a few on the hazard
+#' and odds scales, about three times as long on the normal scale, whose
+#' survival function is dearer to evaluate.
 #'
 #' @param object A fit from [rp_fit()].
 #' @param newdata A data frame of the population to standardise over.
