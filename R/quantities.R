@@ -124,6 +124,39 @@ grid_gradient <- function(basis, tp, MA, MC = NULL) {
   G
 }
 
+# The row parts of grid_means() in chunks of `chunk` rows: weights, M =
+# cbind(w, w Z) (when `need_M`), the matrices L and D of grid_link() and the
+# product form of exp(eta). A population with fewer rows is one chunk, not
+# copied. Built once for the repeated calls of a root search.
+grid_rows <- function(object, Z, w, need_M, chunk) {
+  beta <- object$coefficients
+  basis <- object$basis
+  n <- nrow(Z)
+  lp <- if (ncol(Z)) as.vector(Z %*% beta[basis$role == "covariate"]) else numeric(n)
+  shift <- NULL
+  if (!length(basis$tvc_knots) && n && diff(range(lp)) < 300) {
+    shift <- list(c = max(lp), elp = exp(lp - max(lp)))
+  }
+  tv_cols <- match(basis_tvc(basis), basis$covariates)
+  part <- function(i) {
+    Zi <- if (is.null(i)) Z else Z[i, , drop = FALSE]
+    wi <- if (is.null(i)) w else w[i]
+    list(w = wi, M = if (need_M) cbind(wi, wi * Zi),
+         rows = list(L = cbind(if (is.null(i)) lp else lp[i], 1,
+                               Zi[, tv_cols, drop = FALSE]),
+                     D = cbind(1, Zi[, tv_cols, drop = FALSE])),
+         shift = if (!is.null(shift)) {
+           list(c = shift$c, elp = if (is.null(i)) shift$elp else shift$elp[i])
+         })
+  }
+  parts <- if (n <= chunk) {
+    if (n) list(part(NULL)) else list()
+  } else {
+    lapply(seq(1L, n, by = chunk), function(s) part(s:min(n, s + chunk - 1L)))
+  }
+  list(parts = parts, chunk = min(max(n, 1L), chunk), tvc = length(tv_cols) > 0L)
+}
+
 # Weighted averages over the rows of Z (weights w summing to one) at the
 # log times logt: the mean survival `S`, and, as asked, the mean density
 # `f`, the derivative `dS_du` of the mean survival in log time, and the
@@ -133,33 +166,25 @@ grid_gradient <- function(basis, tp, MA, MC = NULL) {
 # `cells` / `chunk`: the sums over rows add up over the chunks, and a chunk
 # small enough to stay in cache makes the cross-products (one pass of the
 # reference BLAS over its first operand per column of the second) about
-# half as dear as over all rows at once.
+# half as dear as over all rows at once. `rows` may hold the chunks from
+# grid_rows(), made with M when any of the gradients, density or slope is
+# asked for.
 grid_means <- function(object, Z, w, logt, density = FALSE, slope = FALSE,
-                       gradient = TRUE, cells = 2^18, chunk = 2^12) {
+                       gradient = TRUE, cells = 2^18, chunk = 2^12, rows = NULL) {
   beta <- object$coefficients
   basis <- object$basis
-  n <- nrow(Z)
   k <- length(logt)
   p <- length(beta)
-  lp <- if (ncol(Z)) as.vector(Z %*% beta[basis$role == "covariate"]) else numeric(n)
-  shift <- NULL
-  if (!length(basis$tvc_knots) && n && diff(range(lp)) < 300) {
-    shift <- list(c = max(lp), elp = exp(lp - max(lp)))
-  }
-  tv_cols <- match(basis_tvc(basis), basis$covariates)
   need_M <- gradient || density || slope
+  # Few times (the steps of a root search) get longer chunks, so that
+  # the working blocks keep about `cells` cells.
+  if (is.null(rows)) {
+    rows <- grid_rows(object, Z, w, need_M, max(chunk, floor(cells / max(k, 1L))))
+  }
+  parts <- rows$parts
   # Without time-varying effects eta' is b'(u)'gamma, the same for every
   # row; with them it is a row-time matrix.
-  has_deta <- (density || slope) && length(tv_cols) > 0L
-  starts <- if (n > 0L) seq(1L, n, by = chunk) else integer()
-  parts <- lapply(starts, function(s) {
-    i <- s:min(n, s + chunk - 1L)
-    Zi <- Z[i, , drop = FALSE]
-    list(w = w[i], M = if (need_M) cbind(w[i], w[i] * Zi),
-         rows = list(L = cbind(lp[i], 1, Zi[, tv_cols, drop = FALSE]),
-                     D = cbind(1, Zi[, tv_cols, drop = FALSE])),
-         shift = if (!is.null(shift)) list(c = shift$c, elp = shift$elp[i]))
-  })
+  has_deta <- (density || slope) && rows$tvc
   out <- list(S = numeric(k))
   if (density) out$f <- numeric(k)
   if (slope) out$dS_du <- numeric(k)
@@ -168,7 +193,7 @@ grid_means <- function(object, Z, w, logt, density = FALSE, slope = FALSE,
     if (density) out$gf <- matrix(0, p, k)
   }
   pM <- ncol(Z) + 1L
-  step <- max(1L, floor(cells / max(1L, min(n, chunk))))
+  step <- max(1L, floor(cells / max(1L, rows$chunk)))
   for (s in seq(1L, k, by = step)) {
     j <- s:min(k, s + step - 1L)
     kb <- length(j)

@@ -361,8 +361,10 @@ standardised_quantile <- function(object, Z, w, p, gradient) {
   k <- object$knots
   m <- length(p)
   target <- 1 - p
+  # The row parts are shared by the steps of the search.
+  pop <- grid_rows(object, Z, w, need_M = TRUE, chunk = max(2^12, floor(2^18 / m)))
   gap <- function(u, rows = seq_along(u)) {
-    target[rows] - grid_means(object, Z, w, u, gradient = FALSE)$S
+    target[rows] - grid_means(object, Z, w, u, gradient = FALSE, rows = pop)$S
   }
   lo <- rep(k[1L] - 1, m)
   hi <- rep(k[length(k)] + 1, m)
@@ -387,7 +389,7 @@ standardised_quantile <- function(object, Z, w, p, gradient) {
   if (any(found)) {
     idx <- which(found)
     slope <- function(x, rows) {
-      -grid_means(object, Z, w, x, slope = TRUE, gradient = FALSE)$dS_du
+      -grid_means(object, Z, w, x, slope = TRUE, gradient = FALSE, rows = pop)$dS_du
     }
     u[idx] <- safeguarded_newton(function(x, rows) gap(x, idx[rows]), slope,
                                  lo[idx], hi[idx])
@@ -405,7 +407,7 @@ standardised_quantile <- function(object, Z, w, p, gradient) {
     G <- matrix(NA_real_, m, length(object$coefficients))
     if (any(found)) {
       idx <- which(found)
-      mm <- grid_means(object, Z, w, u[idx], slope = TRUE)
+      mm <- grid_means(object, Z, w, u[idx], slope = TRUE, rows = pop)
       G[idx, ] <- -t(mm$gS) / mm$dS_du * fit[idx]
     }
   }
