@@ -538,8 +538,9 @@ gauss_legendre <- function(k) {
 # piece into panels of width at most `width`. Below that the linear
 # predictor is linear in log time and the integrand falls off like e^u, so
 # the panels widen geometrically downwards (widths `width`, 2 `width`,
-# 4 `width`, ...): the panel at depth d carries at most e^-d of the integral
-# above it. Each panel has the Gauss-Legendre rule `gl`. Every row gets the
+# 4 `width`, ...): S <= 1, so everything below depth d under the start of
+# the fine panels adds at most e^-d times e^start, the integral of e^u up
+# to there. Each panel has the Gauss-Legendre rule `gl`. Every row gets the
 # same number of nodes (pieces outside a row's interval have width 0 and
 # weight 0), so rows with different horizons are integrated together.
 # Besides the nodes `u` and weights `w` (rows x nodes) the result gives each
