@@ -52,10 +52,13 @@
 #' \item{`"rmst"`}{Restricted mean survival time
 #'   \eqn{\int_0^\tau S(t)\,dt} up to each horizon \eqn{\tau} in `times`
 #'   (or each row's own time). The integral is taken in log time,
-#'   \eqn{\int S(e^u) e^u du}, by 8-point Gauss-Legendre rules on panels of
-#'   width at most 0.5 between the knots, from \eqn{\log\tau - 20} up;
-#'   below that, \eqn{S} is taken as constant. The relative error is below
-#'   1e-8 for the models in the tests.}
+#'   \eqn{\int S(e^u) e^u du}, by 16-point Gauss-Legendre rules on panels
+#'   of width at most 1.5 between the lowest knot (or \eqn{\tau}, if it is
+#'   lower) and \eqn{\tau}, cut at the knots; below, where the linear
+#'   predictor is linear in log time and the integrand falls off like
+#'   \eqn{e^u}, on panels whose widths double downwards, to
+#'   \eqn{\log\tau - 20}; below that, \eqn{S} is taken as constant. The
+#'   relative error is below 1e-8 for the models in the tests.}
 #' \item{`"quantile"`}{The time \eqn{t_p} with \eqn{S(t_p) = 1 - p} for each
 #'   probability in `p` (the median by default), found by safeguarded
 #'   Newton steps on \eqn{\log t}; the result is a matrix with one column
@@ -530,37 +533,60 @@ gauss_legendre <- function(k) {
 }
 
 # Nodes and weights in log time for the integral of S(e^u) e^u over
-# (log tau - span, log tau), one row per horizon: the interval is cut at the
-# knots and each piece into panels of width at most `width`, with a
-# Gauss-Legendre rule on each panel. Every row gets the same number of
-# nodes (pieces outside a row's interval have width 0 and weight 0), so
-# rows with different horizons are integrated together.
-rmst_nodes <- function(log_tau, knots, gl, span = 20, width = 0.5) {
-  lower <- log_tau - span
-  inner <- vapply(knots, function(k) pmin(pmax(k, lower), log_tau),
-                  numeric(length(log_tau)))
-  B <- cbind(lower, matrix(inner, length(log_tau)), log_tau)
+# (from - span, log tau), one row per horizon. From the lower of `from` and
+# the lowest knot up to log tau the interval is cut at the knots and each
+# piece into panels of width at most `width`. Below that the linear
+# predictor is linear in log time and the integrand falls off like e^u, so
+# the panels widen geometrically downwards (widths `width`, 2 `width`,
+# 4 `width`, ...): S <= 1, so everything below depth d under the start of
+# the fine panels adds at most e^-d times e^start, the integral of e^u up
+# to there. Each panel has the Gauss-Legendre rule `gl`. Every row gets the
+# same number of nodes (pieces outside a row's interval have width 0 and
+# weight 0), so rows with different horizons are integrated together.
+# Besides the nodes `u` and weights `w` (rows x nodes) the result gives each
+# node's panel, its start `a` and width `h`, and the lower limit `lower`.
+rmst_nodes <- function(log_tau, knots, gl, span = 20, width = 1.5,
+                       from = log_tau) {
+  m <- length(log_tau)
+  lower <- from - span
+  start <- pmin(min(knots), from)
+  inner <- vapply(knots, function(k) pmin(pmax(k, start), log_tau), numeric(m))
+  B <- cbind(start, matrix(inner, m), log_tau)
+  # Geometric panels below `start`, as many as the deepest row needs.
+  depth <- max(start - lower)
+  ngeo <- max(1L, ceiling(log2(depth / width + 1) - 1e-12))
+  geo <- vapply(ngeo:1, function(j) pmax(start - width * (2^j - 1), lower),
+                numeric(m))
+  B <- cbind(matrix(geo, m), B)
   W <- B[, -1L, drop = FALSE] - B[, -ncol(B), drop = FALSE]
-  npan <- pmax(1L, ceiling(apply(W, 2L, max) / width))
-  U <- Wt <- vector("list", sum(npan))
+  npan <- c(rep(1L, ngeo), pmax(1L, ceiling(apply(W[, -seq_len(ngeo), drop = FALSE],
+                                                  2L, max) / width - 1e-12)))
+  A <- H <- vector("list", sum(npan))
   at <- 0L
-  half <- (gl$x + 1) / 2
   for (j in seq_along(npan)) {
     h <- W[, j] / npan[j]
     for (k in seq_len(npan[j])) {
       at <- at + 1L
-      U[[at]] <- B[, j] + outer(h, k - 1 + half)
-      Wt[[at]] <- outer(h, gl$w / 2)
+      A[[at]] <- B[, j] + (k - 1) * h
+      H[[at]] <- h
     }
   }
-  list(u = do.call(cbind, U), w = do.call(cbind, Wt), lower = lower)
+  A <- do.call(cbind, A)
+  H <- do.call(cbind, H)
+  nk <- length(gl$x)
+  idx <- rep(seq_len(ncol(A)), each = nk)
+  a <- A[, idx, drop = FALSE]
+  h <- H[, idx, drop = FALSE]
+  half <- rep((gl$x + 1) / 2, ncol(A))
+  list(u = a + h * rep(half, each = m), w = h * rep(rep(gl$w / 2, ncol(A)), each = m),
+       a = a, h = h, lower = lower)
 }
 
 # Restricted mean survival to horizons tau (one per row of Z). Below the
 # lowest node, exp(log tau - 20), S is within about that much of 1 and is
 # taken as constant.
 eval_rmst <- function(object, Z, tau, beta, V) {
-  gl <- gauss_legendre(8L)
+  gl <- gauss_legendre(16L)
   knots <- sort(unique(c(object$knots, unlist(object$tvc_knots))))
   m <- length(tau)
   nodes <- rmst_nodes(log(tau), knots, gl)

@@ -124,29 +124,67 @@ grid_gradient <- function(basis, tp, MA, MC = NULL) {
   G
 }
 
-# Weighted averages over the rows of Z (weights w summing to one) at the
-# log times logt: the mean survival `S`, and, as asked, the mean density
-# `f`, the derivative `dS_du` of the mean survival in log time, and the
-# gradients `gS` and `gf` (p x k) in the coefficients. The times are taken
-# in blocks of at most about `cells` row-time pairs; every sum over rows is
-# a cross-product with cbind(w, w Z), so no weighted copy of a block is
-# made.
-grid_means <- function(object, Z, w, logt, density = FALSE, slope = FALSE,
-                       gradient = TRUE, cells = 2^22) {
+# The row parts of grid_means() in chunks of `chunk` rows: weights, M =
+# cbind(w, w Z) (when `need_M`), the matrices L and D of grid_link() and the
+# product form of exp(eta). A population with fewer rows is one chunk, not
+# copied. Built once for the repeated calls of a root search.
+grid_rows <- function(object, Z, w, need_M, chunk) {
   beta <- object$coefficients
   basis <- object$basis
   n <- nrow(Z)
-  k <- length(logt)
-  p <- length(beta)
   lp <- if (ncol(Z)) as.vector(Z %*% beta[basis$role == "covariate"]) else numeric(n)
   shift <- NULL
   if (!length(basis$tvc_knots) && n && diff(range(lp)) < 300) {
     shift <- list(c = max(lp), elp = exp(lp - max(lp)))
   }
   tv_cols <- match(basis_tvc(basis), basis$covariates)
-  rows <- list(L = cbind(lp, 1, Z[, tv_cols, drop = FALSE]),
-               D = cbind(1, Z[, tv_cols, drop = FALSE]))
-  M <- if (gradient || density || slope) cbind(w, w * Z) else NULL
+  part <- function(i) {
+    Zi <- if (is.null(i)) Z else Z[i, , drop = FALSE]
+    wi <- if (is.null(i)) w else w[i]
+    list(w = wi, M = if (need_M) cbind(wi, wi * Zi),
+         rows = list(L = cbind(if (is.null(i)) lp else lp[i], 1,
+                               Zi[, tv_cols, drop = FALSE]),
+                     D = cbind(1, Zi[, tv_cols, drop = FALSE])),
+         shift = if (!is.null(shift)) {
+           list(c = shift$c, elp = if (is.null(i)) shift$elp else shift$elp[i])
+         })
+  }
+  parts <- if (n <= chunk) {
+    if (n) list(part(NULL)) else list()
+  } else {
+    lapply(seq(1L, n, by = chunk), function(s) part(s:min(n, s + chunk - 1L)))
+  }
+  list(parts = parts, chunk = min(max(n, 1L), chunk), tvc = length(tv_cols) > 0L)
+}
+
+# Weighted averages over the rows of Z (weights w summing to one) at the
+# log times logt: the mean survival `S`, and, as asked, the mean density
+# `f`, the derivative `dS_du` of the mean survival in log time, and the
+# gradients `gS` and `gf` (p x k) in the coefficients. Every sum over rows
+# is a cross-product with cbind(w, w Z), so no weighted copy is made. The
+# rows are taken in chunks of `chunk` and the times in blocks of at most
+# `cells` / `chunk`: the sums over rows add up over the chunks, and a chunk
+# small enough to stay in cache makes the cross-products (one pass of the
+# reference BLAS over its first operand per column of the second) about
+# half as dear as over all rows at once. `rows` may hold the chunks from
+# grid_rows(), made with M when any of the gradients, density or slope is
+# asked for.
+grid_means <- function(object, Z, w, logt, density = FALSE, slope = FALSE,
+                       gradient = TRUE, cells = 2^18, chunk = 2^12, rows = NULL) {
+  beta <- object$coefficients
+  basis <- object$basis
+  k <- length(logt)
+  p <- length(beta)
+  need_M <- gradient || density || slope
+  # Few times (the steps of a root search) get longer chunks, so that
+  # the working blocks keep about `cells` cells.
+  if (is.null(rows)) {
+    rows <- grid_rows(object, Z, w, need_M, max(chunk, floor(cells / max(k, 1L))))
+  }
+  parts <- rows$parts
+  # Without time-varying effects eta' is b'(u)'gamma, the same for every
+  # row; with them it is a row-time matrix.
+  has_deta <- (density || slope) && rows$tvc
   out <- list(S = numeric(k))
   if (density) out$f <- numeric(k)
   if (slope) out$dS_du <- numeric(k)
@@ -154,76 +192,114 @@ grid_means <- function(object, Z, w, logt, density = FALSE, slope = FALSE,
     out$gS <- matrix(0, p, k)
     if (density) out$gf <- matrix(0, p, k)
   }
-  step <- max(1L, floor(cells / max(n, 1L)))
+  pM <- ncol(Z) + 1L
+  step <- max(1L, floor(cells / max(1L, rows$chunk)))
   for (s in seq(1L, k, by = step)) {
     j <- s:min(k, s + step - 1L)
+    kb <- length(j)
     tp <- time_parts(basis, beta, logt[j])
-    g <- grid_link(object$scale, tp, rows, shift, need_r = density && gradient,
-                   need_deta = density || slope)
-    out$S[j] <- crossprod(w, g$S)
-    if (is.null(M)) next
-    Mq <- if (gradient || is.null(g$deta)) crossprod(M, g$q)
+    sS <- numeric(kb)
+    Mq <- Mqr <- if (need_M) matrix(0, pM, kb)
+    sqd <- numeric(kb)
+    for (pt in parts) {
+      g <- grid_link(object$scale, tp, pt$rows, pt$shift, need_r = density && gradient,
+                     need_deta = density || slope)
+      sS <- sS + crossprod(pt$w, g$S)
+      if (!need_M) next
+      if (gradient || !has_deta) Mq <- Mq + crossprod(pt$M, g$q)
+      if (has_deta) {
+        qd <- g$q * g$deta
+        sqd <- sqd + crossprod(pt$w, qd)
+        if (density && gradient) Mqr <- Mqr + crossprod(pt$M, qd * g$r)
+      } else if (density && gradient) {
+        Mqr <- Mqr + crossprod(pt$M, g$q * g$r)
+      }
+    }
+    out$S[j] <- sS
+    if (!need_M) next
     if (gradient) out$gS[, j] <- -grid_gradient(basis, tp, Mq)
     inv_t <- exp(-logt[j])
-    if (is.null(g$deta)) {
-      # eta' = b'(u)'gamma, the same for every row.
-      sqd <- Mq[1L, ] * tp$dbase
-      if (slope) out$dS_du[j] <- -sqd
-      if (density) {
-        # f_i = q_i eta'/t; df/deta = f r; df/deta' = q / t, and dX is the
-        # derivative of the baseline spline alone.
-        out$f[j] <- sqd * inv_t
-        if (gradient) {
-          G <- grid_gradient(basis, tp, crossprod(M, g$q * g$r)) *
-            rep(tp$dbase * inv_t, each = p)
-          sp <- basis$role == "spline"
-          G[sp, ] <- G[sp, , drop = FALSE] + t(tp$dB * (Mq[1L, ] * inv_t))
-          out$gf[, j] <- G
-        }
-      }
+    if (!has_deta) sqd <- Mq[1L, ] * tp$dbase
+    if (slope) out$dS_du[j] <- -sqd
+    if (!density) next
+    out$f[j] <- sqd * inv_t
+    if (!gradient) next
+    if (!has_deta) {
+      # f_i = q_i eta'/t; df/deta = f r; df/deta' = q / t, and dX is the
+      # derivative of the baseline spline alone.
+      G <- grid_gradient(basis, tp, Mqr) * rep(tp$dbase * inv_t, each = p)
+      sp <- basis$role == "spline"
+      G[sp, ] <- G[sp, , drop = FALSE] + t(tp$dB * (Mq[1L, ] * inv_t))
+      out$gf[, j] <- G
     } else {
-      qd <- g$q * g$deta
-      if (slope || density) sqd <- as.vector(crossprod(w, qd))
-      if (slope) out$dS_du[j] <- -sqd
-      if (density) {
-        out$f[j] <- sqd * inv_t
-        if (gradient) {
-          MA <- crossprod(M, qd * g$r) * rep(inv_t, each = ncol(M))
-          out$gf[, j] <- grid_gradient(basis, tp, MA, Mq * rep(inv_t, each = ncol(M)))
-        }
-      }
+      out$gf[, j] <- grid_gradient(basis, tp, Mqr * rep(inv_t, each = pM),
+                                   Mq * rep(inv_t, each = pM))
     }
   }
   out
 }
 
-# Quadrature of the mean survival over log time up to each horizon: the
-# integral to the smallest horizon as predict() takes it (from 20 log units
-# below, with the constant part beneath), then the pieces between
-# consecutive horizons, each cut at the knots into Gauss-Legendre panels.
-# Returns the distinct nodes `u` and the matrix `W` (nodes x horizons) with
-# rmst(tau_j) = sum_i W[i, j] S(exp(u_i)).
+# Quadrature of the mean survival over log time up to each horizon. All
+# horizons share the nodes of predict()'s rule for the largest one, with its
+# panels of fixed width starting at the smallest horizon (or the lowest
+# knot) and its lower limit 20 log units below the smallest horizon; a
+# single horizon gets predict()'s nodes and weights exactly. A horizon that
+# falls inside a panel takes the integral, up to the horizon, of the
+# polynomial that interpolates the integrand at the panel's nodes (exact
+# for degree 15 with 16 nodes), so the number of nodes does not grow with
+# the number of horizons. Returns the nodes `u` and the matrix `W` (nodes x
+# horizons) with rmst(tau_j) = sum_i W[i, j] S(exp(u_i)).
 rmst_grid <- function(tau, knots) {
-  gl <- gauss_legendre(8L)
-  lt <- sort(unique(log(tau)))
-  first <- rmst_nodes(lt[1L], knots, gl)
-  u <- c(first$lower, as.vector(first$u))
-  wt <- c(exp(first$lower), as.vector(first$w * exp(first$u)))
-  seg <- rep(1L, length(u))
-  if (length(lt) > 1L) {
-    gaps <- rmst_nodes(lt[-1L], knots, gl, span = diff(lt))
-    u <- c(u, as.vector(gaps$u))
-    wt <- c(wt, as.vector(gaps$w * exp(gaps$u)))
-    seg <- c(seg, as.vector(row(gaps$u)) + 1L)
+  gl <- gauss_legendre(16L)
+  lt <- log(tau)
+  nodes <- rmst_nodes(max(lt), knots, gl, span = max(lt) - min(lt) + 20,
+                      from = min(lt))
+  u <- as.vector(nodes$u)
+  a <- as.vector(nodes$a)
+  h <- as.vector(nodes$h)
+  full <- as.vector(nodes$w)
+  pos <- rep_len(seq_along(gl$x), length(u))
+  W <- matrix(0, length(u), length(lt))
+  for (j in seq_along(lt)) {
+    # Panel ends are sums of widths: within rounding of a horizon counts
+    # as reaching it.
+    eps <- 1e-12 * max(1, abs(lt[j]))
+    below <- a + h <= lt[j] + eps
+    W[below, j] <- full[below]
+    inside <- which(!below & a < lt[j] - eps)
+    if (length(inside)) {
+      x <- 2 * (lt[j] - a[inside[1L]]) / h[inside[1L]] - 1
+      W[inside, j] <- h[inside] / 2 * gauss_legendre_partial(gl, x)[pos[inside]]
+    }
   }
-  # Pieces that lie outside a horizon's interval have weight 0. Node i
-  # counts towards every horizon at or above its segment.
-  keep <- wt > 0
-  u <- u[keep]
-  wt <- wt[keep]
-  seg <- seg[keep]
-  W <- outer(seg, seq_along(lt), "<=") * wt
-  list(u = u, W = W[, match(log(tau), lt), drop = FALSE])
+  keep <- rowSums(W != 0) > 0
+  list(u = c(nodes$lower, u[keep]),
+       W = rbind(exp(nodes$lower), W[keep, , drop = FALSE] * exp(u[keep])))
+}
+
+# Integrals from -1 to each x of the Lagrange polynomials through the nodes
+# of the Gauss-Legendre rule gl (length(x) x k): weights that integrate the
+# interpolating polynomial over [-1, x]. In the Legendre basis, l_k(s) =
+# w_k sum_{m < k} (2m + 1)/2 P_m(x_k) P_m(s) (Gauss-Legendre integrates
+# the products exactly), and the integral of P_m from -1 to x is
+# (P_{m+1}(x) - P_{m-1}(x)) / (2m + 1) for m >= 1.
+gauss_legendre_partial <- function(gl, x) {
+  k <- length(gl$x)
+  Pn <- legendre_table(gl$x, k - 1L)
+  Px <- legendre_table(x, k)
+  I <- cbind((x + 1) / 2, (Px[, 3:(k + 1L), drop = FALSE] -
+                             Px[, 1:(k - 1L), drop = FALSE]) / 2)
+  (I %*% t(Pn)) * rep(gl$w, each = length(x))
+}
+
+# P_0, ..., P_m at x (length(x) x (m + 1)), by Bonnet's recursion.
+legendre_table <- function(x, m) {
+  P <- matrix(1, length(x), m + 1L)
+  if (m >= 1L) P[, 2L] <- x
+  for (j in seq_len(m - 1L) + 1L) {
+    P[, j + 1L] <- ((2 * j - 1) * x * P[, j] - (j - 1) * P[, j - 1L]) / j
+  }
+  P
 }
 
 # --- per-row quantities -------------------------------------------------------
@@ -248,7 +324,7 @@ row_parts <- function(object, Z, logt) {
 # row) and its gradient (m x p), by the quadrature of predict().
 row_rmst <- function(object, Z, tau) {
   beta <- object$coefficients
-  gl <- gauss_legendre(8L)
+  gl <- gauss_legendre(16L)
   knots <- sort(unique(c(object$knots, unlist(object$tvc_knots))))
   m <- length(tau)
   nodes <- rmst_nodes(log(tau), knots, gl)

@@ -23,7 +23,9 @@
 #' \item{`"density"`}{\eqn{\sum_i w_i f_i(t)}.}
 #' \item{`"rmst"`}{\eqn{\int_0^\tau \bar S(t)\,dt} for each horizon
 #'   \eqn{\tau} in `times`, by the quadrature of [predict.rp_fit()]'s
-#'   `"rmst"` (the horizons share their nodes).}
+#'   `"rmst"`. The horizons share the nodes of the largest: a horizon
+#'   inside a panel takes the integral of the polynomial through the
+#'   panel's nodes up to it, so many horizons cost little more than one.}
 #' \item{`"quantile"`}{The time at which \eqn{\bar S(t) = 1 - p}, for each
 #'   `p` (the median by default), found by safeguarded Newton steps on log
 #'   time; `NA` with a warning where there is no such time. The result has
@@ -49,12 +51,15 @@
 #' and limits are `NA`.
 #'
 #' @section Computation:
-#' The average and its gradient are accumulated over the rows time by
-#' time; without time-varying effects the spline part of the linear
-#' predictor is shared by all rows, so the gradient needs only sums over
-#' rows and one cross-product with the covariate matrix. Memory and time
-#' grow with the number of rows times the number of times, and a million
-#' rows at a hundred times take seconds.
+#' The average and its gradient are accumulated over chunks of rows and
+#' blocks of times, never held for all rows and times at once; the spline
+#' parts of the linear predictor are shared by all rows, so the gradient
+#' needs only sums over rows and one cross-product with the covariate
+#' matrix. Time grows with the number of rows times the number of times
+#' (for `"rmst"`, of quadrature nodes, which a few hundred horizons share),
+#' and a million rows at a hundred times take seconds: a few on the hazard
+#' and odds scales, about three times as long on the normal scale, whose
+#' survival function is dearer to evaluate.
 #'
 #' @param object A fit from [rp_fit()].
 #' @param newdata A data frame of the population to standardise over.
@@ -77,7 +82,11 @@
 #'   order of the levels (default 1, the first).
 #' @param weights Optional non-negative weights of the rows of `newdata`
 #'   (standardising to another population, such as a standard age
-#'   distribution); normalised to sum to one. Default: equal weights.
+#'   distribution); normalised to sum to one. Default: equal weights,
+#'   except that with `newdata` missing a fit with case weights is
+#'   standardised over its data with those weights (the population that a
+#'   weighted fit describes); give `weights` to override, such as
+#'   `rep(1, n)` for the unweighted rows.
 #' @param level Confidence level of the limits; default 0.95.
 #' @return A data frame of class `"rp_standardise"`, one row per level and
 #'   time (or probability): a column per variable of `at` holding the
@@ -161,6 +170,11 @@ rp_standardise <- function(object, newdata, at = NULL,
   }
 
   pop <- population(object, if (missing(newdata)) NULL else newdata)
+  if (missing(newdata) && is.null(weights) && !is.null(object$weights)) {
+    # A weighted fit describes the weighted sample: its case weights are
+    # the default population weights of the fitted data.
+    weights <- object$weights
+  }
   w <- check_std_weights(weights, pop$n)
   knots <- sort(unique(c(object$knots, unlist(object$tvc_knots))))
   est <- lapply(seq_len(nlev), function(l) {
@@ -347,8 +361,10 @@ standardised_quantile <- function(object, Z, w, p, gradient) {
   k <- object$knots
   m <- length(p)
   target <- 1 - p
+  # The row parts are shared by the steps of the search.
+  pop <- grid_rows(object, Z, w, need_M = TRUE, chunk = max(2^12, floor(2^18 / m)))
   gap <- function(u, rows = seq_along(u)) {
-    target[rows] - grid_means(object, Z, w, u, gradient = FALSE)$S
+    target[rows] - grid_means(object, Z, w, u, gradient = FALSE, rows = pop)$S
   }
   lo <- rep(k[1L] - 1, m)
   hi <- rep(k[length(k)] + 1, m)
@@ -373,7 +389,7 @@ standardised_quantile <- function(object, Z, w, p, gradient) {
   if (any(found)) {
     idx <- which(found)
     slope <- function(x, rows) {
-      -grid_means(object, Z, w, x, slope = TRUE, gradient = FALSE)$dS_du
+      -grid_means(object, Z, w, x, slope = TRUE, gradient = FALSE, rows = pop)$dS_du
     }
     u[idx] <- safeguarded_newton(function(x, rows) gap(x, idx[rows]), slope,
                                  lo[idx], hi[idx])
@@ -391,7 +407,7 @@ standardised_quantile <- function(object, Z, w, p, gradient) {
     G <- matrix(NA_real_, m, length(object$coefficients))
     if (any(found)) {
       idx <- which(found)
-      mm <- grid_means(object, Z, w, u[idx], slope = TRUE)
+      mm <- grid_means(object, Z, w, u[idx], slope = TRUE, rows = pop)
       G[idx, ] <- -t(mm$gS) / mm$dS_du * fit[idx]
     }
   }

@@ -113,10 +113,13 @@ through the spline.}
 \item{\code{"rmst"}}{Restricted mean survival time
 \eqn{\int_0^\tau S(t)\,dt} up to each horizon \eqn{\tau} in \code{times}
 (or each row's own time). The integral is taken in log time,
-\eqn{\int S(e^u) e^u du}, by 8-point Gauss-Legendre rules on panels of
-width at most 0.5 between the knots, from \eqn{\log\tau - 20} up;
-below that, \eqn{S} is taken as constant. The relative error is below
-1e-8 for the models in the tests.}
+\eqn{\int S(e^u) e^u du}, by 16-point Gauss-Legendre rules on panels
+of width at most 1.5 between the lowest knot (or \eqn{\tau}, if it is
+lower) and \eqn{\tau}, cut at the knots; below, where the linear
+predictor is linear in log time and the integrand falls off like
+\eqn{e^u}, on panels whose widths double downwards, to
+\eqn{\log\tau - 20}; below that, \eqn{S} is taken as constant. The
+relative error is below 1e-8 for the models in the tests.}
 \item{\code{"quantile"}}{The time \eqn{t_p} with \eqn{S(t_p) = 1 - p} for each
 probability in \code{p} (the median by default), found by safeguarded
 Newton steps on \eqn{\log t}; the result is a matrix with one column

@@ -46,7 +46,11 @@ order of the levels (default 1, the first).}
 
 \item{weights}{Optional non-negative weights of the rows of \code{newdata}
 (standardising to another population, such as a standard age
-distribution); normalised to sum to one. Default: equal weights.}
+distribution); normalised to sum to one. Default: equal weights,
+except that with \code{newdata} missing a fit with case weights is
+standardised over its data with those weights (the population that a
+weighted fit describes); give \code{weights} to override, such as
+\code{rep(1, n)} for the unweighted rows.}
 
 \item{level}{Confidence level of the limits; default 0.95.}
 }
@@ -81,7 +85,9 @@ average of the hazards.}
 \item{\code{"density"}}{\eqn{\sum_i w_i f_i(t)}.}
 \item{\code{"rmst"}}{\eqn{\int_0^\tau \bar S(t)\,dt} for each horizon
 \eqn{\tau} in \code{times}, by the quadrature of \code{\link[=predict.rp_fit]{predict.rp_fit()}}'s
-\code{"rmst"} (the horizons share their nodes).}
+\code{"rmst"}. The horizons share the nodes of the largest: a horizon
+inside a panel takes the integral of the polynomial through the
+panel's nodes up to it, so many horizons cost little more than one.}
 \item{\code{"quantile"}}{The time at which \eqn{\bar S(t) = 1 - p}, for each
 \code{p} (the median by default), found by safeguarded Newton steps on log
 time; \code{NA} with a warning where there is no such time. The result has
@@ -111,12 +117,15 @@ and limits are \code{NA}.
 
 \section{Computation}{
 
-The average and its gradient are accumulated over the rows time by
-time; without time-varying effects the spline part of the linear
-predictor is shared by all rows, so the gradient needs only sums over
-rows and one cross-product with the covariate matrix. Memory and time
-grow with the number of rows times the number of times, and a million
-rows at a hundred times take seconds.
+The average and its gradient are accumulated over chunks of rows and
+blocks of times, never held for all rows and times at once; the spline
+parts of the linear predictor are shared by all rows, so the gradient
+needs only sums over rows and one cross-product with the covariate
+matrix. Time grows with the number of rows times the number of times
+(for \code{"rmst"}, of quadrature nodes, which a few hundred horizons share),
+and a million rows at a hundred times take seconds: a few on the hazard
+and odds scales, about three times as long on the normal scale, whose
+survival function is dearer to evaluate.
 }
 
 \examples{

@@ -23,3 +23,24 @@ numeric_se <- function(fit, f, h = 1e-6) {
 peer_formula <- function(text) {
   stats::as.formula(sub("Surv(", "survival::Surv(", text, fixed = TRUE))
 }
+
+# Fits whose variance or likelihood differs from the plain one: a
+# cluster-robust variance (clusters of three consecutive rows), case
+# weights, and an excess-hazard model with an age-dependent expected
+# hazard (per day). All on the lung rows with `female` to contrast.
+extended_data <- function() {
+  d <- lung_data()
+  set.seed(21)
+  d$w <- stats::runif(nrow(d), 0.2, 3)
+  d$id <- ceiling(seq_len(nrow(d)) / 3)
+  d$bh <- 1e-4 * exp(0.06 * (d$age - 60))
+  d
+}
+extended_fits <- function(d) {
+  f <- survival::Surv(time, status) ~ age + female
+  list(
+    robust = rp_fit(f, data = d, df = 3, cluster = id),
+    weighted = rp_fit(f, data = d, df = 3, weights = w),
+    relative = rp_fit(f, data = d, df = 3, bhazard = bh, tvc = list(female = 1))
+  )
+}

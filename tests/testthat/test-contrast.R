@@ -65,6 +65,29 @@ test_that("standard errors equal those of a numerical Jacobian", {
   }
 })
 
+test_that("robust, weighted and excess-hazard fits: identities and standard errors", {
+  d <- extended_data()
+  fits <- extended_fits(d)
+  nd <- data.frame(age = c(50, 70), female = 0)
+  ex <- exposed_of(nd)
+  tt <- c(60, 300, 700)
+  for (nm in names(fits)) {
+    fit <- fits[[nm]]
+    P <- function(type, x) unname(predict(fit, x, type = type, times = tt))
+    want <- list(hr = P("hazard", ex) / P("hazard", nd),
+                 sdiff = P("surv", ex) - P("surv", nd),
+                 rmstdiff = P("rmst", ex) - P("rmst", nd))
+    for (type in names(want)) {
+      run <- function(f) rp_contrast(f, nd, ex, type = type, times = tt, se.fit = TRUE)
+      r <- run(fit)
+      expect_equal(unname(r$fit), want[[type]], tolerance = 1e-12, info = paste(nm, type))
+      expect_equal(as.vector(r$se.fit),
+                   numeric_se(fit, function(f) as.vector(run(f)$fit)),
+                   tolerance = 1e-6, info = paste(nm, type))
+    }
+  }
+})
+
 test_that("proportional hazards give exp(coef) with its Wald interval at every time", {
   fit <- rp_fit(survival::Surv(time, status) ~ age + female, data = con_data, df = 3)
   nd <- data.frame(age = c(45, 60, 75), female = 0)

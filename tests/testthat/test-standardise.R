@@ -82,6 +82,44 @@ test_that("standardised estimates are averages of the rows' predictions", {
   }
 })
 
+test_that("the restricted mean of many horizons is the Weibull integral", {
+  # With df = 1 on the hazard scale S(t) = exp(-lambda t^k), and
+  # int_0^tau S = lambda^(-1/k) Gamma(1/k) P(1/k, lambda tau^k) / k. Dense
+  # horizons from below the first event to beyond the last fall inside the
+  # shared panels, where the integral comes from the interpolating
+  # polynomial.
+  d <- std_data
+  fit <- rp_fit(survival::Surv(time, status) ~ age + female, data = d, df = 1)
+  b <- coef(fit)
+  tau <- exp(seq(log(0.5), log(3000), length.out = 40))
+  k <- b[["rcs1"]]
+  lambda <- exp(b[["(Intercept)"]] + b[["age"]] * d$age + b[["female"]] * d$female)
+  exact <- vapply(tau, function(t) {
+    mean(lambda^(-1 / k) * gamma(1 / k) * stats::pgamma(lambda * t^k, 1 / k) / k)
+  }, numeric(1))
+  r <- rp_standardise(fit, d, type = "rmst", times = tau)
+  expect_equal(r$estimate, exact, tolerance = 1e-10)
+  expect_equal(unname(colMeans(predict(fit, d, type = "rmst", times = tau[c(1, 25, 40)]))),
+               exact[c(1, 25, 40)], tolerance = 1e-10)
+})
+
+test_that("sums over chunks of rows and blocks of times are the sums over all", {
+  # The test populations fit in one chunk; chunks of 37 rows and blocks of
+  # a few times take the other path through every kind of sum.
+  for (nm in names(std_cases)) {
+    cs <- std_cases[[nm]]
+    fit <- cs$fit
+    Z <- tavrel:::prediction_data(fit, cs$data, need_time = FALSE)$Z
+    w <- cs$data$w / sum(cs$data$w)
+    u <- log(seq(min(cs$times), max(cs$times), length.out = 11))
+    means <- function(...) {
+      tavrel:::grid_means(fit, Z, w, u, density = TRUE, slope = TRUE, ...)
+    }
+    expect_equal(means(chunk = 37L, cells = 150), means(), tolerance = 1e-13,
+                 info = nm)
+  }
+})
+
 test_that("standard errors equal those of a numerical Jacobian", {
   types <- c("surv", "hazard", "cumhaz", "density", "rmst", "quantile")
   for (nm in names(std_cases)) {
@@ -170,6 +208,46 @@ test_that("stpm2's meansurv and meansurvdiff on the same model and knots", {
     expect_equal(s$std.error, c(ref$hormon0$se, ref$hormon1$se), tolerance = 1e-4)
     expect_equal(dd$std.error, ref$diff$se, tolerance = 1e-4)
   }
+})
+
+test_that("robust, weighted and excess-hazard fits", {
+  d <- extended_data()
+  fits <- extended_fits(d)
+  # The robust variance is what vcov() gives and what is used.
+  expect_gt(max(abs(vcov(fits$robust) / fits$robust$naive.var - 1)), 0.05)
+  at <- list(female = c(0, 1))
+  tt <- c(60, 300, 700)
+  for (nm in names(fits)) {
+    fit <- fits[[nm]]
+    for (v in 0:1) {
+      nd <- transform(d, female = v)
+      # The population is the rows as given, unweighted, with newdata; for
+      # an excess-hazard fit predict() and the average are net survival.
+      s <- rp_standardise(fit, d, at = at, times = tt)
+      expect_equal(s$estimate[s$female == v],
+                   unname(colMeans(predict(fit, nd, times = tt))),
+                   tolerance = 1e-12, info = nm)
+    }
+    for (type in c("surv", "rmst")) {
+      run <- function(f) rp_standardise(f, d, at = at, type = type, times = tt,
+                                        contrast = "difference")
+      expect_equal(run(fit)$std.error, numeric_se(fit, function(f) run(f)$estimate),
+                   tolerance = 1e-6, info = paste(nm, type))
+    }
+  }
+  # Without newdata a weighted fit is standardised over its weighted rows;
+  # `weights` overrides.
+  fit <- fits$weighted
+  dflt <- rp_standardise(fit, at = at, times = tt)
+  expect_equal(dflt$estimate,
+               rp_standardise(fit, d, at = at, times = tt, weights = d$w)$estimate,
+               tolerance = 1e-14)
+  S1 <- predict(fit, transform(d, female = 1), times = tt)
+  expect_equal(dflt$estimate[dflt$female == 1], unname(wmean(S1, d$w)),
+               tolerance = 1e-12)
+  flat <- rp_standardise(fit, at = at, times = tt, weights = rep(2, nrow(d)))
+  expect_equal(flat$estimate, rp_standardise(fit, d, at = at, times = tt)$estimate,
+               tolerance = 1e-14)
 })
 
 test_that("bad arguments are errors that name them", {
