@@ -322,7 +322,14 @@ draw_estimates <- function(x, group, labels, xvar, xlab, ylab, null, ci, log,
   args <- utils::modifyList(list(x = range(xs), y = ylim, type = "n",
                                  xlab = xlab, ylab = ylab, ylim = ylim,
                                  log = if (log) "y" else ""), plot_par)
+  # R's default ticks on a log axis can leave a ratio axis with none below
+  # 1; log_axis_ticks() gives at least four round ones.
+  log_ticks <- log && is.null(args$yaxt)
+  if (log_ticks) args$yaxt <- "n"
   do.call(graphics::plot, args)
+  if (log_ticks) {
+    graphics::axis(2, at = log_axis_ticks(10^graphics::par("usr")[3:4]))
+  }
   if (!is.null(null)) graphics::abline(h = null, lty = 2, col = "grey40")
   for (j in seq_len(ncurve)) {
     s <- which(group == j)
@@ -349,4 +356,18 @@ draw_estimates <- function(x, group, labels, xvar, xlab, ylab, null, ci, log,
     graphics::legend(pos, legend = labels, col = style$col, lty = style$lty,
                      lwd = style$lwd, bty = "n", cex = 0.85)
   }
+}
+
+# Round ticks for a log axis over `lim` (natural scale): 1-2-5 steps, or
+# finer ones where those give fewer than four ticks.
+log_axis_ticks <- function(lim) {
+  steps <- list(c(1, 2, 5), c(1, 1.5, 2, 3, 5, 7), c(1, 1.25, 1.5, 2, 2.5, 3, 4, 5, 6, 8))
+  for (base in steps) {
+    cand <- sort(unique(signif(outer(base, 10^(-6:6)), 6)))
+    at <- cand[cand >= lim[1] & cand <= lim[2]]
+    if (length(at) >= 4L) break
+  }
+  # A narrow range (a ratio near 1): ordinary ticks.
+  if (length(at) < 3L) at <- pretty(lim)
+  at
 }
