@@ -110,7 +110,8 @@ fitter_core <- function(X, dX, X0, entry, logt, event, scale, init, control,
   gradient <- last$beta_gradient
   n_undefined <- last$penalised
   infinite <- if (est$hessian_ok && n_undefined == 0L) {
-    infinite_coefficients(obj$negloglik, beta, naive, est$value)
+    infinite_coefficients(obj$negloglik, beta, naive, est$value,
+                          curvature_suspects(est, trans$T))
   } else character()
   rob <- if (robust) robust_variance(obj, beta, naive, cluster) else NULL
   loglik <- -est$value
@@ -374,16 +375,45 @@ default_start <- function(X, dX, logt, entry, event, scale, weights = NULL) {
 # quadratic log-likelihood the value falls by 1/2 there. A factor level
 # without events lets the likelihood rise for ever along such a line (it
 # stops only when the rise falls below the tolerance), so the value does not
-# fall at all. One evaluation per coefficient.
-infinite_coefficients <- function(negloglik, beta, V, value) {
+# fall at all. One evaluation per coefficient in `which`.
+infinite_coefficients <- function(negloglik, beta, V, value,
+                                  which = seq_along(beta)) {
   se <- sqrt(pmax(diag(V), 0))
   flat <- vapply(seq_along(beta), function(j) {
-    if (!is.finite(se[j]) || se[j] == 0) return(FALSE)
+    if (!(j %in% which) || !is.finite(se[j]) || se[j] == 0) return(FALSE)
     away <- if (beta[j] < 0) -1 else 1
     drop <- negloglik(beta + away * V[, j] / se[j]) - value
     is.finite(drop) && drop < 0.05
   }, logical(1))
   names(beta)[flat]
+}
+
+# The coefficients whose direction of the check above needs an evaluation.
+# Along a direction in which the log-likelihood keeps rising it behaves
+# like a + b exp(-c s) (on each link scale, for large s), so a full Newton
+# step along it, 1 / c, shrinks the curvature there by a factor e; near a
+# finite maximum the last step is tiny and the curvature does not change.
+# In theta the direction of coefficient j is w = H^-1 T' e_j / se_j, with
+# w' H w = 1 at the estimates; w' H_prev w is its curvature before the last
+# step. A direction whose curvature moved by more than a quarter, or that
+# is nearly flat in the orthonormal design (below 1e-8 of the largest
+# curvature, where rounding hides the change), is checked. So is every
+# coefficient when there is no full last Newton step to compare with (a fit
+# that needed the quasi-Newton fallback, or a start that had converged).
+# The value falls by less than 0.05 one standard error away only when the
+# curvature along w is below a tenth of its local value over that step,
+# which the comparison sees as a change of far more than a quarter.
+curvature_suspects <- function(est, T) {
+  p <- ncol(T)
+  if (is.null(est$H_prev)) return(seq_len(p))
+  W <- tryCatch(chol2inv(chol(est$H)) %*% t(T), error = function(e) NULL)
+  if (is.null(W)) return(seq_len(p))
+  se <- sqrt(colSums(W * (est$H %*% W)))
+  W <- t(t(W) / se)
+  before <- colSums(W * (est$H_prev %*% W))
+  top <- max(eigen(est$H, symmetric = TRUE, only.values = TRUE)$values)
+  which(!is.finite(before) | abs(before - 1) > 0.25 |
+          colSums(W^2) * top > 1e8)
 }
 
 # The convergence record of a fit, with a warning for every way it can fail.

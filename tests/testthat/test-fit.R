@@ -294,6 +294,23 @@ test_that("a converged fit with an infinite estimate warns and names the coeffic
   expect_identical(fit$convergence$infinite, character())
 })
 
+test_that("infinite estimates are found when Newton steps alone converge", {
+  # With enough Newton steps the pbc fit converges (linearly) without the
+  # quasi-Newton fallback; the check then evaluates only the directions whose
+  # curvature changed over the last step, on every link scale.
+  d <- subset(survival::pbc, trt == 2 & !is.na(stage))
+  d$dead <- as.numeric(d$status == 2)
+  d$stage <- factor(d$stage)
+  for (scale in c("hazard", "odds", "normal")) {
+    fit <- suppressWarnings(rp_fit(survival::Surv(time, dead) ~ stage + age, data = d,
+                                   scale = scale, threads = 1,
+                                   control = rp_control(newton_steps = 200)))
+    expect_match(fit$convergence$message, "^converged, but", info = scale)
+    expect_identical(fit$convergence$infinite,
+                     c("(Intercept)", "stage2", "stage3", "stage4"), info = scale)
+  }
+})
+
 test_that("hitting the iteration limits is a warning and code 1, not a silent fit", {
   d <- lung_data()
   expect_warning(
