@@ -94,12 +94,17 @@ fitter_core <- function(X, dX, X0, entry, logt, event, scale, init, control,
   event <- as.double(event)
   n <- length(logt)
   cols <- colnames(X)
-  trans <- conditioning(X, weights)
-  obj <- fitter_objective(X, dX, X0, entry, logt, event, code,
-                          if (is.null(weights)) rep(1, n) else weights,
-                          if (is.null(bhazard)) numeric(n) else bhazard, trans$T)
+  rows <- if (n > 4 * fit_sample_size) sample_rows(n, fit_sample_size) else NULL
+  trans <- conditioning(X, weights, rows)
+  w <- if (is.null(weights)) rep(1, n) else weights
+  bh <- if (is.null(bhazard)) numeric(n) else bhazard
+  obj <- fitter_objective(X, dX, X0, entry, logt, event, code, w, bh, trans$T)
   if (is.null(init)) {
     init <- list(default_start(X, dX, logt, entry, event, scale, weights))
+  }
+  if (is.list(init) && trans$sampled) {
+    init <- c(sample_start(rows, X, dX, X0, entry, logt, event, code, w, bh,
+                           trans, init, control), init)
   }
   theta0 <- fitter_start(obj, trans, init)
 
@@ -222,6 +227,12 @@ robust_variance <- function(obj, beta, naive, cluster) {
 
 # --- design conditioning and objective -------------------------------------------
 
+# Rows read by the cheap steps of a fit to large data: a systematic sample
+# of `m` of the n rows.
+fit_sample_size <- 5e4
+
+sample_rows <- function(n, m) unique(as.integer(round(seq(1, n, length.out = m))))
+
 # beta = T theta with T = D^-1 R^-1, where D scales the columns of X to unit
 # root mean square and R' R = D X'X D / n. In theta the design is
 # orthonormal, which keeps the truncated-power spline columns (nearly
@@ -230,7 +241,20 @@ robust_variance <- function(obj, beta, naive, cluster) {
 # weight zero add nothing to the likelihood and are left out of X'X (at the
 # cost of a copy), so that a column that is zero on the other rows is
 # reported here rather than as a singular Hessian.
-conditioning <- function(X, weights = NULL) {
+# Newton steps do not depend on the coordinates, so T need not be exact:
+# for large data it comes from the sample `rows` when the sample has no
+# zero column and is not collinear. Otherwise, and for the errors, from
+# all rows.
+conditioning <- function(X, weights = NULL, rows = NULL) {
+  if (!is.null(rows)) {
+    keep <- if (is.null(weights)) rows else rows[weights[rows] > 0]
+    trans <- tryCatch(conditioning(X[keep, , drop = FALSE]),
+                      error = function(e) NULL)
+    if (!is.null(trans)) {
+      trans$sampled <- TRUE
+      return(trans)
+    }
+  }
   if (!is.null(weights) && any(weights == 0)) X <- X[weights > 0, , drop = FALSE]
   n <- nrow(X)
   M <- crossprod(X) / n
@@ -254,7 +278,7 @@ conditioning <- function(X, weights = NULL) {
   }
   R <- chol(C)
   T <- backsolve(R, diag(ncol(X))) / s
-  list(T = T, Tinv = t(t(R) * s))
+  list(T = T, Tinv = t(t(R) * s), sampled = FALSE)
 }
 
 # Negative log-likelihood, gradient and (on request) Hessian in theta, by
@@ -322,6 +346,31 @@ fitter_start <- function(obj, trans, init) {
   }
   stop(paste0("No starting values with a finite log-likelihood were found; ",
               "give starting values with `init`."), call. = FALSE)
+}
+
+# For large data the automatic start is first refined by Newton steps on the
+# sample `rows` (w and bh are the full weights and background hazard). From
+# there the fit to all rows needs fewer steps: the sample's estimate is a
+# few of the full fit's standard errors from its optimum, well inside the
+# region where Newton converges quadratically. Only used when the sample
+# gave the conditioning (it has no zero column and is not collinear); an
+# empty list when the sample fit does not converge (a rare category whose
+# estimate the sample hardly determines, say), so that the fit starts as
+# without it.
+sample_start <- function(rows, X, dX, X0, entry, logt, event, code, w, bh,
+                         trans, init, control) {
+  sub <- function(M) M[rows, , drop = FALSE]
+  obj <- fitter_objective(sub(X), sub(dX), if (nrow(X0) >= nrow(X)) sub(X0) else X0,
+                          entry[rows], logt[rows], event[rows], code, w[rows],
+                          bh[rows], trans$T)
+  ctrl <- control
+  ctrl$tol <- 1e-6
+  ctrl$newton_steps <- min(control$newton_steps, 15L)
+  ctrl$trace <- FALSE
+  nt <- tryCatch(newton_iterate(obj, fitter_start(obj, trans, init), ctrl),
+                 error = function(e) NULL)
+  if (is.null(nt) || !nt$converged) return(list())
+  list(as.vector(trans$T %*% nt$theta))
 }
 
 # Nelson-Aalen estimate of the marginal cumulative hazard for the start. A

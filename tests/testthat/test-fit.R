@@ -321,3 +321,21 @@ test_that("hitting the iteration limits is a warning and code 1, not a silent fi
   expect_identical(fit$convergence$code, 1L)
   expect_match(capture.output(print(fit)), "Warning: not converged", all = FALSE)
 })
+
+test_that("fits to large data, conditioned and started on a sample of rows, reach the optimum", {
+  # Above 2e5 rows the conditioning and a first Newton fit use a sample of
+  # 5e4 rows. Delayed entry reads X0 of the sample; the rows of the rare
+  # level b are all outside the sample (its column is zero there), so both
+  # the sampled conditioning and the sample fit must fall back. The
+  # decrement at the estimates is computed from all rows, independently of
+  # the optimiser.
+  d <- age_scale_data(n = 2.2e5, seed = 5)
+  d$g <- factor(ifelse(seq_len(nrow(d)) %in% c(2, 3, 6), "b", "a"))
+  d$died[2] <- 1L
+  for (f in list(survival::Surv(age0, age, died) ~ x,
+                 survival::Surv(age0, age, died) ~ x + g)) {
+    fit <- rp_fit(f, data = d, df = 3, threads = 2)
+    expect_identical(fit$convergence$code, 0L)
+    expect_lt(fitted_decrement(fit, d)$decrement, 1e-8)
+  }
+})
