@@ -380,13 +380,12 @@ check_init <- function(init, cols) {
 
 # The automatic starts, in the order rp_fitter() tries them: the spline
 # fitted to the Nelson-Aalen estimate, then the Weibull-type line, which
-# always gives a finite log-likelihood.
+# always gives a finite log-likelihood (computed only when it is needed).
 start_candidates <- function(basis, logt, logt0, event, scale, weights = NULL) {
   na <- marginal_cumhaz(logt, logt0, event, weights)
   p <- length(basis$columns)
-  lapply(c("spline", "weibull"), function(type) {
-    spline_start(na, basis$knots, scale, p, type)
-  })
+  list(spline_start(na, basis$knots, scale, p, "spline"),
+       function() spline_start(na, basis$knots, scale, p, "weibull"))
 }
 
 # The fitted object: the fitter's numbers and what prediction, the methods,

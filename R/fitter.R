@@ -333,6 +333,8 @@ fit_variance <- function(est, T, cols) {
 fitter_start <- function(obj, trans, init) {
   given <- !is.list(init)
   for (beta in if (given) list(init) else init) {
+    # Automatic starts that are rarely needed come as functions.
+    if (is.function(beta)) beta <- beta()
     theta <- as.vector(trans$Tinv %*% beta)
     # With its Hessian: the first Newton step starts here.
     e <- obj$eval(theta, hessian = TRUE)
@@ -427,6 +429,7 @@ default_start <- function(X, dX, logt, entry, event, scale, weights = NULL) {
 # fall at all. One evaluation per coefficient in `which`.
 infinite_coefficients <- function(negloglik, beta, V, value,
                                   which = seq_along(beta)) {
+  if (!length(which)) return(character())
   se <- sqrt(pmax(diag(V), 0))
   flat <- vapply(seq_along(beta), function(j) {
     if (!(j %in% which) || !is.finite(se[j]) || se[j] == 0) return(FALSE)
@@ -460,9 +463,9 @@ curvature_suspects <- function(est, T) {
   se <- sqrt(colSums(W * (est$H %*% W)))
   W <- t(t(W) / se)
   before <- colSums(W * (est$H_prev %*% W))
-  top <- max(eigen(est$H, symmetric = TRUE, only.values = TRUE)$values)
+  # The trace bounds the largest curvature from above.
   which(!is.finite(before) | abs(before - 1) > 0.25 |
-          colSums(W^2) * top > 1e8)
+          colSums(W^2) * sum(diag(est$H)) > 1e8)
 }
 
 # The convergence record of a fit, with a warning for every way it can fail.

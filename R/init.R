@@ -16,10 +16,10 @@
 # sum_{j <= k} d_j / r_j with r_j the number at risk, entry < u_j <= exit.
 nelson_aalen <- function(logt, logt0, event) {
   ev <- event > 0
-  u <- sort(unique(logt[ev]))
+  u <- sort.int(unique(logt[ev]), method = "radix")
   d <- tabulate(match(logt[ev], u), length(u))
-  exited_before <- findInterval(u, sort(logt, method = "radix"), left.open = TRUE)
-  entered_before <- findInterval(u, sort(logt0, method = "radix"), left.open = TRUE)
+  exited_before <- findInterval(u, sort.int(logt, method = "radix"), left.open = TRUE)
+  entered_before <- findInterval(u, sort.int(logt0, method = "radix"), left.open = TRUE)
   list(u = u, d = d, H = cumsum(d / (entered_before - exited_before)))
 }
 

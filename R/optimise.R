@@ -70,7 +70,7 @@ run_optimiser <- function(obj, theta0, control, optimizer) {
 newton_step <- function(H, g) {
   L <- tryCatch(chol(H), error = function(e) NULL)
   if (is.null(L)) return(NULL)
-  step <- backsolve(L, forwardsolve(t(L), g))
+  step <- backsolve(L, backsolve(L, g, transpose = TRUE))
   list(step = step, decrement = sum(g * step))
 }
 
