@@ -376,8 +376,8 @@ sample_start <- function(rows, X, dX, X0, entry, logt, event, code, w, bh,
 }
 
 # Nelson-Aalen estimate of the marginal cumulative hazard for the start. A
-# systematic sample of at most 1e5 rows estimates it well enough, at a fixed
-# cost for large data. `logt0` is the log entry time, -Inf without delay.
+# systematic sample of at most 2e4 rows estimates it well enough (the
+# Newton steps do the rest), at a fixed cost for large data. `logt0` is the log entry time, -Inf without delay.
 # Rows of weight zero are left out; the estimate is unweighted.
 marginal_cumhaz <- function(logt, logt0, event, weights = NULL) {
   if (!is.null(weights) && any(weights == 0)) {
@@ -387,7 +387,7 @@ marginal_cumhaz <- function(logt, logt0, event, weights = NULL) {
     event <- event[keep]
   }
   n <- length(logt)
-  rows <- if (n > 1e5) unique(round(seq(1, n, length.out = 1e5))) else seq_len(n)
+  rows <- if (n > 2e4) sample_rows(n, 2e4) else seq_len(n)
   if (!any(event[rows] > 0)) rows <- seq_len(n)
   nelson_aalen(logt[rows], logt0[rows], event[rows])
 }
