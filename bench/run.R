@@ -555,8 +555,11 @@ if (has_fit) {
                      format(n), r[[1]]$ratio, peer, target, verdict(r[[1]]$ratio >= target), rel,
                      if (peer == "stpm2") sprintf(", target 1e-6: %s", verdict(rel <= 1e-6)) else ""))
       } else {
-        emit(sprintf("- rp_fit(df = 5) against %s at n = %s: not measured (%s not installed).",
-                     peer, format(n), if (peer == "flexsurvspline") "flexsurv" else "rstpm2"))
+        emit(sprintf("- rp_fit(df = 5) against %s at n = %s: not measured (%s).",
+                     peer, format(n),
+                     if (quick) "not run in a quick run"
+                     else paste(if (peer == "flexsurvspline") "flexsurv" else "rstpm2",
+                                "not installed")))
       }
     }
   }
