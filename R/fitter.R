@@ -19,7 +19,10 @@
 #' marginal cumulative hazard of the rows with positive weight; it needs a
 #' column of `X` that is 1 with a zero column of `dX` (the intercept) and a
 #' column of `dX` that is 1 (the coefficient of log time). Other designs
-#' need `init`.
+#' need `init`. For more than 200,000 rows, an automatic start (or a list
+#' of starts) is first refined by Newton steps on a systematic sample of
+#' 50,000 rows, and the fit to all rows starts from the sample's estimates
+#' when that sample fit converges; a single vector `init` is used as given.
 #'
 #' @param X,dX,X0,entry,logt,event The design at exit, its derivative in log
 #'   time, the design at entry (a `1 x 1` matrix when no row has delayed
