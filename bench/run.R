@@ -585,10 +585,11 @@ if (has_fit) {
 emit("")
 emit("Load average at the end: ", loadavg(), ".")
 
-notes <- file.path(bench_dir, "NOTES.md")
-if (file.exists(notes)) {
-  emit("")
-  for (line in readLines(notes)) emit(line)
+for (notes in file.path(bench_dir, c("NOTES.md", "NOTES-fit.md"))) {
+  if (file.exists(notes)) {
+    emit("")
+    for (line in readLines(notes)) emit(line)
+  }
 }
 
 restore()
