@@ -57,8 +57,15 @@
 #' each coefficient's direction of the variance matrix, where a finite
 #' maximum falls by about 1/2 one standard error away; where it does not
 #' fall, the coefficient is named in a warning and in
-#' `$convergence$infinite`, also when the fit converged. The numerical work
-#' is done by [rp_fitter()], which fits design matrices directly.
+#' `$convergence$infinite`, also when the fit converged. The check evaluates
+#' the likelihood only along directions in which the curvature changed over
+#' the last Newton step (along a direction of ever rising likelihood a full
+#' step shrinks it by a factor of about e), and along all of them after the
+#' quasi-Newton fallback. For more than 200,000 rows the conditioning of the
+#' design and a first Newton fit use a systematic sample of 50,000 rows,
+#' whose estimates start the fit to all rows (see [rp_fitter()]). The
+#' numerical work is done by [rp_fitter()], which fits design matrices
+#' directly.
 #'
 #' @section Case weights:
 #' `weights` are non-negative case weights: the log-likelihood is the
@@ -482,13 +489,12 @@ check_init <- function(init, cols) {
 
 # The automatic starts, in the order rp_fitter() tries them: the spline
 # fitted to the Nelson-Aalen estimate, then the Weibull-type line, which
-# always gives a finite log-likelihood.
+# always gives a finite log-likelihood (computed only when it is needed).
 start_candidates <- function(basis, logt, logt0, event, scale, weights = NULL) {
   na <- marginal_cumhaz(logt, logt0, event, weights)
   p <- length(basis$columns)
-  lapply(c("spline", "weibull"), function(type) {
-    spline_start(na, basis$knots, scale, p, type)
-  })
+  list(spline_start(na, basis$knots, scale, p, "spline"),
+       function() spline_start(na, basis$knots, scale, p, "weibull"))
 }
 
 # The fitted object: the fitter's numbers and what prediction, the methods,

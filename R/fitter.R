@@ -19,7 +19,10 @@
 #' marginal cumulative hazard of the rows with positive weight; it needs a
 #' column of `X` that is 1 with a zero column of `dX` (the intercept) and a
 #' column of `dX` that is 1 (the coefficient of log time). Other designs
-#' need `init`.
+#' need `init`. For more than 200,000 rows, an automatic start (or a list
+#' of starts) is first refined by Newton steps on a systematic sample of
+#' 50,000 rows, and the fit to all rows starts from the sample's estimates
+#' when that sample fit converges; a single vector `init` is used as given.
 #'
 #' @param X,dX,X0,entry,logt,event The design at exit, its derivative in log
 #'   time, the design at entry (a `1 x 1` matrix when no row has delayed
@@ -94,12 +97,17 @@ fitter_core <- function(X, dX, X0, entry, logt, event, scale, init, control,
   event <- as.double(event)
   n <- length(logt)
   cols <- colnames(X)
-  trans <- conditioning(X, weights)
-  obj <- fitter_objective(X, dX, X0, entry, logt, event, code,
-                          if (is.null(weights)) rep(1, n) else weights,
-                          if (is.null(bhazard)) numeric(n) else bhazard, trans$T)
+  rows <- if (n > 4 * fit_sample_size) sample_rows(n, fit_sample_size) else NULL
+  trans <- conditioning(X, weights, rows)
+  w <- if (is.null(weights)) rep(1, n) else weights
+  bh <- if (is.null(bhazard)) numeric(n) else bhazard
+  obj <- fitter_objective(X, dX, X0, entry, logt, event, code, w, bh, trans$T)
   if (is.null(init)) {
     init <- list(default_start(X, dX, logt, entry, event, scale, weights))
+  }
+  if (is.list(init) && trans$sampled) {
+    init <- c(sample_start(rows, X, dX, X0, entry, logt, event, code, w, bh,
+                           trans, init, control), init)
   }
   theta0 <- fitter_start(obj, trans, init)
 
@@ -110,7 +118,8 @@ fitter_core <- function(X, dX, X0, entry, logt, event, scale, init, control,
   gradient <- last$beta_gradient
   n_undefined <- last$penalised
   infinite <- if (est$hessian_ok && n_undefined == 0L) {
-    infinite_coefficients(obj$negloglik, beta, naive, est$value)
+    infinite_coefficients(obj$negloglik, beta, naive, est$value,
+                          curvature_suspects(est, trans$T))
   } else character()
   rob <- if (robust) robust_variance(obj, beta, naive, cluster) else NULL
   loglik <- -est$value
@@ -221,6 +230,12 @@ robust_variance <- function(obj, beta, naive, cluster) {
 
 # --- design conditioning and objective -------------------------------------------
 
+# Rows read by the cheap steps of a fit to large data: a systematic sample
+# of `m` of the n rows.
+fit_sample_size <- 5e4
+
+sample_rows <- function(n, m) unique(as.integer(round(seq(1, n, length.out = m))))
+
 # beta = T theta with T = D^-1 R^-1, where D scales the columns of X to unit
 # root mean square and R' R = D X'X D / n. In theta the design is
 # orthonormal, which keeps the truncated-power spline columns (nearly
@@ -229,7 +244,20 @@ robust_variance <- function(obj, beta, naive, cluster) {
 # weight zero add nothing to the likelihood and are left out of X'X (at the
 # cost of a copy), so that a column that is zero on the other rows is
 # reported here rather than as a singular Hessian.
-conditioning <- function(X, weights = NULL) {
+# Newton steps do not depend on the coordinates, so T need not be exact:
+# for large data it comes from the sample `rows` when the sample has no
+# zero column and is not collinear. Otherwise, and for the errors, from
+# all rows.
+conditioning <- function(X, weights = NULL, rows = NULL) {
+  if (!is.null(rows)) {
+    keep <- if (is.null(weights)) rows else rows[weights[rows] > 0]
+    trans <- tryCatch(conditioning(X[keep, , drop = FALSE]),
+                      error = function(e) NULL)
+    if (!is.null(trans)) {
+      trans$sampled <- TRUE
+      return(trans)
+    }
+  }
   if (!is.null(weights) && any(weights == 0)) X <- X[weights > 0, , drop = FALSE]
   n <- nrow(X)
   M <- crossprod(X) / n
@@ -257,7 +285,7 @@ conditioning <- function(X, weights = NULL) {
   }
   R <- chol(C)
   T <- backsolve(R, diag(ncol(X))) / s
-  list(T = T, Tinv = t(t(R) * s))
+  list(T = T, Tinv = t(t(R) * s), sampled = FALSE)
 }
 
 # Negative log-likelihood, gradient and (on request) Hessian in theta, by
@@ -312,6 +340,8 @@ fit_variance <- function(est, T, cols) {
 fitter_start <- function(obj, trans, init) {
   given <- !is.list(init)
   for (beta in if (given) list(init) else init) {
+    # Automatic starts that are rarely needed come as functions.
+    if (is.function(beta)) beta <- beta()
     theta <- as.vector(trans$Tinv %*% beta)
     # With its Hessian: the first Newton step starts here.
     e <- obj$eval(theta, hessian = TRUE)
@@ -327,9 +357,34 @@ fitter_start <- function(obj, trans, init) {
               "give starting values with `init`."), call. = FALSE)
 }
 
+# For large data the automatic start is first refined by Newton steps on the
+# sample `rows` (w and bh are the full weights and background hazard). From
+# there the fit to all rows needs fewer steps: the sample's estimate is a
+# few of the full fit's standard errors from its optimum, well inside the
+# region where Newton converges quadratically. Only used when the sample
+# gave the conditioning (it has no zero column and is not collinear); an
+# empty list when the sample fit does not converge (a rare category whose
+# estimate the sample hardly determines, say), so that the fit starts as
+# without it.
+sample_start <- function(rows, X, dX, X0, entry, logt, event, code, w, bh,
+                         trans, init, control) {
+  sub <- function(M) M[rows, , drop = FALSE]
+  obj <- fitter_objective(sub(X), sub(dX), if (nrow(X0) >= nrow(X)) sub(X0) else X0,
+                          entry[rows], logt[rows], event[rows], code, w[rows],
+                          bh[rows], trans$T)
+  ctrl <- control
+  ctrl$tol <- 1e-6
+  ctrl$newton_steps <- min(control$newton_steps, 15L)
+  ctrl$trace <- FALSE
+  nt <- tryCatch(newton_iterate(obj, fitter_start(obj, trans, init), ctrl),
+                 error = function(e) NULL)
+  if (is.null(nt) || !nt$converged) return(list())
+  list(as.vector(trans$T %*% nt$theta))
+}
+
 # Nelson-Aalen estimate of the marginal cumulative hazard for the start. A
-# systematic sample of at most 1e5 rows estimates it well enough, at a fixed
-# cost for large data. `logt0` is the log entry time, -Inf without delay.
+# systematic sample of at most 2e4 rows estimates it well enough (the
+# Newton steps do the rest), at a fixed cost for large data. `logt0` is the log entry time, -Inf without delay.
 # Rows of weight zero are left out; the estimate is unweighted.
 marginal_cumhaz <- function(logt, logt0, event, weights = NULL) {
   if (!is.null(weights) && any(weights == 0)) {
@@ -339,7 +394,7 @@ marginal_cumhaz <- function(logt, logt0, event, weights = NULL) {
     event <- event[keep]
   }
   n <- length(logt)
-  rows <- if (n > 1e5) unique(round(seq(1, n, length.out = 1e5))) else seq_len(n)
+  rows <- if (n > 2e4) sample_rows(n, 2e4) else seq_len(n)
   if (!any(event[rows] > 0)) rows <- seq_len(n)
   nelson_aalen(logt[rows], logt0[rows], event[rows])
 }
@@ -378,16 +433,46 @@ default_start <- function(X, dX, logt, entry, event, scale, weights = NULL) {
 # quadratic log-likelihood the value falls by 1/2 there. A factor level
 # without events lets the likelihood rise for ever along such a line (it
 # stops only when the rise falls below the tolerance), so the value does not
-# fall at all. One evaluation per coefficient.
-infinite_coefficients <- function(negloglik, beta, V, value) {
+# fall at all. One evaluation per coefficient in `which`.
+infinite_coefficients <- function(negloglik, beta, V, value,
+                                  which = seq_along(beta)) {
+  if (!length(which)) return(character())
   se <- sqrt(pmax(diag(V), 0))
   flat <- vapply(seq_along(beta), function(j) {
-    if (!is.finite(se[j]) || se[j] == 0) return(FALSE)
+    if (!(j %in% which) || !is.finite(se[j]) || se[j] == 0) return(FALSE)
     away <- if (beta[j] < 0) -1 else 1
     drop <- negloglik(beta + away * V[, j] / se[j]) - value
     is.finite(drop) && drop < 0.05
   }, logical(1))
   names(beta)[flat]
+}
+
+# The coefficients whose direction of the check above needs an evaluation.
+# Along a direction in which the log-likelihood keeps rising it behaves
+# like a + b exp(-c s) (on each link scale, for large s), so a full Newton
+# step along it, 1 / c, shrinks the curvature there by a factor e; near a
+# finite maximum the last step is tiny and the curvature does not change.
+# In theta the direction of coefficient j is w = H^-1 T' e_j / se_j, with
+# w' H w = 1 at the estimates; w' H_prev w is its curvature before the last
+# step. A direction whose curvature moved by more than a quarter, or that
+# is nearly flat in the orthonormal design (below 1e-8 of the largest
+# curvature, where rounding hides the change), is checked. So is every
+# coefficient when there is no full last Newton step to compare with (a fit
+# that needed the quasi-Newton fallback, or a start that had converged).
+# The value falls by less than 0.05 one standard error away only when the
+# curvature along w is below a tenth of its local value over that step,
+# which the comparison sees as a change of far more than a quarter.
+curvature_suspects <- function(est, T) {
+  p <- ncol(T)
+  if (is.null(est$H_prev)) return(seq_len(p))
+  W <- tryCatch(chol2inv(chol(est$H)) %*% t(T), error = function(e) NULL)
+  if (is.null(W)) return(seq_len(p))
+  se <- sqrt(colSums(W * (est$H %*% W)))
+  W <- t(t(W) / se)
+  before <- colSums(W * (est$H_prev %*% W))
+  # The trace bounds the largest curvature from above.
+  which(!is.finite(before) | abs(before - 1) > 0.25 |
+          colSums(W^2) * sum(diag(est$H)) > 1e8)
 }
 
 # The convergence record of a fit, with a warning for every way it can fail.

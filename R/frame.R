@@ -245,7 +245,10 @@ frame_response <- function(mf) {
     stop("`formula` needs a response: Surv(time, event) ~ covariates.",
          call. = FALSE)
   }
-  Y <- stats::model.response(mf)
+  # The frame's first variable, as model.response() returns it but without
+  # the frame's row names as its row names: a million strings that every
+  # later garbage collection of the session would walk, for the fit's `y`.
+  Y <- mf[[attr(mt, "response")]]
   if (!survival::is.Surv(Y)) {
     stop(sprintf(paste0("The response of `formula` must be a survival object ",
                         "made by Surv(), not %s."), describe(Y)), call. = FALSE)
@@ -254,14 +257,16 @@ frame_response <- function(mf) {
   if (!type %in% c("right", "counting")) unsupported_surv(Y)
   if (nrow(Y) == 0L) stop("There are no observations to fit.", call. = FALSE)
   parts <- surv_parts(Y)
-  bad <- which(!is.finite(parts$stop) | parts$stop <= 0)
+  bad <- if (isTRUE(min(parts$stop) > 0 && max(parts$stop) < Inf)) integer() else
+    which(!is.finite(parts$stop) | parts$stop <= 0)
   if (length(bad)) {
     stop(sprintf(paste0("Survival times must be positive and finite, but %d ",
                         "%s not (first: row %d, time %s)."),
                  length(bad), if (length(bad) == 1L) "is" else "are", bad[1L],
                  format(parts$stop[bad[1L]])), call. = FALSE)
   }
-  bad <- which(!is.finite(parts$start) | parts$start < 0)
+  bad <- if (isTRUE(min(parts$start) >= 0 && max(parts$start) < Inf)) integer() else
+    which(!is.finite(parts$start) | parts$start < 0)
   if (length(bad)) {
     stop(sprintf(paste0("Entry (start) times must be 0 or positive and finite, ",
                         "but %d %s not (first: row %d, start %s)."),
@@ -286,14 +291,20 @@ frame_covariates <- function(mf) {
     stop(paste0("The model always has an intercept (the spline's constant ",
                 "term): remove `- 1` or `+ 0` from `formula`."), call. = FALSE)
   }
-  Z <- stats::model.matrix(mt, mf)
+  # model.matrix() names its rows by the frame's row names, converted to
+  # strings: blank ones (all the same string) cost no allocation per row.
+  blank <- mf
+  attr(blank, "row.names") <- character(nrow(mf))
+  Z <- stats::model.matrix(mt, blank)
+  rm(blank)
   contrasts <- attr(Z, "contrasts")
   rownames(Z) <- NULL
   assign <- attr(Z, "assign")
   Z <- Z[, assign != 0L, drop = FALSE]
   # An infinite covariate would otherwise surface as a misleading
   # "collinear" error from the conditioning of the design.
-  bad <- which(!is.finite(Z), arr.ind = TRUE)
+  # A finite sum (one pass, no allocation) clears the common case.
+  bad <- if (is.finite(sum(Z))) NULL else which(!is.finite(Z), arr.ind = TRUE)
   if (length(bad)) {
     stop(sprintf(paste0("Covariates must be finite, but column %s is %s in ",
                         "row %d."), colnames(Z)[bad[1L, 2L]],

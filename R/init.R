@@ -15,11 +15,13 @@
 # Cumulative hazard at the distinct log event times `u`: H(u_k) =
 # sum_{j <= k} d_j / r_j with r_j the number at risk, entry < u_j <= exit.
 nelson_aalen <- function(logt, logt0, event) {
-  ev <- event > 0
-  u <- sort(unique(logt[ev]))
-  d <- tabulate(match(logt[ev], u), length(u))
-  exited_before <- findInterval(u, sort(logt, method = "radix"), left.open = TRUE)
-  entered_before <- findInterval(u, sort(logt0, method = "radix"), left.open = TRUE)
+  # One sort of the event times gives the distinct times and their counts.
+  s <- sort.int(logt[event > 0], method = "radix")
+  last <- c(which(diff(s) != 0), length(s))
+  u <- s[last]
+  d <- diff(c(0L, last))
+  exited_before <- findInterval(u, sort.int(logt, method = "radix"), left.open = TRUE)
+  entered_before <- findInterval(u, sort.int(logt0, method = "radix"), left.open = TRUE)
   list(u = u, d = d, H = cumsum(d / (entered_before - exited_before)))
 }
 

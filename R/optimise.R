@@ -7,7 +7,8 @@
 # and Newton steps refine its result.
 
 # Returns theta, the value there, the Hessian H in theta, whether it is
-# positive definite, the Newton decrement, the number of iterations, the
+# positive definite, the Hessian before the last Newton step when that was
+# a full step of a fit by Newton steps alone (else NULL), the Newton decrement, the number of iterations, the
 # methods used, the quasi-Newton optimiser's message and whether an
 # iteration limit was hit.
 rp_optimise <- function(obj, theta0, control) {
@@ -34,6 +35,7 @@ rp_optimise <- function(obj, theta0, control) {
 
 optimise_result <- function(nt, opt, method, message) {
   list(theta = nt$theta, value = nt$value, H = nt$H, hessian_ok = nt$hessian_ok,
+       H_prev = if (is.null(opt)) nt$H_prev else NULL,
        decrement = nt$decrement,
        iterations = nt$steps + if (is.null(opt)) 0L else opt$iterations,
        method = method, opt_message = message,
@@ -68,7 +70,7 @@ run_optimiser <- function(obj, theta0, control, optimizer) {
 newton_step <- function(H, g) {
   L <- tryCatch(chol(H), error = function(e) NULL)
   if (is.null(L)) return(NULL)
-  step <- backsolve(L, forwardsolve(t(L), g))
+  step <- backsolve(L, backsolve(L, g, transpose = TRUE))
   list(step = step, decrement = sum(g * step))
 }
 
@@ -97,6 +99,7 @@ newton_iterate <- function(obj, theta, control) {
   decrement <- Inf
   shrink <- NA_real_
   polished <- FALSE
+  H_prev <- NULL
   repeat {
     nt <- newton_step(e$H, e$gradient)
     pd <- !is.null(nt)
@@ -113,6 +116,7 @@ newton_iterate <- function(obj, theta, control) {
       steps <- steps + 1L
       theta <- cand$theta
       shrink <- 1
+      H_prev <- e$H
       e <- obj$eval(theta, hessian = TRUE)
       next
     }
@@ -126,12 +130,14 @@ newton_iterate <- function(obj, theta, control) {
     steps <- steps + 1L
     theta <- cand$theta
     shrink <- cand$t
+    H_prev <- e$H
     e <- obj$eval(theta, hessian = TRUE)
   }
   converged <- pd && decrement < control$tol
   list(theta = theta, value = e$value, H = e$H, hessian_ok = pd,
        decrement = decrement, steps = steps, converged = converged,
-       at_limit = steps >= control$newton_steps)
+       at_limit = steps >= control$newton_steps,
+       H_prev = if (isTRUE(shrink == 1)) H_prev else NULL)
 }
 
 # The full step when it shrinks the decrement or lowers the value, else

@@ -24,6 +24,7 @@ bench_dir <- local({
   if (length(arg)) dirname(normalizePath(sub("^--file=", "", arg[1L]))) else "bench"
 })
 source(file.path(bench_dir, "negloglik_r.R"))
+source(file.path(bench_dir, "fit_profile.R"))
 Rcpp::sourceCpp(file.path(bench_dir, "memread.cpp"), cacheDir = tempfile("bench-cpp"))
 # The routine with running sums, built from the package's own source.
 local({
@@ -398,22 +399,29 @@ make_surv <- function(n, seed = 2) {
   d
 }
 
-# Wall time (one run at 10^6 rows, else the median of three), R's
-# allocations during a fit (bench's mem_alloc; not for the peers, whose
-# many allocations make R's memory profiling take minutes) and the peak of
-# R's vector heap during a fit above what was in use before it (gc()'s
-# "max used").
+# Wall time: the mean of `reps` back-to-back calls after an untimed one,
+# without a garbage collection before each (a fit pays for the collections
+# its own allocations cause); with reps = 1, one timed call. Then, for
+# rp_fit() only, R's allocations during one call (bench's mem_alloc; not for
+# the peers, whose many allocations make R's memory profiling take minutes);
+# and for every tool the peak of R's vector heap during one call above what
+# was in use before it (gc()'s "max used").
 fit_cost <- function(f, reps, memory = TRUE) {
-  value <- NULL
-  keep <- function() value <<- f()
+  value <- f()
+  time <- if (reps > 1L) mean_time(f, reps) else {
+    t0 <- as.numeric(bench::hires_time())
+    f()
+    as.numeric(bench::hires_time()) - t0
+  }
+  mem <- if (memory) {
+    as.numeric(bench::mark(f(), iterations = 1, check = FALSE, memory = TRUE,
+                           filter_gc = FALSE)$mem_alloc)
+  } else NA
   before <- gc(reset = TRUE)
-  m <- bench::mark(keep(), iterations = reps, check = FALSE, memory = memory,
-                   filter_gc = FALSE, time_unit = "s")
+  f()
   after <- gc()
   peak <- (after["Vcells", "max used"] - before["Vcells", "used"]) * 8
-  list(time = as.numeric(m$median), mem = if (memory) as.numeric(m$mem_alloc) else NA,
-       peak = peak,
-       value = value)
+  list(time = time, mem = mem, peak = peak, value = value)
 }
 
 fit_rows <- list()
@@ -422,19 +430,21 @@ if (has_fit) {
   emit("## Full fits: rp_fit() against survreg, flexsurvspline and stpm2")
   emit("")
   emit("Three covariates; Weibull-like data with 40-50% censoring. rp_fit() with all ",
-       "threads. \"alloc\" is R's allocation during one fit (bench's `mem_alloc`, ",
+       "threads. \"time s\" is the mean of back-to-back calls (rp_fit() and survreg: 20 ",
+       "at 10^4 rows, 5 at 10^5, 3 at 10^6, 2 at 10^7; the other peers one call), ",
+       "without a garbage collection before each. \"alloc\" is R's allocation during one fit (bench's `mem_alloc`, ",
        "rp_fit() only), ",
        "\"peak\" the peak of R's vector heap during the fit above its use before ",
        "(`gc()`'s max used, the data frame excluded), \"peak/data\" that over the bytes ",
        "of rp_fit()'s `X`, `dX` and `X0`. ",
        "\"dlogL\" is the peer's log-likelihood minus rp_fit()'s (time scale). ",
-       "df = 1 is the Weibull model, the same model as survreg's.")
+       "df = 1 is the Weibull model, the same model as survreg's. At 10^7 rows only rp_fit() runs.")
   emit("")
   set_threads(all_threads)
-  fit_ns <- if (quick) c(1e4, 1e5) else c(1e4, 1e5, 1e6)
+  fit_ns <- if (quick) c(1e4, 1e5) else c(1e4, 1e5, 1e6, 1e7)
   for (n in fit_ns) {
     d <- make_surv(n)
-    reps <- if (n >= 1e6) 1L else 3L
+    reps <- if (n >= 1e7) 2L else if (n >= 1e6) 3L else if (n >= 1e5) 5L else 20L
     for (df in c(1, 5)) {
       fml <- Surv(time, status) ~ x1 + x2 + x3
       ours <- fit_cost(function() rp_fit(fml, data = d, df = df), reps)
@@ -454,7 +464,9 @@ if (has_fit) {
           data_bytes = data_bytes, dll = ll - fit$loglik, ll = ll, ours_ll = fit$loglik)
       }
       add("rp_fit", ours, fit$loglik)
-      if (df == 1) {
+      # The quick run fits the peers at 10^4 rows only.
+      peers <- n < 1e7 && (!quick || n <= 1e4)
+      if (df == 1 && peers) {
         sr <- fit_cost(function() survreg(fml, data = d, dist = "weibull"), reps,
                        memory = FALSE)
         add("survreg", sr, sr$value$loglik[2])
@@ -463,14 +475,14 @@ if (has_fit) {
       kn <- fit$knots
       inner <- if (length(kn) > 2) kn[-c(1, length(kn))] else NULL
       # flexsurvspline takes minutes at 10^6 rows: only the df = 5 fit there.
-      if (has_flexsurv && (df == 5 || n <= 1e5)) {
+      if (peers && has_flexsurv && (df == 5 || n <= 1e5)) {
         fs <- tryCatch(fit_cost(function() {
           flexsurv::flexsurvspline(fml, data = d, k = length(inner), knots = inner,
                                    bknots = kn[c(1, length(kn))], scale = "hazard")
         }, 1L, memory = FALSE), error = function(e) NULL)
         if (!is.null(fs)) add("flexsurvspline", fs, fs$value$loglik)
       }
-      if (has_rstpm2 && (df == 5 || n <= 1e5)) {
+      if (peers && has_rstpm2 && (df == 5 || n <= 1e5)) {
         bk <- kn[c(1, length(kn))]
         sfml <- ~ nsx(log(time), knots = inner, Boundary.knots = bk)
         st <- tryCatch(fit_cost(function() {
@@ -483,8 +495,87 @@ if (has_fit) {
       }
       cat(sprintf("  [fits n = %g, df = %d done; load %s]\n", n, df, loadavg()))
     }
+    rm(d)
   }
   table_md(do.call(rbind, fit_rows))
+
+  # The fit's own cost against what any fit of the formula must pay: R's
+  # model.frame() and model.matrix() of the same formula (with the default
+  # na.action), and 20 all-threads evaluations of the likelihood and
+  # gradient of the same design.
+  ref_n <- if (quick) 1e5 else 1e6
+  d <- make_surv(ref_n)
+  fml <- Surv(time, status) ~ x1 + x2 + x3
+  ref_reps <- if (quick) 5L else 3L
+  t_fit <- mean_time(function() rp_fit(fml, data = d, df = 5), ref_reps)
+  t_frame <- mean_time(function() {
+    mf <- model.frame(fml, data = d)
+    model.matrix(attr(mf, "terms"), mf)
+  }, ref_reps)
+  fit5 <- rp_fit(fml, data = d, df = 5)
+  Z <- as.matrix(d[c("x1", "x2", "x3")])
+  logt <- log(d$time)
+  X <- tavrel:::rp_design(fit5$basis, logt, Z)
+  dX <- tavrel:::rp_design(fit5$basis, logt, Z, deriv = TRUE)
+  ev <- as.double(d$status)
+  entry <- numeric(ref_n)
+  b5 <- coef(fit5)
+  t_20 <- 20 * mean_time(function() rp_negloglik(b5, X, dX, matrix(0), entry, logt, ev), 20L)
+  own <- t_fit / (t_frame + t_20)
+  rm(X, dX, Z, d)
+  emit(sprintf(paste0("The fit's own cost at n = %s, df = 5: rp_fit() %.3f s; model.frame() + ",
+                      "model.matrix() %.3f s; 20 all-threads likelihood and gradient evaluations ",
+                      "%.3f s; ratio %.2f (means of back-to-back calls in this run)."),
+               format(ref_n), t_fit, t_frame, t_20, own))
+  emit("")
+
+  # Small data for bootstrap and simulation users: rp_fit(df = 3) and
+  # rp_fitter() on prebuilt matrices against survreg's Weibull fit.
+  emit("### Small data: n = 1000, means of back-to-back calls")
+  emit("")
+  d <- make_surv(1000)
+  fit3 <- rp_fit(fml, data = d, df = 3)
+  Z <- as.matrix(d[c("x1", "x2", "x3")])
+  logt <- log(d$time)
+  X <- tavrel:::rp_design(fit3$basis, logt, Z)
+  dX <- tavrel:::rp_design(fit3$basis, logt, Z, deriv = TRUE)
+  ev <- as.double(d$status)
+  entry <- numeric(1000)
+  small_reps <- if (quick) 100L else 400L
+  small_t <- c(
+    survreg = mean_time(function() survreg(fml, data = d, dist = "weibull"), small_reps),
+    `rp_fit(df = 3)` = mean_time(function() rp_fit(fml, data = d, df = 3), small_reps),
+    `rp_fitter()` = mean_time(function() rp_fitter(X, dX, matrix(0), entry, logt, ev),
+                              small_reps))
+  table_md(data.frame(tool = names(small_t), `time ms` = fmt_ms(small_t),
+                      `survreg/time` = fmt_x(small_t[["survreg"]] / small_t),
+                      check.names = FALSE))
+
+  # Where the time of a fit goes (bench/fit_profile.R).
+  emit("### Where a fit's time goes (df = 5, all threads)")
+  emit("")
+  emit("Mean wall time of back-to-back calls, split by an `Rprof` profile of further calls ",
+       "into the fit's steps, in ms: the model frame (`model.frame()`), the covariate ",
+       "matrix (`model.matrix()`), the response and its checks, knots and the design ",
+       "matrices `X`, `dX`, `X0`, the conditioning of the design, the starting values ",
+       "(with the sample fit for large data and the first evaluation), the optimiser's ",
+       "evaluations and steps, the checks and the variance after convergence, R's ",
+       "garbage collections during the fit (whichever step allocated), and the rest ",
+       "(argument checks, vector work in `rp_fit()`, the fitted object). \"evals\" is the ",
+       "number of likelihood evaluations on all rows.")
+  emit("")
+  prof_ns <- if (quick) c(1e4, 1e5) else c(1e4, 1e6, 1e7)
+  prof_rows <- list()
+  for (n in prof_ns) {
+    d <- make_surv(n)
+    prof_rows[[length(prof_rows) + 1L]] <- fit_profile_row(
+      function() rp_fit(fml, data = d, df = 5), n, 5,
+      reps_time = if (n >= 1e7) 2L else if (n >= 1e6) 3L else 20L,
+      reps_prof = if (n >= 1e7) 2L else if (n >= 1e6) 5L else 100L)$row
+    rm(d)
+    cat(sprintf("  [profile n = %g done; load %s]\n", n, loadavg()))
+  }
+  table_md(do.call(rbind, prof_rows))
 
   # rp_fit() on small data: all threads against one, both backends.
   emit("### rp_fit() on small data, all threads against one")
@@ -557,40 +648,65 @@ if (has_fit) {
 rx <- pick$r / pick$one
 emit(sprintf("- One thread against vectorised R at n = %s: x%.1f.", format(big), rx))
 if (has_fit) {
-  top <- max(fit_ns)
-  get_fit <- function(tool, df) Filter(function(r) r$n == top && r$df == df && r$tool == tool, fit_res)
+  top <- max(setdiff(fit_ns, 1e7))
+  get_fit <- function(tool, df, n = top) {
+    Filter(function(r) r$n == n && r$df == df && r$tool == tool, fit_res)
+  }
+  emit(sprintf("- The fit's own cost at n = %s, df = 5: %.2f times model.frame() + model.matrix() + 20 evaluations, target at most 1.5: %s%s.",
+               format(ref_n), own, verdict(own <= 1.5),
+               if (own > 1.5) sprintf(", over by %.0f%%", 100 * (own / 1.5 - 1)) else ""))
   sr <- get_fit("survreg", 1)
   if (length(sr)) {
     sr <- sr[[1]]
     rel <- abs(sr$dll) / abs(sr$ours_ll)
-    emit(sprintf("- rp_fit(df = 1) at n = %s: x%.1f faster than survreg, target x5: %s; log-likelihood relative difference %.1e, target 1e-6: %s.",
-                 format(top), sr$ratio, verdict(sr$ratio >= 5), rel, verdict(rel <= 1e-6)))
+    emit(sprintf("- rp_fit(df = 1) at n = %s: x%.1f faster than survreg, target x20: %s; log-likelihood relative difference %.1e, target 1e-6: %s.",
+                 format(top), sr$ratio, verdict(sr$ratio >= 20), rel, verdict(rel <= 1e-6)))
   }
   for (peer in c("flexsurvspline", "stpm2")) {
-    target <- if (peer == "flexsurvspline") 20 else 5
-    for (n in intersect(c(1e5, 1e6), fit_ns)) {
-      r <- Filter(function(r) r$n == n && r$df == 5 && r$tool == peer, fit_res)
+    target <- if (peer == "flexsurvspline") 20 else 150
+    for (n in intersect(if (peer == "stpm2") 1e6 else c(1e5, 1e6), fit_ns)) {
+      r <- get_fit(peer, 5, n)
       if (length(r)) {
-        emit(sprintf("- rp_fit(df = 5) at n = %s: x%.1f faster than %s, target x%d: %s (dlogL %.1e).",
-                     format(n), r[[1]]$ratio, peer, target, verdict(r[[1]]$ratio >= target), r[[1]]$dll))
+        rel <- abs(r[[1]]$dll) / abs(r[[1]]$ours_ll)
+        emit(sprintf("- rp_fit(df = 5) at n = %s: x%.1f faster than %s, target x%d: %s (log-likelihood relative difference %.1e%s).",
+                     format(n), r[[1]]$ratio, peer, target, verdict(r[[1]]$ratio >= target), rel,
+                     if (peer == "stpm2") sprintf(", target 1e-6: %s", verdict(rel <= 1e-6)) else ""))
       } else {
-        emit(sprintf("- rp_fit(df = 5) against %s at n = %s: not measured (%s not installed).",
-                     peer, format(n), if (peer == "flexsurvspline") "flexsurv" else "rstpm2"))
+        emit(sprintf("- rp_fit(df = 5) against %s at n = %s: not measured (%s).",
+                     peer, format(n),
+                     if (quick) "not run in a quick run"
+                     else paste(if (peer == "flexsurvspline") "flexsurv" else "rstpm2",
+                                "not installed")))
       }
     }
   }
-  ours <- Filter(function(r) r$n == top && r$tool == "rp_fit", fit_res)
-  mm <- max(vapply(ours, function(r) r$peak / r$data_bytes, 0))
-  emit(sprintf("- Peak memory of rp_fit() at n = %s: %.2f times the bytes of X, dX and X0 (largest over df), target at most 2.5: %s.",
-               format(top), mm, verdict(mm <= 2.5)))
+  big_fit <- get_fit("rp_fit", 5, 1e7)
+  if (length(big_fit)) {
+    r10 <- big_fit[[1]]$time / get_fit("rp_fit", 5, 1e6)[[1]]$time
+    emit(sprintf("- rp_fit(df = 5) at n = 1e+07: %.1f times the n = 1e+06 time, target at most 12: %s.",
+                 r10, verdict(r10 <= 12)))
+  }
+  ours <- Filter(function(r) r$tool == "rp_fit", fit_res)
+  ratios <- vapply(ours, function(r) r$peak / r$data_bytes, 0)
+  worst <- ours[[which.max(ratios)]]
+  big_ones <- ours[vapply(ours, function(r) r$n >= 1e6, TRUE)]
+  mm <- if (length(big_ones)) max(vapply(big_ones, function(r) r$peak / r$data_bytes, 0)) else NA
+  emit(sprintf("- Peak memory of rp_fit(): at most %.2f times the bytes of X, dX and X0 at 10^6 rows and more (every df), target at most 2.5: %s; over all sizes at most %.2f (n = %s, df = %d), where R's fixed allocations dominate.",
+               mm, verdict(mm <= 2.5), max(ratios), format(worst$n), worst$df))
+  emit(sprintf("- n = 1000: rp_fit(df = 3) x%.2f faster than survreg, target x2: %s; rp_fitter() x%.2f, target x4: %s.",
+               small_t[["survreg"]] / small_t[["rp_fit(df = 3)"]],
+               verdict(small_t[["survreg"]] / small_t[["rp_fit(df = 3)"]] >= 2),
+               small_t[["survreg"]] / small_t[["rp_fitter()"]],
+               verdict(small_t[["survreg"]] / small_t[["rp_fitter()"]] >= 4)))
 }
 emit("")
 emit("Load average at the end: ", loadavg(), ".")
 
-notes <- file.path(bench_dir, "NOTES.md")
-if (file.exists(notes)) {
-  emit("")
-  for (line in readLines(notes)) emit(line)
+for (notes in file.path(bench_dir, c("NOTES.md", "NOTES-fit.md"))) {
+  if (file.exists(notes)) {
+    emit("")
+    for (line in readLines(notes)) emit(line)
+  }
 }
 
 restore()

@@ -189,8 +189,15 @@ without events, say): at the estimates the log-likelihood is checked along
 each coefficient's direction of the variance matrix, where a finite
 maximum falls by about 1/2 one standard error away; where it does not
 fall, the coefficient is named in a warning and in
-\verb{$convergence$infinite}, also when the fit converged. The numerical work
-is done by \code{\link[=rp_fitter]{rp_fitter()}}, which fits design matrices directly.
+\verb{$convergence$infinite}, also when the fit converged. The check evaluates
+the likelihood only along directions in which the curvature changed over
+the last Newton step (along a direction of ever rising likelihood a full
+step shrinks it by a factor of about e), and along all of them after the
+quasi-Newton fallback. For more than 200,000 rows the conditioning of the
+design and a first Newton fit use a systematic sample of 50,000 rows,
+whose estimates start the fit to all rows (see \code{\link[=rp_fitter]{rp_fitter()}}). The
+numerical work is done by \code{\link[=rp_fitter]{rp_fitter()}}, which fits design matrices
+directly.
 }
 
 \section{Case weights}{

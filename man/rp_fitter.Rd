@@ -72,7 +72,10 @@ predictor linear in log time, fitted to a Nelson-Aalen estimate of the
 marginal cumulative hazard of the rows with positive weight; it needs a
 column of \code{X} that is 1 with a zero column of \code{dX} (the intercept) and a
 column of \code{dX} that is 1 (the coefficient of log time). Other designs
-need \code{init}.
+need \code{init}. For more than 200,000 rows, an automatic start (or a list
+of starts) is first refined by Newton steps on a systematic sample of
+50,000 rows, and the fit to all rows starts from the sample's estimates
+when that sample fit converges; a single vector \code{init} is used as given.
 }
 \examples{
 library(survival)

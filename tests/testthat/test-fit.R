@@ -321,6 +321,23 @@ test_that("a converged fit with an infinite estimate warns and names the coeffic
   expect_identical(fit$convergence$infinite, character())
 })
 
+test_that("infinite estimates are found when Newton steps alone converge", {
+  # With enough Newton steps the pbc fit converges (linearly) without the
+  # quasi-Newton fallback; the check then evaluates only the directions whose
+  # curvature changed over the last step, on every link scale.
+  d <- subset(survival::pbc, trt == 2 & !is.na(stage))
+  d$dead <- as.numeric(d$status == 2)
+  d$stage <- factor(d$stage)
+  for (scale in c("hazard", "odds", "normal")) {
+    fit <- suppressWarnings(rp_fit(survival::Surv(time, dead) ~ stage + age, data = d,
+                                   scale = scale, threads = 1,
+                                   control = rp_control(newton_steps = 200)))
+    expect_match(fit$convergence$message, "^converged, but", info = scale)
+    expect_identical(fit$convergence$infinite,
+                     c("(Intercept)", "stage2", "stage3", "stage4"), info = scale)
+  }
+})
+
 test_that("hitting the iteration limits is a warning and code 1, not a silent fit", {
   d <- lung_data()
   expect_warning(
@@ -330,4 +347,22 @@ test_that("hitting the iteration limits is a warning and code 1, not a silent fi
   )
   expect_identical(fit$convergence$code, 1L)
   expect_match(capture.output(print(fit)), "Warning: not converged", all = FALSE)
+})
+
+test_that("fits to large data, conditioned and started on a sample of rows, reach the optimum", {
+  # Above 2e5 rows the conditioning and a first Newton fit use a sample of
+  # 5e4 rows. Delayed entry reads X0 of the sample; the rows of the rare
+  # level b are all outside the sample (its column is zero there), so both
+  # the sampled conditioning and the sample fit must fall back. The
+  # decrement at the estimates is computed from all rows, independently of
+  # the optimiser.
+  d <- age_scale_data(n = 2.2e5, seed = 5)
+  d$g <- factor(ifelse(seq_len(nrow(d)) %in% c(2, 3, 6), "b", "a"))
+  d$died[2] <- 1L
+  for (f in list(survival::Surv(age0, age, died) ~ x,
+                 survival::Surv(age0, age, died) ~ x + g)) {
+    fit <- rp_fit(f, data = d, df = 3, threads = 2)
+    expect_identical(fit$convergence$code, 0L)
+    expect_lt(fitted_decrement(fit, d)$decrement, 1e-8)
+  }
 })
