@@ -627,6 +627,33 @@ eval_rmst <- function(object, Z, tau, beta, V) {
 # bracket (its ends included) is taken, else the bracket is bisected; a row
 # stops when it hits the root exactly or its step is below 1e-12 relative,
 # and keeps its last iterate.
+# Brackets [lo, hi] in log time with f(lo) <= 0 <= f(hi), for m functions
+# f(u, rows) of log time that increase (rows: which of the m are asked
+# for): from one log unit beyond the boundary knots kmin and kmax, widened
+# where needed up to 50 log units beyond them. `found` marks the functions
+# whose bracket holds a sign change.
+bracket_root <- function(f, m, kmin, kmax) {
+  lo <- rep(kmin - 1, m)
+  hi <- rep(kmax + 1, m)
+  f_lo <- f(lo, seq_len(m))
+  f_hi <- f(hi, seq_len(m))
+  for (step in 1:7) {
+    wl <- f_lo > 0
+    wh <- f_hi < 0
+    if (!any(wl | wh)) break
+    d <- min(2^step, 50)
+    if (any(wl)) {
+      lo[wl] <- kmin - d
+      f_lo[wl] <- f(lo[wl], which(wl))
+    }
+    if (any(wh)) {
+      hi[wh] <- kmax + d
+      f_hi[wh] <- f(hi[wh], which(wh))
+    }
+  }
+  list(lo = lo, hi = hi, found = f_lo <= 0 & f_hi >= 0)
+}
+
 safeguarded_newton <- function(f, d, a, b, iter_max = 100L) {
   x <- (a + b) / 2
   active <- seq_along(x)
@@ -658,26 +685,10 @@ eval_quantile <- function(object, Z, p, beta, V, dtarget = NULL) {
   eta_at <- function(u, rows = seq_len(m)) {
     as.vector(design_rows(object, u, Z[rows, , drop = FALSE]) %*% beta)
   }
-  lo <- rep(kmin - 1, m)
-  hi <- rep(kmax + 1, m)
-  f_lo <- eta_at(lo) - target
-  f_hi <- eta_at(hi) - target
-  # Widen the bracket where needed, up to 50 log units beyond the knots.
-  for (step in 1:7) {
-    wl <- f_lo > 0
-    wh <- f_hi < 0
-    if (!any(wl | wh)) break
-    d <- min(2^step, 50)
-    if (any(wl)) {
-      lo[wl] <- kmin - d
-      f_lo[wl] <- eta_at(lo[wl], which(wl)) - target[wl]
-    }
-    if (any(wh)) {
-      hi[wh] <- kmax + d
-      f_hi[wh] <- eta_at(hi[wh], which(wh)) - target[wh]
-    }
-  }
-  found <- f_lo <= 0 & f_hi >= 0
+  br <- bracket_root(function(u, rows) eta_at(u, rows) - target[rows], m, kmin, kmax)
+  lo <- br$lo
+  hi <- br$hi
+  found <- br$found
   u <- rep(NA_real_, m)
   if (any(found)) {
     idx <- which(found)

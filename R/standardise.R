@@ -366,25 +366,10 @@ standardised_quantile <- function(object, Z, w, p, gradient) {
   gap <- function(u, rows = seq_along(u)) {
     target[rows] - grid_means(object, Z, w, u, gradient = FALSE, rows = pop)$S
   }
-  lo <- rep(k[1L] - 1, m)
-  hi <- rep(k[length(k)] + 1, m)
-  f_lo <- gap(lo)
-  f_hi <- gap(hi)
-  for (step in 1:7) {
-    wl <- f_lo > 0
-    wh <- f_hi < 0
-    if (!any(wl | wh)) break
-    d <- min(2^step, 50)
-    if (any(wl)) {
-      lo[wl] <- k[1L] - d
-      f_lo[wl] <- gap(lo[wl], which(wl))
-    }
-    if (any(wh)) {
-      hi[wh] <- k[length(k)] + d
-      f_hi[wh] <- gap(hi[wh], which(wh))
-    }
-  }
-  found <- f_lo <= 0 & f_hi >= 0
+  br <- bracket_root(gap, m, k[1L], k[length(k)])
+  lo <- br$lo
+  hi <- br$hi
+  found <- br$found
   u <- rep(NA_real_, m)
   if (any(found)) {
     idx <- which(found)
