@@ -4,7 +4,12 @@
 # present.
 #   Rscript tools/install-deps.R Rcpp RcppParallel testthat
 pkgs <- commandArgs(trailingOnly = TRUE)
-missing <- pkgs[!vapply(pkgs, requireNamespace, logical(1), quietly = TRUE)]
+# Whether a package is installed is asked without loading it: loading one
+# (testthat, say) loads its dependencies too, and a dependency that the
+# install below updates could then not be loaded in its new version in this
+# session.
+installed <- function(p) nzchar(system.file(package = p))
+missing <- pkgs[!vapply(pkgs, installed, logical(1))]
 if (length(missing)) {
   repos <- getOption("repos")
   if (!length(repos) || any(repos == "@CRAN@")) {
@@ -21,6 +26,6 @@ if (length(missing)) {
   message("Installing into ", lib, ": ", paste(missing, collapse = ", "))
   ncpus <- max(1L, min(8L, parallel::detectCores(), na.rm = TRUE))
   install.packages(missing, lib = lib, repos = repos, Ncpus = ncpus)
-  still <- missing[!vapply(missing, requireNamespace, logical(1), quietly = TRUE)]
+  still <- missing[!vapply(missing, installed, logical(1))]
   if (length(still)) stop("Could not install: ", paste(still, collapse = ", "))
 }
