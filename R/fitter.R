@@ -123,8 +123,9 @@ fitter_core <- function(X, dX, X0, entry, logt, event, scale, init, control,
   } else character()
   rob <- if (robust) robust_variance(obj, beta, naive, cluster) else NULL
   loglik <- -est$value
+  # The log-time scale adds the (case- and event-)weighted log event times.
   ev <- event > 0
-  wlogt <- if (is.null(weights)) sum(logt[ev]) else sum(weights[ev] * logt[ev])
+  wlogt <- sum((if (is.null(weights)) event[ev] else weights[ev] * event[ev]) * logt[ev])
   list(coefficients = beta, var = if (robust) rob$var else naive,
        naive.var = naive, robust = robust,
        clusters = if (robust) rob$clusters else NULL,

@@ -168,13 +168,8 @@ check_specials <- function(formula) {
   Terms <- stats::terms(formula, specials = special_terms, allowDotAsName = TRUE)
   found <- names(Filter(Negate(is.null), attr(Terms, "specials")))
   vars <- as.list(attr(Terms, "variables"))[-1L]
-  qualified <- vapply(vars, function(v) {
-    if (is.call(v) && is.call(v[[1L]]) &&
-        as.character(v[[1L]][[1L]]) %in% c("::", ":::")) {
-      as.character(v[[1L]][[3L]])
-    } else ""
-  }, character(1))
-  found <- intersect(special_terms, c(found, qualified))
+  # terms() does not see survival::strata(x); special_name() reads it.
+  found <- intersect(special_terms, c(found, vapply(vars, special_name, character(1))))
   has_cluster <- "cluster" %in% found
   found <- setdiff(found, "cluster")
   if (!length(found)) return(invisible(has_cluster))
