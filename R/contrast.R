@@ -116,7 +116,7 @@ rp_contrast <- function(object, newdata, exposed,
   }
   exposed <- exposed_data(exposed, newdata)
   want_se <- se.fit || long
-  V <- if (want_se) contrast_variance(object, "se.fit = TRUE") else NULL
+  V <- if (want_se) usable_vcov(object, "se.fit = TRUE") else NULL
 
   d0 <- prediction_data(object, newdata, need_time = FALSE)
   Z1 <- prediction_data(object, exposed, need_time = FALSE)$Z
@@ -156,17 +156,6 @@ check_rp_fit <- function(object) {
     stop(sprintf("`object` must be a fit from rp_fit(), not %s.", describe(object)),
          call. = FALSE)
   }
-}
-
-# The variance matrix of the fit, or an error saying why there is none.
-contrast_variance <- function(object, what) {
-  V <- stats::vcov(object)
-  if (is.null(V) || anyNA(V)) {
-    stop(sprintf(paste0("The fit has no variance matrix (its Hessian was not ",
-                        "positive definite), so %s is not available."), what),
-         call. = FALSE)
-  }
-  V
 }
 
 # `exposed` as a data frame with the rows of `newdata`.

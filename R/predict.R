@@ -162,10 +162,7 @@ predict.rp_fit <- function(object, newdata,
   }
   if (!missing(times)) check_times(times, type)
   conditional <- !missing(start) && check_start(start, type)
-  if (se.fit && (is.null(object$var) || anyNA(object$var))) {
-    stop(paste0("The fit has no variance matrix (its Hessian was not positive ",
-                "definite), so `se.fit = TRUE` is not available."), call. = FALSE)
-  }
+  if (se.fit) usable_vcov(object, "`se.fit = TRUE`")
 
   own_times <- missing(times) && type != "quantile"
   fitted_rows <- missing(newdata)
@@ -434,6 +431,17 @@ link_of_failure <- function(p, scale) {
 # Rows of the design at log times `logt` for covariate rows Z.
 design_rows <- function(object, logt, Z, deriv = FALSE) {
   rp_design(object$basis, logt, Z, deriv = deriv)
+}
+
+# The variance matrix of the fit, or an error saying why there is none.
+usable_vcov <- function(object, what) {
+  V <- stats::vcov(object)
+  if (is.null(V) || anyNA(V)) {
+    stop(sprintf(paste0("The fit has no variance matrix (its Hessian was not ",
+                        "positive definite), so %s is not available."), what),
+         call. = FALSE)
+  }
+  V
 }
 
 # Delta-method standard errors of g from its gradient rows G (m x p).
