@@ -444,7 +444,7 @@ plot_patterns <- function(x, newdata, km, start = 0) {
     if (km) out$km <- survfit_from(x$y ~ 1)
     return(out)
   }
-  mf <- plot_frame(x)
+  mf <- fitted_frame(x, "Plotting a model with covariates without `newdata`")
   vars <- mf[-1L]
   single_factor <- length(attr(Terms, "term.labels")) == 1L && ncol(vars) == 1L &&
     (is.factor(vars[[1L]]) || is.character(vars[[1L]]))
@@ -493,20 +493,6 @@ reference_pattern <- function(x, mf) {
     }
   }
   list(frame = mf1, label = paste(shown, collapse = ", "))
-}
-
-# The model frame of the fitted data, with a clear error when it is gone.
-plot_frame <- function(x) {
-  mf <- tryCatch(stats::model.frame(x), error = function(e) {
-    stop(paste0("Plotting a model with covariates without `newdata` rebuilds ",
-                "the data it was fitted to, which failed (", conditionMessage(e),
-                "); give `newdata`."), call. = FALSE)
-  })
-  if (nrow(mf) != nrow(x$y)) {
-    stop("The data the model was fitted to have changed since the fit; give `newdata`.",
-         call. = FALSE)
-  }
-  mf
 }
 
 # "age = 50, sex = female" for each row of newdata.

@@ -276,16 +276,7 @@ fitted_data <- function(object, need_time) {
   if (!has_covariates) {
     return(list(Z = matrix(0, n, 0L), time = time, row_names = NULL))
   }
-  mf <- tryCatch(stats::model.frame(object), error = function(e) {
-    stop(paste0("predict() without `newdata` rebuilds the data the model was ",
-                "fitted to, which failed (", conditionMessage(e), "); give ",
-                "`newdata`."), call. = FALSE)
-  })
-  if (nrow(mf) != n) {
-    stop(sprintf(paste0("The data the model was fitted to now give %d rows, ",
-                        "not %d: they have changed since the fit. Give ",
-                        "`newdata`."), nrow(mf), n), call. = FALSE)
-  }
+  mf <- fitted_frame(object, "predict() without `newdata`")
   Z <- covariate_matrix(object, Terms, mf)
   list(Z = Z, time = time, row_names = rownames(mf))
 }
@@ -442,6 +433,23 @@ usable_vcov <- function(object, what) {
          call. = FALSE)
   }
   V
+}
+
+# The model frame of the fitted data, rebuilt from the data of the call,
+# with a clear error when they are gone or have changed; `doing` names the
+# caller in the message.
+fitted_frame <- function(object, doing) {
+  mf <- tryCatch(stats::model.frame(object), error = function(e) {
+    stop(paste0(doing, " rebuilds the data the model was fitted to, which ",
+                "failed (", conditionMessage(e), "); give `newdata`."),
+         call. = FALSE)
+  })
+  if (nrow(mf) != nrow(object$y)) {
+    stop(sprintf(paste0("The data the model was fitted to now give %d rows, ",
+                        "not %d: they have changed since the fit. Give ",
+                        "`newdata`."), nrow(mf), nrow(object$y)), call. = FALSE)
+  }
+  mf
 }
 
 # Delta-method standard errors of g from its gradient rows G (m x p).

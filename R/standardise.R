@@ -258,15 +258,7 @@ population <- function(object, newdata) {
     n <- nrow(object$y)
     return(list(n = n, Z_at = function(level) matrix(0, n, 0L)))
   }
-  mf <- tryCatch(stats::model.frame(object), error = function(e) {
-    stop(paste0("Without `newdata`, rp_standardise() rebuilds the data the ",
-                "model was fitted to, which failed (", conditionMessage(e),
-                "); give `newdata`."), call. = FALSE)
-  })
-  if (nrow(mf) != nrow(object$y)) {
-    stop(paste0("The data the model was fitted to have changed since the fit; ",
-                "give `newdata`."), call. = FALSE)
-  }
+  mf <- fitted_frame(object, "rp_standardise() without `newdata`")
   Z_at <- function(level) {
     inside <- setdiff(names(level), names(mf))
     if (length(inside)) {
