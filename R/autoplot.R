@@ -36,11 +36,6 @@ empirical_frame <- function(pd, type) {
   out
 }
 
-curve_label <- function(type) {
-  switch(type, surv = "Survival probability", cumhaz = "Cumulative hazard",
-         hazard = "Hazard")
-}
-
 #' ggplot2 plots of fits, contrasts and standardised estimates
 #'
 #' `autoplot()` methods (for the generic of the ggplot2 package, which must
@@ -111,14 +106,18 @@ autoplot.rp_fit <- function(object, newdata, type = c("surv", "cumhaz", "hazard"
   }
   g <- g + ggplot2::geom_line(linewidth = 0.8) +
     ggplot2::scale_colour_manual(values = colours, aesthetics = c("colour", "fill")) +
-    ggplot2::labs(x = "Time", y = curve_label(type), colour = NULL, fill = NULL)
-  if (!is.null(fr$empirical)) {
-    g <- g + ggplot2::labs(caption = paste(
-      "Steps:", if (type == "cumhaz") "Nelson-Aalen" else "Kaplan-Meier", "estimate"))
-  }
+    ggplot2::labs(x = pd$time_var, y = quantity_label(type, pd$relative),
+                  colour = NULL, fill = NULL)
+  caption <- c(if (!is.null(fr$empirical)) paste(
+    "Steps:", if (type == "cumhaz") "Nelson-Aalen" else "Kaplan-Meier", "estimate"),
+    pd$note)
+  if (length(caption)) g <- g + ggplot2::labs(caption = paste(caption, collapse = "\n"))
   if (type == "surv") g <- g + ggplot2::coord_cartesian(ylim = c(0, 1))
-  if (ncurve == 1L && is.null(fr$empirical) && !pd$reference) {
+  if (ncurve == 1L) {
+    # One curve (the reference pattern, say): its label as the subtitle, so
+    # that a legend does not take the panel's width.
     g <- g + ggplot2::guides(colour = "none", fill = "none")
+    if (pd$reference || !is.null(fr$empirical)) g <- g + ggplot2::labs(subtitle = pd$labels)
   }
   g
 }
@@ -132,18 +131,7 @@ autoplot.rp_contrast <- function(object, ci = TRUE, log = NULL, ...) {
   df <- estimates_frame(object)
   if (is.null(log)) log <- identical(attr(object, "contrast"), "ratio")
   check_flag(log, "log")
-  rows <- unique(df$row)
-  labels <- attr(object, "labels")
-  labels <- if (!is.null(labels)) unname(labels[as.character(rows)]) else
-    paste("row", rows)
-  ylab <- switch(attr(object, "type") %||% "",
-    hr = "Hazard ratio", hdiff = "Hazard difference",
-    sdiff = "Difference in survival", sratio = "Survival ratio",
-    rmstdiff = "Difference in restricted mean survival",
-    cumhazratio = "Ratio of cumulative hazards", "Contrast")
-  estimates_plot(df, factor(labels[match(df$row, rows)], levels = unique(labels)),
-                 xvar = "time", xlab = "Time", ylab = ylab,
-                 null = attr(object, "null"), ci = ci, log = log)
+  estimates_plot(df, curves_of(object), ci = ci, log = log)
 }
 
 #' @rdname rp_fit-autoplot
@@ -153,23 +141,7 @@ autoplot.rp_standardise <- function(object, ci = TRUE, ...) {
   df <- estimates_frame(object)
   type <- attr(object, "type") %||% "surv"
   contrast <- attr(object, "contrast") %||% "none"
-  at <- attr(object, "at")
-  labels <- if (length(at)) value_labels(df[at]) else
-    rep("all rows as they are", nrow(df))
-  if (contrast != "none") labels <- paste(labels, "vs", attr(object, "reference"))
-  what <- switch(type, surv = "survival", hazard = "hazard",
-                 cumhaz = "cumulative hazard", rmst = "restricted mean survival",
-                 quantile = "survival time", density = "density", "estimate")
-  ylab <- switch(contrast, difference = paste("Difference in standardised", what),
-                 ratio = paste("Ratio of standardised", what),
-                 paste("Standardised", what))
-  quantile <- type == "quantile"
-  estimates_plot(df, factor(labels, levels = unique(labels)),
-                 xvar = if (quantile) "p" else "time",
-                 xlab = if (quantile) "Probability of failure" else "Time",
-                 ylab = ylab,
-                 null = switch(contrast, difference = 0, ratio = 1, NULL),
-                 ci = ci, log = FALSE,
+  estimates_plot(df, curves_of(object), ci = ci, log = FALSE,
                  ylim = if (type == "surv" && contrast == "none") c(0, 1))
 }
 
@@ -186,20 +158,12 @@ estimates_frame <- function(object) {
   df
 }
 
-# "sex = female, age = 60" for each row of a data frame of values.
-value_labels <- function(grid) {
-  parts <- lapply(names(grid), function(v) {
-    val <- grid[[v]]
-    paste0(v, " = ", if (is.numeric(val)) format(val, digits = 4L, trim = TRUE)
-                     else as.character(val))
-  })
-  do.call(paste, c(parts, sep = ", "))
-}
-
 # Estimate and band against `xvar`, one curve per level of `curve`, with a
 # dashed line at the null value of a contrast.
-estimates_plot <- function(df, curve, xvar, xlab, ylab, null, ci, log,
-                           ylim = NULL) {
+estimates_plot <- function(df, cv, ci, log, ylim = NULL) {
+  curve <- factor(cv$labels[cv$group], levels = unique(cv$labels))
+  xvar <- cv$xvar
+  null <- cv$null
   df$curve <- curve
   ncurve <- nlevels(curve)
   colours <- stats::setNames(curve_colours(ncurve), levels(curve))
@@ -217,7 +181,7 @@ estimates_plot <- function(df, curve, xvar, xlab, ylab, null, ci, log,
   }
   g <- g + ggplot2::geom_line(linewidth = 0.8) +
     ggplot2::scale_colour_manual(values = colours, aesthetics = c("colour", "fill")) +
-    ggplot2::labs(x = xlab, y = ylab, colour = NULL, fill = NULL)
+    ggplot2::labs(x = cv$xlab, y = cv$ylab, colour = NULL, fill = NULL)
   if (log) g <- g + ggplot2::scale_y_log10()
   if (!is.null(ylim)) g <- g + ggplot2::coord_cartesian(ylim = ylim)
   if (ncurve == 1L) {

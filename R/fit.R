@@ -166,6 +166,14 @@
 #'   [rp_control()].
 #' @param threads Number of threads for this fit: `NULL` (default) for
 #'   `getOption("tavrel.threads")`, else RcppParallel's setting.
+#' @param model If `TRUE` (default), keep the model frame in the fit
+#'   (`$model`), as [survival::coxph()] and [stats::glm()] do. The methods
+#'   that work on the fitted rows without `newdata` (`predict()`, `plot()`,
+#'   [rp_standardise()], `residuals()`, `augment()`) read it, so they give
+#'   the same numbers after the data of the call have changed or gone. With
+#'   `model = FALSE` they need `newdata` (residuals need `x = TRUE`).
+#' @param x If `TRUE`, keep the covariate matrix (the model matrix without
+#'   the intercept) of the fitted rows in the fit (`$x`); default `FALSE`.
 #' @return An object of class `"rp_fit"`, a list with
 #'   \describe{
 #'   \item{`coefficients`}{Named estimates: `"(Intercept)"`, `"rcs1"`, ...,
@@ -206,8 +214,12 @@
 #'     Hessian is positive definite), and `infinite` (the names of the
 #'     coefficients whose estimates may be infinite).}
 #'   \item{`evaluations`}{The number of likelihood evaluations of the fit.}
-#'   \item{`time_range`}{The range of the observed exit times.}
+#'   \item{`time_range`, `last_event`}{The range of the observed exit
+#'     times and the last event time (of positive weight), beyond which
+#'     predictions extrapolate the spline.}
 #'   \item{`y`}{The `Surv` response.}
+#'   \item{`model`, `x`}{The model frame (`NULL` with `model = FALSE`) and
+#'     the covariate matrix (`NULL` unless `x = TRUE`).}
 #'   }
 #' @references Royston P, Parmar MKB (2002). Flexible parametric
 #'   proportional-hazards and proportional-odds models for censored survival
@@ -252,7 +264,7 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
                    scale = c("hazard", "odds", "normal"), tvc = NULL,
                    subset, weights, bhazard, cluster, robust = FALSE,
                    na.action, init = NULL, control = rp_control(),
-                   threads = NULL) {
+                   threads = NULL, model = TRUE, x = FALSE) {
   call <- match.call()
   scale <- scale_names[scale_code(scale) + 1L]
   if (!inherits(control, "rp_control")) {
@@ -263,6 +275,8 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
   knot_args <- check_knot_args(df, knots, bknots, df_given = !missing(df))
   tvc <- check_tvc(tvc)
   if (!missing(robust)) check_flag(robust, "robust")
+  check_flag(model, "model")
+  check_flag(x, "x")
   cluster_term <- if (!missing(formula)) check_specials(formula) else FALSE
   if (cluster_term && !missing(cluster)) {
     stop(paste0("Give the clusters either as a cluster() term in `formula` or ",
@@ -281,6 +295,7 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
   robust <- resolve_robust(robust, missing(robust), cluster)
   given_weights <- mf[["(weights)"]]
   covs <- frame_covariates(mf)
+  kept <- list(model = if (model) mf, x = if (x) covs$Z)
   rm(mf, cl)
   logt <- log(resp$stop)
   delayed <- resp$start > 0
@@ -313,7 +328,8 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
                   control, weights, bhazard, cluster, robust),
       tavrel_collinear = df_advice)
   })
-  extras <- list(weights = given_weights, bhazard = bhazard, cluster = cluster)
+  extras <- c(list(weights = given_weights, bhazard = bhazard, cluster = cluster),
+              kept)
   rp_fit_object(fitted, basis, knot_args$df, scale, resp, covs, call, extras)
 }
 
@@ -532,6 +548,9 @@ rp_fit_object <- function(fitted, basis, df, scale, resp, covs, call, extras) {
     convergence = fitted$convergence,
     evaluations = fitted$evaluations,
     time_range = range(resp$stop),
-    y = resp$y
+    last_event = max(resp$stop[resp$status > 0 & pos]),
+    y = resp$y,
+    model = extras$model,
+    x = extras$x
   ), class = "rp_fit")
 }

@@ -36,21 +36,13 @@ thin_cumhaz <- function(na, m = 2000L) {
   list(u = na$u[last], d = as.vector(rowsum(na$d, block)), H = na$H[last])
 }
 
-# eta = g(S) for S = exp(-H) on each link scale.
-link_from_cumhaz <- function(H, scale) {
-  switch(scale,
-         hazard = log(H),
-         odds = log(expm1(H)),
-         normal = stats::qnorm(-H, lower.tail = FALSE, log.p = TRUE))
-}
-
 # Starting coefficients of the intercept and the df spline terms: the
 # least-squares spline (type "spline") or the Weibull-type line (type
 # "weibull"). `p` is the full number of coefficients; the rest are zero.
 spline_start <- function(na, knots, scale, p, type = c("spline", "weibull")) {
   type <- match.arg(type)
   na <- thin_cumhaz(na)
-  eta <- link_from_cumhaz(na$H, scale)
+  eta <- rp_link(scale)$eta_of_cumhaz(na$H)
   ok <- is.finite(eta)
   df <- length(knots) - 1L
   beta <- numeric(p)

@@ -86,7 +86,9 @@ scale_description <- function(scale) {
 #'   information. `vcov()` returns the variance matrix, `logLik()` an
 #'   object of class `"logLik"`, `nobs()` the number of observations,
 #'   `anova()` an `"anova"` table, `formula()` the model formula and
-#'   `model.frame()` the model frame rebuilt from the data.
+#'   `model.frame()` the model frame kept with the fit (see `model` in
+#'   [rp_fit()]), or, for a fit without one or with arguments such as
+#'   `data`, the frame rebuilt from the data of the call.
 #' @examples
 #' library(survival)
 #' fit1 <- rp_fit(Surv(time, status) ~ age, data = lung, df = 1, threads = 1)
@@ -232,6 +234,8 @@ formula.rp_fit <- function(x, ...) x$formula
 #' @export
 model.frame.rp_fit <- function(formula, ...) {
   dots <- list(...)
+  # As for lm(): the kept frame, unless arguments ask for another.
+  if (!length(dots) && !is.null(formula$model)) return(formula$model)
   fcall <- formula$call
   fcall <- fcall[c(1L, match(c("formula", "data", "subset", "na.action"),
                              names(fcall), 0L))]

@@ -21,11 +21,18 @@
 #' The Kaplan-Meier estimate ([survival::survfit()] of the stored response)
 #' or, for `"cumhaz"`, the Nelson-Aalen estimate of the cumulative hazard,
 #' is drawn as a thin step function in the colour of the matching curve and
-#' labelled as such in the legend. It is not drawn for `type = "hazard"`,
-#' which has no simple nonparametric counterpart, nor by default when the
-#' curves are added to a plot that already has it. Rebuilding the fitted
-#' data (for a factor or the reference pattern) needs the data the model
-#' was fitted to.
+#' labelled as such in the legend; for a fit with case weights it is the
+#' weighted estimate, of the population the fit describes. It is not drawn
+#' for `type = "hazard"`, which has no simple nonparametric counterpart,
+#' nor by default when the curves are added to a plot that already has it,
+#' nor for a relative-survival fit, whose curves are of net survival, which
+#' the all-cause Kaplan-Meier estimate does not estimate (a message says
+#' so). The fitted rows (for a factor or the reference pattern) come from
+#' the model frame kept with the fit.
+#'
+#' The curves of a relative-survival fit are labelled as net survival,
+#' excess cumulative hazard and excess hazard; the time axis is named by
+#' the time variable of the model's response.
 #'
 #' Beyond the last event time the fitted curves are extrapolations of the
 #' spline, linear in log time: a dotted vertical line marks the last event
@@ -112,6 +119,9 @@ plot.rp_fit <- function(x, newdata, type = c("surv", "cumhaz", "hazard"),
                   if (missing(times)) NULL else times, level, se = ci,
                   km = km && type != "hazard",
                   start = if (missing(start)) NULL else start)
+  if (!is.null(pd$note)) message(pd$note)
+  # Without a usable variance (usable_vcov() said why) there are no bands.
+  if (is.null(pd$lower)) ci <- FALSE
   style <- curve_style(curve_par, ncol(pd$fit))
   if (is.null(legend)) {
     legend <- !add && (ncol(pd$fit) > 1L || !is.null(pd$km) || pd$reference)
@@ -162,13 +172,12 @@ draw_axes <- function(pd, type, ci, plot_par, items = NULL) {
             if (!is.null(pd$km)) pd$km_values)
   vals <- vals[is.finite(vals)]
   ylim <- if (type == "surv") c(0, 1) else range(0, vals)
-  ylab <- switch(type, surv = "Survival probability",
-                 cumhaz = "Cumulative hazard", hazard = "Hazard")
+  ylab <- quantity_label(type, pd$relative)
   if (pd$start > 0 && type != "hazard") {
     ylab <- sprintf("%s given survival to %s", ylab, format(pd$start, digits = 4))
   }
   args <- utils::modifyList(list(
-    x = range(pd$times), y = ylim, type = "n", xlab = "Time", ylab = ylab,
+    x = range(pd$times), y = ylim, type = "n", xlab = pd$time_var, ylab = ylab,
     xlim = c(pd$start, max(pd$times)), ylim = ylim), plot_par)
   room <- NULL
   if (!is.null(items) && is.null(plot_par$ylim)) {
@@ -375,6 +384,12 @@ plot_data <- function(x, newdata, type, times, level, se = TRUE, km = TRUE,
     if (type == "hazard" && start > 0) times <- c(start, times)
   } else {
     check_times(times, type)
+    if (max(times) > 1e6 * tmax) {
+      stop(sprintf(paste0("`times` reach %s, more than a million times the ",
+                          "largest observed time (%s): give times over the ",
+                          "range to draw."), format(max(times)), format(tmax)),
+           call. = FALSE)
+    }
     times <- sort(times)
     if (times[1L] < start) {
       stop(sprintf(paste0("`times` must not be before `start` (%s): the curves ",
@@ -382,17 +397,20 @@ plot_data <- function(x, newdata, type, times, level, se = TRUE, km = TRUE,
            call. = FALSE)
     }
   }
-  if (se && anyNA(x$var)) {
-    stop(paste0("The fit has no variance matrix (its Hessian was not positive ",
-                "definite): use `ci = FALSE`."), call. = FALSE)
+  note <- NULL
+  if (km && isTRUE(x$relative) && is.null(newdata)) {
+    km <- FALSE
+    note <- paste0("The Kaplan-Meier estimate is of all-cause survival, not of ",
+                   "the net survival of a relative-survival fit, so it is not drawn.")
   }
   pat <- plot_patterns(x, newdata, km, start)
   ncurve <- nrow(pat$Z)
-  r <- predict_at(x, type, pat$Z, rep(seq_len(ncurve), each = length(times)),
-                  times = rep(times, ncurve), V = if (se) x$var else NULL,
-                  z = stats::qnorm((1 + level) / 2),
-                  start = if (start > 0) rep(start, ncurve * length(times)))
-  shape <- function(v) unname(matrix(v, length(times), ncurve))
+  V <- if (se) usable_vcov(x)
+  nt <- length(times)
+  r <- predict_points(x, type, pat$Z, rep(seq_len(ncurve), each = nt),
+                      rep(times, ncurve), V, level_quantile(level),
+                      start = if (start > 0) rep(start, ncurve * nt))
+  shape <- function(v) unname(matrix(v, nt, ncurve))
   curves <- lapply(r[intersect(c("fit", "lower", "upper"), names(r))], shape)
   if (type != "hazard" && times[1L] > start) {
     # The curves start at `start`, where S = 1 and H = 0 (given survival to it).
@@ -405,8 +423,9 @@ plot_data <- function(x, newdata, type, times, level, se = TRUE, km = TRUE,
   list(times = times, fit = curves$fit, lower = curves$lower,
        upper = curves$upper, labels = pat$labels, km = pat$km,
        km_values = km_values, steps = survfit_steps(pat$km, type, start),
-       reference = pat$reference, start = start,
-       last_event = max(y$stop[y$status > 0]))
+       reference = pat$reference, start = start, relative = isTRUE(x$relative),
+       note = note,
+       time_var = time_variable(x), last_event = last_event_time(x))
 }
 
 # Step functions of a survfit object, one per stratum: from (start, 1) or
@@ -426,26 +445,29 @@ survfit_steps <- function(km, type, start) {
 # The covariate patterns of the curves (rows of Z), their labels and the
 # Kaplan-Meier estimate that goes with them.
 plot_patterns <- function(x, newdata, km, start = 0) {
-  # survfit() from `start`: the estimate given survival to it.
-  survfit_from <- function(formula) {
-    if (start > 0) survival::survfit(formula, start.time = start) else
-      survival::survfit(formula)
-  }
   Terms <- stats::delete.response(x$terms)
   out <- list(km = NULL, reference = FALSE)
   if (!is.null(newdata)) {
+    newdata <- as_newdata(newdata)
+    if (!nrow(newdata)) stop("`newdata` has no rows, so there is no curve to draw.",
+                             call. = FALSE)
     out$Z <- prediction_data(x, newdata, need_time = FALSE)$Z
+    bad <- which(!stats::complete.cases(out$Z))
+    if (length(bad)) {
+      stop(sprintf(paste0("Row %d of `newdata` has a missing covariate value, ",
+                          "so it has no curve to draw."), bad[1L]), call. = FALSE)
+    }
     out$labels <- pattern_labels(newdata, all.vars(Terms))
     return(out)
   }
   if (!length(attr(Terms, "term.labels"))) {
     out$Z <- matrix(0, 1L, 0L)
     out$labels <- "Fitted"
-    if (km) out$km <- survfit_from(x$y ~ 1)
+    if (km) out$km <- empirical_survival(x, NULL, start)
     return(out)
   }
   mf <- fitted_frame(x, "Plotting a model with covariates without `newdata`")
-  vars <- mf[-1L]
+  vars <- mf[covariate_columns(x, mf)]
   single_factor <- length(attr(Terms, "term.labels")) == 1L && ncol(vars) == 1L &&
     (is.factor(vars[[1L]]) || is.character(vars[[1L]]))
   if (single_factor) {
@@ -454,11 +476,11 @@ plot_patterns <- function(x, newdata, km, start = 0) {
     mf1[[2L]] <- factor(lev, levels = lev)
     out$labels <- paste0(names(vars), " = ", lev)
     if (km) {
-      group <- factor(as.character(vars[[1L]]), levels = lev)
-      out$km <- survfit_from(x$y ~ group)
+      out$km <- empirical_survival(x, factor(as.character(vars[[1L]]), levels = lev),
+                                   start)
     }
   } else {
-    ref <- reference_pattern(x, mf)
+    ref <- reference_pattern(x, mf, names(vars))
     mf1 <- ref$frame
     out$labels <- ref$label
     out$reference <- TRUE
@@ -468,12 +490,34 @@ plot_patterns <- function(x, newdata, km, start = 0) {
   out
 }
 
+# The Kaplan-Meier estimate of the fitted rows (by `group`, when given),
+# from `start` on (the estimate given survival to it). Weighted fits get
+# the weighted estimate: the population that the fit describes.
+empirical_survival <- function(x, group, start) {
+  y <- x$y
+  w <- x$weights
+  f <- if (is.null(group)) y ~ 1 else y ~ group
+  args <- list(f, weights = w)
+  if (start > 0) args$start.time <- start
+  do.call(survival::survfit, args)
+}
+
+# The columns of a kept model frame that hold covariates of the formula
+# (not the response, nor the columns of weights, background hazard or
+# clusters).
+covariate_columns <- function(x, mf) {
+  vars <- as.list(attr(stats::delete.response(x$terms), "variables"))[-1L]
+  names <- vapply(vars, function(v) paste(deparse(v, width.cutoff = 500L),
+                                          collapse = " "), character(1))
+  intersect(names(mf), names)
+}
+
 # One row of the model frame: numeric covariates at their mean, factors and
 # characters at their first level, logicals FALSE; and its label.
-reference_pattern <- function(x, mf) {
+reference_pattern <- function(x, mf, columns) {
   mf1 <- mf[1L, , drop = FALSE]
   shown <- character(0)
-  for (v in names(mf)[-1L]) {
+  for (v in columns) {
     col <- mf[[v]]
     if (is.factor(col) || is.character(col)) {
       lev <- if (is.factor(col)) levels(col) else x$xlevels[[v]] %||% sort(unique(col))
@@ -493,24 +537,4 @@ reference_pattern <- function(x, mf) {
     }
   }
   list(frame = mf1, label = paste(shown, collapse = ", "))
-}
-
-# "age = 50, sex = female" for each row of newdata.
-pattern_labels <- function(newdata, vars) {
-  vars <- intersect(vars, names(newdata))
-  # With several curves, only the variables that tell them apart; the
-  # others are the same in every label and only make the labels long.
-  if (nrow(newdata) > 1L) {
-    varies <- vapply(vars, function(v) {
-      length(unique(as.character(newdata[[v]]))) > 1L
-    }, logical(1))
-    if (any(varies)) vars <- vars[varies]
-  }
-  if (!length(vars)) return(paste("row", seq_len(nrow(newdata))))
-  parts <- lapply(vars, function(v) {
-    val <- newdata[[v]]
-    paste0(v, " = ", if (is.numeric(val)) format(val, digits = 4L, trim = TRUE)
-                     else as.character(val))
-  })
-  do.call(paste, c(parts, sep = ", "))
 }

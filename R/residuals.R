@@ -28,11 +28,14 @@
 #'   contribution to the score, the gradient of its log-likelihood term at
 #'   the estimates. The columns sum to the gradient of the log-likelihood,
 #'   which is zero at the maximum.}
-#' \item{`"dfbeta"`}{The score residuals times the variance matrix,
-#'   `score %*% vcov(fit)`: row \eqn{i} approximates the change in the
-#'   coefficients when row \eqn{i} is left out, \eqn{\hat\beta -
-#'   \hat\beta_{(-i)}}, with the knots held fixed, as
-#'   `residuals(type = "dfbeta")` of [survival::coxph()] does.}
+#' \item{`"dfbeta"`}{The score residuals times the model-based variance
+#'   matrix, `score %*% fit$naive.var` (also for robust and clustered fits,
+#'   as [survival::coxph()] computes them): row \eqn{i} approximates the
+#'   change in the coefficients when row \eqn{i} is left out,
+#'   \eqn{\hat\beta - \hat\beta_{(-i)}}, with the knots held fixed. With
+#'   `collapse`, the rows of each cluster are summed, and `crossprod()` of
+#'   the weighted, collapsed dfbeta residuals is the robust variance of a
+#'   fit with those clusters.}
 #' }
 #' Case weights follow [survival::residuals.coxph()]: the martingale,
 #' Cox-Snell, deviance and score residuals are per row and not multiplied
@@ -57,6 +60,12 @@
 #'   `"deviance"`, `"score"` or `"dfbeta"`.
 #' @param weighted Whether to multiply the residuals by the case weights;
 #'   by default only for `"dfbeta"`.
+#' @param collapse For `"score"` and `"dfbeta"`: `FALSE` (default) for one
+#'   row per observation, `TRUE` to sum the rows of each cluster of the fit
+#'   (its `cluster` argument or `cluster()` term), or a vector of group
+#'   identifiers, one per row of the fitted data, as for
+#'   [survival::residuals.coxph()]: one row per group, in the order of
+#'   first appearance, named by the group.
 #' @param ... Unused.
 #' @return `residuals()`: a vector, or for `"score"` and `"dfbeta"` a
 #'   matrix with one column per coefficient. `fitted()`: the vector of
@@ -92,9 +101,10 @@ residual_types <- c("martingale", "coxsnell", "deviance", "score", "dfbeta")
 #' @importFrom stats residuals
 #' @export
 residuals.rp_fit <- function(object, type = residual_types,
-                             weighted = (type == "dfbeta"), ...) {
+                             weighted = (type == "dfbeta"), collapse = FALSE, ...) {
   type <- match_choice(type, residual_types, "type")
   check_flag(weighted, "weighted")
+  groups <- collapse_groups(object, collapse, type)
   if (!is.null(object$bhazard) && !type %in% c("score", "dfbeta")) {
     stop(sprintf(paste0("\"%s\" residuals need the total cumulative hazard, ",
                         "but a relative-survival fit (with `bhazard`) models ",
@@ -111,14 +121,39 @@ residuals.rp_fit <- function(object, type = residual_types,
       sign(m) * sqrt(-2 * (m + ifelse(d == 0, 0, d * log(d - m))))
     },
     score = parts$score,
-    dfbeta = parts$score %*% object$var)
+    dfbeta = parts$score %*% object$naive.var)
   if (weighted && !is.null(object$weights)) r <- r * object$weights
   if (is.matrix(r)) {
     dimnames(r) <- list(parts$row_names, names(object$coefficients))
   } else {
     names(r) <- parts$row_names
   }
+  if (!is.null(groups)) return(rowsum(r, groups, reorder = FALSE))
   stats::naresid(object$na.action, r)
+}
+
+# The groups of collapse = TRUE (the fit's clusters) or a vector, one per
+# fitted row; NULL for collapse = FALSE.
+collapse_groups <- function(object, collapse, type) {
+  if (isFALSE(collapse)) return(NULL)
+  if (!type %in% c("score", "dfbeta")) {
+    stop(sprintf(paste0("`collapse` sums the rows of the \"score\" and \"dfbeta\" ",
+                        "residuals, not of \"%s\"."), type), call. = FALSE)
+  }
+  n <- nrow(object$y)
+  if (isTRUE(collapse)) {
+    if (is.null(object$cluster)) {
+      stop(paste0("collapse = TRUE sums the rows of each cluster, but the fit ",
+                  "has no clusters: give the groups as a vector."), call. = FALSE)
+    }
+    return(object$cluster)
+  }
+  if (!is.atomic(collapse) || length(collapse) != n || anyNA(collapse)) {
+    stop(sprintf(paste0("`collapse` must be TRUE, FALSE or %d group identifiers ",
+                        "without NA, one per row of the fitted data, not %s."),
+                 n, describe(collapse)), call. = FALSE)
+  }
+  collapse
 }
 
 #' @rdname rp_fit-residuals
@@ -133,7 +168,7 @@ fitted.rp_fit <- function(object, ...) {
 #' @importFrom stats model.matrix
 #' @export
 model.matrix.rp_fit <- function(object, ...) {
-  rows <- fitted_data(object, need_time = FALSE)
+  rows <- fitted_data(object, need_time = FALSE, "model.matrix()")
   X <- rp_design(object$basis, log(surv_parts(object$y)$stop), rows$Z)
   rownames(X) <- rows$row_names
   X
@@ -160,22 +195,17 @@ df.residual.rp_fit <- function(object, ...) {
 # The linear predictor, the cumulative hazard between entry and exit and,
 # when `score`, the per-row score contributions of the fitted rows.
 fitted_parts <- function(object, score) {
-  rows <- fitted_data(object, need_time = FALSE)
+  rows <- fitted_data(object, need_time = FALSE, "residuals()")
   y <- surv_parts(object$y)
   beta <- object$coefficients
   logt <- log(y$stop)
-  X <- rp_design(object$basis, logt, rows$Z)
-  eta <- as.vector(X %*% beta)
-  L <- link_parts(eta, object$scale)
+  ev <- rp_evaluate(object, rows$Z, logt)
+  X <- ev$X
+  eta <- ev$eta
   delayed <- which(y$start > 0)
-  H0 <- numeric(length(eta))
-  if (length(delayed)) {
-    X0 <- rp_design(object$basis, log(y$start[delayed]),
-                    rows$Z[delayed, , drop = FALSE])
-    L0 <- link_parts(as.vector(X0 %*% beta), object$scale)
-    H0[delayed] <- L0$H
-  }
-  out <- list(eta = eta, cumhaz = L$H - H0, status = y$status,
+  H0 <- start_parts(object, rows$Z, ifelse(y$start > 0, log(y$start), -Inf),
+                    gradient = FALSE)$H
+  out <- list(eta = eta, cumhaz = ev$L$H - H0, status = y$status,
               row_names = rows$row_names)
   if (score) {
     # Per-row score contributions from the compiled likelihood itself, with

@@ -28,8 +28,9 @@
 #'   panel's nodes up to it, so many horizons cost little more than one.}
 #' \item{`"quantile"`}{The time at which \eqn{\bar S(t) = 1 - p}, for each
 #'   `p` (the median by default), found by safeguarded Newton steps on log
-#'   time; `NA` with a warning where there is no such time. The result has
-#'   a column `p` instead of `time`.}
+#'   time; `NA` with a warning where there is no such time, and a warning
+#'   for quantiles beyond the last event time, which extrapolate the
+#'   spline. The result has a column `p` instead of `time`.}
 #' }
 #' Survival is unconditional on delayed entry, as in [predict.rp_fit()].
 #' For a fit with a background hazard (relative survival) these are
@@ -47,8 +48,8 @@
 #' for ratios, and the natural scale for differences. `std.error` is the
 #' standard error of `estimate` itself. Differences and ratios between
 #' levels keep the covariance of the levels, which come from the same
-#' coefficients. When the fit has no variance matrix the standard errors
-#' and limits are `NA`.
+#' coefficients. When the fit has no usable variance matrix the standard
+#' errors and limits are `NA`, with a warning that says why.
 #'
 #' @section Computation:
 #' The average and its gradient are accumulated over chunks of rows and
@@ -62,10 +63,11 @@
 #' survival function is dearer to evaluate.
 #'
 #' @param object A fit from [rp_fit()].
-#' @param newdata A data frame of the population to standardise over.
-#'   Missing: the data the model was fitted to (rebuilt with
-#'   [model.frame()], so `at` can set only variables that the formula uses
-#'   as they are; give `newdata` to set a variable used inside a function).
+#' @param newdata A data frame of the population to standardise over (at
+#'   least one row). Missing or `NULL`: the rows the model was fitted to,
+#'   from the model frame kept with the fit (so `at` can set only variables
+#'   that the formula uses as they are; give `newdata` to set a variable
+#'   used inside a function).
 #' @param at `NULL` (default) for the population as it is, or a named list
 #'   of values of model variables to give every row, such as `list(hormon =
 #'   c(0, 1))`: one standardised curve per value, and per combination when
@@ -86,7 +88,7 @@
 #'   except that with `newdata` missing a fit with case weights is
 #'   standardised over its data with those weights (the population that a
 #'   weighted fit describes); give `weights` to override, such as
-#'   `rep(1, n)` for the unweighted rows.
+#'   `rep(1, n)` for the unweighted rows. Their sum must be finite.
 #' @param level Confidence level of the limits; default 0.95.
 #' @return A data frame of class `"rp_standardise"`, one row per level and
 #'   time (or probability): a column per variable of `at` holding the
@@ -94,8 +96,10 @@
 #'   `std.error`, `conf.low` and `conf.high`. For a contrast, the rows of
 #'   the reference level are left out, the `at` columns hold the level
 #'   compared and the column `reference` describes the reference level.
-#'   Its attributes `type`, `contrast`, `reference`, `level` and `at`
-#'   describe it; [plot()] draws it (see [plot.rp_standardise()]).
+#'   Its attributes `type`, `contrast`, `reference`, `level`, `at`,
+#'   `relative` and `time_var` describe it (subsets keep them); [plot()]
+#'   draws it (see [plot.rp_standardise()]) and `tidy()` returns it as a
+#'   plain data frame.
 #' @seealso [rp_contrast()] for contrasts of covariate patterns;
 #'   [predict.rp_fit()].
 #' @examples
@@ -161,48 +165,43 @@ rp_standardise <- function(object, newdata, at = NULL,
                    nlev, reference), call. = FALSE)
     }
   }
-  V <- stats::vcov(object)
-  if (is.null(V) || anyNA(V)) {
-    warning(paste0("The fit has no variance matrix (its Hessian was not ",
-                   "positive definite): standard errors and limits are NA."),
-            call. = FALSE)
-    V <- NULL
-  }
-
-  pop <- population(object, if (missing(newdata)) NULL else newdata)
-  if (missing(newdata) && is.null(weights) && !is.null(object$weights)) {
+  V <- usable_vcov(object)
+  fitted_rows <- missing(newdata) || is.null(newdata)
+  pop <- population(object, if (!fitted_rows) newdata)
+  if (fitted_rows && is.null(weights) && !is.null(object$weights)) {
     # A weighted fit describes the weighted sample: its case weights are
     # the default population weights of the fitted data.
     weights <- object$weights
   }
   w <- check_std_weights(weights, pop$n)
-  knots <- sort(unique(c(object$knots, unlist(object$tvc_knots))))
   est <- lapply(seq_len(nlev), function(l) {
     Z <- pop$Z_at(grid[l, , drop = FALSE])
-    standardised(object, type, Z, w, times, p, knots, gradient = !is.null(V))
+    standardised(object, type, Z, w, times, p, gradient = !is.null(V))
   })
-
-  z <- stats::qnorm((1 + level) / 2)
-  trans <- switch(type, surv = "cloglog", "log")
+  if (type == "quantile") {
+    quantile_warnings(unlist(lapply(est, `[[`, "fit")), last_event_time(object),
+                      "standardised quantiles")
+  }
   levels <- seq_len(nlev)
+  trans <- switch(type, surv = "cloglog", "log")
   if (contrast != "none") {
-    ref <- est[[reference]]
     levels <- setdiff(levels, reference)
-    est <- lapply(est[levels], function(e) {
-      if (contrast == "difference") {
-        list(fit = e$fit - ref$fit, G = e$G - ref$G)
-      } else {
-        # d (a / b) = (a / b) (da / a - db / b), row by row of the k x p G.
-        fit <- e$fit / ref$fit
-        G <- if (!is.null(e$G)) (e$G / e$fit - ref$G / ref$fit) * fit
-        list(fit = fit, G = G)
-      }
-    })
+    est <- lapply(est[levels], level_contrast, ref = est[[reference]], contrast)
     trans <- if (contrast == "difference") "identity" else "log"
   }
+  z <- level_quantile(level)
   tabs <- lapply(est, function(e) interval_table(e$fit, e$G, V, trans, z))
   standardise_table(tabs, grid, levels, reference, contrast, type, times, p,
-                    level, at)
+                    level, object)
+}
+
+# A level against the reference level: the difference, or the ratio, whose
+# gradient is d (a / b) = (a / b) (da / a - db / b), row by row of the
+# k x p gradients.
+level_contrast <- function(e, ref, contrast) {
+  if (contrast == "difference") return(list(fit = e$fit - ref$fit, G = e$G - ref$G))
+  fit <- e$fit / ref$fit
+  list(fit = fit, G = if (!is.null(e$G)) (e$G / e$fit - ref$G / ref$fit) * fit)
 }
 
 standardise_types <- c("surv", "hazard", "cumhaz", "rmst", "quantile", "density")
@@ -239,22 +238,19 @@ at_grid <- function(object, at) {
 
 # The population to standardise over: its size n and Z_at(level), the
 # covariate matrix with the variables of the one-row data frame `level` set.
+# Without newdata, the fitted rows from the model frame kept with the fit.
 population <- function(object, newdata) {
   Terms <- stats::delete.response(object$terms)
   if (!is.null(newdata)) {
-    if (!is.data.frame(newdata)) {
-      stop(sprintf("`newdata` must be a data frame, not %s.", describe(newdata)),
-           call. = FALSE)
-    }
+    newdata <- as_newdata(newdata)
+    no_population(nrow(newdata))
     Z_at <- function(level) {
       nd <- set_at(newdata, level, object$xlevels)
-      Z <- prediction_data(object, nd, need_time = FALSE)$Z
-      check_complete(Z)
+      check_complete(prediction_data(object, nd, need_time = FALSE)$Z)
     }
     return(list(n = nrow(newdata), Z_at = Z_at))
   }
-  has_covariates <- length(attr(Terms, "term.labels")) > 0L
-  if (!has_covariates) {
+  if (!length(attr(Terms, "term.labels"))) {
     n <- nrow(object$y)
     return(list(n = n, Z_at = function(level) matrix(0, n, 0L)))
   }
@@ -271,8 +267,16 @@ population <- function(object, newdata) {
   list(n = nrow(mf), Z_at = Z_at)
 }
 
+no_population <- function(n) {
+  if (n == 0L) {
+    stop("`newdata` has no rows: there is no population to standardise over.",
+         call. = FALSE)
+  }
+}
+
 # `data` with every row given the values of the one-row data frame `level`;
-# factors keep their levels (those of the fit where it has them).
+# factors keep their levels (those of the fit where it has them), and a
+# value must be of the kind of its variable.
 set_at <- function(data, level, xlevels) {
   n <- nrow(data)
   for (v in names(level)) {
@@ -286,6 +290,13 @@ set_at <- function(data, level, xlevels) {
       }
       data[[v]] <- factor(rep(as.character(val), n), levels = lev)
     } else {
+      if (!is.null(old) && (is.numeric(old) != is.numeric(val) ||
+                            is.logical(old) != is.logical(val))) {
+        stop(sprintf("`at$%s` must be %s, as %s is in the data, not %s.", v,
+                     if (is.logical(old)) "logical" else if (is.numeric(old))
+                       "numeric" else class(old)[1L], v, describe(val)),
+             call. = FALSE)
+      }
       data[[v]] <- rep(val, n)
     }
   }
@@ -302,20 +313,35 @@ check_complete <- function(Z) {
   Z
 }
 
+# Population weights, normalised to sum to one: one per row, finite, of 0
+# or more, not all 0, with a finite sum.
 check_std_weights <- function(weights, n) {
   if (is.null(weights)) return(rep(1 / n, n))
-  if (!is.numeric(weights) || length(weights) != n || anyNA(weights) ||
-      any(!is.finite(weights)) || any(weights < 0) || sum(weights) <= 0) {
-    stop(sprintf(paste0("`weights` must be %d non-negative finite numbers (one ",
-                        "per row of `newdata`), not all zero, not %s."),
+  if (!is.numeric(weights) || length(weights) != n) {
+    stop(sprintf(paste0("`weights` must be %d numbers, one per row of the ",
+                        "population (`newdata`, or the fitted data), not %s."),
                  n, describe(weights)), call. = FALSE)
   }
-  as.double(weights) / sum(weights)
+  bad <- which(is.na(weights) | !is.finite(weights) | weights < 0)
+  if (length(bad)) {
+    stop(sprintf(paste0("`weights` must be finite and 0 or more, but %d %s not ",
+                        "(first: row %d, weight %s)."), length(bad),
+                 if (length(bad) == 1L) "is" else "are", bad[1L],
+                 format(weights[bad[1L]])), call. = FALSE)
+  }
+  total <- sum(as.double(weights))
+  if (total == 0) stop("`weights` are all zero.", call. = FALSE)
+  if (!is.finite(total)) {
+    stop(sprintf(paste0("The sum of `weights` is not finite (the largest is %s): ",
+                        "rescale them; only their ratios matter."),
+                 format(max(weights))), call. = FALSE)
+  }
+  as.double(weights) / total
 }
 
 # One level: the estimate at each time (or probability) and its gradient,
 # a k x p matrix (NULL without `gradient`).
-standardised <- function(object, type, Z, w, times, p, knots, gradient) {
+standardised <- function(object, type, Z, w, times, p, gradient) {
   tr <- function(G) if (gradient) t(G) else NULL
   switch(type,
     surv = {
@@ -338,7 +364,7 @@ standardised <- function(object, type, Z, w, times, p, knots, gradient) {
       })
     },
     rmst = {
-      q <- rmst_grid(times, knots)
+      q <- horizon_nodes(times, fit_knots(object))
       m <- grid_means(object, Z, w, q$u, gradient = gradient)
       list(fit = as.vector(crossprod(q$W, m$S)),
            G = if (gradient) crossprod(q$W, t(m$gS)))
@@ -347,45 +373,28 @@ standardised <- function(object, type, Z, w, times, p, knots, gradient) {
 }
 
 # Times at which the standardised survival is 1 - p: the increasing
-# function (1 - p) - S(e^u) of u is solved by safeguarded Newton steps in a
-# bracket widened up to 50 log units beyond the boundary knots.
+# function (1 - p) - S(e^u) of u, solved by log_time_roots(); the gradient
+# is that of the root by the implicit-function theorem.
 standardised_quantile <- function(object, Z, w, p, gradient) {
   k <- object$knots
   m <- length(p)
   target <- 1 - p
   # The row parts are shared by the steps of the search.
   pop <- grid_rows(object, Z, w, need_M = TRUE, chunk = max(2^12, floor(2^18 / m)))
-  gap <- function(u, rows = seq_along(u)) {
-    target[rows] - grid_means(object, Z, w, u, gradient = FALSE, rows = pop)$S
-  }
-  br <- bracket_root(gap, m, k[1L], k[length(k)])
-  lo <- br$lo
-  hi <- br$hi
-  found <- br$found
-  u <- rep(NA_real_, m)
-  if (any(found)) {
-    idx <- which(found)
-    slope <- function(x, rows) {
-      -grid_means(object, Z, w, x, slope = TRUE, gradient = FALSE, rows = pop)$dS_du
-    }
-    u[idx] <- safeguarded_newton(function(x, rows) gap(x, idx[rows]), slope,
-                                 lo[idx], hi[idx])
-  }
-  if (!all(found)) {
-    warning(sprintf(paste0("For %d of %d probabilities no time with that ",
-                           "standardised survival was found; they are NA."),
-                    sum(!found), m), call. = FALSE)
-  }
+  means <- function(u, ...) grid_means(object, Z, w, u, rows = pop, ...)
+  u <- log_time_roots(function(x, rows) target[rows] - means(x, gradient = FALSE)$S,
+                      function(x, rows) -means(x, slope = TRUE, gradient = FALSE)$dS_du,
+                      m, k[1L], k[length(k)])
   fit <- exp(u)
   G <- NULL
   if (gradient) {
     # S(e^u; beta) = 1 - p gives du/dbeta = -(dS/dbeta) / (dS/du), and
     # d t / d beta = t du / dbeta.
     G <- matrix(NA_real_, m, length(object$coefficients))
-    if (any(found)) {
-      idx <- which(found)
-      mm <- grid_means(object, Z, w, u[idx], slope = TRUE, rows = pop)
-      G[idx, ] <- -t(mm$gS) / mm$dS_du * fit[idx]
+    ok <- which(!is.na(u))
+    if (length(ok)) {
+      mm <- means(u[ok], slope = TRUE)
+      G[ok, ] <- -t(mm$gS) / mm$dS_du * fit[ok]
     }
   }
   list(fit = fit, G = G)
@@ -394,7 +403,7 @@ standardised_quantile <- function(object, Z, w, p, gradient) {
 # The long data frame of the levels `levels` of `grid`, one table of
 # estimates per level.
 standardise_table <- function(tabs, grid, levels, reference, contrast, type,
-                              times, p, level, at) {
+                              times, p, level, object) {
   k <- length(tabs[[1L]]$fit)
   parts <- lapply(seq_along(levels), function(j) {
     tb <- tabs[[j]]
@@ -410,90 +419,20 @@ standardise_table <- function(tabs, grid, levels, reference, contrast, type,
     ref_label <- level_labels(grid[reference, , drop = FALSE])
     out$reference <- ref_label
   }
-  structure(out, class = c("rp_standardise", "data.frame"), type = type,
-            contrast = contrast, reference = ref_label, level = level,
-            at = names(grid))
-}
-
-# "hormon = 1, grade = 3" for each row of a grid of levels.
-level_labels <- function(grid) {
-  if (!ncol(grid)) return(rep("all rows as they are", nrow(grid)))
-  parts <- lapply(names(grid), function(v) paste0(v, " = ", format(grid[[v]], trim = TRUE)))
-  do.call(paste, c(parts, sep = ", "))
-}
-
-#' Plot standardised estimates
-#'
-#' Draws the standardised curve of each level from [rp_standardise()]
-#' against time (against the probability for `"quantile"`) with its
-#' pointwise confidence band. A contrast is drawn with a horizontal line at
-#' no difference: 1 for ratios, 0 for differences.
-#'
-#' @param x A result of [rp_standardise()].
-#' @param ci If `TRUE` (default), shaded confidence bands.
-#' @param legend `TRUE` for a legend at a position suited to the type,
-#'   `FALSE` for none, or a position keyword of [graphics::legend()]; the
-#'   default draws one when there is more than one curve.
-#' @param ... Graphical parameters: `col`, `lty` and `lwd` apply to the
-#'   curves (one value or one per curve); others (`xlab`, `ylab`, `main`,
-#'   `ylim`, `log`, ...) go to [graphics::plot()].
-#' @return `x`, invisibly.
-#' @seealso [rp_standardise()], [plot.rp_contrast()].
-#' @examples
-#' library(survival)
-#' rot <- transform(rotterdam, rfs = pmax(recur, death),
-#'                  years = ifelse(recur == 1, rtime, dtime) / 365.25)
-#' fit <- rp_fit(Surv(years, rfs) ~ hormon + age + nodes, data = rot,
-#'               threads = 1)
-#' times <- seq(0.25, 12, by = 0.25)
-#' plot(rp_standardise(fit, at = list(hormon = c(0, 1)), times = times))
-#' plot(rp_standardise(fit, at = list(hormon = c(0, 1)), times = times,
-#'                     contrast = "difference"))
-#' @export
-plot.rp_standardise <- function(x, ci = TRUE, legend = NULL, ...) {
-  check_flag(ci, "ci")
-  type <- attr(x, "type")
-  contrast <- attr(x, "contrast")
-  at <- attr(x, "at")
-  key <- if (length(at)) level_labels(x[at]) else rep("all rows as they are", nrow(x))
-  labels <- unique(key)
-  what <- switch(type, surv = "survival", hazard = "hazard",
-                 cumhaz = "cumulative hazard", rmst = "restricted mean survival",
-                 quantile = "survival time", density = "density")
-  ylab <- switch(contrast,
-    none = paste("Standardised", what),
-    difference = paste("Difference in standardised", what),
-    ratio = paste("Ratio of standardised", what))
-  if (contrast != "none") {
-    labels_shown <- paste(labels, "vs", attr(x, "reference"))
-  } else labels_shown <- labels
-  pos <- if (contrast != "none") "topright" else
-    switch(type, surv = "bottomleft", "topleft")
-  xvar <- if (type == "quantile") "p" else "time"
-  draw_estimates(x, group = match(key, labels), labels = labels_shown,
-                 xvar = xvar, xlab = if (type == "quantile") "Probability of failure" else "Time",
-                 ylab = ylab,
-                 null = switch(contrast, none = NULL, difference = 0, ratio = 1),
-                 ci = ci, log = FALSE, legend = legend, legend_pos = pos,
-                 ylim_from = if (type == "surv" && contrast == "none") c(0, 1),
-                 dots = list(...))
-  invisible(x)
+  result_frame(out, "rp_standardise", type = type, contrast = contrast,
+               reference = ref_label, level = level, at = names(grid),
+               relative = isTRUE(object$relative), time_var = time_variable(object))
 }
 
 #' @export
 print.rp_standardise <- function(x, digits = 4L, ...) {
-  what <- switch(attr(x, "type"), surv = "survival", hazard = "hazard",
-                 cumhaz = "cumulative hazard", rmst = "restricted mean survival",
-                 quantile = "survival-time quantiles", density = "density")
-  head <- switch(attr(x, "contrast"),
-    none = sprintf("Standardised %s", what),
-    difference = sprintf("Differences in standardised %s against %s", what,
-                         attr(x, "reference")),
-    ratio = sprintf("Ratios of standardised %s against %s", what,
-                    attr(x, "reference")))
-  cat(sprintf("%s, %s%% confidence limits\n", head, format(100 * attr(x, "level"))))
+  cat(sprintf("%s, %s%% confidence limits\n", standardised_title(x),
+              format(100 * (attr(x, "level") %||% 0.95))))
   shown <- unclass_df(x)
   shown$reference <- NULL
   print(shown, digits = digits, row.names = FALSE)
   invisible(x)
 }
+
+#' @export
+`[.rp_standardise` <- function(x, ...) keep_result_attributes(NextMethod(), x)

@@ -68,13 +68,14 @@ generics::augment
 #' @param conf.level Confidence level of the limits; default 0.95.
 #' @param exponentiate If `TRUE`, exponentiate the estimates and the limits.
 #' @param data For `augment()`, the data the model was fitted to; by
-#'   default the model frame rebuilt from the fit ([model.frame()]).
+#'   default the model frame kept with the fit.
 #' @param newdata For `augment()`, a data frame of new rows to predict.
 #' @param type.predict Type of prediction, one of the types of
 #'   [predict.rp_fit()]: `"surv"` (default), `"cumhaz"`, `"hazard"`,
 #'   `"density"`, `"lp"`, `"rmst"` or `"quantile"`.
 #' @param type.residuals Type of residual for the fitted data, as
-#'   [residuals()][rp_fit-residuals]; default `"martingale"`.
+#'   [residuals()][rp_fit-residuals]; default `"martingale"`, or none for a
+#'   relative-survival fit (whose martingale residuals are not defined).
 #' @param times Times of the predictions (horizons for `"rmst"`); default:
 #'   each row's own exit time.
 #' @param se_fit If `TRUE`, add standard errors and confidence limits.
@@ -141,10 +142,11 @@ glance.rp_fit <- function(x, ...) {
 #' @rdname rp_fit-tidiers
 #' @export
 augment.rp_fit <- function(x, data = NULL, newdata = NULL,
-                           type.predict = "surv", type.residuals = "martingale",
+                           type.predict = "surv", type.residuals = NULL,
                            times = NULL, se_fit = FALSE, conf.level = 0.95,
                            ...) {
-  type.predict <- match_type(type.predict)
+  type.predict <- match_choice(type.predict, predict_types, "type.predict",
+                               partial = FALSE)
   check_flag(se_fit, "se_fit")
   args <- list(x, type = type.predict, se.fit = se_fit, level = conf.level,
                format = "long", ...)
@@ -157,27 +159,38 @@ augment.rp_fit <- function(x, data = NULL, newdata = NULL,
     long <- do.call(stats::predict, c(args, list(newdata = newdata)))
     return(augment_frame(newdata, long, se_fit, !is.null(times)))
   }
-  if (is.null(data)) data <- stats::model.frame(x)
+  if (is.null(data)) data <- fitted_frame(x, "augment() without `data` or `newdata`")
   if (!is.data.frame(data)) {
     stop(sprintf("`data` must be a data frame, not %s.", describe(data)),
          call. = FALSE)
   }
-  res <- stats::residuals(x, type = type.residuals)
-  if (is.matrix(res)) {
-    stop(sprintf(paste0("`type.residuals` must give one residual per row, not ",
-                        "the matrix of \"%s\" residuals."), type.residuals),
-         call. = FALSE)
-  }
+  res <- augment_residuals(x, type.residuals)
   long <- do.call(stats::predict, args)
-  long$.resid <- unname(res)[long$row]
+  if (!is.null(res)) long$.resid <- unname(res)[long$row]
   # Predictions of the fitted rows come one per fitted row, or under
   # na.exclude one per row of the original data; map them to rows of `data`.
   to_data <- prediction_rows(x, nrow(data))
   long$row <- to_data[long$row]
   long <- long[!is.na(long$row), , drop = FALSE]
   out <- augment_frame(data, long, se_fit, !is.null(times))
-  out$.resid <- long$.resid
+  if (!is.null(res)) out$.resid <- long$.resid
   out
+}
+
+# The residuals of augment(): martingale by default, none by default for
+# a relative-survival fit (which has no total cumulative hazard to give
+# them), one per row.
+augment_residuals <- function(x, type) {
+  if (is.null(type)) {
+    if (isTRUE(x$relative)) return(NULL)
+    type <- "martingale"
+  }
+  res <- stats::residuals(x, type = type)
+  if (is.matrix(res)) {
+    stop(sprintf(paste0("`type.residuals` must give one residual per row, not ",
+                        "the matrix of \"%s\" residuals."), type), call. = FALSE)
+  }
+  res
 }
 
 # The row of `data` of each fitted prediction (NA for none). `data` has the
@@ -186,16 +199,18 @@ augment.rp_fit <- function(x, data = NULL, newdata = NULL,
 # NA predictions.
 prediction_rows <- function(x, n_data) {
   omit <- x$na.action
-  n_all <- x$n + length(omit)
+  # Rows of weight zero are rows of the fit too, though nobs() leaves them out.
+  n_fit <- nrow(x$y)
+  n_all <- n_fit + length(omit)
   excluded <- inherits(omit, "exclude")
   kept <- setdiff(seq_len(n_all), omit)
   if (n_data == n_all) return(if (excluded) seq_len(n_all) else kept)
-  if (n_data == x$n) {
-    return(if (excluded) match(seq_len(n_all), kept) else seq_len(x$n))
+  if (n_data == n_fit) {
+    return(if (excluded) match(seq_len(n_all), kept) else seq_len(n_fit))
   }
   stop(sprintf(paste0("`data` has %d rows, but the model was fitted to %d ",
                       "(%d in the original data): give the data the model ",
-                      "was fitted to."), n_data, x$n, n_all), call. = FALSE)
+                      "was fitted to."), n_data, n_fit, n_all), call. = FALSE)
 }
 
 # The rows of `base` repeated as the long predictions need, with the
@@ -219,31 +234,28 @@ augment_frame <- function(base, long, se_fit, times_given) {
   out
 }
 
-# Predictions in long form: one row per (row, time) pair, ordered by row
-# and then time. `res` is predict()'s list of vectors (own times) or of
-# n x k matrices; `at` the times (each row's own, or the k requested ones)
-# or, for quantiles, the probabilities.
-prediction_long <- function(res, at, own_times, quantile) {
-  fit <- res$fit
-  if (own_times) {
-    n <- length(fit)
-    row <- seq_len(n)
-    idx <- row
-  } else {
-    n <- nrow(fit)
-    k <- ncol(fit)
-    row <- rep(seq_len(n), each = k)
-    # Element (i, j) of the n x k matrices, row by row.
-    idx <- row + n * (rep(seq_len(k), times = n) - 1L)
-    at <- rep(at, times = n)
-  }
-  out <- data.frame(row = row)
-  out[[if (quantile) "p" else "time"]] <- unname(at)
-  out$estimate <- unname(as.vector(fit)[idx])
-  if (!is.null(res$se.fit)) {
-    out$std.error <- unname(as.vector(res$se.fit)[idx])
-    out$conf.low <- unname(as.vector(res$lower)[idx])
-    out$conf.high <- unname(as.vector(res$upper)[idx])
-  }
-  out
-}
+#' Tidy data frames of contrasts and standardised estimates
+#'
+#' `tidy()` of a result of [rp_contrast()] (with `format = "long"`) or of
+#' [rp_standardise()]: the estimates as a plain data frame, one row per
+#' row (or level) and time, with the columns the result prints.
+#'
+#' @param x A result of `rp_contrast(..., format = "long")` or of
+#'   [rp_standardise()].
+#' @param ... Unused.
+#' @return A data frame.
+#' @examples
+#' library(survival)
+#' fit <- rp_fit(Surv(time, status) ~ age + sex, data = lung, threads = 1)
+#' st <- rp_standardise(fit, at = list(sex = 1:2), times = c(180, 365))
+#' tidy(st)
+#' @name rp_result-tidiers
+NULL
+
+#' @rdname rp_result-tidiers
+#' @export
+tidy.rp_standardise <- function(x, ...) unclass_df(x)
+
+#' @rdname rp_result-tidiers
+#' @export
+tidy.rp_contrast <- function(x, ...) unclass_df(x)

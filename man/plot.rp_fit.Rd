@@ -82,11 +82,18 @@ at their first (reference) level, logical covariates \code{FALSE}.}
 The Kaplan-Meier estimate (\code{\link[survival:survfit]{survival::survfit()}} of the stored response)
 or, for \code{"cumhaz"}, the Nelson-Aalen estimate of the cumulative hazard,
 is drawn as a thin step function in the colour of the matching curve and
-labelled as such in the legend. It is not drawn for \code{type = "hazard"},
-which has no simple nonparametric counterpart, nor by default when the
-curves are added to a plot that already has it. Rebuilding the fitted
-data (for a factor or the reference pattern) needs the data the model
-was fitted to.
+labelled as such in the legend; for a fit with case weights it is the
+weighted estimate, of the population the fit describes. It is not drawn
+for \code{type = "hazard"}, which has no simple nonparametric counterpart,
+nor by default when the curves are added to a plot that already has it,
+nor for a relative-survival fit, whose curves are of net survival, which
+the all-cause Kaplan-Meier estimate does not estimate (a message says
+so). The fitted rows (for a factor or the reference pattern) come from
+the model frame kept with the fit.
+
+The curves of a relative-survival fit are labelled as net survival,
+excess cumulative hazard and excess hazard; the time axis is named by
+the time variable of the model's response.
 
 Beyond the last event time the fitted curves are extrapolations of the
 spline, linear in log time: a dotted vertical line marks the last event

@@ -22,10 +22,11 @@
 
 \item{newdata}{A data frame with the covariates of the model (and, when
 \code{times} is missing, the response variables). Factor levels are matched
-by name, in any order, and must be levels of the fit. Missing: the data
-the model was fitted to, rebuilt with \code{\link[=model.frame]{model.frame()}} (when the model
-has covariates, the data must still be available); rows that
-\code{\link[stats:na.exclude]{stats::na.exclude()}} left out of the fit come back as \code{NA}.}
+by name, in any order, and must be levels of the fit. Missing or
+\code{NULL}: the rows the model was fitted to, from the model frame kept
+with the fit (see \code{model} in \code{\link[=rp_fit]{rp_fit()}}), so the data of the call may
+have changed or gone since; rows that \code{\link[stats:na.exclude]{stats::na.exclude()}} left out of
+the fit come back as \code{NA}.}
 
 \item{type}{The quantity to predict: \code{"surv"} (default), \code{"cumhaz"},
 \code{"hazard"}, \code{"density"}, \code{"lp"}, \code{"rmst"} or \code{"quantile"}.}
@@ -42,7 +43,9 @@ default 0.5 (the median). Only for \code{"quantile"}.}
 
 \item{start}{Condition on survival to this time: one time for all rows,
 or one per row of \code{newdata} (of the fitted data when \code{newdata} is
-missing); default 0, unconditional. Not for \code{type = "lp"}.}
+missing, where under \code{\link[stats:na.exclude]{stats::na.exclude()}} one per row of the original
+data also works, those of the rows left out being ignored); default 0,
+unconditional. Not for \code{type = "lp"}.}
 
 \item{format}{\code{"wide"} (default) for the vectors and matrices described
 under Value, \code{"long"} for one data frame with a row per prediction.}
@@ -57,11 +60,12 @@ times give \code{NA}. With \code{se.fit = TRUE}, a list of \code{fit}, \code{se.
 
 With \code{format = "long"}, a data frame with one row per row of \code{newdata}
 (or of the fitted data) and time, ordered by row and then time:
-\code{row} (the row number in \code{newdata}), \code{time} (the requested time, or the
-row's own exit time; for \code{"quantile"} the column \code{p} holds the
-probability instead), \code{estimate}, and with \code{se.fit = TRUE}
-\code{std.error}, \code{conf.low} and \code{conf.high}. It suits ggplot2 and merges
-back onto \code{newdata} by \code{row}.
+\code{row} (the integer row number in \code{newdata}), \code{time} (the requested
+time, or the row's own exit time; for \code{"quantile"} the column \code{p} holds
+the probability instead), \code{estimate}, \code{std.error}, \code{conf.low} and
+\code{conf.high} (\code{NA} without \code{se.fit = TRUE}). \code{\link[=rp_contrast]{rp_contrast()}} with
+\code{format = "long"} has the same columns in the same order. It suits
+ggplot2 and merges back onto \code{newdata} by \code{row}.
 }
 \description{
 Survival, cumulative hazard, hazard, density, linear predictor,
@@ -118,13 +122,17 @@ of width at most 1.5 between the lowest knot (or \eqn{\tau}, if it is
 lower) and \eqn{\tau}, cut at the knots; below, where the linear
 predictor is linear in log time and the integrand falls off like
 \eqn{e^u}, on panels whose widths double downwards, to
-\eqn{\log\tau - 20}; below that, \eqn{S} is taken as constant. The
-relative error is below 1e-8 for the models in the tests.}
+\eqn{\log\tau - 20} (or the lowest knot, if that is lower still);
+below that, \eqn{S} is taken as constant. With \code{start}, the integral
+runs from the start, on the same panels. The relative error is below
+1e-8 for the models in the tests.}
 \item{\code{"quantile"}}{The time \eqn{t_p} with \eqn{S(t_p) = 1 - p} for each
 probability in \code{p} (the median by default), found by safeguarded
 Newton steps on \eqn{\log t}; the result is a matrix with one column
 per probability. \code{NA} (with a warning) where no such time exists
-within \eqn{e^{\pm 50}} of the boundary knots.}
+within \eqn{e^{\pm 50}} of the boundary knots. A quantile beyond the
+last event time is an extrapolation of the spline, which a warning
+says.}
 }
 }
 
@@ -140,7 +148,10 @@ survival and \code{"quantile"} its quantiles. The expected hazard is not added.
 \section{Standard errors}{
 
 With \code{se.fit = TRUE} the result is a list of \code{fit}, \code{se.fit} (the
-delta-method standard error of \code{fit} itself), \code{lower} and \code{upper}. The
+delta-method standard error of \code{fit} itself), \code{lower} and \code{upper}. A fit
+without a usable variance matrix (a Hessian that was not positive
+definite) gives its estimates with \code{NA} standard errors and limits, and
+a warning that says why, as \code{\link[=rp_contrast]{rp_contrast()}} and \code{\link[=rp_standardise]{rp_standardise()}} do. The
 intervals are computed on a scale that keeps them in range and then
 transformed back: the log cumulative hazard for \code{"surv"} and \code{"cumhaz"};
 the log for \code{"hazard"}, \code{"density"} and \code{"rmst"}; log time for

@@ -10,9 +10,10 @@ rp_contrast(
   exposed,
   type = c("hr", "hdiff", "sdiff", "sratio", "rmstdiff", "cumhazratio"),
   times,
-  se.fit = FALSE,
+  se.fit = format == "long",
   level = 0.95,
-  long = FALSE
+  format = c("wide", "long"),
+  long
 )
 }
 \arguments{
@@ -30,11 +31,14 @@ patterns.}
 
 \item{times}{Positive times (the horizons for \code{"rmstdiff"}).}
 
-\item{se.fit}{If \code{TRUE}, also standard errors and confidence limits.}
+\item{se.fit}{If \code{TRUE}, also standard errors and confidence limits;
+by default only with \code{format = "long"}.}
 
 \item{level}{Confidence level of the limits; default 0.95.}
 
-\item{long}{If \code{TRUE}, the long data frame described under Output.}
+\item{format}{\code{"wide"} (default) or \code{"long"}; see Output.}
+
+\item{long}{Deprecated: \code{long = TRUE} is \code{format = "long"}.}
 }
 \value{
 See Output.
@@ -82,15 +86,19 @@ standard error is that of the contrast itself.
 
 \section{Output}{
 
-By default the result is shaped like \code{\link[=predict.rp_fit]{predict.rp_fit()}}'s: a matrix with
-one row per row of \code{newdata} and one column per time, or, with \code{se.fit = TRUE}, a list of such matrices \code{fit}, \code{se.fit}, \code{lower} and \code{upper}.
-With \code{long = TRUE} it is a data frame of class \code{"rp_contrast"} with one
-row per row of \code{newdata} and time: \code{row} (the row name of \code{newdata}),
-\code{time}, \code{estimate}, \code{std.error}, \code{conf.low} and \code{conf.high} (standard
-errors are always computed then). Its attributes \code{type}, \code{contrast}
-(\code{"ratio"} or \code{"difference"}), \code{null} (1 or 0), \code{level} and \code{labels}
-(the covariates of each row, for legends) describe it, and \code{\link[=plot]{plot()}} draws
-it (see \code{\link[=plot.rp_contrast]{plot.rp_contrast()}}).
+With \code{format = "wide"} (default) the result is shaped like
+\code{\link[=predict.rp_fit]{predict.rp_fit()}}'s: a matrix with one row per row of \code{newdata} and one
+column per time, or, with \code{se.fit = TRUE}, a list of such matrices
+\code{fit}, \code{se.fit}, \code{lower} and \code{upper}. With \code{format = "long"} it is a
+data frame of class \code{"rp_contrast"} with the columns of
+\code{predict(format = "long")}, in the same order (by row, then time):
+\code{row} (the integer row number in \code{newdata}), \code{time}, \code{estimate},
+\code{std.error}, \code{conf.low} and \code{conf.high} (standard errors are computed by
+default then). Its attributes \code{type}, \code{contrast} (\code{"ratio"} or
+\code{"difference"}), \code{null} (1 or 0), \code{level}, \code{time_var} (the name of the
+model's time variable) and \code{labels} (for each row, the exposed pattern
+against its reference, for legends) describe it; \code{\link[=plot]{plot()}} draws it (see
+\code{\link[=plot.rp_contrast]{plot.rp_contrast()}}) and \code{tidy()} returns it as a plain data frame.
 }
 
 \examples{
@@ -109,12 +117,12 @@ exp(coef(fit)["hormon"])
 fit_tvc <- rp_fit(Surv(years, rfs) ~ hormon + age + nodes, data = rot,
                   tvc = list(hormon = 2), threads = 1)
 hr <- rp_contrast(fit_tvc, nd, function(d) transform(d, hormon = 1),
-                  times = seq(0.5, 12, length.out = 60), long = TRUE)
+                  times = seq(0.5, 12, length.out = 60), format = "long")
 plot(hr)
 
 # Differences in survival and in restricted mean survival
 rp_contrast(fit_tvc, nd, transform(nd, hormon = 1), type = "sdiff",
-            times = c(2, 5, 10), long = TRUE)
+            times = c(2, 5, 10), format = "long")
 rp_contrast(fit_tvc, nd, transform(nd, hormon = 1), type = "rmstdiff",
             times = 10, se.fit = TRUE)
 }

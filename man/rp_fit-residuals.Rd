@@ -9,7 +9,13 @@
 \alias{df.residual.rp_fit}
 \title{Residuals, fitted values and design matrix of a Royston-Parmar model}
 \usage{
-\method{residuals}{rp_fit}(object, type = residual_types, weighted = (type == "dfbeta"), ...)
+\method{residuals}{rp_fit}(
+  object,
+  type = residual_types,
+  weighted = (type == "dfbeta"),
+  collapse = FALSE,
+  ...
+)
 
 \method{fitted}{rp_fit}(object, ...)
 
@@ -27,6 +33,13 @@
 
 \item{weighted}{Whether to multiply the residuals by the case weights;
 by default only for \code{"dfbeta"}.}
+
+\item{collapse}{For \code{"score"} and \code{"dfbeta"}: \code{FALSE} (default) for one
+row per observation, \code{TRUE} to sum the rows of each cluster of the fit
+(its \code{cluster} argument or \code{cluster()} term), or a vector of group
+identifiers, one per row of the fitted data, as for
+\code{\link[survival:residuals.coxph]{survival::residuals.coxph()}}: one row per group, in the order of
+first appearance, named by the group.}
 
 \item{...}{Unused.}
 }
@@ -63,11 +76,14 @@ are a censored sample of unit exponentials (given the entry times).}
 contribution to the score, the gradient of its log-likelihood term at
 the estimates. The columns sum to the gradient of the log-likelihood,
 which is zero at the maximum.}
-\item{\code{"dfbeta"}}{The score residuals times the variance matrix,
-\code{score \%*\% vcov(fit)}: row \eqn{i} approximates the change in the
-coefficients when row \eqn{i} is left out, \eqn{\hat\beta -
-  \hat\beta_{(-i)}}, with the knots held fixed, as
-\code{residuals(type = "dfbeta")} of \code{\link[survival:coxph]{survival::coxph()}} does.}
+\item{\code{"dfbeta"}}{The score residuals times the model-based variance
+matrix, \code{score \%*\% fit$naive.var} (also for robust and clustered fits,
+as \code{\link[survival:coxph]{survival::coxph()}} computes them): row \eqn{i} approximates the
+change in the coefficients when row \eqn{i} is left out,
+\eqn{\hat\beta - \hat\beta_{(-i)}}, with the knots held fixed. With
+\code{collapse}, the rows of each cluster are summed, and \code{crossprod()} of
+the weighted, collapsed dfbeta residuals is the robust variance of a
+fit with those clusters.}
 }
 Case weights follow \code{\link[survival:residuals.coxph]{survival::residuals.coxph()}}: the martingale,
 Cox-Snell, deviance and score residuals are per row and not multiplied

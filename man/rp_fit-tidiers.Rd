@@ -16,7 +16,7 @@
   data = NULL,
   newdata = NULL,
   type.predict = "surv",
-  type.residuals = "martingale",
+  type.residuals = NULL,
   times = NULL,
   se_fit = FALSE,
   conf.level = 0.95,
@@ -36,7 +36,7 @@
 otherwise.}
 
 \item{data}{For \code{augment()}, the data the model was fitted to; by
-default the model frame rebuilt from the fit (\code{\link[=model.frame]{model.frame()}}).}
+default the model frame kept with the fit.}
 
 \item{newdata}{For \code{augment()}, a data frame of new rows to predict.}
 
@@ -45,7 +45,8 @@ default the model frame rebuilt from the fit (\code{\link[=model.frame]{model.fr
 \code{"density"}, \code{"lp"}, \code{"rmst"} or \code{"quantile"}.}
 
 \item{type.residuals}{Type of residual for the fitted data, as
-\link[=rp_fit-residuals]{residuals()}; default \code{"martingale"}.}
+\link[=rp_fit-residuals]{residuals()}; default \code{"martingale"}, or none for a
+relative-survival fit (whose martingale residuals are not defined).}
 
 \item{times}{Times of the predictions (horizons for \code{"rmst"}); default:
 each row's own exit time.}

@@ -20,7 +20,9 @@ rp_fit(
   na.action,
   init = NULL,
   control = rp_control(),
-  threads = NULL
+  threads = NULL,
+  model = TRUE,
+  x = FALSE
 )
 }
 \arguments{
@@ -80,6 +82,16 @@ when there are clusters, else \code{FALSE}.}
 
 \item{threads}{Number of threads for this fit: \code{NULL} (default) for
 \code{getOption("tavrel.threads")}, else RcppParallel's setting.}
+
+\item{model}{If \code{TRUE} (default), keep the model frame in the fit
+(\verb{$model}), as \code{\link[survival:coxph]{survival::coxph()}} and \code{\link[stats:glm]{stats::glm()}} do. The methods
+that work on the fitted rows without \code{newdata} (\code{predict()}, \code{plot()},
+\code{\link[=rp_standardise]{rp_standardise()}}, \code{residuals()}, \code{augment()}) read it, so they give
+the same numbers after the data of the call have changed or gone. With
+\code{model = FALSE} they need \code{newdata} (residuals need \code{x = TRUE}).}
+
+\item{x}{If \code{TRUE}, keep the covariate matrix (the model matrix without
+the intercept) of the fitted rows in the fit (\verb{$x}); default \code{FALSE}.}
 }
 \value{
 An object of class \code{"rp_fit"}, a list with
@@ -122,8 +134,12 @@ log-likelihood at the estimates), and \code{hessian} (\code{TRUE} when the
 Hessian is positive definite), and \code{infinite} (the names of the
 coefficients whose estimates may be infinite).}
 \item{\code{evaluations}}{The number of likelihood evaluations of the fit.}
-\item{\code{time_range}}{The range of the observed exit times.}
+\item{\code{time_range}, \code{last_event}}{The range of the observed exit
+times and the last event time (of positive weight), beyond which
+predictions extrapolate the spline.}
 \item{\code{y}}{The \code{Surv} response.}
+\item{\code{model}, \code{x}}{The model frame (\code{NULL} with \code{model = FALSE}) and
+the covariate matrix (\code{NULL} unless \code{x = TRUE}).}
 }
 }
 \description{

@@ -20,10 +20,11 @@ rp_standardise(
 \arguments{
 \item{object}{A fit from \code{\link[=rp_fit]{rp_fit()}}.}
 
-\item{newdata}{A data frame of the population to standardise over.
-Missing: the data the model was fitted to (rebuilt with
-\code{\link[=model.frame]{model.frame()}}, so \code{at} can set only variables that the formula uses
-as they are; give \code{newdata} to set a variable used inside a function).}
+\item{newdata}{A data frame of the population to standardise over (at
+least one row). Missing or \code{NULL}: the rows the model was fitted to,
+from the model frame kept with the fit (so \code{at} can set only variables
+that the formula uses as they are; give \code{newdata} to set a variable
+used inside a function).}
 
 \item{at}{\code{NULL} (default) for the population as it is, or a named list
 of values of model variables to give every row, such as \code{list(hormon = c(0, 1))}: one standardised curve per value, and per combination when
@@ -50,7 +51,7 @@ distribution); normalised to sum to one. Default: equal weights,
 except that with \code{newdata} missing a fit with case weights is
 standardised over its data with those weights (the population that a
 weighted fit describes); give \code{weights} to override, such as
-\code{rep(1, n)} for the unweighted rows.}
+\code{rep(1, n)} for the unweighted rows. Their sum must be finite.}
 
 \item{level}{Confidence level of the limits; default 0.95.}
 }
@@ -61,8 +62,10 @@ level's value, \code{time} (\code{p} for \code{"quantile"}), \code{estimate},
 \code{std.error}, \code{conf.low} and \code{conf.high}. For a contrast, the rows of
 the reference level are left out, the \code{at} columns hold the level
 compared and the column \code{reference} describes the reference level.
-Its attributes \code{type}, \code{contrast}, \code{reference}, \code{level} and \code{at}
-describe it; \code{\link[=plot]{plot()}} draws it (see \code{\link[=plot.rp_standardise]{plot.rp_standardise()}}).
+Its attributes \code{type}, \code{contrast}, \code{reference}, \code{level}, \code{at},
+\code{relative} and \code{time_var} describe it (subsets keep them); \code{\link[=plot]{plot()}}
+draws it (see \code{\link[=plot.rp_standardise]{plot.rp_standardise()}}) and \code{tidy()} returns it as a
+plain data frame.
 }
 \description{
 Averages the predicted survival of the rows of \code{newdata} (by default the
@@ -90,8 +93,9 @@ inside a panel takes the integral of the polynomial through the
 panel's nodes up to it, so many horizons cost little more than one.}
 \item{\code{"quantile"}}{The time at which \eqn{\bar S(t) = 1 - p}, for each
 \code{p} (the median by default), found by safeguarded Newton steps on log
-time; \code{NA} with a warning where there is no such time. The result has
-a column \code{p} instead of \code{time}.}
+time; \code{NA} with a warning where there is no such time, and a warning
+for quantiles beyond the last event time, which extrapolate the
+spline. The result has a column \code{p} instead of \code{time}.}
 }
 Survival is unconditional on delayed entry, as in \code{\link[=predict.rp_fit]{predict.rp_fit()}}.
 For a fit with a background hazard (relative survival) these are
@@ -111,8 +115,8 @@ back: \eqn{\log(-\log \bar S)} for \code{"surv"}, the log for \code{"cumhaz"},
 for ratios, and the natural scale for differences. \code{std.error} is the
 standard error of \code{estimate} itself. Differences and ratios between
 levels keep the covariance of the levels, which come from the same
-coefficients. When the fit has no variance matrix the standard errors
-and limits are \code{NA}.
+coefficients. When the fit has no usable variance matrix the standard
+errors and limits are \code{NA}, with a warning that says why.
 }
 
 \section{Computation}{

@@ -81,9 +81,9 @@ test_that("autoplot() draws contrasts and standardised estimates by group", {
   # Hazard ratios of two patterns, on a log scale, with the line at 1.
   nd <- data.frame(age = c(50, 70), ecog = "good")
   hr <- rp_contrast(fit, nd, function(d) transform(d, age = age + 10),
-                    type = "hr", times = tt, long = TRUE)
+                    type = "hr", times = tt, format = "long")
   g <- ggplot2::autoplot(hr)
-  expect_equal(levels(g$data$curve), c("age = 50", "age = 70"))
+  expect_equal(levels(g$data$curve), c("age = 60 vs age = 50", "age = 80 vs age = 70"))
   expect_equal(g$data$estimate, hr$estimate)
   expect_equal(g$layers[[1L]]$data$yintercept, 1)
   expect_true(g$scales$get_scales("y")$trans$name == "log-10")

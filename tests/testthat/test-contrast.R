@@ -115,7 +115,7 @@ test_that("stpm2's hazard ratio of a time-varying effect on the same model and k
                c(h$tvc_knots$boundary[1], h$tvc_knots$internal, h$tvc_knots$boundary[2]))
   expect_equal(fit$loglik, h$reference$loglik, tolerance = 1e-9)
   r <- rp_contrast(fit, as.data.frame(h$pattern), function(x) transform(x, hormon = 1),
-                   times = h$times, long = TRUE)
+                   times = h$times, format = "long")
   expect_equal(r$estimate, h$reference$estimate, tolerance = 1e-7)
   # Different variance matrices (see the standardisation test): about 3e-6
   # apart, 1e-4 asserted.
@@ -133,19 +133,29 @@ test_that("the long form, printing and plotting", {
   nd <- con_new$hazard_tvc
   tt <- c(60, 300)
   w <- rp_contrast(fit, nd, exposed_of, type = "sratio", times = tt, se.fit = TRUE)
-  l <- rp_contrast(fit, nd, exposed_of, type = "sratio", times = tt, long = TRUE)
+  l <- rp_contrast(fit, nd, exposed_of, type = "sratio", times = tt, format = "long")
   expect_s3_class(l, c("rp_contrast", "data.frame"))
-  expect_named(l, c("row", "time", "estimate", "std.error", "conf.low", "conf.high"))
-  expect_equal(l$row, rep(c("1", "2"), 2))
-  expect_equal(l$estimate, as.vector(w$fit))
-  expect_equal(l$conf.low, as.vector(w$lower))
+  # The long form of predict(): the same columns, types and order of rows.
+  p <- predict(fit, nd, times = tt, se.fit = TRUE, format = "long")
+  expect_identical(names(l), names(p))
+  expect_identical(l$row, p$row)
+  expect_identical(l$time, p$time)
+  expect_identical(l$row, c(1L, 1L, 2L, 2L))
+  expect_equal(l$estimate, as.vector(t(w$fit)))
+  expect_equal(l$conf.low, as.vector(t(w$lower)))
   expect_equal(attr(l, "contrast"), "ratio")
   expect_equal(attr(l, "null"), 1)
+  # Each row's legend names its exposed pattern and its reference.
   expect_equal(unname(attr(l, "labels")),
-               c("age = 50, ecog = good", "age = 70, ecog = poor"))
+               c("female = 1 vs female = 0 (age = 50, ecog = good)",
+                 "female = 1 vs female = 0 (age = 70, ecog = poor)"))
+  expect_equal(tidy(l), unclass_df(l))
+  expect_s3_class(l[l$time == 60, ], "rp_contrast")
+  expect_warning(rp_contrast(fit, nd, exposed_of, times = tt, long = TRUE),
+                 "deprecated")
   expect_output(print(l), "Contrast \"sratio\" \\(ratio of exposed against unexposed\\)")
   expect_identical(plot(l), l)
-  hd <- rp_contrast(fit, nd, exposed_of, type = "hdiff", times = tt, long = TRUE)
+  hd <- rp_contrast(fit, nd, exposed_of, type = "hdiff", times = tt, format = "long")
   expect_equal(attr(hd, "null"), 0)
   expect_identical(plot(hd, col = c("red", "blue"), main = "hazard difference"), hd)
 })

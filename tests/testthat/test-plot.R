@@ -75,13 +75,20 @@ test_that("bad arguments to plot() give informative errors", {
          "only col, lty and lwd are used, not xlab"),
     list(quote(plot(fit_sex, times = -1)), "`times` must be positive"),
     list(quote(plot(fit_two, newdata = data.frame(age = 1))), "lacks the variable sex"),
-    list(quote(plot(bad)), "use `ci = FALSE`")
+    list(quote(plot(fit_two, newdata = data.frame(age = 1, sex = "male")[0, ])),
+         "`newdata` has no rows"),
+    list(quote(plot(fit_two, newdata = data.frame(age = NA_real_, sex = "male"))),
+         "Row 1 of `newdata` has a missing covariate value"),
+    list(quote(plot(fit_sex, times = 1e300)), "more than a million times")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE,
                  info = deparse(case[[1]]))
   }
   expect_invisible(plot(bad, ci = FALSE))
+  # Without a usable variance the curves come without bands, and a warning.
+  expect_warning(pd <- plot(bad), "no usable variance matrix")
+  expect_true(all(is.na(pd$curves$conf.low)))
 })
 
 test_that("the legend labels the nonparametric estimate by what it is", {

@@ -400,7 +400,11 @@ test_that("bad arguments give informative errors", {
   }
   bad <- fit
   bad$var[] <- NA
-  expect_error(predict(bad, nd, times = 1, se.fit = TRUE), "no variance matrix")
+  # Without a usable variance: the estimates, NA limits and one warning.
+  expect_warning(r <- predict(bad, nd, times = 1, se.fit = TRUE),
+                 "no usable variance matrix")
+  expect_equal(r$fit, predict(fit, nd, times = 1))
+  expect_true(all(is.na(c(r$se.fit, r$lower, r$upper))))
 })
 
 options(old_threads)

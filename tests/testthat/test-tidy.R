@@ -137,7 +137,16 @@ test_that("predict(format = \"long\") holds the wide predictions row by row", {
   fit <- rp_fit(survival::Surv(time, status) ~ age, data = d, df = 2,
                 na.action = na.exclude)
   long <- predict(fit, type = "cumhaz", format = "long")
-  expect_named(long, c("row", "time", "estimate"))
+  # The columns of the long form do not depend on se.fit.
+  expect_named(long, c("row", "time", "estimate", "std.error", "conf.low", "conf.high"))
+  expect_true(all(is.na(long$std.error)))
+  # newdata = NULL means the fitted rows, as a missing newdata does, and a
+  # start per row of the original data is taken as predict() gives them.
+  expect_identical(predict(fit, newdata = NULL, type = "cumhaz"),
+                   predict(fit, type = "cumhaz"))
+  cond <- predict(fit, times = 1000, start = rep(10, 40))
+  expect_equal(cond, predict(fit, times = 1000, start = 10))
+  expect_length(cond, 40)
   expect_equal(long$time, replace(d$time, 5, NA))
   expect_equal(long$estimate, unname(predict(fit, type = "cumhaz")))
   expect_error(predict(fit, format = "tall"), "`format` must be one of")

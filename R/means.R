@@ -1,6 +1,5 @@
-# Survival, hazard and restricted mean survival with their gradients in the
-# coefficients: per row (for rp_contrast()) and averaged over rows (for
-# rp_standardise()).
+# Averages over a population of rows of survival and density, with their
+# gradients in the coefficients, for rp_standardise().
 #
 # The linear predictor of covariate row z_i at log time u is
 #   eta_i(u) = b(u)'gamma + z_i'beta + sum_v z_iv s_v(u)'delta_v,
@@ -10,30 +9,9 @@
 # an average of a function of eta and eta' = d eta / du, is therefore
 #   [ b(u) sum(a) + b'(u) sum(c),  Z'a,  s_v(u) z_v'a + s_v'(u) z_v'c ]
 # and needs only column sums and one cross-product with Z: averages over a
-# million rows never form a design matrix. The per-row functions, used for
-# a few covariate patterns at a time, build the design rows with
-# rp_design() instead.
-
-# --- link scales ---------------------------------------------------------------
-
-# S(eta), q = -dS/deta and r = d log q / deta on each scale. These are what
-# averages of S and of the density f = (eta'/t) q, and their gradients,
-# need: dS/deta = -q, df/deta = f r, df/deta' = q / t.
-link_surv <- function(eta, scale) {
-  switch(scale,
-    hazard = {
-      H <- exp(eta)
-      S <- exp(-H)
-      list(S = S, q = S * H, r = 1 - H)
-    },
-    odds = {
-      S <- stats::plogis(-eta)
-      list(S = S, q = S * (1 - S), r = 2 * S - 1)
-    },
-    normal = list(S = stats::pnorm(-eta), q = stats::dnorm(eta), r = -eta))
-}
-
-# --- averages over rows ----------------------------------------------------------
+# million rows never form a design matrix. Averages of S and of the density
+# f = (eta'/t) q need, from the link table, S, q = -dS/deta and
+# r = d log q / deta: dS/deta = -q, df/deta = f r, df/deta' = q / t.
 
 # The parts of eta and eta' that depend on time only: b(u)'gamma and
 # b'(u)'gamma, and s_v(u)'delta_v and s_v'(u)'delta_v of each time-varying
@@ -94,11 +72,14 @@ grid_link <- function(scale, tp, rows, shift, need_r, need_deta) {
     tv_dlp <- do.call(rbind, lapply(tp$tvc, function(tv) tv$dlp))
     deta <- rows$D %*% rbind(tp$dbase, tv_dlp)
   }
-  L <- link_surv(eta, scale)
+  link <- rp_link(scale)
+  S <- link$surv(eta)
+  q <- link$dens(eta)
+  r <- if (need_r) link$dlog_dens(eta)
   d <- dim(eta)
-  if (need_r) dim(L$r) <- d
-  dim(L$S) <- dim(L$q) <- d
-  list(S = L$S, q = L$q, r = if (need_r) L$r, deta = deta)
+  if (need_r) dim(r) <- d
+  dim(S) <- dim(q) <- d
+  list(S = S, q = q, r = r, deta = deta)
 }
 
 # The p x k matrix whose column j is sum_i A[i, j] X_i(u_j) + C[i, j]
@@ -237,134 +218,4 @@ grid_means <- function(object, Z, w, logt, density = FALSE, slope = FALSE,
     }
   }
   out
-}
-
-# Quadrature of the mean survival over log time up to each horizon. All
-# horizons share the nodes of predict()'s rule for the largest one, with its
-# panels of fixed width starting at the smallest horizon (or the lowest
-# knot) and its lower limit 20 log units below the smallest horizon; a
-# single horizon gets predict()'s nodes and weights exactly. A horizon that
-# falls inside a panel takes the integral, up to the horizon, of the
-# polynomial that interpolates the integrand at the panel's nodes (exact
-# for degree 15 with 16 nodes), so the number of nodes does not grow with
-# the number of horizons. Returns the nodes `u` and the matrix `W` (nodes x
-# horizons) with rmst(tau_j) = sum_i W[i, j] S(exp(u_i)).
-rmst_grid <- function(tau, knots) {
-  gl <- gauss_legendre(16L)
-  lt <- log(tau)
-  nodes <- rmst_nodes(max(lt), knots, gl, span = max(lt) - min(lt) + 20,
-                      from = min(lt))
-  u <- as.vector(nodes$u)
-  a <- as.vector(nodes$a)
-  h <- as.vector(nodes$h)
-  full <- as.vector(nodes$w)
-  pos <- rep_len(seq_along(gl$x), length(u))
-  W <- matrix(0, length(u), length(lt))
-  for (j in seq_along(lt)) {
-    # Panel ends are sums of widths: within rounding of a horizon counts
-    # as reaching it.
-    eps <- 1e-12 * max(1, abs(lt[j]))
-    below <- a + h <= lt[j] + eps
-    W[below, j] <- full[below]
-    inside <- which(!below & a < lt[j] - eps)
-    if (length(inside)) {
-      x <- 2 * (lt[j] - a[inside[1L]]) / h[inside[1L]] - 1
-      W[inside, j] <- h[inside] / 2 * gauss_legendre_partial(gl, x)[pos[inside]]
-    }
-  }
-  keep <- rowSums(W != 0) > 0
-  list(u = c(nodes$lower, u[keep]),
-       W = rbind(exp(nodes$lower), W[keep, , drop = FALSE] * exp(u[keep])))
-}
-
-# Integrals from -1 to each x of the Lagrange polynomials through the nodes
-# of the Gauss-Legendre rule gl (length(x) x k): weights that integrate the
-# interpolating polynomial over [-1, x]. In the Legendre basis, l_k(s) =
-# w_k sum_{m < k} (2m + 1)/2 P_m(x_k) P_m(s) (Gauss-Legendre integrates
-# the products exactly), and the integral of P_m from -1 to x is
-# (P_{m+1}(x) - P_{m-1}(x)) / (2m + 1) for m >= 1.
-gauss_legendre_partial <- function(gl, x) {
-  k <- length(gl$x)
-  Pn <- legendre_table(gl$x, k - 1L)
-  Px <- legendre_table(x, k)
-  I <- cbind((x + 1) / 2, (Px[, 3:(k + 1L), drop = FALSE] -
-                             Px[, 1:(k - 1L), drop = FALSE]) / 2)
-  (I %*% t(Pn)) * rep(gl$w, each = length(x))
-}
-
-# P_0, ..., P_m at x (length(x) x (m + 1)), by Bonnet's recursion.
-legendre_table <- function(x, m) {
-  P <- matrix(1, length(x), m + 1L)
-  if (m >= 1L) P[, 2L] <- x
-  for (j in seq_len(m - 1L) + 1L) {
-    P[, j + 1L] <- ((2 * j - 1) * x * P[, j] - (j - 1) * P[, j - 1L]) / j
-  }
-  P
-}
-
-# --- per-row quantities -------------------------------------------------------
-
-# Survival, cumulative hazard and hazard of the rows of Z, row i at log time
-# logt[i], with the gradients of S, log H and log h in the coefficients
-# (m x p matrices).
-row_parts <- function(object, Z, logt) {
-  beta <- object$coefficients
-  X <- design_rows(object, logt, Z)
-  dX <- design_rows(object, logt, Z, deriv = TRUE)
-  eta <- as.vector(X %*% beta)
-  deta <- as.vector(dX %*% beta)
-  L <- link_parts(eta, object$scale)
-  list(S = L$S, H = L$H, h = deta * exp(-logt) * L$dH,
-       gS = -X * (L$S * L$dH),
-       glogH = X * (L$dH / L$H),
-       glogh = dX / deta + X * L$dlog_dH)
-}
-
-# Restricted mean survival of the rows of Z to the horizons tau (one per
-# row) and its gradient (m x p), by the quadrature of predict().
-row_rmst <- function(object, Z, tau) {
-  beta <- object$coefficients
-  gl <- gauss_legendre(16L)
-  knots <- sort(unique(c(object$knots, unlist(object$tvc_knots))))
-  m <- length(tau)
-  nodes <- rmst_nodes(log(tau), knots, gl)
-  U <- cbind(nodes$u, nodes$lower)
-  Wt <- cbind(nodes$w * exp(nodes$u), exp(nodes$lower))
-  nn <- ncol(U)
-  fit <- numeric(m)
-  G <- matrix(0, m, length(beta))
-  chunk <- max(1L, floor(2e5 / nn))
-  for (s in seq(1L, m, by = chunk)) {
-    rows <- s:min(m, s + chunk - 1L)
-    nr <- length(rows)
-    X <- design_rows(object, as.vector(U[rows, , drop = FALSE]),
-                     Z[rep(rows, times = nn), , drop = FALSE])
-    L <- link_parts(as.vector(X %*% beta), object$scale)
-    wt <- as.vector(Wt[rows, , drop = FALSE])
-    grp <- rep(seq_len(nr), times = nn)
-    fit[rows] <- rowsum(wt * L$S, grp, reorder = TRUE)[, 1L]
-    G[rows, ] <- -rowsum(X * (wt * L$S * L$dH), grp, reorder = TRUE)
-  }
-  list(fit = fit, G = G)
-}
-
-# --- intervals -------------------------------------------------------------------
-
-# Estimates `fit` with gradients G (m x p, natural scale) to standard
-# errors and limits. The interval is taken on the scale g = trans(fit) and
-# mapped back: "identity", "log" or "cloglog" (log(-log S), which keeps a
-# survival probability in (0, 1)). V = NULL gives NA standard errors.
-interval_table <- function(fit, G, V, trans, z) {
-  na <- rep(NA_real_, length(fit))
-  if (is.null(V)) return(list(fit = fit, se.fit = na, lower = na, upper = na))
-  se <- delta_se(G, V)
-  tr <- switch(trans,
-    identity = list(g = fit, dg = 1, back = identity),
-    log = list(g = log(fit), dg = 1 / fit, back = exp),
-    cloglog = list(g = log(-log(fit)), dg = 1 / (fit * log(fit)),
-                   back = function(g) exp(-exp(g))))
-  se_g <- abs(tr$dg) * se
-  lo <- tr$back(tr$g - z * se_g)
-  hi <- tr$back(tr$g + z * se_g)
-  list(fit = fit, se.fit = se, lower = pmin(lo, hi), upper = pmax(lo, hi))
 }

@@ -1,0 +1,172 @@
+# Per-row predictions and their gradients in the coefficients.
+#
+# Everything here is a function of the linear predictor eta = X beta and
+# its derivative in log time eta' = dX beta, with X and dX the design rows
+# that rp_design() builds from the fit's descriptor at covariate rows Z and
+# log times. Row i of Z goes with element i of the log times, horizons or
+# probabilities. Each quantity comes back as
+#   fit    the estimate,
+#   G      its gradient in beta (m x p; NULL unless asked for),
+#   dlog   the gradient of log(fit), where fit is positive (NULL for "lp"),
+#   g      the estimate on the scale of its interval, computed directly
+#          where that is more accurate than from fit (log H for survival),
+#   trans  that scale, for interval_table().
+# `logs`, when given, conditions on survival to exp(logs) (-Inf for rows
+# without such a condition): S(t | T > s) = S(t) / S(s).
+
+# Design rows, eta and the link parts at covariate rows Z and log times
+# logt; with `deriv`, also dX and eta'.
+rp_evaluate <- function(object, Z, logt, deriv = FALSE) {
+  basis <- object$basis
+  beta <- object$coefficients
+  X <- rp_design(basis, logt, Z)
+  out <- list(X = X, eta = as.vector(X %*% beta))
+  out$L <- link_parts(out$eta, rp_link(object$scale))
+  if (deriv) {
+    out$dX <- rp_design(basis, logt, Z, deriv = TRUE)
+    out$deta <- as.vector(out$dX %*% beta)
+  }
+  out
+}
+
+# H(s) and its gradient dH/deta(s) X(s) at the conditioning times; zero
+# for rows without one.
+start_parts <- function(object, Z, logs, gradient) {
+  m <- nrow(Z)
+  out <- list(H = numeric(m), G = if (gradient) matrix(0, m, length(object$coefficients)))
+  delayed <- which(is.finite(logs))
+  if (length(delayed)) {
+    ev <- rp_evaluate(object, Z[delayed, , drop = FALSE], logs[delayed])
+    out$H[delayed] <- ev$L$H
+    if (gradient) out$G[delayed, ] <- ev$X * ev$L$dH
+  }
+  out
+}
+
+# "surv", "cumhaz", "hazard", "density" or "lp" at log times logt.
+row_pointwise <- function(object, type, Z, logt, logs = NULL, gradient = TRUE) {
+  ev <- rp_evaluate(object, Z, logt, deriv = type %in% c("hazard", "density"))
+  L <- ev$L
+  if (type == "lp") {
+    return(list(fit = ev$eta, G = if (gradient) ev$X, g = ev$eta, trans = "identity"))
+  }
+  conditional <- !is.null(logs) && type != "hazard"
+  s <- if (conditional) start_parts(object, Z, logs, gradient) else list(H = 0, G = 0)
+  switch(type,
+    surv = , cumhaz = {
+      Hc <- pmax(L$H - s$H, 0)
+      g <- if (conditional) log(Hc) else L$logH
+      dH <- if (gradient) ev$X * L$dH - s$G
+      if (type == "surv") {
+        fit <- exp(-Hc)
+        dlog <- if (gradient) -dH
+        trans <- "cloglog"
+      } else {
+        fit <- Hc
+        dlog <- if (gradient) dH / Hc
+        trans <- "log"
+      }
+    },
+    hazard = , density = {
+      h <- ev$deta * exp(-logt) * L$dH
+      fit <- if (type == "hazard") h else h * exp(s$H - L$H)
+      g <- log(fit)
+      dlog <- if (gradient) {
+        ev$dX / ev$deta + ev$X * (L$dlog_dH - if (type == "density") L$dH else 0) +
+          if (type == "density") s$G else 0
+      }
+      trans <- "log"
+    })
+  # At t = s the design rows of t and s are the same, so a conditional
+  # survival or cumulative hazard there has the gradient 0 exactly.
+  G <- if (gradient) (if (type == "cumhaz") dH else dlog * fit)
+  list(fit = fit, G = G, dlog = dlog, g = g, trans = trans)
+}
+
+# Restricted mean survival to the horizons exp(log_tau), from 0 or, given
+# survival to exp(logs), from there: int_s^tau S(t) / S(s) dt, by the
+# quadrature of log_time_nodes(); below its last node S is taken as
+# constant. The nodes of all rows are evaluated together, in chunks of
+# about 2e5 design rows.
+row_rmst <- function(object, Z, log_tau, logs = NULL, gradient = TRUE) {
+  m <- length(log_tau)
+  lower <- if (is.null(logs)) rep(-Inf, m) else logs
+  nodes <- log_time_nodes(log_tau, fit_knots(object), lower)
+  from0 <- !is.na(nodes$tail)
+  U <- cbind(nodes$u, ifelse(from0, nodes$tail, 0))
+  Wt <- cbind(nodes$w, ifelse(from0, exp(nodes$tail), 0))
+  beta <- object$coefficients
+  nn <- ncol(U)
+  area <- numeric(m)
+  G <- if (gradient) matrix(0, m, length(beta))
+  chunk <- max(1L, floor(2e5 / nn))
+  for (first in seq(1L, m, by = chunk)) {
+    rows <- first:min(m, first + chunk - 1L)
+    # Node-major order: element (i, node) of the chunk at i + nr (node - 1).
+    ev <- rp_evaluate(object, Z[rep(rows, times = nn), , drop = FALSE],
+                      as.vector(U[rows, , drop = FALSE]))
+    wt <- as.vector(Wt[rows, , drop = FALSE])
+    grp <- rep(seq_along(rows), times = nn)
+    area[rows] <- rowsum(wt * ev$L$S, grp, reorder = TRUE)[, 1L]
+    # dS/dbeta = -S dH/deta X.
+    if (gradient) G[rows, ] <- -rowsum(ev$X * (wt * ev$L$S * ev$L$dH), grp, reorder = TRUE)
+  }
+  if (!is.null(logs)) {
+    # Divided by S(s) = exp(-H(s)), whose gradient adds G(s) times the mean.
+    s <- start_parts(object, Z, logs, gradient)
+    fit <- area * exp(s$H)
+    if (gradient) G <- (G + s$G * area) * exp(s$H)
+  } else fit <- area
+  list(fit = fit, G = G, dlog = if (gradient) G / fit, g = log(fit), trans = "log")
+}
+
+# Survival-time quantiles: the time t_p with S(t_p) = 1 - p, or, given
+# survival to s, with S(t_p) / S(s) = 1 - p (counted from 0), which is the
+# unconditional quantile of 1 - (1 - p) S(s). The root of eta(log t) =
+# eta_of_failure(p) in log t has the gradient -(X(t_p) - d target) /
+# eta'(t_p) by the implicit-function theorem, where the target moves with
+# H(s): d target / d beta = dH/deta(s) X(s) / dH/deta(target). Quantiles
+# not found are NA.
+row_quantile <- function(object, Z, p, logs = NULL, gradient = TRUE) {
+  link <- rp_link(object$scale)
+  s <- if (!is.null(logs)) start_parts(object, Z, logs, gradient)
+  if (!is.null(s)) p <- -expm1(log1p(-p) - s$H)   # accurate for small p
+  target <- link$eta_of_failure(p)
+  beta <- object$coefficients
+  basis <- object$basis
+  k <- object$knots
+  at <- function(u, rows, deriv = FALSE) {
+    as.vector(rp_design(basis, u, Z[rows, , drop = FALSE], deriv = deriv) %*% beta)
+  }
+  u <- log_time_roots(function(x, rows) at(x, rows) - target[rows],
+                      function(x, rows) at(x, rows, deriv = TRUE),
+                      length(p), k[1L], k[length(k)])
+  fit <- exp(u)
+  G <- NULL
+  if (gradient) {
+    G <- matrix(NA_real_, length(p), length(beta))
+    ok <- which(!is.na(u))
+    if (length(ok)) {
+      ev <- rp_evaluate(object, Z[ok, , drop = FALSE], u[ok], deriv = TRUE)
+      dtarget <- if (!is.null(s)) s$G[ok, , drop = FALSE] / link$dcumhaz(target[ok]) else 0
+      # d t / d beta = t d log t / d beta.
+      G[ok, ] <- -(ev$X - dtarget) / ev$deta * fit[ok]
+    }
+  }
+  list(fit = fit, G = G, dlog = if (gradient) G / fit, g = u, trans = "log")
+}
+
+# All knots of the fit, baseline and time-varying, sorted: where the
+# integrands of the quadrature change their cubic.
+fit_knots <- function(object) {
+  sort(unique(c(object$knots, unlist(object$tvc_knots))))
+}
+
+# The last event time of the fitted data, beyond which predictions
+# extrapolate the spline.
+last_event_time <- function(object) {
+  object$last_event %||% {
+    y <- surv_parts(object$y)
+    max(y$stop[y$status > 0])
+  }
+}
