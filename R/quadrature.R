@@ -28,12 +28,12 @@ gl16 <- gauss_legendre(16L)
 # Below the lowest knot the linear predictor is linear in log time and an
 # integrand bounded by 1 falls off like e^u, so an integral from 0 gets
 # panels that double in width downwards from the lower of the lowest knot
-# and `fine_from` (default log_upper) to `depth` log units below
-# `fine_from`: everything below adds at most e^-depth of the integral up to
-# `fine_from`. When the lowest knot is itself that far below, there are no
-# doubling panels. What is left below the last node, (0, e^tail), is the
-# caller's to add: `tail` is its log upper end (NA for a row with a finite
-# lower limit, which has none).
+# and `fine_from` (default log_upper), `start`, to `depth` log units below
+# it: everything below adds at most e^(start - depth), e^-depth of the
+# integral up to the lowest knot (or to the horizon, when that is lower),
+# however far beyond the knots the horizon is. What is left below the last
+# node, (0, e^tail), is the caller's to add: `tail` is its log upper end
+# (NA for a row with a finite lower limit, which has none).
 #
 # Every row gets the same number of nodes (pieces outside a row's range
 # have width and weight 0), so rows with different limits are integrated
@@ -45,7 +45,7 @@ log_time_nodes <- function(log_upper, knots, log_lower = rep(-Inf, length(log_up
   m <- length(log_upper)
   from0 <- is.infinite(log_lower)
   start <- ifelse(from0, pmin(min(knots), fine_from), log_lower)
-  bottom <- ifelse(from0, pmin(fine_from - depth, start), start)
+  bottom <- ifelse(from0, start - depth, start)
   inner <- vapply(knots, function(k) pmin(pmax(k, start), log_upper), numeric(m))
   B <- cbind(start, matrix(inner, m), log_upper)
   # Doubling panels below `start`, as many as the deepest row needs.

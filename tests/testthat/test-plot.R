@@ -181,4 +181,33 @@ test_that("a delayed-entry fit is drawn from the earliest entry, given survival 
   expect_identical(plot_data(fit_sex, NULL, "surv", tt, 0.95)$start, 0)
 })
 
+test_that("the empirical curve is weighted for weighted fits and absent for net survival", {
+  d <- lung_data()
+  d$w <- ifelse(d$female == 1, 3, 1)
+  fit <- rp_fit(survival::Surv(time, status) ~ 1, data = d, weights = w, df = 2)
+  km <- survival::survfit(survival::Surv(time, status) ~ 1, data = d, weights = w)
+  pd <- plot(fit)
+  expect_equal(pd$empirical$estimate, c(1, km$surv))
+  d$rate <- 1e-4
+  rel <- rp_fit(survival::Surv(time, status) ~ ecog, data = d, bhazard = rate, df = 2)
+  expect_message(pd <- plot(rel), "all-cause survival, not of the net survival")
+  expect_null(pd$empirical)
+  g <- ggplot2::autoplot(rel)
+  expect_equal(g$labels$y, "Net survival")
+  expect_equal(g$labels$x, "time")
+  expect_match(g$labels$caption, "not drawn")
+  expect_equal(ggplot2::autoplot(rel, type = "hazard")$labels$y, "Excess hazard")
+})
+
+test_that("a single reference curve is named in the subtitle, not a legend", {
+  d <- lung_data()
+  d$years <- d$time / 365.25
+  fit <- rp_fit(survival::Surv(years, status) ~ age + ecog, data = d, df = 2)
+  g <- ggplot2::autoplot(fit)
+  expect_equal(g$labels$subtitle,
+               sprintf("age = %s, ecog = good", format(mean(d$age), digits = 4)))
+  expect_equal(g$labels$x, "years")
+  expect_silent(ggplot2::ggplot_build(g))
+})
+
 options(old_threads)

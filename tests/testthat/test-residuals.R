@@ -128,4 +128,28 @@ test_that("score residuals of an excess-hazard model are its gradient", {
   expect_error(residuals(fit), "relative-survival fit")
 })
 
+test_that("dfbeta uses the model-based variance; collapsed, it gives the sandwich", {
+  d <- subset(survival::lung, !is.na(inst) & !is.na(ph.ecog))
+  d$w <- ifelse(d$sex == 2, 2, 1)
+  naive <- rp_fit(survival::Surv(time, status) ~ age + sex, data = d, df = 2,
+                  weights = w)
+  rob <- rp_fit(survival::Surv(time, status) ~ age + sex, data = d, df = 2,
+                weights = w, cluster = inst)
+  # The same model: the robust fit's dfbeta are the model-based ones, as in coxph().
+  expect_equal(residuals(rob, "dfbeta"), residuals(naive, "dfbeta"), tolerance = 1e-8)
+  expect_equal(unname(residuals(rob, "dfbeta")),
+               unname(residuals(rob, "score", weighted = TRUE) %*% rob$naive.var))
+  db <- residuals(rob, "dfbeta", collapse = TRUE)
+  expect_equal(nrow(db), length(unique(d$inst)))
+  expect_equal(crossprod(db), vcov(rob), ignore_attr = TRUE, tolerance = 1e-10)
+  expect_equal(residuals(rob, "dfbeta", collapse = d$inst), db)
+  rob_rows <- rp_fit(survival::Surv(time, status) ~ age + sex, data = d, df = 2,
+                     weights = w, robust = TRUE)
+  expect_equal(crossprod(residuals(rob_rows, "dfbeta")), vcov(rob_rows),
+               ignore_attr = TRUE, tolerance = 1e-10)
+  expect_error(residuals(naive, "dfbeta", collapse = TRUE), "has no clusters")
+  expect_error(residuals(rob, "dfbeta", collapse = 1:3), "group identifiers")
+  expect_error(residuals(rob, "martingale", collapse = TRUE), "not of \"martingale\"")
+})
+
 options(old_threads)

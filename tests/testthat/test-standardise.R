@@ -292,4 +292,32 @@ test_that("print and plot methods", {
   expect_identical(plot(q), q)
 })
 
+test_that("subsets print and plot; tidy; bad populations and weights are errors", {
+  fit <- std_cases$hazard$fit
+  d <- std_cases$hazard$data
+  r <- rp_standardise(fit, at = list(female = c(0, 1)), times = c(100, 300))
+  sub <- r[r$time == 300, ]
+  expect_s3_class(sub, "rp_standardise")
+  expect_output(print(sub), "Standardised survival")
+  expect_identical(plot(sub), sub)
+  expect_false(inherits(r[, c("female", "time")], "rp_standardise"))
+  expect_equal(tidy(r), unclass_df(r))
+  expect_false(inherits(tidy(r), "rp_standardise"))
+  expect_error(rp_standardise(fit, d[0, ], times = 100), "has no rows")
+  expect_error(rp_standardise(fit, d, times = 100, weights = rep(1e308, nrow(d))),
+               "sum of `weights` is not finite")
+  expect_error(rp_standardise(fit, d, times = 100, weights = rep(-1, nrow(d))),
+               "finite and 0 or more")
+  expect_error(rp_standardise(fit, at = list(age = "50"), times = 100),
+               "`at\\$age` must be numeric, as age is in the data")
+  # Without a usable variance: estimates with NA limits and one warning.
+  bad <- fit
+  bad$var[] <- NA
+  expect_warning(b <- rp_standardise(bad, times = 100), "no usable variance")
+  expect_equal(b$estimate, rp_standardise(fit, times = 100)$estimate)
+  expect_true(is.na(b$conf.low))
+  expect_warning(rp_contrast(bad, d[1:2, ], d[2:1, ], times = 100, se.fit = TRUE),
+                 "no usable variance")
+})
+
 options(old_threads)

@@ -108,6 +108,22 @@ test_that("augment() of the fitted data lines up with the original rows", {
   expect_error(augment(fit, type.residuals = "score"), "one residual per row")
 })
 
+test_that("augment() of zero-weight rows and of relative-survival fits", {
+  d <- lung_data()
+  d$w <- rep(c(1, 0, 2), length.out = nrow(d))
+  fit <- rp_fit(survival::Surv(time, status) ~ age, data = d, weights = w, df = 2)
+  a <- augment(fit)
+  expect_equal(nrow(a), nrow(d))
+  expect_equal(a$.resid, unname(residuals(fit)))
+  expect_equal(nrow(augment(fit, data = d)), nrow(d))
+  d$rate <- 1e-4
+  rel <- rp_fit(survival::Surv(time, status) ~ age, data = d, bhazard = rate, df = 2)
+  a <- augment(rel)
+  expect_false(".resid" %in% names(a))
+  expect_equal(a$.fitted, unname(predict(rel)))
+  expect_error(augment(rel, type.residuals = "martingale"), "relative-survival fit")
+})
+
 options(old_threads)
 
 test_that("predict(format = \"long\") holds the wide predictions row by row", {
