@@ -96,7 +96,7 @@ autoplot.rp_fit <- function(object, newdata, type = c("surv", "cumhaz", "hazard"
   g <- ggplot2::ggplot(fr$curves, ggplot2::aes(x = .data$time, y = .data$estimate,
                                                colour = .data$curve,
                                                fill = .data$curve))
-  if (ci) {
+  if (ci && any(is.finite(fr$curves$conf.low))) {
     g <- g + ggplot2::geom_ribbon(ggplot2::aes(ymin = .data$conf.low,
                                                ymax = .data$conf.high),
                                   alpha = 0.2, colour = NA)
