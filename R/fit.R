@@ -264,7 +264,8 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
                    scale = c("hazard", "odds", "normal"), tvc = NULL,
                    subset, weights, bhazard, cluster, robust = FALSE,
                    na.action, init = NULL, control = rp_control(),
-                   threads = NULL, model = TRUE, x = FALSE) {
+                   threads = NULL, model = TRUE, x = FALSE, cure = FALSE,
+                   cure_formula = NULL) {
   call <- match.call()
   scale <- scale_names[scale_code(scale) + 1L]
   if (!inherits(control, "rp_control")) {
@@ -272,7 +273,9 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
                  describe(control)), call. = FALSE)
   }
   threads <- resolve_threads(threads)
-  knot_args <- check_knot_args(df, knots, bknots, df_given = !missing(df))
+  cure <- check_cure(cure, cure_formula, scale)
+  knot_args <- check_knot_args(df, knots, bknots, df_given = !missing(df),
+                               cure = cure$kind == "nonmixture")
   tvc <- check_tvc(tvc)
   if (!missing(robust)) check_flag(robust, "robust")
   check_flag(model, "model")
@@ -283,10 +286,15 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
                 "as `cluster`, not both."), call. = FALSE)
   }
 
-  mf <- fit_model_frame(call, if (missing(na.action)) getOption("na.action")
+  mf <- fit_model_frame(cure_frame_call(call, formula, cure),
+                        if (missing(na.action)) getOption("na.action")
                         else na.action, parent.frame(), cluster_term)
   cl <- frame_cluster_term(mf)
   mf <- cl$mf
+  if (cure$kind == "mixture") {
+    cure <- cure_frame(cure, mf, formula)
+    attr(mf, "terms") <- cure$main_terms
+  }
   resp <- frame_response(mf)
   n <- length(resp$stop)
   weights <- check_weights(mf[["(weights)"]], n)
@@ -309,49 +317,66 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
   basis <- NULL
   basis <- tryCatch(
     fit_basis(logt[used], knot_args, tvc, colnames(covs$Z), control$knot_rule,
-              logt_max = max(logt)),
+              logt_max = max(logt), cure = cure, relative = !is.null(bhazard)),
     tavrel_tied_knots = df_advice)
+  if (cure$kind == "nonmixture") check_cure_events(basis, logt, resp$status, bhazard, weights)
   init <- if (is.null(init)) {
-    start_candidates(basis, logt, logt0, resp$status, scale, weights)
+    if (cure$kind == "mixture") {
+      mixture_start_candidates(basis, cure$W, logt, logt0, resp$status, scale, weights)
+    } else start_candidates(basis, logt, logt0, resp$status, scale, weights)
   } else check_init(init, basis$columns)
 
   fitted <- with_threads(threads, {
-    X <- rp_design(basis, logt, covs$Z)
-    dX <- rp_design(basis, logt, covs$Z, deriv = TRUE)
+    X <- rp_design(basis, logt, covs$Z, eta_only = TRUE)
+    dX <- rp_design(basis, logt, covs$Z, deriv = TRUE, eta_only = TRUE)
     # Rows without delayed entry are never read from X0.
     X0 <- if (any(delayed)) {
-      rp_design(basis, ifelse(delayed, logt0, logt), covs$Z)
+      rp_design(basis, ifelse(delayed, logt0, logt), covs$Z, eta_only = TRUE)
     } else matrix(0)
     covs$Z <- NULL
     tryCatch(
-      fitter_core(X, dX, X0, resp$start, logt, resp$status, scale, init,
-                  control, weights, bhazard, cluster, robust),
+      if (cure$kind == "mixture") {
+        mixture_fitter(X, dX, X0, cure$W, resp$start, logt, resp$status, scale,
+                       init, control, weights, bhazard, cluster, robust)
+      } else {
+        fitter_core(X, dX, X0, resp$start, logt, resp$status, scale, init,
+                    control, weights, bhazard, cluster, robust)
+      },
       tavrel_collinear = df_advice)
   })
   extras <- c(list(weights = given_weights, bhazard = bhazard, cluster = cluster),
               kept)
-  rp_fit_object(fitted, basis, knot_args$df, scale, resp, covs, call, extras)
+  fit <- rp_fit_object(fitted, basis, knot_args$df, scale, resp, covs, call, extras)
+  if (cure$kind != "none") fit <- cure_fit_object(fit, cure)
+  fit
 }
 
 # --- argument checks --------------------------------------------------------
 
 # Knot arguments: returns list(df, knots, bknots) with knots/bknots NULL when
 # the rule chooses them.
-check_knot_args <- function(df, knots, bknots, df_given) {
+check_knot_args <- function(df, knots, bknots, df_given, cure = FALSE) {
   if (!is.null(knots)) {
     if (!is.numeric(knots) || anyNA(knots) || !all(is.finite(knots))) {
       stop(sprintf(paste0("`knots` must be a numeric vector of finite interior ",
                           "knots on the log-time scale, not %s."),
                    describe(knots)), call. = FALSE)
     }
+    # The spline of a non-mixture cure model has a column per interior knot.
+    knot_df <- length(knots) + if (cure) 0L else 1L
+    if (cure && !length(knots)) {
+      stop(paste0("The spline of a cure model (cure = TRUE) has one column per ",
+                  "interior knot, so `knots` must give at least one."), call. = FALSE)
+    }
     if (df_given && (!is.numeric(df) || length(df) != 1L ||
-                     !isTRUE(df == length(knots) + 1))) {
+                     !isTRUE(df == knot_df))) {
       stop(sprintf(paste0("`df` (%s) does not match `knots`: %d interior knots ",
-                          "give df = %d. Give one of the two."),
-                   describe(df), length(knots), length(knots) + 1L),
+                          "give df = %d%s. Give one of the two."),
+                   describe(df), length(knots), knot_df,
+                   if (cure) " in a cure model" else ""),
            call. = FALSE)
     }
-    df <- length(knots) + 1L
+    df <- knot_df
     knots <- as.double(knots)
   } else {
     df <- check_whole(df, "df", 1)
@@ -364,7 +389,7 @@ check_knot_args <- function(df, knots, bknots, df_given) {
     }
     bknots <- as.double(bknots)
   }
-  list(df = df, knots = knots, bknots = bknots)
+  list(df = df, knots = knots, bknots = bknots, cure = cure)
 }
 
 check_tvc <- function(tvc) {
@@ -404,7 +429,8 @@ expand_tvc <- function(tvc, columns, term_columns) {
 # `tvc` names checked against the covariate columns, then the knots of the
 # baseline and of each time-varying effect, and the design descriptor.
 fit_basis <- function(logt_event, knot_args, tvc, covariates, rule,
-                      logt_max = max(logt_event)) {
+                      logt_max = max(logt_event), cure = list(kind = "none"),
+                      relative = FALSE) {
   missing_tvc <- setdiff(names(tvc), covariates)
   if (length(missing_tvc)) {
     stop(sprintf(paste0("`tvc` names %s, which is neither a term nor a ",
@@ -414,15 +440,18 @@ fit_basis <- function(logt_event, knot_args, tvc, covariates, rule,
                  if (length(covariates)) paste(covariates, collapse = ", ") else "none"),
          call. = FALSE)
   }
+  nonmixture <- cure$kind == "nonmixture"
   knots <- make_knots(logt_event, knot_args$df, rule, knot_args$knots,
                       knot_args$bknots,
                       what = if (is.null(knot_args$knots)) "df" else "knots",
-                      logt_max = logt_max)
+                      logt_max = logt_max, cure = nonmixture,
+                      upper = cure_upper_knot(cure, relative, logt_max))
   tvc_knots <- lapply(stats::setNames(nm = names(tvc)), function(v) {
     make_knots(logt_event, tvc[[v]], rule, NULL, knots[c(1L, length(knots))],
-               what = sprintf("tvc$%s", v), logt_max = logt_max)
+               what = sprintf("tvc$%s", v), logt_max = logt_max, cure = nonmixture)
   })
-  rp_basis(knots, tvc_knots, covariates)
+  rp_basis(knots, tvc_knots, covariates, spline = if (nonmixture) "cure" else "rcs",
+           cure_covariates = cure$covariates)
 }
 
 # A spline with too many degrees of freedom for the data shows as tied
@@ -456,9 +485,12 @@ spline_df_error <- function(e, basis, logt_event, logt, knot_args, rule) {
          call. = FALSE)
   }
   works <- function(d) {
-    k <- tryCatch(make_knots(logt_event, d, rule, NULL, knot_args$bknots),
+    kind <- if (isTRUE(knot_args$cure)) "cure" else "rcs"
+    k <- tryCatch(make_knots(logt_event, d, rule, NULL, knot_args$bknots,
+                             cure = isTRUE(knot_args$cure),
+                             upper = if (is.null(basis)) NULL else basis$knots[length(basis$knots)]),
                   error = function(e) NULL)
-    !is.null(k) && !inherits(tryCatch(conditioning(cbind(1, rcs_basis(logt, k))),
+    !is.null(k) && !inherits(tryCatch(conditioning(cbind(1, spline_basis(kind, logt, k))),
                                       error = function(e) e), "error")
   }
   df <- knot_args$df
@@ -509,8 +541,9 @@ check_init <- function(init, cols) {
 start_candidates <- function(basis, logt, logt0, event, scale, weights = NULL) {
   na <- marginal_cumhaz(logt, logt0, event, weights)
   p <- length(basis$columns)
-  list(spline_start(na, basis$knots, scale, p, "spline"),
-       function() spline_start(na, basis$knots, scale, p, "weibull"))
+  kind <- basis$spline %||% "rcs"
+  list(spline_start(na, basis$knots, scale, p, "spline", kind),
+       function() spline_start(na, basis$knots, scale, p, "weibull", kind))
 }
 
 # The fitted object: the fitter's numbers and what prediction, the methods,

@@ -68,10 +68,41 @@ BEGIN_RCPP
 END_RCPP
 }
 
+RcppExport SEXP _tavrel_rp_negloglik_mixture_cpp(SEXP thetaSEXP, SEXP XSEXP,
+                                                 SEXP dXSEXP, SEXP X0SEXP,
+                                                 SEXP WSEXP, SEXP entrySEXP,
+                                                 SEXP logtSEXP, SEXP eventSEXP,
+                                                 SEXP scaleSEXP, SEXP weightsSEXP,
+                                                 SEXP bhazardSEXP, SEXP hessianSEXP,
+                                                 SEXP scoresSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type theta(thetaSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type X(XSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type dX(dXSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type X0(X0SEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type W(WSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type entry(entrySEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type logt(logtSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type event(eventSEXP);
+    Rcpp::traits::input_parameter<int>::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type weights(weightsSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type bhazard(bhazardSEXP);
+    Rcpp::traits::input_parameter<bool>::type hessian(hessianSEXP);
+    Rcpp::traits::input_parameter<bool>::type scores(scoresSEXP);
+    rcpp_result_gen = Rcpp::wrap(rp_negloglik_mixture_cpp(
+        theta, X, dX, X0, W, entry, logt, event, scale, weights, bhazard, hessian,
+        scores));
+    return rcpp_result_gen;
+END_RCPP
+}
+
 static const R_CallMethodDef CallEntries[] = {
     {"_tavrel_rcs_basis_cpp", (DL_FUNC) &_tavrel_rcs_basis_cpp, 3},
     {"_tavrel_rp_negloglik_grad_cpp", (DL_FUNC) &_tavrel_rp_negloglik_grad_cpp, 8},
     {"_tavrel_rp_negloglik_ext_cpp", (DL_FUNC) &_tavrel_rp_negloglik_ext_cpp, 12},
+    {"_tavrel_rp_negloglik_mixture_cpp", (DL_FUNC) &_tavrel_rp_negloglik_mixture_cpp, 13},
     {NULL, NULL, 0}
 };
 

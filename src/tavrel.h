@@ -32,4 +32,18 @@ Rcpp::List rp_negloglik_ext_cpp(Rcpp::NumericVector beta,
                                 bool hessian,
                                 bool scores);
 
+Rcpp::List rp_negloglik_mixture_cpp(Rcpp::NumericVector theta,
+                                    Rcpp::NumericMatrix X,
+                                    Rcpp::NumericMatrix dX,
+                                    Rcpp::NumericMatrix X0,
+                                    Rcpp::NumericMatrix W,
+                                    Rcpp::NumericVector entry,
+                                    Rcpp::NumericVector logt,
+                                    Rcpp::NumericVector event,
+                                    int scale,
+                                    Rcpp::NumericVector weights,
+                                    Rcpp::NumericVector bhazard,
+                                    bool hessian,
+                                    bool scores);
+
 #endif
