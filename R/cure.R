@@ -160,6 +160,12 @@ cure_fit_object <- function(fit, cure) {
     fit$frame_terms <- cure$frame_terms
     extra <- setdiff(names(cure$xlevels), names(fit$xlevels))
     fit$xlevels <- c(fit$xlevels, cure$xlevels[extra])
+    # The kept covariate matrix is that of predictions: eta's, then W's.
+    if (!is.null(fit$x)) {
+      Wc <- cure$W[, -1L, drop = FALSE]
+      colnames(Wc) <- paste0("cure:", colnames(Wc))
+      fit$x <- cbind(fit$x, Wc)
+    }
   } else {
     fit$cure <- list(type = "nonmixture")
   }
@@ -371,4 +377,541 @@ rank_starts <- function(obj, trans, init) {
     if (e$penalised == 0 && is.finite(e$value)) e$value else Inf
   }, numeric(1))
   init[order(value)]
+}
+
+# --- rows of a cure model ----------------------------------------------------------
+
+# The prediction types that only cure models have, and those that take
+# probabilities rather than times.
+cure_types <- c("cure", "surv_uncured", "quantile_uncured", "cure_conditional")
+quantile_types <- c("quantile", "quantile_uncured")
+
+# A cure type asked of a fit without a cure model, or with a start time.
+check_cure_type <- function(object, type, conditional = FALSE) {
+  if (!type %in% cure_types) return(invisible())
+  if (cure_type(object) == "none") {
+    stop(sprintf(paste0('type = "%s" is a quantity of a cure model; fit one with ',
+                        'rp_fit(cure = TRUE) or rp_fit(cure = "mixture").'), type),
+         call. = FALSE)
+  }
+  if (conditional) {
+    stop(sprintf(paste0('`start` conditions on survival to a time, which does ',
+                        'not apply to type = "%s" ("cure_conditional" is the ',
+                        'probability of cure given survival to each time).'),
+                 type), call. = FALSE)
+  }
+}
+
+# The covariate matrix W of logit(pi), with its intercept, from the rows of
+# Z of a mixture fit (the covariates of eta, then those of W).
+cure_matrix <- function(object, Z) {
+  q <- length(object$basis$covariates)
+  cbind(1, Z[, q + seq_along(object$basis$cure_covariates), drop = FALSE])
+}
+
+# A matrix with the columns of W in the positions of the cure coefficients
+# and zeros elsewhere: the gradient of logit(pi) in all coefficients.
+cure_gradient <- function(object, W) {
+  G <- matrix(0, nrow(W), length(object$coefficients))
+  G[, object$basis$role == "cure"] <- W
+  G
+}
+
+# 1 - S at eta, accurate where S is near 1.
+link_failure <- function(eta, scale) {
+  switch(scale, hazard = -expm1(-exp(eta)), odds = stats::plogis(eta),
+         normal = stats::pnorm(eta))
+}
+
+# The survival of a mixture model at covariate rows Z and log times logt:
+# the uncured model's evaluation `ev` (rp_evaluate()), the cure proportion
+# `pi` and its logit `a`, S_u and 1 - S_u (`Su`, `Fu`), S and H = -log S,
+# q = -dS_u/deta, and with `gradient` the gradients (m x p) of pi, of S_u
+# and of H.
+mixture_parts <- function(object, Z, logt, deriv = FALSE, gradient = TRUE) {
+  ev <- rp_evaluate(object, Z, logt, deriv)
+  W <- cure_matrix(object, Z)
+  a <- as.vector(W %*% object$coefficients[object$basis$role == "cure"])
+  pi <- stats::plogis(a)
+  Su <- ev$L$S
+  Fu <- link_failure(ev$eta, object$scale)
+  # S = 1 - (1 - pi) Fu near 1, pi + (1 - pi) Su near pi.
+  H <- ifelse(Fu < 0.5, -log1p(-(1 - pi) * Fu), -log(pi + (1 - pi) * Su))
+  S <- exp(-H)
+  q <- rp_link(object$scale)$dens(ev$eta)
+  out <- list(ev = ev, W = W, a = a, pi = pi, Su = Su, Fu = Fu, S = S, H = H, q = q)
+  if (gradient) {
+    out$Gpi <- cure_gradient(object, W * (pi * (1 - pi)))
+    out$GSu <- -ev$X * q
+    # dS = (1 - pi) dSu + (1 - Su) dpi, and dH = -dS / S.
+    out$GH <- -((1 - pi) * out$GSu + Fu * out$Gpi) / S
+  }
+  out
+}
+
+# H and its gradient at the start times of a mixture fit (0 where logs is
+# -Inf), for conditional predictions.
+mixture_start <- function(object, Z, logs, gradient) {
+  m <- nrow(Z)
+  out <- list(H = numeric(m), G = if (gradient) matrix(0, m, length(object$coefficients)))
+  at <- which(is.finite(logs))
+  if (length(at)) {
+    mp <- mixture_parts(object, Z[at, , drop = FALSE], logs[at], gradient = gradient)
+    out$H[at] <- mp$H
+    if (gradient) out$G[at, ] <- mp$GH
+  }
+  out
+}
+
+# row_pointwise() of a mixture fit: S = pi + (1 - pi) S_u, H = -log S, the
+# hazard (1 - pi) f_u / S and the density (1 - pi) f_u, with f_u = q eta' / t,
+# and the linear predictor of the uncured model.
+mixture_pointwise <- function(object, type, Z, logt, logs = NULL, gradient = TRUE) {
+  mp <- mixture_parts(object, Z, logt, deriv = type %in% c("hazard", "density"),
+                      gradient = gradient)
+  ev <- mp$ev
+  if (type == "lp") {
+    return(list(fit = ev$eta, G = if (gradient) ev$X, g = ev$eta, trans = "identity"))
+  }
+  conditional <- !is.null(logs) && type != "hazard"
+  s <- if (conditional) mixture_start(object, Z, logs, gradient) else list(H = 0, G = 0)
+  if (type %in% c("surv", "cumhaz")) {
+    Hc <- pmax(mp$H - s$H, 0)
+    g <- log(if (conditional) Hc else mp$H)
+    dH <- if (gradient) mp$GH - s$G
+    if (type == "surv") {
+      fit <- exp(-Hc)
+      return(list(fit = fit, G = if (gradient) -dH * fit, dlog = if (gradient) -dH,
+                  g = g, trans = "cloglog"))
+    }
+    return(list(fit = Hc, G = dH, dlog = if (gradient) dH / Hc, g = g, trans = "log"))
+  }
+  L <- ev$L
+  fu <- mp$q * ev$deta * exp(-logt)
+  fit <- (1 - mp$pi) * fu * if (type == "hazard") 1 / mp$S else exp(s$H)
+  dlog <- if (gradient) {
+    base <- ev$dX / ev$deta + ev$X * (L$dlog_dH - L$dH) -
+      cure_gradient(object, mp$W * mp$pi)
+    if (type == "hazard") base + mp$GH else base + s$G
+  }
+  list(fit = fit, G = if (gradient) dlog * fit, dlog = dlog, g = log(fit),
+       trans = "log")
+}
+
+# row_rmst() of a mixture fit: the quadrature of row_rmst() over the
+# mixture survival.
+mixture_rmst <- function(object, Z, log_tau, logs = NULL, gradient = TRUE) {
+  m <- length(log_tau)
+  lower <- if (is.null(logs)) rep(-Inf, m) else logs
+  nodes <- log_time_nodes(log_tau, fit_knots(object), lower)
+  from0 <- !is.na(nodes$tail)
+  U <- cbind(nodes$u, ifelse(from0, nodes$tail, 0))
+  Wt <- cbind(nodes$w, ifelse(from0, exp(nodes$tail), 0))
+  nn <- ncol(U)
+  area <- numeric(m)
+  G <- if (gradient) matrix(0, m, length(object$coefficients))
+  chunk <- max(1L, floor(2e5 / nn))
+  for (first in seq(1L, m, by = chunk)) {
+    rows <- first:min(m, first + chunk - 1L)
+    mp <- mixture_parts(object, Z[rep(rows, times = nn), , drop = FALSE],
+                        as.vector(U[rows, , drop = FALSE]), gradient = gradient)
+    wt <- as.vector(Wt[rows, , drop = FALSE])
+    grp <- rep(seq_along(rows), times = nn)
+    area[rows] <- rowsum(wt * mp$S, grp, reorder = TRUE)[, 1L]
+    if (gradient) G[rows, ] <- -rowsum(mp$GH * (wt * mp$S), grp, reorder = TRUE)
+  }
+  if (!is.null(logs)) {
+    s <- mixture_start(object, Z, logs, gradient)
+    fit <- area * exp(s$H)
+    if (gradient) G <- (G + s$G * area) * exp(s$H)
+  } else fit <- area
+  list(fit = fit, G = G, dlog = if (gradient) G / fit, g = log(fit), trans = "log")
+}
+
+# Log times at which the linear predictor eta of each row reaches its
+# target, with the gradient of the root in the coefficients by the
+# implicit-function theorem, d u / d beta = -(X(u) - d target) / eta'(u)
+# (`dtarget`: the gradient of the target, m x p, or 0). Returns the times
+# exp(u) and their gradient; NA where the target is not finite or is not
+# reached within e^50 of the boundary knots.
+eta_root <- function(object, Z, target, dtarget = 0, gradient = TRUE) {
+  beta <- object$coefficients
+  basis <- object$basis
+  k <- object$knots
+  m <- length(target)
+  u <- rep(NA_real_, m)
+  ok <- which(is.finite(target))
+  at <- function(x, rows, deriv = FALSE) {
+    as.vector(rp_design(basis, x, Z[ok[rows], , drop = FALSE], deriv = deriv) %*% beta)
+  }
+  if (length(ok)) {
+    u[ok] <- log_time_roots(function(x, rows) at(x, rows) - target[ok[rows]],
+                            function(x, rows) at(x, rows, deriv = TRUE),
+                            length(ok), k[1L], k[length(k)])
+  }
+  fit <- exp(u)
+  G <- NULL
+  if (gradient) {
+    G <- matrix(NA_real_, m, length(beta))
+    found <- which(!is.na(u))
+    if (length(found)) {
+      ev <- rp_evaluate(object, Z[found, , drop = FALSE], u[found], deriv = TRUE)
+      dt <- if (is.matrix(dtarget)) dtarget[found, , drop = FALSE] else 0
+      G[found, ] <- -(ev$X - dt) / ev$deta * fit[found]
+    }
+  }
+  list(fit = fit, G = G, dlog = if (gradient) G / fit, g = u, trans = "log")
+}
+
+# row_quantile() of a mixture fit: S(t) = 1 - p, or S(t) / S(s) = 1 - p,
+# is S_u(t) = (T - pi) / (1 - pi) with T = 1 - p or (1 - p) S(s): eta
+# reaches eta_of_failure(p_u), p_u = (1 - T) / (1 - pi), which moves with
+# pi and S(s). No time has survival T <= pi: NA.
+mixture_quantile <- function(object, Z, p, logs = NULL, gradient = TRUE) {
+  link <- rp_link(object$scale)
+  mp <- mixture_parts(object, Z, rep(0, nrow(Z)), gradient = gradient)
+  pi <- mp$pi
+  s <- if (!is.null(logs)) mixture_start(object, Z, logs, gradient)
+  # 1 - T, accurate for small p.
+  fail <- if (is.null(s)) p else -expm1(log1p(-p) - s$H)
+  pu <- fail / (1 - pi)
+  target <- ifelse(pu < 1, link$eta_of_failure(pmin(pu, 1)), NA_real_)
+  dtarget <- 0
+  if (gradient) {
+    # d p_u = (-d T + p_u d pi) / (1 - pi), d T = -(1 - p) S(s) dH(s).
+    dT <- if (is.null(s)) 0 else -(1 - fail) * s$G
+    dpu <- (-dT + pu * mp$Gpi) / (1 - pi)
+    dtarget <- dpu / link$dens(target)
+  }
+  eta_root(object, Z, target, dtarget, gradient)
+}
+
+# The parts of the new cure types at covariate rows Z and log times logt:
+# pi, S and their logs, and with `gradient` the gradients (m x p) of
+# log pi and of log S; `flat` marks the rows of a non-mixture fit at or
+# beyond the last knot, where S = pi exactly.
+cure_parts <- function(object, Z, logt, gradient = TRUE) {
+  if (is_mixture(object)) {
+    mp <- mixture_parts(object, Z, logt, gradient = gradient)
+    return(list(pi = mp$pi, log_pi = stats::plogis(mp$a, log.p = TRUE),
+                S = mp$S, log_S = -mp$H, Su = mp$Su, log_Hu = mp$ev$L$logH,
+                flat = rep(FALSE, length(logt)),
+                dlog_pi = if (gradient) cure_gradient(object, mp$W * (1 - mp$pi)),
+                dlog_S = if (gradient) -mp$GH, GSu = mp$GSu))
+  }
+  kmax <- object$knots[length(object$knots)]
+  ev <- rp_evaluate(object, Z, logt)
+  inf <- rp_evaluate(object, Z, rep(kmax, length(logt)))
+  H <- exp(ev$eta)
+  Hinf <- exp(inf$eta)
+  flat <- logt >= kmax
+  # S - pi = S (1 - exp(H - Hinf)) and 1 - pi, without cancellation.
+  Su <- ifelse(flat, 0, exp(-H) * -expm1(H - Hinf) / -expm1(-Hinf))
+  out <- list(pi = exp(-Hinf), log_pi = -Hinf, S = exp(-H), log_S = -H, Su = Su,
+              log_Hu = log(-(-H + log(-expm1(H - Hinf)) - log(-expm1(-Hinf)))),
+              flat = flat)
+  if (gradient) {
+    out$dlog_pi <- -inf$X * Hinf
+    out$dlog_S <- -ev$X * H
+    # dSu = (dS - (1 - Su) dpi) / (1 - pi)
+    out$GSu <- (out$dlog_S * out$S - (1 - Su) * out$dlog_pi * out$pi) / (-expm1(-Hinf))
+    out$GSu[flat, ] <- 0
+  }
+  out
+}
+
+# "cure": pi of each row, on the scale on which it is linear in the
+# coefficients (logit for the mixture, log(-log) for the non-mixture model).
+row_cure <- function(object, Z, gradient = TRUE) {
+  cp <- cure_parts(object, Z, rep(object$knots[length(object$knots)], nrow(Z)),
+                   gradient)
+  G <- if (gradient) cp$dlog_pi * cp$pi
+  if (is_mixture(object)) {
+    g <- stats::qlogis(cp$log_pi, log.p = TRUE)
+    trans <- "logit"
+  } else {
+    g <- log(-cp$log_pi)
+    trans <- "cloglog"
+  }
+  list(fit = cp$pi, G = G, dlog = if (gradient) cp$dlog_pi, g = g, trans = trans)
+}
+
+# "surv_uncured": S_u(t) = (S(t) - pi) / (1 - pi); exactly 0 from the last
+# knot on in a non-mixture model, where its interval is 0 too.
+row_surv_uncured <- function(object, Z, logt, gradient = TRUE) {
+  cp <- cure_parts(object, Z, logt, gradient)
+  list(fit = cp$Su, G = if (gradient) cp$GSu, dlog = if (gradient) cp$GSu / cp$Su,
+       g = cp$log_Hu, trans = "cloglog")
+}
+
+# "cure_conditional": pi / S(t), the probability of being cured given
+# survival to t; 1 from the last knot on in a non-mixture model.
+row_cure_conditional <- function(object, Z, logt, gradient = TRUE) {
+  cp <- cure_parts(object, Z, logt, gradient)
+  lr <- pmin(cp$log_pi - cp$log_S, 0)
+  fit <- exp(lr)
+  dlog <- if (gradient) cp$dlog_pi - cp$dlog_S
+  if (gradient) dlog[cp$flat, ] <- 0
+  list(fit = fit, G = if (gradient) dlog * fit, dlog = dlog,
+       g = lr - log(-expm1(lr)), trans = "logit")
+}
+
+# "quantile_uncured": the time by which a fraction p of the uncured has
+# died, S_u(t) = 1 - p. Mixture: eta = eta_of_failure(p). Non-mixture:
+# S(t) = T = 1 - p (1 - pi), eta = log(-log T), a target that moves with pi.
+row_quantile_uncured <- function(object, Z, p, gradient = TRUE) {
+  if (is_mixture(object)) {
+    return(eta_root(object, Z, rp_link(object$scale)$eta_of_failure(p), 0, gradient))
+  }
+  cp <- cure_parts(object, Z, rep(object$knots[length(object$knots)], nrow(Z)),
+                   gradient)
+  logT <- log1p(-p * (1 - cp$pi))
+  target <- log(-logT)
+  # d target = d T / (T log T), d T = p dpi.
+  dtarget <- if (gradient) p * cp$dlog_pi * cp$pi / (exp(logT) * logT) else 0
+  eta_root(object, Z, target, dtarget, gradient)
+}
+
+# The terms of all covariates of a fit: those of eta and, for a mixture
+# model, those of the cure proportion (without the response).
+model_terms <- function(object) {
+  stats::delete.response(object$frame_terms %||% object$terms)
+}
+
+# The covariate columns of logit(pi) of a mixture fit (without the
+# intercept) in a model frame that holds their variables; the covariate
+# matrix Z of predictions carries them after those of eta.
+cure_columns <- function(object, mf) {
+  W <- stats::model.matrix(object$cure$terms, mf, contrasts.arg = object$cure$contrasts)
+  W <- W[, attr(W, "assign") != 0L, drop = FALSE]
+  expected <- object$basis$cure_covariates
+  if (nrow(W) != nrow(mf) || !identical(as.character(colnames(W)), expected)) {
+    stop(sprintf(paste0("The covariates of the cure proportion in `newdata` give ",
+                        "the columns %s, but the model has %s."),
+                 paste(colnames(W), collapse = ", "),
+                 paste(expected, collapse = ", ")), call. = FALSE)
+  }
+  colnames(W) <- paste0("cure:", colnames(W))
+  W
+}
+
+# --- standardised estimates -------------------------------------------------------
+
+# The uncured model of a mixture fit as a plain fit: its coefficients,
+# design and scale, for grid_means().
+uncured_model <- function(object) {
+  b <- object$basis
+  keep <- b$role != "cure"
+  structure(list(coefficients = object$coefficients[keep],
+                 basis = rp_basis(b$knots, b$tvc_knots, b$covariates,
+                                  spline = b$spline %||% "rcs"),
+                 scale = object$scale, knots = object$knots,
+                 tvc_knots = object$tvc_knots), class = "rp_fit")
+}
+
+# grid_means() with non-negative weights v of any sum: the sums over rows
+# of v_i S_i, v_i f_i, ... (all zero for weights that are all zero).
+weighted_means <- function(object, Z, v, logt, density = FALSE, slope = FALSE,
+                           gradient = TRUE) {
+  total <- sum(v)
+  k <- length(logt)
+  p <- length(object$coefficients)
+  if (!(total > 0)) {
+    return(list(S = numeric(k), f = if (density) numeric(k),
+                dS_du = if (slope) numeric(k), gS = if (gradient) matrix(0, p, k),
+                gf = if (gradient && density) matrix(0, p, k)))
+  }
+  m <- grid_means(object, Z, v / total, logt, density = density, slope = slope,
+                  gradient = gradient)
+  lapply(m, function(x) x * total)
+}
+
+# grid_means() of a mixture fit: with weights w (summing to one) and the
+# rows' cure proportions pi_i,
+#   mean S = sum w pi + sum w (1 - pi) S_u,   mean f = sum w (1 - pi) f_u,
+# so the uncured parts are grid_means() of the uncured model with the
+# weights w (1 - pi), which also give the gradients in beta. The gradient
+# in alpha is sum_i w_i pi_i (1 - pi_i) W_i (1 - S_u,i) for S and minus
+# the same sum of f_u,i for f: one more average per column of W (two for a
+# column with negative values, split into its positive and negative parts).
+mixture_means <- function(object, Z, w, logt, density = FALSE, slope = FALSE,
+                          gradient = TRUE) {
+  role <- object$basis$role
+  q <- length(object$basis$covariates)
+  Zm <- Z[, seq_len(q), drop = FALSE]
+  W <- cure_matrix(object, Z)
+  pi <- stats::plogis(as.vector(W %*% object$coefficients[role == "cure"]))
+  u <- uncured_model(object)
+  m0 <- weighted_means(u, Zm, w * (1 - pi), logt, density, slope, gradient)
+  out <- list(S = sum(w * pi) + m0$S)
+  if (density) out$f <- m0$f
+  if (slope) out$dS_du <- m0$dS_du
+  if (!gradient) return(out)
+  k <- length(logt)
+  out$gS <- matrix(0, length(role), k)
+  out$gS[role != "cure", ] <- m0$gS
+  if (density) {
+    out$gf <- matrix(0, length(role), k)
+    out$gf[role != "cure", ] <- m0$gf
+  }
+  c1 <- w * pi * (1 - pi)
+  rows <- which(role == "cure")
+  for (j in seq_len(ncol(W))) {
+    v <- c1 * W[, j]
+    sums <- weighted_means(u, Zm, pmax(v, 0), logt, density, gradient = FALSE)
+    if (any(v < 0)) {
+      neg <- weighted_means(u, Zm, pmax(-v, 0), logt, density, gradient = FALSE)
+      sums$S <- sums$S - neg$S
+      if (density) sums$f <- sums$f - neg$f
+    }
+    out$gS[rows[j], ] <- sum(v) - sums$S
+    if (density) out$gf[rows[j], ] <- -sums$f
+  }
+  out
+}
+
+# The standardised cure proportion, the weighted mean of the rows' pi, and
+# its gradient (a vector). Non-mixture: the mean survival at the last knot,
+# where every row's survival has reached its pi.
+mean_cure <- function(object, Z, w, gradient) {
+  if (!is_mixture(object)) {
+    m <- grid_means(object, Z, w, object$knots[length(object$knots)],
+                    gradient = gradient)
+    return(list(pi = m$S, G = if (gradient) m$gS[, 1L]))
+  }
+  role <- object$basis$role
+  W <- cure_matrix(object, Z)
+  pi <- stats::plogis(as.vector(W %*% object$coefficients[role == "cure"]))
+  G <- NULL
+  if (gradient) {
+    G <- numeric(length(role))
+    G[role == "cure"] <- crossprod(W, w * pi * (1 - pi))
+  }
+  list(pi = sum(w * pi), G = G)
+}
+
+# standardised() for mixture fits (every type) and for the types of cure
+# models: the same functions of the mean survival, from mixture_means() or
+# grid_means(), and of the mean cure proportion pi:
+#   "cure"              pi,
+#   "surv_uncured"      (S - pi) / (1 - pi), the survival of the uncured of
+#                       the population (the mean of S_u weighted by 1 - pi),
+#   "cure_conditional"  pi / S, the probability of cure given survival,
+#   "quantile_uncured"  the time with S = pi + (1 - pi)(1 - p).
+cure_standardised <- function(object, type, Z, w, times, p, gradient) {
+  mix <- is_mixture(object)
+  means <- function(logt, ...) {
+    if (mix) mixture_means(object, Z, w, logt, ...) else grid_means(object, Z, w, logt, ...)
+  }
+  tr <- function(G) if (gradient) t(G) else NULL
+  kmax <- object$knots[length(object$knots)]
+  # Times from the last knot on, where a non-mixture model is flat.
+  flat <- if (!mix && !is.null(times)) log(times) >= kmax else rep(FALSE, length(times))
+  switch(type,
+    surv = {
+      m <- means(log(times), gradient = gradient)
+      list(fit = m$S, G = tr(m$gS))
+    },
+    cumhaz = {
+      m <- means(log(times), gradient = gradient)
+      list(fit = -log(m$S), G = if (gradient) -t(m$gS) / m$S)
+    },
+    density = {
+      m <- means(log(times), density = TRUE, gradient = gradient)
+      list(fit = m$f, G = tr(m$gf))
+    },
+    hazard = {
+      m <- means(log(times), density = TRUE, gradient = gradient)
+      fit <- m$f / m$S
+      list(fit = fit, G = if (gradient) (t(m$gf) - t(m$gS) * fit) / m$S)
+    },
+    rmst = {
+      qn <- horizon_nodes(times, fit_knots(object))
+      m <- means(qn$u, gradient = gradient)
+      list(fit = as.vector(crossprod(qn$W, m$S)),
+           G = if (gradient) crossprod(qn$W, t(m$gS)))
+    },
+    quantile = mean_root(object, means, 1 - p, 0, gradient),
+    cure = {
+      cm <- mean_cure(object, Z, w, gradient)
+      list(fit = rep(cm$pi, length(times)),
+           G = if (gradient) matrix(cm$G, length(times), length(cm$G), byrow = TRUE))
+    },
+    surv_uncured = {
+      m <- means(log(times), gradient = gradient)
+      cm <- mean_cure(object, Z, w, gradient)
+      fit <- ifelse(flat, 0, (m$S - cm$pi) / (1 - cm$pi))
+      G <- if (gradient) (t(m$gS) - outer(1 - fit, cm$G)) / (1 - cm$pi)
+      if (gradient) G[flat, ] <- 0
+      list(fit = fit, G = G)
+    },
+    cure_conditional = {
+      m <- means(log(times), gradient = gradient)
+      cm <- mean_cure(object, Z, w, gradient)
+      fit <- ifelse(flat, 1, pmin(cm$pi / m$S, 1))
+      G <- if (gradient) fit * (rep(cm$G, each = length(times)) / cm$pi - t(m$gS) / m$S)
+      if (gradient) G[flat, ] <- 0
+      list(fit = fit, G = G)
+    },
+    quantile_uncured = {
+      cm <- mean_cure(object, Z, w, gradient)
+      # S = pi + (1 - pi)(1 - p) = 1 - p (1 - pi), whose gradient is p dpi.
+      mean_root(object, means, 1 - p * (1 - cm$pi),
+                if (gradient) outer(p, cm$G) else 0, gradient)
+    })
+}
+
+# Times at which the mean survival falls to `target` (one per element),
+# solved in log time by log_time_roots(); by the implicit-function theorem
+# du/dtheta = -(dS/dtheta - dtarget) / (dS/du). `means(u, ...)` gives the
+# mean survival; `dtarget` is the gradient of the target (m x p) or 0.
+mean_root <- function(object, means, target, dtarget, gradient) {
+  k <- object$knots
+  m <- length(target)
+  u <- log_time_roots(function(x, rows) target[rows] - means(x, gradient = FALSE)$S,
+                      function(x, rows) -means(x, slope = TRUE, gradient = FALSE)$dS_du,
+                      m, k[1L], k[length(k)])
+  fit <- exp(u)
+  G <- NULL
+  if (gradient) {
+    G <- matrix(NA_real_, m, length(object$coefficients))
+    ok <- which(!is.na(u))
+    if (length(ok)) {
+      mm <- means(u[ok], slope = TRUE)
+      dt <- if (is.matrix(dtarget)) dtarget[ok, , drop = FALSE] else 0
+      G[ok, ] <- -(t(mm$gS) - dt) / mm$dS_du * fit[ok]
+    }
+  }
+  list(fit = fit, G = G)
+}
+
+# Axis labels of the types of cure models (net survival with a background
+# hazard).
+cure_label <- function(type, relative = FALSE) {
+  net <- if (isTRUE(relative)) "net " else ""
+  switch(type,
+    cure = "Cure proportion",
+    surv_uncured = paste0(if (nzchar(net)) "Net s" else "S", "urvival of the uncured"),
+    quantile_uncured = paste0("Survival time of the uncured",
+                              if (nzchar(net)) " (net)" else ""),
+    cure_conditional = "Probability of cure given survival",
+    NULL)
+}
+
+# From the last knot on, the hazard and the density of a non-mixture cure
+# model are 0 by construction (eta' = 0), with a gradient of 0 and so an
+# interval of 0, where the formulas divide 0 by 0.
+cure_flat <- function(object, type, logt, r) {
+  if (!identical(object$basis$spline, "cure") || !type %in% c("hazard", "density")) {
+    return(r)
+  }
+  flat <- logt >= object$knots[length(object$knots)]
+  if (!any(flat)) return(r)
+  r$fit[flat] <- 0
+  r$g[flat] <- -Inf
+  if (!is.null(r$G)) {
+    r$G[flat, ] <- 0
+    r$dlog[flat, ] <- 0
+  }
+  r
 }

@@ -45,6 +45,7 @@ start_parts <- function(object, Z, logs, gradient) {
 
 # "surv", "cumhaz", "hazard", "density" or "lp" at log times logt.
 row_pointwise <- function(object, type, Z, logt, logs = NULL, gradient = TRUE) {
+  if (is_mixture(object)) return(mixture_pointwise(object, type, Z, logt, logs, gradient))
   ev <- rp_evaluate(object, Z, logt, deriv = type %in% c("hazard", "density"))
   L <- ev$L
   if (type == "lp") {
@@ -80,7 +81,7 @@ row_pointwise <- function(object, type, Z, logt, logs = NULL, gradient = TRUE) {
   # At t = s the design rows of t and s are the same, so a conditional
   # survival or cumulative hazard there has the gradient 0 exactly.
   G <- if (gradient) (if (type == "cumhaz") dH else dlog * fit)
-  list(fit = fit, G = G, dlog = dlog, g = g, trans = trans)
+  cure_flat(object, type, logt, list(fit = fit, G = G, dlog = dlog, g = g, trans = trans))
 }
 
 # Restricted mean survival to the horizons exp(log_tau), from 0 or, given
@@ -89,6 +90,7 @@ row_pointwise <- function(object, type, Z, logt, logs = NULL, gradient = TRUE) {
 # constant. The nodes of all rows are evaluated together, in chunks of
 # about 2e5 design rows.
 row_rmst <- function(object, Z, log_tau, logs = NULL, gradient = TRUE) {
+  if (is_mixture(object)) return(mixture_rmst(object, Z, log_tau, logs, gradient))
   m <- length(log_tau)
   lower <- if (is.null(logs)) rep(-Inf, m) else logs
   nodes <- log_time_nodes(log_tau, fit_knots(object), lower)
@@ -128,6 +130,7 @@ row_rmst <- function(object, Z, log_tau, logs = NULL, gradient = TRUE) {
 # H(s): d target / d beta = dH/deta(s) X(s) / dH/deta(target). Quantiles
 # not found are NA.
 row_quantile <- function(object, Z, p, logs = NULL, gradient = TRUE) {
+  if (is_mixture(object)) return(mixture_quantile(object, Z, p, logs, gradient))
   link <- rp_link(object$scale)
   s <- if (!is.null(logs)) start_parts(object, Z, logs, gradient)
   if (!is.null(s)) p <- -expm1(log1p(-p) - s$H)   # accurate for small p

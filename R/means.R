@@ -19,15 +19,15 @@
 time_parts <- function(basis, beta, logt) {
   role <- basis$role
   sp <- role == "spline"
-  B <- rcs_basis(logt, basis$knots)
-  dB <- rcs_basis(logt, basis$knots, deriv = TRUE)
+  B <- spline_basis(basis$spline, logt, basis$knots)
+  dB <- spline_basis(basis$spline, logt, basis$knots, deriv = TRUE)
   out <- list(B = B, dB = dB,
               base = beta[role == "intercept"] + as.vector(B %*% beta[sp]),
               dbase = as.vector(dB %*% beta[sp]), tvc = list())
   for (v in basis_tvc(basis)) {
     cols <- which(basis$tvc_of == v)
-    Bv <- rcs_basis(logt, basis$tvc_knots[[v]])
-    dBv <- rcs_basis(logt, basis$tvc_knots[[v]], deriv = TRUE)
+    Bv <- spline_basis(basis$spline, logt, basis$tvc_knots[[v]])
+    dBv <- spline_basis(basis$spline, logt, basis$tvc_knots[[v]], deriv = TRUE)
     out$tvc[[v]] <- list(col = match(v, basis$covariates), cols = cols,
                          B = Bv, dB = dBv,
                          lp = as.vector(Bv %*% beta[cols]),

@@ -2,7 +2,8 @@
 # their arguments, the evaluation of many (row, time) points in blocks, and
 # the shapes of the results.
 
-predict_types <- c("surv", "cumhaz", "hazard", "density", "lp", "rmst", "quantile")
+predict_types <- c("surv", "cumhaz", "hazard", "density", "lp", "rmst", "quantile",
+                   "cure", "surv_uncured", "quantile_uncured", "cure_conditional")
 
 # Arguments in `...` of a method that takes none are an error, not ignored.
 check_no_dots <- function(dots, what) {
@@ -16,17 +17,17 @@ check_no_dots <- function(dots, what) {
 # Quantiles take probabilities `p` and no `times`; every other type takes
 # times and no `p`. `times` is NULL when it was not given.
 check_times_or_p <- function(type, times, p, p_missing) {
-  if (type == "quantile") {
+  if (type %in% quantile_types) {
     if (!is.null(times)) {
-      stop(paste0('`times` is not used when type = "quantile": give the ',
-                  "probabilities in `p`."), call. = FALSE)
+      stop(sprintf(paste0('`times` is not used when type = "%s": give the ',
+                          "probabilities in `p`."), type), call. = FALSE)
     }
     check_probs(p)
     return(invisible())
   }
   if (!p_missing) {
-    stop(sprintf('`p` is used only when type = "quantile", not "%s".', type),
-         call. = FALSE)
+    stop(sprintf('`p` is used only when type = "quantile" or "quantile_uncured", not "%s".',
+                 type), call. = FALSE)
   }
   if (!is.null(times)) check_times(times, type)
 }
@@ -112,7 +113,10 @@ predict_points <- function(object, type, Z, zrow, at, V, z, start = NULL,
       for (nm in c("se.fit", "lower", "upper")) out[[nm]][idx] <- it[[nm]]
     }
   }
-  if (type == "quantile") quantile_warnings(out$fit[ok], last_event_time(object))
+  if (type %in% quantile_types) {
+    quantile_warnings(out$fit[ok], last_event_time(object),
+                      cure = cure_type(object) != "none")
+  }
   out
 }
 
@@ -122,6 +126,10 @@ row_quantity <- function(object, type, Z, at, logs, gradient) {
   switch(type,
     rmst = row_rmst(object, Z, log(at), logs, gradient),
     quantile = row_quantile(object, Z, at, logs, gradient),
+    cure = row_cure(object, Z, gradient),
+    surv_uncured = row_surv_uncured(object, Z, log(at), gradient),
+    cure_conditional = row_cure_conditional(object, Z, log(at), gradient),
+    quantile_uncured = row_quantile_uncured(object, Z, at, gradient),
     row_pointwise(object, type, Z, log(at), logs, gradient))
 }
 

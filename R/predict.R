@@ -70,6 +70,33 @@
 #'   says.}
 #' }
 #'
+#' @section Cure models:
+#' For a fit with `cure = TRUE` (non-mixture) or `cure = "mixture"` (see
+#' [rp_fit()]), every type above is of the whole population of the
+#' covariate pattern, cured and uncured: for the mixture model \eqn{S(t) =
+#' \pi + (1 - \pi) S_u(t)}, and `"lp"` is the linear predictor of the
+#' uncured. The types of cure models only:
+#' \describe{
+#' \item{`"cure"`}{The cure proportion \eqn{\pi} (it does not depend on
+#'   the time); its interval is taken on the scale on which it is linear in
+#'   the coefficients: \eqn{\log(-\log\pi)} for the non-mixture model,
+#'   the logit for the mixture model.}
+#' \item{`"surv_uncured"`}{The survival of the uncured, \eqn{S_u(t) =
+#'   (S(t) - \pi) / (1 - \pi)}; in the non-mixture model it is exactly 0
+#'   from the last knot on. Interval on the log cumulative hazard scale.}
+#' \item{`"quantile_uncured"`}{The time by which a proportion `p` of the
+#'   uncured has died, \eqn{S_u(t_p) = 1 - p}, as `"quantile"` finds its
+#'   times.}
+#' \item{`"cure_conditional"`}{The probability of being cured given
+#'   survival to \eqn{t}, \eqn{\pi / S(t)}, which rises to 1 (in the
+#'   non-mixture model, from the last knot on). Interval on the logit
+#'   scale.}
+#' }
+#' With a background hazard these are of net survival: the proportion
+#' "statistically cured", whose mortality is that of the population. `start`
+#' does not apply to them. A quantile with \eqn{1 - p \le \pi} does not
+#' exist (survival levels off at \eqn{\pi}) and is `NA`, with a warning.
+#'
 #' @section Relative survival:
 #' For an excess-hazard model (a fit with `bhazard`), every type describes
 #' the excess part: `"surv"` is net (relative) survival, `"cumhaz"`,
@@ -100,11 +127,13 @@
 #'   have changed or gone since; rows that [stats::na.exclude()] left out of
 #'   the fit come back as `NA`.
 #' @param type The quantity to predict: `"surv"` (default), `"cumhaz"`,
-#'   `"hazard"`, `"density"`, `"lp"`, `"rmst"` or `"quantile"`.
+#'   `"hazard"`, `"density"`, `"lp"`, `"rmst"` or `"quantile"`; for cure
+#'   models also `"cure"`, `"surv_uncured"`, `"quantile_uncured"` and
+#'   `"cure_conditional"` (see Cure models).
 #' @param times Positive times (horizons for `"rmst"`). Missing: each row's
-#'   own exit time. Not used by `"quantile"`.
-#' @param p Probabilities strictly between 0 and 1 for `"quantile"`;
-#'   default 0.5 (the median). Only for `"quantile"`.
+#'   own exit time. Not used by `"quantile"` and `"quantile_uncured"`.
+#' @param p Probabilities strictly between 0 and 1 for `"quantile"` and
+#'   `"quantile_uncured"`; default 0.5 (the median). Only for those.
 #' @param se.fit If `TRUE`, also standard errors and confidence limits.
 #' @param level Confidence level of the limits; default 0.95.
 #' @param start Condition on survival to this time: one time for all rows,
@@ -146,7 +175,9 @@
 #' @export
 predict.rp_fit <- function(object, newdata,
                            type = c("surv", "cumhaz", "hazard", "density",
-                                    "lp", "rmst", "quantile"),
+                                    "lp", "rmst", "quantile", "cure",
+                                    "surv_uncured", "quantile_uncured",
+                                    "cure_conditional"),
                            times, p = 0.5, se.fit = FALSE, level = 0.95,
                            start = 0, format = c("wide", "long"), ...) {
   check_no_dots(list(...), "predict() for rp_fit objects")
@@ -156,17 +187,18 @@ predict.rp_fit <- function(object, newdata,
   format <- match_choice(format, c("wide", "long"), "format", partial = FALSE)
   check_times_or_p(type, if (!missing(times)) times, p, missing(p))
   conditional <- !missing(start) && check_start(start, type)
+  check_cure_type(object, type, conditional)
   fitted_rows <- missing(newdata) || is.null(newdata)
-  own_times <- missing(times) && type != "quantile"
+  own_times <- missing(times) && !type %in% quantile_types
   nd <- prediction_data(object, if (!fitted_rows) newdata, need_time = own_times)
   n <- nrow(nd$Z)
   start <- if (conditional) start_per_row(start, n, object, fitted_rows)
   V <- if (se.fit) usable_vcov(object)
-  at <- if (own_times) nd$time else if (type == "quantile") p else times
+  at <- if (own_times) nd$time else if (type %in% quantile_types) p else times
   k <- if (own_times) 1L else length(at)
   rows <- rep(seq_len(n), times = k)
   at_points <- if (own_times) at else rep(at, each = n)
-  check_after_start(if (type != "quantile") at_points, start[rows])
+  check_after_start(if (!type %in% quantile_types) at_points, start[rows])
   res <- predict_points(object, type, nd$Z, rows, at_points, V,
                         level_quantile(level), start[rows])
   res <- shape_predictions(res, n, if (!own_times) at, nd$row_names)
@@ -174,7 +206,8 @@ predict.rp_fit <- function(object, newdata,
   if (fitted_rows) res <- lapply(res, stats::napredict, omit = object$na.action)
   if (format == "long") {
     if (own_times && fitted_rows) at <- stats::napredict(object$na.action, at)
-    return(long_estimates(res, at, if (type == "quantile") "p" else "time", own_times))
+    return(long_estimates(res, at, if (type %in% quantile_types) "p" else "time",
+                          own_times))
   }
   if (se.fit) res else res$fit
 }

@@ -199,12 +199,15 @@ bracketed_newton <- function(f, d, a, b, iter_max) {
 
 # The warnings of a quantile search: times that were not found, and times
 # beyond the last event time, where the spline is extrapolated.
-quantile_warnings <- function(q, last_event, what = "quantiles") {
+quantile_warnings <- function(q, last_event, what = "quantiles", cure = FALSE) {
   missing <- sum(is.na(q))
   if (missing) {
     warning(sprintf(paste0("For %d of %d %s no time with the requested ",
                            "survival was found within e^50 of the boundary ",
-                           "knots; they are NA."), missing, length(q), what),
+                           "knots; they are NA.%s"), missing, length(q), what,
+                    if (cure) paste0(" In a cure model survival levels off at ",
+                                     "the cure proportion, and never falls to ",
+                                     "1 - p below it.") else ""),
             call. = FALSE)
   }
   beyond <- sum(q > last_event, na.rm = TRUE)

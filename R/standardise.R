@@ -125,26 +125,29 @@
 #' @export
 rp_standardise <- function(object, newdata, at = NULL,
                            type = c("surv", "hazard", "cumhaz", "rmst",
-                                    "quantile", "density"),
+                                    "quantile", "density", "cure",
+                                    "surv_uncured", "quantile_uncured",
+                                    "cure_conditional"),
                            times, p = 0.5,
                            contrast = c("none", "difference", "ratio"),
                            reference = 1, weights = NULL, level = 0.95) {
   check_rp_fit(object)
   type <- match_choice(type, standardise_types, "type", partial = FALSE)
+  check_cure_type(object, type)
   contrast <- match_choice(contrast, c("none", "difference", "ratio"), "contrast",
                            partial = FALSE)
   check_level(level)
-  if (type == "quantile") {
+  if (type %in% quantile_types) {
     if (!missing(times)) {
-      stop(paste0('`times` is not used when type = "quantile": give the ',
-                  "probabilities in `p`."), call. = FALSE)
+      stop(sprintf(paste0('`times` is not used when type = "%s": give the ',
+                          "probabilities in `p`."), type), call. = FALSE)
     }
     check_probs(p)
     times <- NULL
   } else {
     if (!missing(p)) {
-      stop(sprintf('`p` is used only when type = "quantile", not "%s".', type),
-           call. = FALSE)
+      stop(sprintf('`p` is used only when type = "quantile" or "quantile_uncured", not "%s".',
+                   type), call. = FALSE)
     }
     if (missing(times)) {
       stop(sprintf("`times` is missing: give the times%s to standardise at.",
@@ -178,12 +181,13 @@ rp_standardise <- function(object, newdata, at = NULL,
     Z <- pop$Z_at(grid[l, , drop = FALSE])
     standardised(object, type, Z, w, times, p, gradient = !is.null(V))
   })
-  if (type == "quantile") {
+  if (type %in% quantile_types) {
     quantile_warnings(unlist(lapply(est, `[[`, "fit")), last_event_time(object),
-                      "standardised quantiles")
+                      "standardised quantiles", cure = cure_type(object) != "none")
   }
   levels <- seq_len(nlev)
-  trans <- switch(type, surv = "cloglog", "log")
+  trans <- switch(type, surv = , surv_uncured = "cloglog",
+                  cure = , cure_conditional = "logit", "log")
   if (contrast != "none") {
     levels <- setdiff(levels, reference)
     est <- lapply(est[levels], level_contrast, ref = est[[reference]], contrast)
@@ -204,7 +208,8 @@ level_contrast <- function(e, ref, contrast) {
   list(fit = fit, G = if (!is.null(e$G)) (e$G / e$fit - ref$G / ref$fit) * fit)
 }
 
-standardise_types <- c("surv", "hazard", "cumhaz", "rmst", "quantile", "density")
+standardise_types <- c("surv", "hazard", "cumhaz", "rmst", "quantile", "density",
+                       cure_types)
 
 # The levels of `at`: a data frame with one row per combination (one row
 # and no columns for at = NULL).
@@ -219,7 +224,7 @@ at_grid <- function(object, at) {
                         "as list(hormon = c(0, 1)), not %s."), describe(at)),
          call. = FALSE)
   }
-  vars <- all.vars(stats::delete.response(object$terms))
+  vars <- all.vars(model_terms(object))
   unknown <- setdiff(nm, vars)
   if (length(unknown)) {
     stop(sprintf("`at` sets %s, which is not a variable of the model; the variables are: %s.",
@@ -250,7 +255,7 @@ population <- function(object, newdata) {
     }
     return(list(n = nrow(newdata), Z_at = Z_at))
   }
-  if (!length(attr(Terms, "term.labels"))) {
+  if (!length(attr(model_terms(object), "term.labels"))) {
     n <- nrow(object$y)
     return(list(n = n, Z_at = function(level) matrix(0, n, 0L)))
   }
@@ -342,6 +347,9 @@ check_std_weights <- function(weights, n) {
 # One level: the estimate at each time (or probability) and its gradient,
 # a k x p matrix (NULL without `gradient`).
 standardised <- function(object, type, Z, w, times, p, gradient) {
+  if (is_mixture(object) || type %in% cure_types) {
+    return(cure_standardised(object, type, Z, w, times, p, gradient))
+  }
   tr <- function(G) if (gradient) t(G) else NULL
   switch(type,
     surv = {
@@ -359,9 +367,9 @@ standardised <- function(object, type, Z, w, times, p, gradient) {
     hazard = {
       m <- grid_means(object, Z, w, log(times), density = TRUE, gradient = gradient)
       fit <- m$f / m$S
-      list(fit = fit, G = if (gradient) {
-        t(m$gf) / m$f * fit - t(m$gS) / m$S * fit
-      })
+      # d(f / S) = (df - (f / S) dS) / S, without a division by f, which
+      # is 0 where a cure model's hazard is.
+      list(fit = fit, G = if (gradient) (t(m$gf) - t(m$gS) * fit) / m$S)
     },
     rmst = {
       q <- horizon_nodes(times, fit_knots(object))
@@ -408,7 +416,7 @@ standardise_table <- function(tabs, grid, levels, reference, contrast, type,
   parts <- lapply(seq_along(levels), function(j) {
     tb <- tabs[[j]]
     g <- grid[rep(levels[j], k), , drop = FALSE]
-    x <- if (type == "quantile") data.frame(p = p) else data.frame(time = times)
+    x <- if (type %in% quantile_types) data.frame(p = p) else data.frame(time = times)
     cbind(g, x, estimate = tb$fit, std.error = tb$se.fit, conf.low = tb$lower,
           conf.high = tb$upper)
   })
