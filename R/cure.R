@@ -915,3 +915,115 @@ cure_flat <- function(object, type, logt, r) {
   }
   r
 }
+
+# --- plots and summaries ---------------------------------------------------------
+
+# The level at which each curve of plot() levels off: the cure proportion
+# of each row of Z, or given survival to `start`, pi / S(start). NULL for
+# fits without a cure model.
+cure_levels <- function(object, Z, start) {
+  if (cure_type(object) == "none") return(NULL)
+  n <- nrow(Z)
+  if (start > 0) {
+    predict_points(object, "cure_conditional", Z, seq_len(n), rep(start, n), NULL, 1)$fit
+  } else {
+    predict_points(object, "cure", Z, seq_len(n), rep(1, n), NULL, 1)$fit
+  }
+}
+
+# The cure proportions as dashed lines in the colours of their curves.
+draw_cure_levels <- function(pd, style) {
+  if (is.null(pd$cure)) return(invisible())
+  for (j in seq_along(pd$cure)) {
+    graphics::segments(pd$start, pd$cure[j], max(pd$times), pd$cure[j],
+                       col = style$col[j], lty = 2, lwd = 1.5)
+  }
+}
+
+# The first line of print() and summary() of a cure fit.
+cure_title <- function(x) {
+  sprintf("Royston-Parmar %s cure model%s",
+          if (is_mixture(x)) "mixture" else "non-mixture",
+          if (isTRUE(x$relative)) " (relative survival)" else "")
+}
+
+# The cure proportion at the reference pattern of the fitted data (numeric
+# covariates at their means, factors at their first level), with its
+# confidence limits, for summary(); NULL for fits without a cure model, a
+# note when the fit kept no model frame.
+cure_summary <- function(object, conf.int) {
+  if (cure_type(object) == "none") return(NULL)
+  if (!length(attr(model_terms(object), "term.labels"))) {
+    Z <- matrix(0, 1L, 0L)
+    label <- "no covariates"
+  } else if (is.null(object$model)) {
+    return(list(note = paste0("(the fit kept no model frame: predict(type = ",
+                              "\"cure\") gives the cure proportion of any pattern)")))
+  } else {
+    mf <- object$model
+    ref <- reference_pattern(object, mf, covariate_columns(object, mf))
+    mf1 <- ref$frame
+    attr(mf1, "terms") <- attr(mf, "terms")
+    Z <- covariate_matrix(object, stats::delete.response(object$terms), mf1)
+    label <- ref$label
+  }
+  V <- if (!anyNA(object$var)) object$var
+  r <- predict_points(object, "cure", Z, 1L, 1, V, level_quantile(conf.int))
+  list(label = label, estimate = r$fit, lower = r$lower, upper = r$upper,
+       level = conf.int, type = object$cure$type, relative = isTRUE(object$relative))
+}
+
+print_cure_summary <- function(cs, digits) {
+  if (is.null(cs)) return(invisible())
+  if (!is.null(cs$note)) {
+    cat("\nCure proportion ", cs$note, "\n", sep = "")
+    return(invisible())
+  }
+  cat(sprintf("\nCure proportion at the reference pattern (%s): %s", cs$label,
+              format(cs$estimate, digits = digits)))
+  if (!is.null(cs$lower)) {
+    cat(sprintf(" (%s%% CI %s to %s)", format(100 * cs$level),
+                format(cs$lower, digits = digits), format(cs$upper, digits = digits)))
+  }
+  cat("\n")
+  if (identical(cs$type, "mixture")) {
+    cat("The cure:* coefficients are of logit(cure proportion); the others, and",
+        "their ratios,\n  are of the uncured.\n")
+  } else {
+    cat(sprintf("The spline is constant from the last knot on, where the %shazard is 0.\n",
+                if (isTRUE(cs$relative)) "excess " else ""))
+  }
+  invisible()
+}
+
+# fitted_parts() of residuals() for a mixture fit: the uncured model's
+# linear predictor, the mixture's cumulative hazard between entry and exit
+# and the rows' score contributions from the mixture routine.
+mixture_fitted_parts <- function(object, score) {
+  rows <- fitted_data(object, need_time = FALSE, "residuals()")
+  y <- surv_parts(object$y)
+  logt <- log(y$stop)
+  mp <- mixture_parts(object, rows$Z, logt, gradient = FALSE)
+  logs <- ifelse(y$start > 0, log(y$start), -Inf)
+  H0 <- mixture_start(object, rows$Z, logs, gradient = FALSE)$H
+  out <- list(eta = mp$ev$eta, cumhaz = mp$H - H0, status = y$status,
+              row_names = rows$row_names)
+  if (score) {
+    basis <- object$basis
+    Zm <- rows$Z[, seq_along(basis$covariates), drop = FALSE]
+    X <- rp_design(basis, logt, Zm, eta_only = TRUE)
+    dX <- rp_design(basis, logt, Zm, deriv = TRUE, eta_only = TRUE)
+    delayed <- y$start > 0
+    X0 <- if (any(delayed)) {
+      rp_design(basis, ifelse(delayed, logs, logt), Zm, eta_only = TRUE)
+    } else matrix(0)
+    n <- length(logt)
+    bhazard <- if (is.null(object$bhazard)) numeric(n) else object$bhazard
+    W <- cure_matrix(object, rows$Z)
+    storage.mode(W) <- "double"
+    out$score <- mixture_call(object$coefficients, X, dX, X0, W, as.double(y$start),
+                              logt, as.double(y$status), scale_code(object$scale),
+                              rep(1, n), as.double(bhazard), FALSE, TRUE)$scores
+  }
+  out
+}

@@ -9,6 +9,7 @@ ratio_label <- function(scale, relative = FALSE) {
 
 # The kind of model, for the first line of print() and summary().
 model_title <- function(x) {
+  if (cure_type(x) != "none") return(cure_title(x))
   if (isTRUE(x$relative)) {
     "Royston-Parmar excess-hazard (relative survival) model"
   } else "Royston-Parmar model"
@@ -155,7 +156,8 @@ summary.rp_fit <- function(object, conf.int = 0.95, ...) {
     loglik = object$loglik, loglik_logtime = object$loglik_logtime,
     npar = length(beta), aic = stats::AIC(ll), bic = stats::BIC(ll),
     knots = object$knots, tvc_knots = object$tvc_knots,
-    convergence = object$convergence, na.action = object$na.action),
+    convergence = object$convergence, na.action = object$na.action,
+    cure = cure_summary(object, conf.int)),
     class = "summary.rp_fit")
 }
 
@@ -205,6 +207,7 @@ print.summary.rp_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat(sprintf("AIC = %s, BIC = %s (BIC with n = %d)\n",
               format(x$aic, digits = digits + 4L), format(x$bic, digits = digits + 4L),
               x$n))
+  print_cure_summary(x$cure, digits)
   if (x$convergence$code != 0L || length(x$convergence$infinite)) {
     cat("Warning: ", x$convergence$message, "\n", sep = "")
   }

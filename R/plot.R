@@ -98,11 +98,13 @@
 #' # Three curves: the legend goes where it covers none of them.
 #' plot(fit2, newdata = data.frame(age = c(45, 60, 75), sex = "male"))
 #' @export
-plot.rp_fit <- function(x, newdata, type = c("surv", "cumhaz", "hazard"),
+plot.rp_fit <- function(x, newdata,
+                        type = c("surv", "cumhaz", "hazard", "cure_conditional"),
                         ci = TRUE, times, add = FALSE, level = 0.95, km = !add,
                         legend = NULL, start, ...) {
-  type <- match_choice(type, c("surv", "cumhaz", "hazard"), "type",
-                       partial = FALSE)
+  type <- match_choice(type, c("surv", "cumhaz", "hazard", "cure_conditional"),
+                       "type", partial = FALSE)
+  check_cure_type(x, type)
   check_flag(ci, "ci")
   check_flag(add, "add")
   check_flag(km, "km")
@@ -117,7 +119,7 @@ plot.rp_fit <- function(x, newdata, type = c("surv", "cumhaz", "hazard"),
 
   pd <- plot_data(x, if (missing(newdata)) NULL else newdata, type,
                   if (missing(times)) NULL else times, level, se = ci,
-                  km = km && type != "hazard",
+                  km = km && type %in% c("surv", "cumhaz"),
                   start = if (missing(start)) NULL else start)
   if (!is.null(pd$note)) message(pd$note)
   # Without a usable variance (usable_vcov() said why) there are no bands.
@@ -171,9 +173,9 @@ draw_axes <- function(pd, type, ci, plot_par, items = NULL) {
   vals <- c(pd$fit, if (ci) c(pd$lower, pd$upper),
             if (!is.null(pd$km)) pd$km_values)
   vals <- vals[is.finite(vals)]
-  ylim <- if (type == "surv") c(0, 1) else range(0, vals)
+  ylim <- if (type %in% c("surv", "cure_conditional")) c(0, 1) else range(0, vals)
   ylab <- quantity_label(type, pd$relative)
-  if (pd$start > 0 && type != "hazard") {
+  if (pd$start > 0 && type %in% c("surv", "cumhaz")) {
     ylab <- sprintf("%s given survival to %s", ylab, format(pd$start, digits = 4))
   }
   args <- utils::modifyList(list(
@@ -211,6 +213,7 @@ draw_curves <- function(pd, style, ci, type) {
     graphics::lines(pd$times, pd$fit[, j], col = style$col[j],
                     lty = style$lty[j], lwd = style$lwd[j])
   }
+  draw_cure_levels(pd, style)
 }
 
 # Where the curves go on beyond the last event time: a light background
@@ -240,6 +243,12 @@ draw_extrapolation <- function(pd) {
 legend_items <- function(pd, style, type) {
   items <- list(labels = pd$labels, col = style$col, lty = style$lty,
                 lwd = style$lwd)
+  if (!is.null(pd$cure)) {
+    items$labels <- c(items$labels, "Cure proportion")
+    items$col <- c(items$col, "grey40")
+    items$lty <- c(items$lty, 2)
+    items$lwd <- c(items$lwd, 1)
+  }
   if (!is.null(pd$km)) {
     items$labels <- c(items$labels,
                       if (type == "cumhaz") "Nelson-Aalen" else "Kaplan-Meier")
@@ -260,7 +269,8 @@ legend_box <- function(pos, items, ncol = 1L, plot = FALSE) {
 legend_positions <- function(type) {
   first <- switch(type, surv = c("bottomleft", "topright"),
                   cumhaz = c("topleft", "bottomright"),
-                  hazard = c("topright", "topleft"))
+                  hazard = c("topright", "topleft"),
+                  cure_conditional = c("bottomright", "topleft"))
   unique(c(first, "topright", "bottomleft", "topleft", "bottomright", "top",
            "bottom", "right", "left"))
 }
@@ -334,7 +344,8 @@ covered <- function(rect, pd, ci) {
     v <- span_values(st$x, st$y, "constant")
     if (length(v) && min(v) <= yt && max(v) >= yb) n <- n + 1
   }
-  n
+  # The dashed levels of the cure proportions span the whole time axis.
+  n + sum(pd$cure <= yt & pd$cure >= yb)
 }
 
 # The y limits with room for the legend above everything drawn, when no
@@ -407,12 +418,15 @@ plot_data <- function(x, newdata, type, times, level, se = TRUE, km = TRUE,
   ncurve <- nrow(pat$Z)
   V <- if (se) usable_vcov(x)
   nt <- length(times)
+  # The probability of cure given survival is unconditional on `start`,
+  # which only sets where its curves begin.
+  given <- start > 0 && type != "cure_conditional"
   r <- predict_points(x, type, pat$Z, rep(seq_len(ncurve), each = nt),
                       rep(times, ncurve), V, level_quantile(level),
-                      start = if (start > 0) rep(start, ncurve * nt))
+                      start = if (given) rep(start, ncurve * nt))
   shape <- function(v) unname(matrix(v, nt, ncurve))
   curves <- lapply(r[intersect(c("fit", "lower", "upper"), names(r))], shape)
-  if (type != "hazard" && times[1L] > start) {
+  if (type %in% c("surv", "cumhaz") && times[1L] > start) {
     # The curves start at `start`, where S = 1 and H = 0 (given survival to it).
     times <- c(start, times)
     curves <- lapply(curves, function(v) rbind(if (type == "surv") 1 else 0, v))
@@ -424,6 +438,7 @@ plot_data <- function(x, newdata, type, times, level, se = TRUE, km = TRUE,
        upper = curves$upper, labels = pat$labels, km = pat$km,
        km_values = km_values, steps = survfit_steps(pat$km, type, start),
        reference = pat$reference, start = start, relative = isTRUE(x$relative),
+       cure = if (type == "surv") cure_levels(x, pat$Z, start),
        note = note,
        time_var = time_variable(x), last_event = last_event_time(x))
 }
@@ -446,6 +461,7 @@ survfit_steps <- function(km, type, start) {
 # Kaplan-Meier estimate that goes with them.
 plot_patterns <- function(x, newdata, km, start = 0) {
   Terms <- stats::delete.response(x$terms)
+  all_terms <- model_terms(x)
   out <- list(km = NULL, reference = FALSE)
   if (!is.null(newdata)) {
     newdata <- as_newdata(newdata)
@@ -457,10 +473,10 @@ plot_patterns <- function(x, newdata, km, start = 0) {
       stop(sprintf(paste0("Row %d of `newdata` has a missing covariate value, ",
                           "so it has no curve to draw."), bad[1L]), call. = FALSE)
     }
-    out$labels <- pattern_labels(newdata, all.vars(Terms))
+    out$labels <- pattern_labels(newdata, all.vars(all_terms))
     return(out)
   }
-  if (!length(attr(Terms, "term.labels"))) {
+  if (!length(attr(all_terms, "term.labels"))) {
     out$Z <- matrix(0, 1L, 0L)
     out$labels <- "Fitted"
     if (km) out$km <- empirical_survival(x, NULL, start)
@@ -468,7 +484,7 @@ plot_patterns <- function(x, newdata, km, start = 0) {
   }
   mf <- fitted_frame(x, "Plotting a model with covariates without `newdata`")
   vars <- mf[covariate_columns(x, mf)]
-  single_factor <- length(attr(Terms, "term.labels")) == 1L && ncol(vars) == 1L &&
+  single_factor <- length(attr(all_terms, "term.labels")) == 1L && ncol(vars) == 1L &&
     (is.factor(vars[[1L]]) || is.character(vars[[1L]]))
   if (single_factor) {
     lev <- x$xlevels[[names(vars)]]
@@ -506,7 +522,7 @@ empirical_survival <- function(x, group, start) {
 # (not the response, nor the columns of weights, background hazard or
 # clusters).
 covariate_columns <- function(x, mf) {
-  vars <- as.list(attr(stats::delete.response(x$terms), "variables"))[-1L]
+  vars <- as.list(attr(model_terms(x), "variables"))[-1L]
   names <- vapply(vars, function(v) paste(deparse(v, width.cutoff = 500L),
                                           collapse = " "), character(1))
   intersect(names(mf), names)

@@ -195,6 +195,7 @@ df.residual.rp_fit <- function(object, ...) {
 # The linear predictor, the cumulative hazard between entry and exit and,
 # when `score`, the per-row score contributions of the fitted rows.
 fitted_parts <- function(object, score) {
+  if (is_mixture(object)) return(mixture_fitted_parts(object, score))
   rows <- fitted_data(object, need_time = FALSE, "residuals()")
   y <- surv_parts(object$y)
   beta <- object$coefficients
