@@ -319,6 +319,11 @@ mixture_fitter <- function(X, dX, X0, W, entry, logt, event, scale, init, contro
   bh <- if (is.null(bhazard)) numeric(n) else bhazard
   storage.mode(W) <- "double"
   obj <- mixture_objective(X, dX, X0, W, entry, logt, event, code, w, bh, trans$T)
+  if (isTRUE(attr(init, "rank"))) {
+    init <- c(list(function() nonmixture_start(X, W, entry, logt, event, scale,
+                                                 weights, bhazard, control)), init)
+    attr(init, "rank") <- TRUE
+  }
   theta0 <- fitter_start(obj, trans, rank_starts(obj, trans, init))
   est <- rp_optimise(obj, theta0, control)
   beta <- stats::setNames(as.vector(trans$T %*% est$theta), cols)
@@ -372,6 +377,8 @@ mixture_start_candidates <- function(basis, W, logt, logt0, event, scale,
 # they are automatic starts that ask for it; undefined ones last.
 rank_starts <- function(obj, trans, init) {
   if (!is.list(init) || !isTRUE(attr(init, "rank"))) return(init)
+  init <- lapply(init, function(beta) if (is.function(beta)) beta() else beta)
+  init <- Filter(function(beta) length(beta) && all(is.finite(beta)), init)
   value <- vapply(init, function(beta) {
     e <- obj$eval(as.vector(trans$Tinv %*% beta))
     if (e$penalised == 0 && is.finite(e$value)) e$value else Inf
@@ -1026,4 +1033,53 @@ mixture_fitted_parts <- function(object, score) {
                               rep(1, n), as.double(bhazard), FALSE, TRUE)$scores
   }
   out
+}
+
+# A start of the mixture model from the non-mixture cure model with the
+# covariates of W, a fit of its own whose likelihood is far better behaved:
+# logit(pi) regressed on W gives alpha, and the uncured model's linear
+# predictor regressed on X at the events, where the non-mixture model's
+# S_u = (S - pi) / (1 - pi) is defined, gives beta. NULL where that fit
+# fails; the other starts remain.
+nonmixture_start <- function(X, W, entry, logt, event, scale, weights, bhazard,
+                             control) {
+  w <- if (is.null(weights)) rep(1, length(logt)) else weights
+  ev <- event > 0 & w > 0
+  out <- tryCatch({
+    upper <- if (is.null(bhazard)) max(logt)
+    k <- make_knots(logt[ev], 3L, control$knot_rule, cure = TRUE, upper = upper)
+    if (is.null(bhazard) && any(logt[ev] >= k[length(k)])) stop("no cure knot")
+    Wc <- W[, -1L, drop = FALSE]
+    B <- cure_basis(logt, k)
+    Xc <- cbind(1, B, Wc)
+    dXc <- cbind(0, cure_basis(logt, k, deriv = TRUE), 0 * Wc)
+    colnames(Xc) <- colnames(dXc) <- c("(Intercept)", paste0("rcs", seq_len(ncol(B))),
+                                      colnames(Wc))
+    delayed <- entry > 0
+    X0c <- if (any(delayed)) {
+      l0 <- ifelse(delayed, log(pmax(entry, .Machine$double.xmin)), logt)
+      cbind(1, cure_basis(l0, k), Wc)
+    } else matrix(0)
+    logt0 <- ifelse(delayed, log(pmax(entry, .Machine$double.xmin)), -Inf)
+    na <- marginal_cumhaz(logt, logt0, event, weights)
+    p <- ncol(Xc)
+    starts <- list(spline_start(na, k, "hazard", p, "spline", "cure"),
+                   spline_start(na, k, "hazard", p, "weibull", "cure"))
+    ctrl <- control
+    ctrl$trace <- FALSE
+    nm <- suppressWarnings(fitter_core(Xc, dXc, X0c, entry, logt, event, "hazard",
+                                       starts, ctrl, weights, bhazard))
+    theta <- nm$coefficients
+    eta_inf <- as.vector(cbind(1, Wc) %*% theta[c(1L, ncol(B) + 1L + seq_len(ncol(Wc)))])
+    pi <- pmin(pmax(exp(-exp(eta_inf)), 0.01), 0.99)
+    alpha <- stats::lm.wfit(W, stats::qlogis(pi), w)$coefficients
+    H <- exp(as.vector(Xc %*% theta))
+    # S_u = (S - pi) / (1 - pi) at the events before the last knot.
+    Su <- (exp(-H) - pi) / (1 - pi)
+    target <- rp_link(scale)$eta_of_cumhaz(-log(pmax(Su, 0)))
+    ok <- ev & is.finite(target) & Su > 0
+    beta <- stats::lm.wfit(X[ok, , drop = FALSE], target[ok], w[ok])$coefficients
+    c(beta, alpha)
+  }, error = function(e) NULL)
+  if (is.null(out) || anyNA(out)) NULL else unname(out)
 }

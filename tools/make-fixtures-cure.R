@@ -154,19 +154,36 @@ mixture_loglik <- function(X, dX, W, bh = d$rate) {
     sum(log(bh[ev] + h[ev])) + sum(log(S))
   }
 }
-reference <- function(ll, start) {
-  o <- optim(start, ll, method = "BFGS",
-             control = list(fnscale = -1, reltol = 1e-15, maxit = 10000))
-  th <- o$par
-  for (i in 1:8) {
-    g <- numDeriv::grad(ll, th)
-    H <- numDeriv::hessian(ll, th)
-    step <- solve(H, g)
-    if (!(ll(th - step) >= ll(th) - 1e-12)) break
-    th <- th - step
+# Maximised and differentiated in coordinates phi in which each design
+# block (X, and W of a mixture model) is orthonormal, theta = T phi: the
+# truncated-power spline columns are nearly collinear, and numerical
+# Hessians in theta itself are off by percents.
+orthonormal <- function(...) {
+  blocks <- lapply(list(...), function(M) solve(qr.R(qr(M))) * sqrt(nrow(M)))
+  p <- sum(vapply(blocks, ncol, 1L))
+  T <- matrix(0, p, p)
+  at <- 0L
+  for (B in blocks) {
+    i <- at + seq_len(ncol(B))
+    T[i, i] <- B
+    at <- at + ncol(B)
   }
-  H <- numDeriv::hessian(ll, th)
-  V <- solve(-H)
+  T
+}
+reference <- function(ll, start, T) {
+  f <- function(phi) ll(drop(T %*% phi))
+  o <- optim(solve(T, start), f, method = "BFGS",
+             control = list(fnscale = -1, reltol = 1e-15, maxit = 10000))
+  phi <- o$par
+  for (i in 1:8) {
+    g <- numDeriv::grad(f, phi)
+    H <- numDeriv::hessian(f, phi)
+    step <- solve(H, g)
+    if (!(f(phi - step) >= f(phi) - 1e-12)) break
+    phi <- phi - step
+  }
+  th <- drop(T %*% phi)
+  V <- T %*% solve(-numDeriv::hessian(f, phi)) %*% t(T)
   list(theta = th, loglik = ll(th), se = sqrt(diag(V)),
        max_abs_gradient = max(abs(numDeriv::grad(ll, th))))
 }
@@ -197,7 +214,7 @@ s2_coef <- coef(s2)[colnames(Z)]
 s2_eta <- predict(s2, newdata = d, type = "link")
 start <- qr.coef(qr(Xnm), s2_eta)
 ll_nm <- nonmixture_loglik(Xnm, dXnm)
-ref_nm <- reference(ll_nm, start)
+ref_nm <- reference(ll_nm, start, orthonormal(Xnm))
 names(ref_nm$theta) <- names(ref_nm$se) <-
   c("(Intercept)", paste0("rcs", 1:3), colnames(Z))
 # rstpm2's predictions: survival beyond the last knot (the cure
@@ -291,8 +308,8 @@ nonmixture$rstpm2_default_knots <- unname(c(eval(nsx_call$Boundary.knots)[1],
                                             eval(nsx_call$Boundary.knots)[2]))
 
 # Non-mixture with a time-varying effect of age (1 df: one interior knot at
-# the 95th centile), rstpm2 only.
-ktv <- cure_knots(1)
+# the 95th centile, the baseline's boundary knots), rstpm2 only.
+ktv <- c(k3[1], quant(lt_ev, 0.95), k3[length(k3)])
 Xtv <- cbind(Xnm, d$age * cure_rcs(lt, ktv))
 dXtv <- cbind(dXnm, d$age * cure_rcs(lt, ktv, TRUE))
 s2tv <- stpm2(Surv(years, dead == 1) ~ stage + age, data = d,
@@ -303,7 +320,8 @@ s2tv <- stpm2(Surv(years, dead == 1) ~ stage + age, data = d,
               bhazard = d$rate,
               control = list(reltol.search = 1e-14, reltol.final = 1e-14, maxit = 20000))
 ll_tv <- nonmixture_loglik(Xtv, dXtv)
-ref_tv <- reference(ll_tv, qr.coef(qr(Xtv), predict(s2tv, newdata = d, type = "link")))
+ref_tv <- reference(ll_tv, qr.coef(qr(Xtv), predict(s2tv, newdata = d, type = "link")),
+                    orthonormal(Xtv))
 names(ref_tv$theta) <- names(ref_tv$se) <-
   c("(Intercept)", paste0("rcs", 1:3), colnames(Z), "age:rcs1")
 nonmixture_tvc <- list(
@@ -334,7 +352,7 @@ fc_w_theta <- c(cw["scale"], exp(cw["shape"]),
 names(fc_w_theta) <- c("(Intercept)", "rcs1", colnames(Zs), "cure:(Intercept)",
                        paste0("cure:", colnames(Zs)))
 ll_w <- mixture_loglik(Xw, dXw, W)
-ref_w <- reference(ll_w, unname(fc_w_theta))
+ref_w <- reference(ll_w, unname(fc_w_theta), orthonormal(Xw, W))
 names(ref_w$theta) <- names(ref_w$se) <- names(fc_w_theta)
 fc_w_se <- sqrt(diag(vcov(fc_w)))
 mixture_weibull <- list(
@@ -359,7 +377,7 @@ dXs <- cbind(0, rcs(lt, kr3, TRUE), 0 * Zs)
 Wa <- cbind(1, Z)
 ll_s <- mixture_loglik(Xs, dXs, Wa)
 start_s <- c(ref_w$theta[1:2], 0, 0, ref_w$theta[3:5], ref_w$theta[6:9], 0)
-ref_s <- reference(ll_s, unname(start_s))
+ref_s <- reference(ll_s, unname(start_s), orthonormal(Xs, Wa))
 names(ref_s$theta) <- names(ref_s$se) <-
   c("(Intercept)", paste0("rcs", 1:3), colnames(Zs), "cure:(Intercept)",
     paste0("cure:", colnames(Z)))
@@ -427,9 +445,10 @@ fixture <- list(
     "optimum and polished by Newton steps; its se from a numerical Hessian",
     "(numDeriv), its coefficients in tavrel's basis. Peers' se are their own.",
     "Cure proportions (`cure`, at the rows of `newdata`) are the peers' survival",
-    "at t = 100, beyond the last knot; rstpm2's predict types probcure (pi / S(t))",
-    "and uncured (S_u(t)) at `times` are stored as cure_conditional and",
-    "surv_uncured (rows of newdata by times). The non-mixture fits' upper knot",
+    "at t = 100, beyond the last knot; rstpm2's predict types probcure and",
+    "uncured at `times` are stored as cure_conditional and surv_uncured (rows of",
+    "newdata by times): rstpm2 takes pi there as S at the last event time, the",
+    "cure proportion only when the last knot is there. The non-mixture fits' upper knot",
     "is the largest exit time (flexsurv's relative-survival likelihood is NaN at",
     "an event of zero excess hazard); `rstpm2_default_knots` are stpm2's own of",
     "df = 4, cure = TRUE."),
