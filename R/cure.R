@@ -135,7 +135,8 @@ cure_upper_knot <- function(cure, relative, logt_max) {
 # hazard.
 check_cure_events <- function(basis, logt, status, bhazard, weights) {
   kmax <- basis$knots[length(basis$knots)]
-  late <- status > 0 & logt >= kmax & (is.null(weights) | weights > 0)
+  late <- status > 0 & logt >= kmax
+  if (!is.null(weights)) late <- late & weights > 0
   if (!is.null(bhazard)) late <- late & !(bhazard > 0)
   if (!any(late)) return(invisible())
   stop(sprintf(paste0("In the non-mixture cure model the hazard is 0 from the ",

@@ -93,6 +93,50 @@
 #' cumulative hazard and so on; exp(coef) is an excess hazard ratio (on the
 #' `"odds"` scale an excess odds ratio). `$relative` is `TRUE` for such fits.
 #'
+#' @section Cure models:
+#' For many cancers the excess mortality falls to zero some years after
+#' diagnosis, and a proportion of the patients is "statistically cured".
+#' Two models estimate that proportion, usually with `bhazard` (relative
+#' survival; without it, a plateau of all-cause survival):
+#' \describe{
+#' \item{`cure = TRUE` (non-mixture)}{The flexible parametric cure model of
+#'   Andersson et al. (2011), as `stpm2(cure = TRUE)` of rstpm2 and Stata's
+#'   `stpm2, cure` fit it: on the hazard scale, the baseline spline and the
+#'   spline of every time-varying effect are constrained to be constant in
+#'   log time from the last knot on (the restricted cubic spline of
+#'   \eqn{-\log t} on the knots in reversed order, without its linear
+#'   column: `df` columns, one per interior knot). So the log cumulative
+#'   (excess) hazard is constant and the (excess) hazard exactly 0 from the
+#'   last knot on, and a row's cure proportion is \eqn{\pi = \exp(-\exp(\eta_\infty))},
+#'   with \eqn{\eta_\infty = \gamma_0 + z'\beta} its linear predictor
+#'   there. The default interior knots are the `df - 1` of the knot rule and
+#'   one at the 95th centile of the log event times, as rstpm2 and Stata
+#'   place them; with `knots`, `df` is the number of interior knots. The
+#'   upper boundary knot is the last event time, where that event has only
+#'   its background hazard; without `bhazard` it is the largest exit time,
+#'   which must come after every event (else give `bknots`). The likelihood
+#'   is that of any other fit of the design.}
+#' \item{`cure = "mixture"`}{\eqn{S(t) = \pi + (1 - \pi) S_u(t)}, with
+#'   \eqn{\mathrm{logit}\,\pi} linear in the covariates of `cure_formula`
+#'   (default `~ 1`) and \eqn{S_u}, the survival of the uncured, a
+#'   Royston-Parmar model of `formula` on the given scale (`df = 1` on the
+#'   hazard scale is the Weibull mixture cure model); `tvc`, weights,
+#'   delayed entry, `bhazard` and clusters apply as for other fits. Its
+#'   log-likelihood, gradient and Hessian come from [rp_negloglik_mixture()].
+#'   The coefficients are those of the uncured model followed by those of
+#'   logit \eqn{\pi}, named `"cure:(Intercept)"`, `"cure:age"`, ... (role
+#'   `"cure"` in `$basis` and [tidy()][rp_fit-tidiers]). The likelihood is not
+#'   concave; the fit starts from the best, by log-likelihood, of a start
+#'   from the non-mixture model with the covariates of `cure_formula` and
+#'   starts from the marginal survival with several cure proportions.}
+#' }
+#' [predict()][predict.rp_fit()] and [rp_standardise()] then give the cure
+#' proportion (`"cure"`), the survival of the uncured (`"surv_uncured"`),
+#' its quantiles (`"quantile_uncured"`) and the probability of cure given
+#' survival (`"cure_conditional"`), besides every other type; `summary()`
+#' prints the cure proportion of the reference pattern, and `plot()` draws
+#' it under the survival curves.
+#'
 #' @section Robust variance:
 #' With `robust = TRUE` or clusters (`cluster`, or a `cluster(id)` term in
 #' `formula` as in [survival::coxph()]), `vcov()` is the sandwich
@@ -174,6 +218,12 @@
 #'   `model = FALSE` they need `newdata` (residuals need `x = TRUE`).
 #' @param x If `TRUE`, keep the covariate matrix (the model matrix without
 #'   the intercept) of the fitted rows in the fit (`$x`); default `FALSE`.
+#' @param cure `FALSE` (default) for no cure model, `TRUE` (or
+#'   `"nonmixture"`) for the non-mixture cure model, `"mixture"` for the
+#'   mixture cure model; see Cure models.
+#' @param cure_formula For `cure = "mixture"`, a one-sided formula of the
+#'   covariates of the logit of the cure proportion, such as `~ age +
+#'   stage`, evaluated in `data` like `formula`; default `~ 1`.
 #' @return An object of class `"rp_fit"`, a list with
 #'   \describe{
 #'   \item{`coefficients`}{Named estimates: `"(Intercept)"`, `"rcs1"`, ...,
@@ -220,8 +270,17 @@
 #'   \item{`y`}{The `Surv` response.}
 #'   \item{`model`, `x`}{The model frame (`NULL` with `model = FALSE`) and
 #'     the covariate matrix (`NULL` unless `x = TRUE`).}
+#'   \item{`cure`}{For a cure model, a list with `type` (`"nonmixture"` or
+#'     `"mixture"`) and, for the mixture model, the `formula`, `terms` and
+#'     `contrasts` of the cure proportion; `NULL` otherwise. A mixture fit
+#'     also keeps `frame_terms`, the terms of all its covariates.}
 #'   }
-#' @references Royston P, Parmar MKB (2002). Flexible parametric
+#' @references Andersson TM-L, Dickman PW, Eloranta S, Lambert PC (2011).
+#'   Estimating and modelling cure in population-based cancer studies
+#'   within the framework of flexible parametric survival models. *BMC
+#'   Medical Research Methodology* 11, 96.
+#'
+#'   Royston P, Parmar MKB (2002). Flexible parametric
 #'   proportional-hazards and proportional-odds models for censored survival
 #'   data, with application to prognostic modelling and estimation of
 #'   treatment effects. *Statistics in Medicine* 21, 2175-2197.
@@ -254,6 +313,22 @@
 #' rel <- rp_fit(Surv(time, status) ~ sex, data = lung, bhazard = exp_haz,
 #'               threads = 1)
 #' summary(rel)
+#'
+#' # Cure models of the deaths of the colon cancer trial, with a made-up
+#' # expected hazard per year: the proportion cured, whose excess hazard is
+#' # 0 from the last knot on (non-mixture), and a mixture model with the
+#' # number of positive lymph nodes in the cure proportion
+#' cd <- subset(colon, etype == 2)
+#' cd$years <- cd$time / 365.25
+#' cd$exp_haz <- 0.005 * exp(0.08 * (cd$age - 60 + cd$years))
+#' cured <- rp_fit(Surv(years, status) ~ rx + nodes, data = cd,
+#'                 bhazard = exp_haz, cure = TRUE, threads = 1)
+#' predict(cured, data.frame(rx = levels(cd$rx), nodes = 3), type = "cure",
+#'         times = 1, se.fit = TRUE)
+#' mix <- rp_fit(Surv(years, status) ~ rx, data = cd, bhazard = exp_haz,
+#'               cure = "mixture", cure_formula = ~ rx + nodes, threads = 1)
+#' summary(mix)
+#' plot(mix, newdata = data.frame(rx = c("Obs", "Lev+5FU"), nodes = 3))
 #'
 #' # Proportional odds, a time-varying effect of age, Stata's knot rule
 #' rp_fit(Surv(time, status) ~ age + sex, data = lung, scale = "odds",

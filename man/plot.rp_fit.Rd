@@ -7,7 +7,7 @@
 \method{plot}{rp_fit}(
   x,
   newdata,
-  type = c("surv", "cumhaz", "hazard"),
+  type = c("surv", "cumhaz", "hazard", "cure_conditional"),
   ci = TRUE,
   times,
   add = FALSE,

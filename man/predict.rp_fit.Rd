@@ -7,7 +7,8 @@
 \method{predict}{rp_fit}(
   object,
   newdata,
-  type = c("surv", "cumhaz", "hazard", "density", "lp", "rmst", "quantile"),
+  type = c("surv", "cumhaz", "hazard", "density", "lp", "rmst", "quantile", "cure",
+    "surv_uncured", "quantile_uncured", "cure_conditional"),
   times,
   p = 0.5,
   se.fit = FALSE,
@@ -29,13 +30,15 @@ have changed or gone since; rows that \code{\link[stats:na.exclude]{stats::na.ex
 the fit come back as \code{NA}.}
 
 \item{type}{The quantity to predict: \code{"surv"} (default), \code{"cumhaz"},
-\code{"hazard"}, \code{"density"}, \code{"lp"}, \code{"rmst"} or \code{"quantile"}.}
+\code{"hazard"}, \code{"density"}, \code{"lp"}, \code{"rmst"} or \code{"quantile"}; for cure
+models also \code{"cure"}, \code{"surv_uncured"}, \code{"quantile_uncured"} and
+\code{"cure_conditional"} (see Cure models).}
 
 \item{times}{Positive times (horizons for \code{"rmst"}). Missing: each row's
-own exit time. Not used by \code{"quantile"}.}
+own exit time. Not used by \code{"quantile"} and \code{"quantile_uncured"}.}
 
-\item{p}{Probabilities strictly between 0 and 1 for \code{"quantile"};
-default 0.5 (the median). Only for \code{"quantile"}.}
+\item{p}{Probabilities strictly between 0 and 1 for \code{"quantile"} and
+\code{"quantile_uncured"}; default 0.5 (the median). Only for those.}
 
 \item{se.fit}{If \code{TRUE}, also standard errors and confidence limits.}
 
@@ -134,6 +137,35 @@ within \eqn{e^{\pm 50}} of the boundary knots. A quantile beyond the
 last event time is an extrapolation of the spline, which a warning
 says.}
 }
+}
+
+\section{Cure models}{
+
+For a fit with \code{cure = TRUE} (non-mixture) or \code{cure = "mixture"} (see
+\code{\link[=rp_fit]{rp_fit()}}), every type above is of the whole population of the
+covariate pattern, cured and uncured: for the mixture model \eqn{S(t) =
+\pi + (1 - \pi) S_u(t)}, and \code{"lp"} is the linear predictor of the
+uncured. The types of cure models only:
+\describe{
+\item{\code{"cure"}}{The cure proportion \eqn{\pi} (it does not depend on
+the time); its interval is taken on the scale on which it is linear in
+the coefficients: \eqn{\log(-\log\pi)} for the non-mixture model,
+the logit for the mixture model.}
+\item{\code{"surv_uncured"}}{The survival of the uncured, \eqn{S_u(t) =
+  (S(t) - \pi) / (1 - \pi)}; in the non-mixture model it is exactly 0
+from the last knot on. Interval on the log cumulative hazard scale.}
+\item{\code{"quantile_uncured"}}{The time by which a proportion \code{p} of the
+uncured has died, \eqn{S_u(t_p) = 1 - p}, as \code{"quantile"} finds its
+times.}
+\item{\code{"cure_conditional"}}{The probability of being cured given
+survival to \eqn{t}, \eqn{\pi / S(t)}, which rises to 1 (in the
+non-mixture model, from the last knot on). Interval on the logit
+scale.}
+}
+With a background hazard these are of net survival: the proportion
+"statistically cured", whose mortality is that of the population. \code{start}
+does not apply to them. A quantile with \eqn{1 - p \le \pi} does not
+exist (survival levels off at \eqn{\pi}) and is \code{NA}, with a warning.
 }
 
 \section{Relative survival}{

@@ -10,7 +10,7 @@
 \method{autoplot}{rp_fit}(
   object,
   newdata,
-  type = c("surv", "cumhaz", "hazard"),
+  type = c("surv", "cumhaz", "hazard", "cure_conditional"),
   ci = TRUE,
   times,
   level = 0.95,

@@ -22,7 +22,9 @@ rp_fit(
   control = rp_control(),
   threads = NULL,
   model = TRUE,
-  x = FALSE
+  x = FALSE,
+  cure = FALSE,
+  cure_formula = NULL
 )
 }
 \arguments{
@@ -92,6 +94,13 @@ the same numbers after the data of the call have changed or gone. With
 
 \item{x}{If \code{TRUE}, keep the covariate matrix (the model matrix without
 the intercept) of the fitted rows in the fit (\verb{$x}); default \code{FALSE}.}
+
+\item{cure}{\code{FALSE} (default) for no cure model, \code{TRUE} (or
+\code{"nonmixture"}) for the non-mixture cure model, \code{"mixture"} for the
+mixture cure model; see Cure models.}
+
+\item{cure_formula}{For \code{cure = "mixture"}, a one-sided formula of the
+covariates of the logit of the cure proportion, such as \code{~ age + stage}, evaluated in \code{data} like \code{formula}; default \code{~ 1}.}
 }
 \value{
 An object of class \code{"rp_fit"}, a list with
@@ -140,6 +149,10 @@ predictions extrapolate the spline.}
 \item{\code{y}}{The \code{Surv} response.}
 \item{\code{model}, \code{x}}{The model frame (\code{NULL} with \code{model = FALSE}) and
 the covariate matrix (\code{NULL} unless \code{x = TRUE}).}
+\item{\code{cure}}{For a cure model, a list with \code{type} (\code{"nonmixture"} or
+\code{"mixture"}) and, for the mixture model, the \code{formula}, \code{terms} and
+\code{contrasts} of the cure proportion; \code{NULL} otherwise. A mixture fit
+also keeps \code{frame_terms}, the terms of all its covariates.}
 }
 }
 \description{
@@ -246,6 +259,52 @@ cumulative hazard and so on; exp(coef) is an excess hazard ratio (on the
 \code{"odds"} scale an excess odds ratio). \verb{$relative} is \code{TRUE} for such fits.
 }
 
+\section{Cure models}{
+
+For many cancers the excess mortality falls to zero some years after
+diagnosis, and a proportion of the patients is "statistically cured".
+Two models estimate that proportion, usually with \code{bhazard} (relative
+survival; without it, a plateau of all-cause survival):
+\describe{
+\item{\code{cure = TRUE} (non-mixture)}{The flexible parametric cure model of
+Andersson et al. (2011), as \code{stpm2(cure = TRUE)} of rstpm2 and Stata's
+\verb{stpm2, cure} fit it: on the hazard scale, the baseline spline and the
+spline of every time-varying effect are constrained to be constant in
+log time from the last knot on (the restricted cubic spline of
+\eqn{-\log t} on the knots in reversed order, without its linear
+column: \code{df} columns, one per interior knot). So the log cumulative
+(excess) hazard is constant and the (excess) hazard exactly 0 from the
+last knot on, and a row's cure proportion is \eqn{\pi = \exp(-\exp(\eta_\infty))},
+with \eqn{\eta_\infty = \gamma_0 + z'\beta} its linear predictor
+there. The default interior knots are the \code{df - 1} of the knot rule and
+one at the 95th centile of the log event times, as rstpm2 and Stata
+place them; with \code{knots}, \code{df} is the number of interior knots. The
+upper boundary knot is the last event time, where that event has only
+its background hazard; without \code{bhazard} it is the largest exit time,
+which must come after every event (else give \code{bknots}). The likelihood
+is that of any other fit of the design.}
+\item{\code{cure = "mixture"}}{\eqn{S(t) = \pi + (1 - \pi) S_u(t)}, with
+\eqn{\mathrm{logit}\,\pi} linear in the covariates of \code{cure_formula}
+(default \code{~ 1}) and \eqn{S_u}, the survival of the uncured, a
+Royston-Parmar model of \code{formula} on the given scale (\code{df = 1} on the
+hazard scale is the Weibull mixture cure model); \code{tvc}, weights,
+delayed entry, \code{bhazard} and clusters apply as for other fits. Its
+log-likelihood, gradient and Hessian come from \code{\link[=rp_negloglik_mixture]{rp_negloglik_mixture()}}.
+The coefficients are those of the uncured model followed by those of
+logit \eqn{\pi}, named \code{"cure:(Intercept)"}, \code{"cure:age"}, ... (role
+\code{"cure"} in \verb{$basis} and \link[=rp_fit-tidiers]{tidy()}). The likelihood is not
+concave; the fit starts from the best, by log-likelihood, of a start
+from the non-mixture model with the covariates of \code{cure_formula} and
+starts from the marginal survival with several cure proportions.}
+}
+\link[=predict.rp_fit]{predict()} and \code{\link[=rp_standardise]{rp_standardise()}} then give the cure
+proportion (\code{"cure"}), the survival of the uncured (\code{"surv_uncured"}),
+its quantiles (\code{"quantile_uncured"}) and the probability of cure given
+survival (\code{"cure_conditional"}), besides every other type; \code{summary()}
+prints the cure proportion of the reference pattern, and \code{plot()} draws
+it under the survival curves.
+}
+
 \section{Robust variance}{
 
 With \code{robust = TRUE} or clusters (\code{cluster}, or a \code{cluster(id)} term in
@@ -309,12 +368,33 @@ rel <- rp_fit(Surv(time, status) ~ sex, data = lung, bhazard = exp_haz,
               threads = 1)
 summary(rel)
 
+# Cure models of the deaths of the colon cancer trial, with a made-up
+# expected hazard per year: the proportion cured, whose excess hazard is
+# 0 from the last knot on (non-mixture), and a mixture model with the
+# number of positive lymph nodes in the cure proportion
+cd <- subset(colon, etype == 2)
+cd$years <- cd$time / 365.25
+cd$exp_haz <- 0.005 * exp(0.08 * (cd$age - 60 + cd$years))
+cured <- rp_fit(Surv(years, status) ~ rx + nodes, data = cd,
+                bhazard = exp_haz, cure = TRUE, threads = 1)
+predict(cured, data.frame(rx = levels(cd$rx), nodes = 3), type = "cure",
+        times = 1, se.fit = TRUE)
+mix <- rp_fit(Surv(years, status) ~ rx, data = cd, bhazard = exp_haz,
+              cure = "mixture", cure_formula = ~ rx + nodes, threads = 1)
+summary(mix)
+plot(mix, newdata = data.frame(rx = c("Obs", "Lev+5FU"), nodes = 3))
+
 # Proportional odds, a time-varying effect of age, Stata's knot rule
 rp_fit(Surv(time, status) ~ age + sex, data = lung, scale = "odds",
        tvc = list(age = 1), control = rp_control(knot_rule = "stata"),
        threads = 1)
 }
 \references{
+Andersson TM-L, Dickman PW, Eloranta S, Lambert PC (2011).
+Estimating and modelling cure in population-based cancer studies
+within the framework of flexible parametric survival models. \emph{BMC
+Medical Research Methodology} 11, 96.
+
 Royston P, Parmar MKB (2002). Flexible parametric
 proportional-hazards and proportional-odds models for censored survival
 data, with application to prognostic modelling and estimation of
