@@ -26,8 +26,8 @@ check_times_or_p <- function(type, times, p, p_missing) {
     return(invisible())
   }
   if (!p_missing) {
-    stop(sprintf('`p` is used only when type = "quantile" or "quantile_uncured", not "%s".',
-                 type), call. = FALSE)
+    stop(sprintf('`p` is used only when type = "quantile", not "%s".', type),
+         call. = FALSE)
   }
   if (!is.null(times)) check_times(times, type)
 }

@@ -146,8 +146,8 @@ rp_standardise <- function(object, newdata, at = NULL,
     times <- NULL
   } else {
     if (!missing(p)) {
-      stop(sprintf('`p` is used only when type = "quantile" or "quantile_uncured", not "%s".',
-                   type), call. = FALSE)
+      stop(sprintf('`p` is used only when type = "quantile", not "%s".', type),
+           call. = FALSE)
     }
     if (missing(times)) {
       stop(sprintf("`times` is missing: give the times%s to standardise at.",
