@@ -38,6 +38,15 @@
 #' spline, linear in log time: a dotted vertical line marks the last event
 #' time whenever the plotted times go past it.
 #'
+#' @section Cure models:
+#' For a fit with a cure model (`cure` of [rp_fit()]), the survival curves
+#' come with a dashed horizontal line in the colour of each curve at its
+#' cure proportion (given survival to `start`, the probability of cure at
+#' `start`), the level at which the curve levels off. `type =
+#' "cure_conditional"` draws the probability of being cured given survival
+#' to each time since the start of follow-up, \eqn{\pi / S(t)}, which rises
+#' to 1 (see [predict.rp_fit()]).
+#'
 #' @section Delayed entry:
 #' When every observation enters late (`Surv(start, stop, event)` with all
 #' `start > 0`, such as on an age time scale), nothing is known about
@@ -57,7 +66,8 @@
 #' @param x A fit from [rp_fit()].
 #' @param newdata Optional data frame of covariate patterns, one curve per
 #'   row.
-#' @param type `"surv"` (default), `"cumhaz"` or `"hazard"`.
+#' @param type `"surv"` (default), `"cumhaz"` or `"hazard"`; for cure
+#'   models also `"cure_conditional"`.
 #' @param ci If `TRUE` (default), shaded pointwise confidence bands.
 #' @param times Times at which the curves are evaluated; default 200 equally
 #'   spaced times from `start` up to the largest observed time (and `start`
@@ -84,7 +94,9 @@
 #'   labels; `time`; `estimate`; `conf.low` and `conf.high`, `NA` with
 #'   `ci = FALSE`), `empirical`, the nonparametric estimate drawn with them
 #'   as a data frame of its steps (`curve`, `time`, `estimate`, starting at
-#'   time 0) or `NULL`, and `type`.
+#'   time 0) or `NULL`, and `type`; for the survival curves of a cure model
+#'   also `cure`, a data frame of each curve's cure proportion (`curve`,
+#'   `estimate`).
 #' @seealso [predict.rp_fit()].
 #' @examples
 #' library(survival)

@@ -36,6 +36,26 @@
 #' For a fit with a background hazard (relative survival) these are
 #' standardised net (relative) survival and its functions.
 #'
+#' For cure models (`cure` of [rp_fit()]), with \eqn{\bar\pi = \sum_i w_i
+#' \pi_i} the mean cure proportion:
+#' \describe{
+#' \item{`"cure"`}{\eqn{\bar\pi}, the same at every time.}
+#' \item{`"surv_uncured"`}{\eqn{(\bar S(t) - \bar\pi) / (1 - \bar\pi)},
+#'   the survival of the uncured of the population (the mean of the rows'
+#'   \eqn{S_u} weighted by their proportions uncured).}
+#' \item{`"quantile_uncured"`}{The time at which that survival of the
+#'   uncured is \eqn{1 - p}.}
+#' \item{`"cure_conditional"`}{\eqn{\bar\pi / \bar S(t)}, the probability of
+#'   being cured of those of the population alive at \eqn{t}.}
+#' }
+#' For a mixture cure model every type averages the mixture survival
+#' \eqn{S_i = \pi_i + (1 - \pi_i) S_{u,i}}: its uncured part is the average
+#' of the uncured model with the weights \eqn{w_i (1 - \pi_i)}, and the
+#' gradient in the coefficients of the cure proportion takes one more such
+#' average per covariate of `cure_formula`. Intervals of `"cure"` and
+#' `"cure_conditional"` are on the logit scale, of `"surv_uncured"` on the
+#' log cumulative hazard scale, of `"quantile_uncured"` on the log.
+#'
 #' @section Standard errors:
 #' By the delta method, \eqn{\sqrt{g'Vg}}, with \eqn{g} the exact gradient
 #' in the coefficients and \eqn{V} = `vcov(object)` (so a robust variance
@@ -73,10 +93,13 @@
 #'   c(0, 1))`: one standardised curve per value, and per combination when
 #'   there are several variables (the first varying fastest).
 #' @param type `"surv"` (default), `"hazard"`, `"cumhaz"`, `"rmst"`,
-#'   `"quantile"` or `"density"`; see Types.
+#'   `"quantile"` or `"density"`; for cure models also `"cure"`,
+#'   `"surv_uncured"`, `"quantile_uncured"` and `"cure_conditional"`; see
+#'   Types.
 #' @param times Positive times (horizons for `"rmst"`); not used by
-#'   `"quantile"`.
-#' @param p Probabilities strictly between 0 and 1 for `"quantile"`.
+#'   `"quantile"` and `"quantile_uncured"`.
+#' @param p Probabilities strictly between 0 and 1 for `"quantile"` and
+#'   `"quantile_uncured"`.
 #' @param contrast `"none"` (default) for the estimates of each level,
 #'   `"difference"` or `"ratio"` for each level against the `reference`
 #'   level.

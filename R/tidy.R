@@ -27,7 +27,9 @@ generics::augment
 #' One row per coefficient, in the order of `coef(fit)`: `term`, `role`
 #' (`"intercept"`, `"spline"` for the baseline spline terms `rcs1`, ...,
 #' `"covariate"` for the columns of the covariate model matrix, `"tvc"` for
-#' the time-varying terms `x:rcs1`, ...), `estimate`, `std.error`,
+#' the time-varying terms `x:rcs1`, ..., `"cure"` for the coefficients of
+#' logit(cure proportion) of a mixture cure model, `cure:(Intercept)`, ...),
+#' `estimate`, `std.error`,
 #' `statistic` (the Wald z), `p.value`, and with `conf.int = TRUE` the Wald
 #' limits `conf.low` and `conf.high`. With `exponentiate = TRUE` the
 #' estimates and the limits are exponentiated, and `std.error` stays on the

@@ -24,7 +24,8 @@
 \item{newdata}{Optional data frame of covariate patterns, one curve per
 row.}
 
-\item{type}{\code{"surv"} (default), \code{"cumhaz"} or \code{"hazard"}.}
+\item{type}{\code{"surv"} (default), \code{"cumhaz"} or \code{"hazard"}; for cure
+models also \code{"cure_conditional"}.}
 
 \item{ci}{If \code{TRUE} (default), shaded pointwise confidence bands.}
 
@@ -61,7 +62,9 @@ with one row per curve and time (\code{curve}, a factor of the legend
 labels; \code{time}; \code{estimate}; \code{conf.low} and \code{conf.high}, \code{NA} with
 \code{ci = FALSE}), \code{empirical}, the nonparametric estimate drawn with them
 as a data frame of its steps (\code{curve}, \code{time}, \code{estimate}, starting at
-time 0) or \code{NULL}, and \code{type}.
+time 0) or \code{NULL}, and \code{type}; for the survival curves of a cure model
+also \code{cure}, a data frame of each curve's cure proportion (\code{curve},
+\code{estimate}).
 }
 \description{
 Draws the fitted curve of each covariate pattern with pointwise
@@ -99,6 +102,16 @@ Beyond the last event time the fitted curves are extrapolations of the
 spline, linear in log time: a dotted vertical line marks the last event
 time whenever the plotted times go past it.
 }
+\section{Cure models}{
+
+For a fit with a cure model (\code{cure} of \code{\link[=rp_fit]{rp_fit()}}), the survival curves
+come with a dashed horizontal line in the colour of each curve at its
+cure proportion (given survival to \code{start}, the probability of cure at
+\code{start}), the level at which the curve levels off. \code{type = "cure_conditional"} draws the probability of being cured given survival
+to each time since the start of follow-up, \eqn{\pi / S(t)}, which rises
+to 1 (see \code{\link[=predict.rp_fit]{predict.rp_fit()}}).
+}
+
 \section{Delayed entry}{
 
 When every observation enters late (\code{Surv(start, stop, event)} with all

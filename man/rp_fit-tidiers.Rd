@@ -67,7 +67,9 @@ too.
 One row per coefficient, in the order of \code{coef(fit)}: \code{term}, \code{role}
 (\code{"intercept"}, \code{"spline"} for the baseline spline terms \code{rcs1}, ...,
 \code{"covariate"} for the columns of the covariate model matrix, \code{"tvc"} for
-the time-varying terms \code{x:rcs1}, ...), \code{estimate}, \code{std.error},
+the time-varying terms \code{x:rcs1}, ..., \code{"cure"} for the coefficients of
+logit(cure proportion) of a mixture cure model, \code{cure:(Intercept)}, ...),
+\code{estimate}, \code{std.error},
 \code{statistic} (the Wald z), \code{p.value}, and with \code{conf.int = TRUE} the Wald
 limits \code{conf.low} and \code{conf.high}. With \code{exponentiate = TRUE} the
 estimates and the limits are exponentiated, and \code{std.error} stays on the

@@ -32,12 +32,15 @@ of values of model variables to give every row, such as \code{list(hormon = c(0,
 there are several variables (the first varying fastest).}
 
 \item{type}{\code{"surv"} (default), \code{"hazard"}, \code{"cumhaz"}, \code{"rmst"},
-\code{"quantile"} or \code{"density"}; see Types.}
+\code{"quantile"} or \code{"density"}; for cure models also \code{"cure"},
+\code{"surv_uncured"}, \code{"quantile_uncured"} and \code{"cure_conditional"}; see
+Types.}
 
 \item{times}{Positive times (horizons for \code{"rmst"}); not used by
-\code{"quantile"}.}
+\code{"quantile"} and \code{"quantile_uncured"}.}
 
-\item{p}{Probabilities strictly between 0 and 1 for \code{"quantile"}.}
+\item{p}{Probabilities strictly between 0 and 1 for \code{"quantile"} and
+\code{"quantile_uncured"}.}
 
 \item{contrast}{\code{"none"} (default) for the estimates of each level,
 \code{"difference"} or \code{"ratio"} for each level against the \code{reference}
@@ -101,6 +104,26 @@ spline. The result has a column \code{p} instead of \code{time}.}
 Survival is unconditional on delayed entry, as in \code{\link[=predict.rp_fit]{predict.rp_fit()}}.
 For a fit with a background hazard (relative survival) these are
 standardised net (relative) survival and its functions.
+
+For cure models (\code{cure} of \code{\link[=rp_fit]{rp_fit()}}), with \eqn{\bar\pi = \sum_i w_i
+\pi_i} the mean cure proportion:
+\describe{
+\item{\code{"cure"}}{\eqn{\bar\pi}, the same at every time.}
+\item{\code{"surv_uncured"}}{\eqn{(\bar S(t) - \bar\pi) / (1 - \bar\pi)},
+the survival of the uncured of the population (the mean of the rows'
+\eqn{S_u} weighted by their proportions uncured).}
+\item{\code{"quantile_uncured"}}{The time at which that survival of the
+uncured is \eqn{1 - p}.}
+\item{\code{"cure_conditional"}}{\eqn{\bar\pi / \bar S(t)}, the probability of
+being cured of those of the population alive at \eqn{t}.}
+}
+For a mixture cure model every type averages the mixture survival
+\eqn{S_i = \pi_i + (1 - \pi_i) S_{u,i}}: its uncured part is the average
+of the uncured model with the weights \eqn{w_i (1 - \pi_i)}, and the
+gradient in the coefficients of the cure proportion takes one more such
+average per covariate of \code{cure_formula}. Intervals of \code{"cure"} and
+\code{"cure_conditional"} are on the logit scale, of \code{"surv_uncured"} on the
+log cumulative hazard scale, of \code{"quantile_uncured"} on the log.
 }
 
 \section{Standard errors}{
