@@ -371,8 +371,15 @@ cure_fits <- function() {
 }
 
 test_that("per-row predictions of cure fits have exact delta-method standard errors", {
-  fits <- cure_fits()
-  nd <- data.frame(stage = c("Localised", "Distant", "Regional"), age = c(60, 75, 50))
+  d <- cure_data()
+  d$distant <- as.numeric(d$stage == "Distant")
+  # The mixture's uncured model on the odds scale, with a time-varying effect.
+  odds <- rp_fit(S(years, dead) ~ distant + age, data = d, df = 3, cure = "mixture",
+                 cure_formula = ~ stage, bhazard = rate, scale = "odds",
+                 tvc = list(distant = 1), threads = 1)
+  fits <- c(cure_fits(), list(odds = odds))
+  nd <- data.frame(stage = c("Localised", "Distant", "Regional"), age = c(60, 75, 50),
+                   distant = c(0, 1, 0))
   tt <- c(0.5, 2, 8, 15)
   cases <- list(
     list(type = "surv"), list(type = "cumhaz"), list(type = "hazard"),
@@ -393,7 +400,7 @@ test_that("per-row predictions of cure fits have exact delta-method standard err
       pr <- pred(fit, se.fit = TRUE)
       num <- numeric_se(fit, function(f) as.vector(pred(f)))
       expect_equal(as.vector(pr$se.fit), num, tolerance = 1e-5,
-                   info = paste(fit$cure$type, case$type, case$start))
+                   info = paste(fit$cure$type, fit$scale, case$type, case$start))
     }
   }
 })
