@@ -321,9 +321,9 @@ mixture_fitter <- function(X, dX, X0, W, entry, logt, event, scale, init, contro
   storage.mode(W) <- "double"
   obj <- mixture_objective(X, dX, X0, W, entry, logt, event, code, w, bh, trans$T)
   if (isTRUE(attr(init, "rank"))) {
-    init <- c(list(function() nonmixture_start(X, W, entry, logt, event, scale,
-                                                 weights, bhazard, control)), init)
-    attr(init, "rank") <- TRUE
+    init <- structure(c(list(function() {
+      nonmixture_start(X, W, entry, logt, event, scale, weights, bhazard, control)
+    }), init), rank = TRUE, fallback = attr(init, "fallback"))
   }
   theta0 <- fitter_start(obj, trans, rank_starts(obj, trans, init))
   est <- rp_optimise(obj, theta0, control)
@@ -369,22 +369,25 @@ mixture_start_candidates <- function(basis, W, logt, logt0, event, scale,
     c(spline_start(uncured, basis$knots, scale, p, type), stats::qlogis(pi0),
       numeric(pw - 1L))
   }
-  pis <- c(0.05, 0.2, 0.4, 0.6, 0.8)
-  structure(c(lapply(pis, at, type = "spline"), lapply(pis, at, type = "weibull")),
-            rank = TRUE)
+  # Ranked: splines at a few cure proportions; then, only where every
+  # ranked start is undefined, Weibull-type lines.
+  pis <- c(0.1, 0.4, 0.7)
+  structure(lapply(pis, at, type = "spline"), rank = TRUE,
+            fallback = lapply(c(0.05, 0.4), function(pi0) function() at(pi0, "weibull")))
 }
 
 # The starts of `init` ordered by their log-likelihood (best first), when
-# they are automatic starts that ask for it; undefined ones last.
+# they are automatic starts that ask for it, followed by their fallbacks.
 rank_starts <- function(obj, trans, init) {
   if (!is.list(init) || !isTRUE(attr(init, "rank"))) return(init)
+  fallback <- attr(init, "fallback")
   init <- lapply(init, function(beta) if (is.function(beta)) beta() else beta)
   init <- Filter(function(beta) length(beta) && all(is.finite(beta)), init)
   value <- vapply(init, function(beta) {
     e <- obj$eval(as.vector(trans$Tinv %*% beta))
     if (e$penalised == 0 && is.finite(e$value)) e$value else Inf
   }, numeric(1))
-  init[order(value)]
+  c(init[order(value)], fallback)
 }
 
 # --- rows of a cure model ----------------------------------------------------------
@@ -1040,10 +1043,19 @@ mixture_fitted_parts <- function(object, score) {
 # covariates of W, a fit of its own whose likelihood is far better behaved:
 # logit(pi) regressed on W gives alpha, and the uncured model's linear
 # predictor regressed on X at the events, where the non-mixture model's
-# S_u = (S - pi) / (1 - pi) is defined, gives beta. NULL where that fit
-# fails; the other starts remain.
+# S_u = (S - pi) / (1 - pi) is defined, gives beta. For more than 10^5 rows
+# a systematic sample of 5 x 10^4 is enough for a start. NULL where that
+# fit fails; the other starts remain.
 nonmixture_start <- function(X, W, entry, logt, event, scale, weights, bhazard,
                              control) {
+  n <- length(logt)
+  if (n > 1e5) {
+    rows <- sample_rows(n, 5e4)
+    sub <- function(v) if (is.null(v)) NULL else v[rows]
+    return(nonmixture_start(X[rows, , drop = FALSE], W[rows, , drop = FALSE],
+                            entry[rows], logt[rows], event[rows], scale,
+                            sub(weights), sub(bhazard), control))
+  }
   w <- if (is.null(weights)) rep(1, length(logt)) else weights
   ev <- event > 0 & w > 0
   out <- tryCatch({
