@@ -123,7 +123,7 @@ autoplot.rp_fit <- function(object, newdata,
                   colour = NULL, fill = NULL)
   caption <- c(if (!is.null(fr$empirical)) paste(
     "Steps:", if (type == "cumhaz") "Nelson-Aalen" else "Kaplan-Meier", "estimate"),
-    pd$note)
+    if (!is.null(fr$cure)) "Dashed: cure proportions", pd$note)
   if (length(caption)) g <- g + ggplot2::labs(caption = paste(caption, collapse = "\n"))
   if (type %in% c("surv", "cure_conditional")) {
     g <- g + ggplot2::coord_cartesian(ylim = c(0, 1))

@@ -702,7 +702,7 @@ cure_columns <- function(object, mf) {
                  paste(colnames(W), collapse = ", "),
                  paste(expected, collapse = ", ")), call. = FALSE)
   }
-  colnames(W) <- paste0("cure:", colnames(W))
+  if (ncol(W)) colnames(W) <- paste0("cure:", colnames(W))
   W
 }
 

@@ -284,6 +284,12 @@ test_that("mixture fits equal flexsurvcure's Weibull and cuRe's spline mixture c
                            "cure:stageDistant")]), unname(A$flexsurvcure$se_cure),
                tolerance = 1e-2)
   expect_identical(tidy(fit)$role[6:9], rep("cure", 4))
+  # Without cure_formula the cure proportion is the same in every row.
+  ic <- rp_fit(S(years, dead) ~ stage, data = d, df = 1, cure = "mixture",
+               bhazard = rate, threads = 1)
+  expect_equal(unname(predict(ic, data.frame(stage = levels(d$stage)), type = "cure",
+                              times = 1)[, 1]),
+               rep(stats::plogis(coef(ic)[["cure:(Intercept)"]]), 4), tolerance = 1e-14)
 
   B <- fx$mixture_spline
   sp <- rp_fit(S(years, dead) ~ stage, data = d, df = 3, cure = "mixture",
