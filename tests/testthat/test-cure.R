@@ -9,7 +9,8 @@
 # 1e-8 (cuRe, whose optim() stops short) of the references; their
 # coefficients within 4e-7 (stpm2 differentiates its design in time
 # numerically; flexsurv's BFGS), their standard errors within 2e-7
-# (stpm2), 4e-3 (flexsurv's finite-difference Hessian) and 3e-4 (cuRe).
+# (stpm2), 6e-7 (flexsurvcure's Weibull), 4e-3 (flexsurvcure's
+# finite-difference Hessian of the spline distribution) and 4e-4 (cuRe).
 
 S <- survival::Surv
 
@@ -282,7 +283,9 @@ test_that("mixture fits equal flexsurvcure's Weibull and cuRe's spline mixture c
   se <- sqrt(diag(vcov(fit)))
   expect_equal(unname(se[c("cure:(Intercept)", "cure:stageLocalised", "cure:stageRegional",
                            "cure:stageDistant")]), unname(A$flexsurvcure$se_cure),
-               tolerance = 1e-2)
+               tolerance = 1e-5)
+  expect_equal(unname(se[c("stageLocalised", "stageRegional", "stageDistant")]),
+               unname(A$flexsurvcure$se_uncured), tolerance = 1e-5)
   expect_identical(tidy(fit)$role[6:9], rep("cure", 4))
   # Without cure_formula the cure proportion is the same in every row.
   ic <- rp_fit(S(years, dead) ~ stage, data = d, df = 1, cure = "mixture",
