@@ -252,7 +252,8 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
                    scale = c("hazard", "odds", "normal"), tvc = NULL,
                    subset, weights, bhazard, cluster, robust = FALSE,
                    na.action, init = NULL, control = rp_control(),
-                   threads = NULL) {
+                   threads = NULL, ratetable = NULL, rmap,
+                   ratetable_scale = 365.241) {
   call <- match.call()
   scale <- scale_names[scale_code(scale) + 1L]
   if (!inherits(control, "rp_control")) {
@@ -269,14 +270,18 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
                 "as `cluster`, not both."), call. = FALSE)
   }
 
+  life <- check_life_table(ratetable, call$rmap, ratetable_scale, !missing(bhazard),
+                           !missing(rmap), !missing(ratetable_scale))
   mf <- fit_model_frame(call, if (missing(na.action)) getOption("na.action")
-                        else na.action, parent.frame(), cluster_term)
+                        else na.action, parent.frame(), cluster_term, life$rmap)
   cl <- frame_cluster_term(mf)
   mf <- cl$mf
   resp <- frame_response(mf)
   n <- length(resp$stop)
   weights <- check_weights(mf[["(weights)"]], n)
-  bhazard <- check_bhazard(mf[["(bhazard)"]], resp$status, weights, n)
+  life <- fit_life_table(life, mf, resp$stop)
+  bhazard <- check_bhazard(if (is.null(life)) mf[["(bhazard)"]] else life$bhazard,
+                           resp$status, weights, n)
   cluster <- check_cluster(if (cluster_term) cl$cluster else mf[["(cluster)"]], n)
   robust <- resolve_robust(robust, missing(robust), cluster)
   given_weights <- mf[["(weights)"]]
@@ -314,7 +319,9 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
       tavrel_collinear = df_advice)
   })
   extras <- list(weights = given_weights, bhazard = bhazard, cluster = cluster)
-  rp_fit_object(fitted, basis, knot_args$df, scale, resp, covs, call, extras)
+  fit <- rp_fit_object(fitted, basis, knot_args$df, scale, resp, covs, call, extras)
+  if (!is.null(life)) fit[names(life$fields)] <- life$fields
+  fit
 }
 
 # --- argument checks --------------------------------------------------------

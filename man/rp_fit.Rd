@@ -20,7 +20,10 @@ rp_fit(
   na.action,
   init = NULL,
   control = rp_control(),
-  threads = NULL
+  threads = NULL,
+  ratetable = NULL,
+  rmap,
+  ratetable_scale = 365.241
 )
 }
 \arguments{
