@@ -332,7 +332,7 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
   resp <- frame_response(mf)
   n <- length(resp$stop)
   weights <- check_weights(mf[["(weights)"]], n)
-  life <- fit_life_table(life, mf, resp$stop)
+  life <- fit_life_table(life, mf, resp$stop, threads)
   bhazard <- check_bhazard(if (is.null(life)) mf[["(bhazard)"]] else life$bhazard,
                            resp$status, weights, n)
   cluster <- check_cluster(if (cluster_term) cl$cluster else mf[["(cluster)"]], n)

@@ -108,11 +108,11 @@ sum_at <- function(pos, value, K) {
 # expected(rows, times) for pohar_perme() from a life table: the expected
 # cumulative hazards of rows of `coords` (from rt_coords()) at model times,
 # `scale` table units per model time unit.
-rt_expected <- function(rt, coords, scale) {
+rt_expected <- function(rt, coords, scale, threads = NULL) {
   force(rt)
   force(coords)
   function(rows, times) {
     ratetable_hazards(rt, coords[rows, , drop = FALSE], times, scale,
-                      hazard = FALSE)$cumhaz
+                      hazard = FALSE, threads = threads)$cumhaz
   }
 }

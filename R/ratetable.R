@@ -214,8 +214,11 @@ rt_table <- function(ratetable, arg = "ratetable") {
   }
   if (!survival::is.ratetable(ratetable)) {
     why <- if (inherits(ratetable, "ratetable")) {
-      paste0(": ", paste(survival::is.ratetable(ratetable, verbose = TRUE),
-                         collapse = "; "))
+      # survival's own diagnosis, which can itself fail on a broken table.
+      msg <- tryCatch(suppressWarnings(survival::is.ratetable(ratetable, verbose = TRUE)),
+                      error = function(e) NULL)
+      paste0(": ", if (is.character(msg)) paste(msg, collapse = "; ") else
+        "its attributes are not those of a rate table")
     } else sprintf(", not %s", describe(ratetable))
     stop(sprintf("`%s` must be a life table of class \"ratetable\" (see survival::survexp.us)%s.",
                  arg, why), call. = FALSE)
@@ -394,15 +397,19 @@ rt_outside <- function(rt, coords, exit) {
 # all rows or a matrix with one row of times per row of `coords`. Returns
 # list(cumhaz, hazard) of n x m matrices (NULL when not asked for): the
 # cumulative hazard is dimensionless, the hazard per model time unit.
-# Thin wrapper of the compiled walk; `coords` from rt_coords().
+# Thin wrapper of the compiled walk; `coords` from rt_coords(). Rows are
+# walked in parallel (`threads` as for rp_fit(); NULL leaves RcppParallel's
+# setting), with results that do not depend on the threads. A negative or
+# non-finite time gives NaN.
 ratetable_hazards <- function(rt, coords, times, scale = 365.241, cumhaz = TRUE,
-                              hazard = TRUE) {
+                              hazard = TRUE, threads = NULL) {
   if (!is.matrix(times)) times <- matrix(as.double(times), nrow = 1L)
   storage.mode(times) <- "double"
   storage.mode(coords) <- "double"
-  .Call("_tavrel_ratetable_cumhaz_cpp", rt$rates, rt$dims, rt$factor,
-        rt$flat_cuts, coords, times, as.double(scale), isTRUE(cumhaz),
-        isTRUE(hazard), PACKAGE = "tavrel")
+  with_threads(threads,
+    .Call("_tavrel_ratetable_cumhaz_cpp", rt$rates, rt$dims, rt$factor,
+          rt$flat_cuts, coords, times, as.double(scale), isTRUE(cumhaz),
+          isTRUE(hazard), PACKAGE = "tavrel"))
 }
 
 # --- fits with a life table ---------------------------------------------------
@@ -471,14 +478,14 @@ check_life_table <- function(ratetable, rmap, scale, bhazard_given, rmap_given,
 # `exit` (model units), and the fields the fit keeps for the measures of
 # expected survival. `mf` is the model frame, which holds the rmap
 # variables as columns "(rmap.<dimension>)". NULL without a table.
-fit_life_table <- function(life, mf, exit) {
+fit_life_table <- function(life, mf, exit, threads = NULL) {
   if (is.null(life)) return(NULL)
   rt <- life$rt
   values <- lapply(stats::setNames(nm = rt$dimid), function(d) mf[[rmap_column(d)]])
   values <- as.data.frame(values, stringsAsFactors = FALSE, optional = TRUE)
   coords <- rt_coords(rt, values)
   haz <- ratetable_hazards(rt, coords, matrix(exit, ncol = 1L), life$scale,
-                           cumhaz = FALSE)$hazard[, 1L]
+                           cumhaz = FALSE, threads = threads)$hazard[, 1L]
   list(bhazard = haz,
        fields = list(ratetable = rt$table, rmap = life$rmap, rmap_data = values,
                      ratetable_scale = life$scale,
