@@ -244,3 +244,127 @@ test_that("data are mapped onto a table's cells as survexp() maps them", {
   attr(broken, "cutpoints") <- rev(attr(survival::survexp.us, "cutpoints"))
   expect_error(tavrel:::rt_table(broken), "class \"ratetable\".*cutpoint")
 })
+
+# rstpm2's colon rows of the fixture in years, with a period window from
+# 1990 (delayed entry for the rows diagnosed before) and case weights; the
+# population rate of each row at exit merged by hand from the data frame
+# of rates, by the completed age and the calendar year of the exit date
+# (within the table's 0-105 and 1975-2000).
+colon_period <- function(fx) {
+  co <- fx$colon
+  co$time <- co$surv_mm / 12
+  co$dead <- as.integer(co$status %in% c("Dead: cancer", "Dead: other"))
+  co$entry <- pmax(0, as.numeric(as.Date("1990-01-01") - co$dx) / 365.241)
+  co <- co[co$time > co$entry, ]
+  co$w <- ifelse(co$age > 70, 2, 1)
+  pm <- fx$popmort
+  age <- pmin(floor(co$age + co$time), 105)
+  year <- pmin(pmax(as.integer(format(co$dx + co$time * 365.241, "%Y")), 1975), 2000)
+  co$bh <- pm$rate[match(paste(co$sex, age, year), paste(pm$sex, pm$age, pm$year))]
+  co
+}
+
+test_that("a fit with a life table is the fit with its rates merged by hand", {
+  fx <- rt_fixture()
+  S <- survival::Surv
+  co <- colon_period(fx)
+  expect_false(anyNA(co$bh))
+  tab <- as_ratetable(fx$popmort, by = "sex")
+  life <- rp_fit(S(entry, time, dead) ~ stage + age, data = co, weights = w,
+                 ratetable = tab, rmap = list(age = age * 365.241, year = dx, sex = sex),
+                 threads = 1)
+  hand <- rp_fit(S(entry, time, dead) ~ stage + age, data = co, weights = w,
+                 bhazard = bh, threads = 1)
+  expect_equal(life$loglik, hand$loglik, tolerance = 1e-12)
+  expect_equal(coef(life), coef(hand), tolerance = 1e-10)
+  expect_equal(life$bhazard, ifelse(co$dead == 1, co$bh, 0), tolerance = 1e-14)
+  expect_true(life$relative)
+  # What the fit keeps for the measures of expected survival.
+  expect_identical(life$ratetable, tab)
+  expect_identical(life$ratetable_scale, 365.241)
+  expect_identical(names(life$rmap), c("age", "year", "sex"))
+  expect_identical(life$rmap_data$year, co$dx)
+  expect_equal(life$rmap_data$age, co$age * 365.241)
+  expect_identical(life$ratetable_outside$rows, 0L)
+
+  # relsurv's rdata with slopop, time in years, the odds scale, a subset and
+  # sex taken from the variable of its name; rates by the cells' lookup.
+  rd <- fx$rdata
+  rd$ty <- rd$time / 365.241
+  rd$bh <- cell_rate(fx$slopop, (rd$age + rd$ty) * 365.241,
+                     as.numeric(rd$year) + rd$time, rd$sex, 365.241)
+  keep <- rd$agegr != "<54"
+  life <- rp_fit(S(ty, cens) ~ sex + age, data = rd, subset = agegr != "<54",
+                 scale = "odds", ratetable = fx$slopop,
+                 rmap = list(age = age * 365.241, year = year), threads = 1)
+  hand <- rp_fit(S(ty, cens) ~ sex + age, data = rd[keep, ], scale = "odds",
+                 bhazard = bh, threads = 1)
+  expect_equal(life$loglik, hand$loglik, tolerance = 1e-12)
+  expect_identical(nrow(life$rmap_data), sum(keep))
+  refit <- update(life, scale = "hazard")
+  expect_equal(refit$loglik, update(hand, scale = "hazard")$loglik, tolerance = 1e-12)
+})
+
+test_that("life-table fits check their arguments and report rows outside the table", {
+  S <- survival::Surv
+  d <- lung_data()
+  d$dx <- as.Date("1935-03-01") + d$time     # some diagnoses before 1940
+  us <- survival::survexp.us
+  rm <- quote(list(age = age * 365.25, sex = sex, year = dx))
+  fit <- rp_fit(S(time, status) ~ ecog, data = d, ratetable = us,
+                rmap = list(age = age * 365.25, sex = sex, year = dx),
+                ratetable_scale = 1, threads = 1)
+  before <- sum(as.numeric(d$dx) < as.numeric(as.Date("1940-01-01")))
+  expect_gt(before, 0)
+  expect_identical(fit$ratetable_outside$rows, before)
+  out <- capture.output(print(fit))
+  expect_match(out, sprintf("Background hazard from a life table .*; %d rows were outside", before),
+               all = FALSE)
+  expect_match(capture.output(summary(fit)), "Background hazard from a life table",
+               all = FALSE)
+  # A missing covariate drops the row as usual, with its rmap values.
+  d2 <- d
+  d2$ecog[3] <- NA
+  na <- rp_fit(S(time, status) ~ ecog, data = d2, ratetable = us,
+               rmap = list(age = age * 365.25, sex = sex, year = dx),
+               ratetable_scale = 1, threads = 1)
+  ref <- rp_fit(S(time, status) ~ ecog, data = d[-3, ], ratetable = us,
+                rmap = list(age = age * 365.25, sex = sex, year = dx),
+                ratetable_scale = 1, threads = 1)
+  expect_identical(coef(na), coef(ref))
+  expect_identical(na$rmap_data, ref$rmap_data)
+
+  bad <- list(
+    list(args = list(bhazard = quote(age)), msg = "either as `bhazard` or through a life table"),
+    list(args = list(ratetable = NULL), msg = "`rmap` maps the data to a life table"),
+    list(args = list(rmap = quote(list(age = age * 365.25, sex = sex, year = dx, race = 1))),
+         msg = "`rmap` names race, which is not a dimension"),
+    list(args = list(rmap = quote(list(age * 365.25))), msg = "must be named"),
+    list(args = list(rmap = "age"), msg = "`rmap` must be a list"),
+    list(args = list(rmap = quote(list(age = ifelse(seq_along(age) == 5, NA, age) * 365.25,
+                                       sex = sex, year = dx))),
+         msg = "`rmap\\$age` must not be missing, but 1 is \\(first: row 5\\)"),
+    list(args = list(rmap = quote(list(age = 1:3, sex = sex, year = dx))),
+         msg = "`rmap\\$age` must have one value per row"),
+    list(args = list(rmap = quote(list(age = age * 365.25, year = dx))),
+         msg = NA),
+    list(args = list(rmap = quote(list(age = age * 365.25, sex = sex, year = time))),
+         msg = "`rmap\\$year` must be a date"),
+    list(args = list(ratetable_scale = -1), msg = "`ratetable_scale` must be a positive"),
+    list(args = list(ratetable = d), msg = "as_ratetable")
+  )
+  for (b in bad) {
+    args <- utils::modifyList(list(S(time, status) ~ ecog, data = d, ratetable = us,
+                                   rmap = rm, ratetable_scale = 1, threads = 1),
+                              b$args)
+    if ("ratetable" %in% names(b$args) && is.null(b$args$ratetable)) args$ratetable <- NULL
+    if (is.na(b$msg)) {
+      # sex left out of rmap is the variable `sex`, as in survexp().
+      expect_identical(coef(do.call(rp_fit, args)), coef(fit))
+    } else {
+      expect_error(do.call(rp_fit, args), b$msg, info = b$msg)
+    }
+  }
+  expect_error(rp_fit(S(time, status) ~ ecog, data = d, ratetable_scale = 2),
+               "`ratetable_scale` maps the data to a life table")
+})
