@@ -41,7 +41,8 @@ test_that("the population term is the exact integral over the cells", {
                            expected, 1e6)
   # The longest gap between exit times, over birthdays and New Years: the
   # integral of sum Y h* / S* / sum Y / S* by the trapezoidal rule on a
-  # grid of a hundredth of a day.
+  # grid of a hundredth of a day, whose own error from the jumps of the
+  # rates at the cells' boundaries is about 1e-7.
   k <- which.max(diff(c(0, est$time)))
   a <- c(0, est$time)[k]
   b <- est$time[k]
@@ -52,7 +53,7 @@ test_that("the population term is the exact integral over the cells", {
   f <- colSums(h$hazard * inv_s) / colSums(inv_s)
   trapezoid <- sum((f[-1] + f[-length(f)]) / 2 * diff(u))
   expect_gt(b - a, 200)
-  expect_equal(est$population[k], trapezoid, tolerance = 1e-7)
+  expect_equal(est$population[k], trapezoid, tolerance = 3e-7)
 })
 
 test_that("net survival by sex agrees with relsurv's rs.surv()", {
@@ -69,9 +70,9 @@ test_that("net survival by sex agrees with relsurv's rs.surv()", {
   expect_equal(pp$n.event, ref$n.event)
   # rs.surv() integrates the population term numerically, in steps of one
   # day; the differences from the exact term add up over follow-up (2.5e-3
-  # in net survival at 15 years, 1e-7 in the first year).
+  # in net survival at 15 years, 6e-6 in the first year).
   expect_lt(max(abs(pp$surv - ref$surv)), 3e-3)
   early <- pp$time < 365.241
-  expect_lt(max(abs(pp$surv - ref$surv)[early]), 2e-5)
+  expect_lt(max(abs(pp$surv - ref$surv)[early]), 1e-5)
   expect_lt(max(abs(pp$std.err - ref$std.err)), 5e-5)
 })
