@@ -53,6 +53,14 @@
 
 namespace {
 
+// A continuous dimension: its cutpoints, their number and its stride in
+// `rates`.
+struct Axis {
+  const double* cut;
+  std::size_t size;
+  std::size_t stride;
+};
+
 // The table as the walk reads it; pointers borrow R's memory.
 struct Table {
   const double* rates = nullptr;
@@ -60,8 +68,8 @@ struct Table {
   std::vector<std::size_t> dims;
   std::vector<std::size_t> stride;       // of each dimension in `rates`
   std::vector<int> categorical;
-  std::vector<const double*> cuts;       // continuous dimensions only
-  std::vector<std::size_t> continuous;   // their indices
+  std::vector<std::size_t> continuous;   // indices of the continuous dimensions
+  std::vector<Axis> axes;                // and their cutpoints, in that order
 };
 
 struct RowTimes {
@@ -73,9 +81,17 @@ struct RowTimes {
   }
 };
 
+// Where a walk is on one continuous dimension: the coordinate, the number
+// of cutpoints at or below it (pos), and the next cutpoint above it
+// (+Inf past the last).
+struct Position {
+  double value;
+  double next;
+  std::size_t pos;
+};
+
 // Walks rows [begin, end) through the table. The working state of a walk
-// (coordinates and, per continuous dimension, the number of cutpoints at or
-// below the coordinate) lives in vectors sized once per chunk.
+// lives in vectors sized once per chunk.
 struct TableWalker : public RcppParallel::Worker {
   const Table& tab;
   const RcppParallel::RMatrix<double> coords;
@@ -91,11 +107,35 @@ struct TableWalker : public RcppParallel::Worker {
       : tab(tab_), coords(coords_), times(times_), scale(scale_),
         cumhaz(cumhaz_), hazard(hazard_), n(coords_.nrow()) {}
 
+  // Rows are walked in blocks of BLOCK rows whose results are held in a
+  // buffer (row-major, m per row) and then written out column by column:
+  // a run of BLOCK consecutive doubles per column, where writing each row's
+  // m results straight into the column-major results would touch m cache
+  // lines per row.
+  static constexpr std::size_t BLOCK = 64;
+
   void operator()(std::size_t begin, std::size_t end) {
-    const std::size_t nc = tab.continuous.size();
-    std::vector<double> value(nc);
-    std::vector<std::size_t> pos(nc);
-    for (std::size_t i = begin; i < end; ++i) walk_row(i, value.data(), pos.data());
+    const std::size_t m = times.m;
+    std::vector<Position> at(tab.axes.size());
+    std::vector<double> cum_buf(cumhaz ? BLOCK * m : 0);
+    std::vector<double> haz_buf(hazard ? BLOCK * m : 0);
+    for (std::size_t b0 = begin; b0 < end; b0 += BLOCK) {
+      const std::size_t len = end - b0 < BLOCK ? end - b0 : BLOCK;
+      for (std::size_t r = 0; r < len; ++r) {
+        walk_row(b0 + r, at.data(), cumhaz ? cum_buf.data() + r * m : nullptr,
+                 hazard ? haz_buf.data() + r * m : nullptr);
+      }
+      for (std::size_t j = 0; j < m; ++j) {
+        if (cumhaz) {
+          double* out = cumhaz + n * j + b0;
+          for (std::size_t r = 0; r < len; ++r) out[r] = cum_buf[r * m + j];
+        }
+        if (hazard) {
+          double* out = hazard + n * j + b0;
+          for (std::size_t r = 0; r < len; ++r) out[r] = haz_buf[r * m + j];
+        }
+      }
+    }
   }
 
   // Offset in `rates` of the categorical levels of row i; false when a
@@ -115,51 +155,57 @@ struct TableWalker : public RcppParallel::Worker {
     return true;
   }
 
-  void start(std::size_t i, double* value, std::size_t* pos) const {
-    for (std::size_t c = 0; c < tab.continuous.size(); ++c) {
-      const std::size_t k = tab.continuous[c];
-      value[c] = coords(i, k);
-      const double* cut = tab.cuts[c];
-      pos[c] = static_cast<std::size_t>(std::upper_bound(cut, cut + tab.dims[k], value[c]) - cut);
-    }
+  // The cell of a position: 0 below the first cutpoint (pos 0), else the
+  // cell of the last cutpoint at or below the value.
+  static std::size_t cell_of(std::size_t pos) { return pos == 0 ? 0 : pos - 1; }
+
+  static double next_cut(const Axis& ax, std::size_t pos) {
+    return pos < ax.size ? ax.cut[pos] : std::numeric_limits<double>::infinity();
   }
 
-  // Offset of the current cell: a position of 0 (below the first
-  // cutpoint) is the first cell, any other the cell of the last cutpoint
-  // at or below the value.
-  std::size_t cell(std::size_t base, const std::size_t* pos) const {
-    std::size_t at = base;
-    for (std::size_t c = 0; c < tab.continuous.size(); ++c) {
-      const std::size_t p = pos[c];
-      at += (p == 0 ? 0 : p - 1) * tab.stride[tab.continuous[c]];
+  // Row i at time 0; returns the offset of its cell in `rates`.
+  std::size_t start(std::size_t i, std::size_t base, Position* at) const {
+    std::size_t cell = base;
+    for (std::size_t c = 0; c < tab.axes.size(); ++c) {
+      const Axis& ax = tab.axes[c];
+      Position& p = at[c];
+      p.value = coords(i, tab.continuous[c]);
+      p.pos = static_cast<std::size_t>(std::upper_bound(ax.cut, ax.cut + ax.size, p.value) -
+                                       ax.cut);
+      p.next = next_cut(ax, p.pos);
+      cell += cell_of(p.pos) * ax.stride;
     }
-    return at;
+    return cell;
   }
 
-  void walk_row(std::size_t i, double* value, std::size_t* pos) const {
+  // Row i's results at its m times into cum_out and haz_out (m each; null
+  // when not wanted). Each step runs to the nearest next cutpoint or to the
+  // time asked for; the cell offset follows the positions as they pass
+  // cutpoints (in a run of equal cutpoints, all of them at once).
+  void walk_row(std::size_t i, Position* at, double* cum_out, double* haz_out) const {
     const std::size_t m = times.m;
+    const std::size_t nc = tab.axes.size();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     std::size_t base = 0;
     if (!row_base(i, &base)) {
       for (std::size_t j = 0; j < m; ++j) {
-        if (cumhaz) cumhaz[i + n * j] = nan;
-        if (hazard) hazard[i + n * j] = nan;
+        if (cum_out) cum_out[j] = nan;
+        if (haz_out) haz_out[j] = nan;
       }
       return;
     }
-    const std::size_t nc = tab.continuous.size();
-    start(i, value, pos);
+    std::size_t cell = start(i, base, at);
     double now = 0.0;   // table time reached
     double cum = 0.0;
     for (std::size_t j = 0; j < m; ++j) {
       const double target = times.at(i, j) * scale;
       if (!(target >= 0) || !std::isfinite(target)) {
-        if (cumhaz) cumhaz[i + n * j] = nan;
-        if (hazard) hazard[i + n * j] = nan;
+        if (cum_out) cum_out[j] = nan;
+        if (haz_out) haz_out[j] = nan;
         continue;
       }
       if (target < now) {
-        start(i, value, pos);
+        cell = start(i, base, at);
         now = 0.0;
         cum = 0.0;
       }
@@ -167,23 +213,28 @@ struct TableWalker : public RcppParallel::Worker {
       while (left > 0) {
         double step = left;
         for (std::size_t c = 0; c < nc; ++c) {
-          const std::size_t k = tab.continuous[c];
-          if (pos[c] < tab.dims[k]) {
-            const double to_cut = tab.cuts[c][pos[c]] - value[c];
-            if (to_cut < step) step = to_cut;
-          }
+          const double to_cut = at[c].next - at[c].value;
+          if (to_cut < step) step = to_cut;
         }
-        cum += step * tab.rates[cell(base, pos)];
+        cum += step * tab.rates[cell];
         for (std::size_t c = 0; c < nc; ++c) {
-          value[c] += step;
-          const std::size_t k = tab.continuous[c];
-          while (pos[c] < tab.dims[k] && !(value[c] < tab.cuts[c][pos[c]])) ++pos[c];
+          Position& p = at[c];
+          p.value += step;
+          if (!(p.value < p.next)) {
+            const Axis& ax = tab.axes[c];
+            const std::size_t from = cell_of(p.pos);
+            do {
+              ++p.pos;
+              p.next = next_cut(ax, p.pos);
+            } while (!(p.value < p.next));
+            cell += (cell_of(p.pos) - from) * ax.stride;
+          }
         }
         left -= step;
       }
       now = target;
-      if (cumhaz) cumhaz[i + n * j] = cum;
-      if (hazard) hazard[i + n * j] = scale * tab.rates[cell(base, pos)];
+      if (cum_out) cum_out[j] = cum;
+      if (haz_out) haz_out[j] = scale * tab.rates[cell];
     }
   }
 };
@@ -237,7 +288,7 @@ Table make_table(const Rcpp::NumericVector& rates, const Rcpp::IntegerVector& di
                  " must be finite and non-decreasing.");
       }
     }
-    tab.cuts.push_back(cut);
+    tab.axes.push_back(Axis{cut, tab.dims[k], tab.stride[k]});
     at += tab.dims[k];
   }
   return tab;
@@ -306,8 +357,12 @@ Rcpp::List ratetable_cumhaz_cpp(Rcpp::NumericVector rates,
   const std::size_t m = times.ncol();
   RowTimes rt{times.begin(), tn, m};
   const int ni = static_cast<int>(n), mi = static_cast<int>(m);
-  Rcpp::NumericMatrix H = cumhaz ? Rcpp::NumericMatrix(ni, mi) : Rcpp::NumericMatrix(0, 0);
-  Rcpp::NumericMatrix h = hazard ? Rcpp::NumericMatrix(ni, mi) : Rcpp::NumericMatrix(0, 0);
+  // Not zero-filled: the workers write every element, and first touch
+  // their pages themselves.
+  Rcpp::NumericMatrix H = cumhaz ? Rcpp::NumericMatrix(Rcpp::no_init(ni, mi))
+                                 : Rcpp::NumericMatrix(0, 0);
+  Rcpp::NumericMatrix h = hazard ? Rcpp::NumericMatrix(Rcpp::no_init(ni, mi))
+                                 : Rcpp::NumericMatrix(0, 0);
   TableWalker worker(tab, coords, rt, scale, cumhaz ? H.begin() : nullptr,
                      hazard ? h.begin() : nullptr);
   run_rows(worker, n, m);
