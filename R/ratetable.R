@@ -392,6 +392,36 @@ rt_outside <- function(rt, coords, exit) {
   list(rows = sum(any_out), by_dim = by_dim)
 }
 
+# For life expectancy to the end of the table: the model time at which
+# each row's attained age reaches the end of the table's ages (the last age
+# cutpoint plus the width of the cell before it), 0 for rows already past
+# it. `scale` as for ratetable_hazards().
+rt_age_horizon <- function(rt, coords, scale) {
+  k <- match("age", rt$dimid)
+  if (is.na(k) || rt$type[k] != 2L) {
+    stop("The life table has no continuous dimension called age.", call. = FALSE)
+  }
+  cuts <- rt$cuts[[k]]
+  m <- length(cuts)
+  end <- if (m >= 2L) cuts[m] + (cuts[m] - cuts[m - 1L]) else cuts[m]
+  pmax(end - coords[, k], 0) / scale
+}
+
+# The rmap values of new data for a fit with a life table: the fit's rmap
+# expressions evaluated in `data` (a data frame; `env` for variables that
+# are not in it), as a data frame with one column per dimension, ready for
+# rt_coords().
+rmap_values <- function(rmap, data, env = parent.frame()) {
+  values <- lapply(rmap, function(e) eval(e, data, env))
+  for (d in names(values)) {
+    if (length(values[[d]]) != nrow(data)) {
+      stop(sprintf("`rmap$%s` must have one value per row of the data (%d), not %d.",
+                   d, nrow(data), length(values[[d]])), call. = FALSE)
+    }
+  }
+  as.data.frame(values, stringsAsFactors = FALSE, optional = TRUE)
+}
+
 # Expected cumulative hazard and hazard of each row at `times` (model
 # units; `scale` table units per model unit): `times` is a vector shared by
 # all rows or a matrix with one row of times per row of `coords`. Returns

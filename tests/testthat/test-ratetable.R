@@ -368,3 +368,22 @@ test_that("life-table fits check their arguments and report rows outside the tab
   expect_error(rp_fit(S(time, status) ~ ecog, data = d, ratetable_scale = 2),
                "`ratetable_scale` maps the data to a life table")
 })
+
+test_that("a fit's rmap rebuilds the mapped values of new data; ages end with the table", {
+  fx <- rt_fixture()
+  rd <- fx$rdata
+  rd$ty <- rd$time / 365.241
+  fit <- rp_fit(survival::Surv(ty, cens) ~ sex, data = rd, ratetable = fx$slopop,
+                rmap = list(age = age * 365.241, year = year), threads = 1)
+  again <- tavrel:::rmap_values(fit$rmap, rd)
+  expect_identical(again, fit$rmap_data)
+  expect_error(tavrel:::rmap_values(list(age = quote(1)), rd),
+               "`rmap\\$age` must have one value per row of the data \\(1040\\), not 1")
+  # slopop's ages end at 104 years: the horizon of each row, in years.
+  rt <- tavrel:::rt_table(fx$slopop)
+  coords <- tavrel:::rt_coords(rt, again)
+  expect_equal(tavrel:::rt_age_horizon(rt, coords, 365.241), 104 - rd$age,
+               tolerance = 1e-12)
+  expect_error(tavrel:::rt_age_horizon(tavrel:::rt_table(survival::survexp.us["50", , ]),
+                                       matrix(1, 1, 2), 1), "no continuous dimension called age")
+})
