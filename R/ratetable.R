@@ -9,6 +9,15 @@
 # `type` (1 categorical, 2 continuous, 3 calendar date, 4 the calendar date
 # of the US decennial tables, whose year turns at each birthday). Older
 # tables have a `factor` attribute instead of `type`.
+#
+# The measures of expected survival work on a fit's table in three steps:
+# rt_table(fit$ratetable) once; rt_coords() of the rows' mapped values
+# (fit$rmap_data, or rmap_values(fit$rmap, newdata)) once, an n x d matrix;
+# then ratetable_hazards() on chunks of rows at the times or quadrature
+# nodes needed (shared by the rows, or one row of times per row), which
+# returns the expected cumulative hazards and hazards of the chunk as
+# rows x times matrices. rt_age_horizon() gives the time at which each row
+# reaches the end of the table's ages.
 
 #' Life table from a data frame of rates
 #'
@@ -134,7 +143,12 @@ as_ratetable <- function(data, age = "age", year = "year", rate = "rate",
     stop(sprintf("Rates must not be negative, but row %d has rate %s.",
                  which(r < 0)[1L], format(r[r < 0][1L])), call. = FALSE)
   }
-  keys <- list(age = factor(a), year = factor(y))
+  # Ages and years index their sorted distinct values (not factor labels,
+  # which would round ages such as 1/12 when read back).
+  ages <- sort(unique(a))
+  years <- sort(unique(y))
+  keys <- list(age = factor(match(a, ages), seq_along(ages), make.unique(as.character(ages))),
+               year = factor(match(y, years), seq_along(years), as.character(years)))
   for (b in by) {
     v <- data[[b]]
     if (anyNA(v)) {
@@ -173,14 +187,10 @@ as_ratetable <- function(data, age = "age", year = "year", rate = "rate",
   }
   rates <- numeric(length(r))
   rates[cell + 1] <- r / days_per_year
-  ages <- as.double(levs$age)
-  years <- as.double(levs$year)
   cutpoints <- c(list(ages * days_per_year,
                       as.Date(sprintf("%04d-01-01", as.integer(years)))),
                  rep(list(NULL), length(by)))
-  dimnames <- levs
-  dimnames$age <- format(ages, trim = TRUE)
-  out <- array(rates, dim = unname(dims), dimnames = dimnames)
+  out <- array(rates, dim = unname(dims), dimnames = levs)
   attr(out, "dimid") <- names(keys)
   attr(out, "type") <- c(2, 3, rep(1, length(by)))
   attr(out, "cutpoints") <- cutpoints

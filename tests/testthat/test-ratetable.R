@@ -387,3 +387,12 @@ test_that("a fit's rmap rebuilds the mapped values of new data; ages end with th
   expect_error(tavrel:::rt_age_horizon(tavrel:::rt_table(survival::survexp.us["50", , ]),
                                        matrix(1, 1, 2), 1), "no continuous dimension called age")
 })
+
+test_that("as_ratetable() keeps ages that are not whole years exactly", {
+  g <- expand.grid(age = c(0, 1 / 12, 0.5, 1, 5), year = 2001:2002)
+  g$rate <- seq_len(nrow(g)) / 100
+  tab <- as_ratetable(g)
+  expect_identical(attr(tab, "cutpoints")[[1]], c(0, 1 / 12, 0.5, 1, 5) * 365.241)
+  expect_identical(dimnames(tab)$age[2], as.character(1 / 12))
+  expect_identical(as.vector(tab), g$rate / 365.241)
+})
