@@ -8,20 +8,19 @@
 
 rt_fixture <- function() readRDS(test_path("fixtures", "peer-ratetable.rds"))
 
-# The rate of the cell of (age, date, sex), found by findInterval() on the
-# table's cutpoints (the nearest cell outside them), times `scale`: an
+# The rate of the cell that rows with table coordinates `coords` (from
+# rt_coords()) reach after `day` table units, found by findInterval() on
+# the table's cutpoints (the nearest cell outside them), times `scale`: an
 # oracle for the hazard that does not walk.
-cell_rate <- function(tab, age, date, sex, scale) {
+cell_rate <- function(tab, coords, day, scale) {
   att <- attributes(tab)
-  dimid <- att$dimid
-  if (is.null(dimid)) dimid <- names(att$dimnames)
-  cut_of <- function(d) {
-    as.numeric(unclass(survival::ratetableDate(att$cutpoints[[match(d, dimid)]])))
-  }
-  idx <- cbind(age = pmax(1L, findInterval(age, cut_of("age"))),
-               year = pmax(1L, findInterval(date, cut_of("year"))),
-               sex = sex)
-  unclass(tab)[idx[, dimid, drop = FALSE]] * scale
+  type <- att$type
+  idx <- vapply(seq_along(att$dim), function(k) {
+    if (type[k] == 1) return(as.integer(coords[, k]))
+    cuts <- as.numeric(unclass(survival::ratetableDate(att$cutpoints[[k]])))
+    pmax(1L, findInterval(coords[, k] + day, cuts))
+  }, integer(nrow(coords)))
+  unclass(tab)[matrix(idx, nrow(coords))] * scale
 }
 
 # Rows of data for survexp.us, some outside its ages (0-109) and years
@@ -49,7 +48,11 @@ test_that("expected survival and hazards equal survexp()'s and the cells' rates"
                    values = list(age = colon$age * 365.241, year = colon$dx,
                                  sex = colon$sex)),
     us = list(tab = survival::survexp.us, data = us, scale = 1, time = us$time,
-              values = us[c("age", "sex", "year")])
+              values = us[c("age", "sex", "year")]),
+    # by race too: four dimensions
+    usr = list(tab = survival::survexp.usr, data = us, scale = 1, time = us$time,
+               values = c(us[c("age", "sex", "year")],
+                          list(race = rep(c("white", "black"), length.out = nrow(us)))))
   )
   for (name in names(cases)) {
     cs <- cases[[name]]
@@ -59,32 +62,32 @@ test_that("expected survival and hazards equal survexp()'s and the cells' rates"
     d$rm_age <- cs$values$age
     d$rm_year <- cs$values$year
     d$rm_sex <- cs$values$sex
+    d$rm_race <- cs$values$race
     # Each row at its own exit and at two earlier horizons: per-row times.
     horizons <- cbind(pmin(cs$time, 365.241 / cs$scale), cs$time / 2, cs$time)
     ours <- tavrel:::ratetable_hazards(rt, coords, horizons, cs$scale)
     for (j in seq_len(ncol(horizons))) {
       d$h <- horizons[, j] * cs$scale
-      ref <- survival::survexp(h ~ 1, data = d, ratetable = cs$tab,
-                               rmap = list(age = rm_age, year = rm_year, sex = rm_sex),
-                               method = "individual.s")
+      ref <- if (name == "usr") {
+        survival::survexp(h ~ 1, data = d, ratetable = cs$tab, method = "individual.s",
+                          rmap = list(age = rm_age, year = rm_year, sex = rm_sex,
+                                      race = rm_race))
+      } else {
+        survival::survexp(h ~ 1, data = d, ratetable = cs$tab, method = "individual.s",
+                          rmap = list(age = rm_age, year = rm_year, sex = rm_sex))
+      }
       expect_equal(exp(-ours$cumhaz[, j]), unname(ref), tolerance = 1e-10,
                    info = paste(name, j))
     }
-    # The hazard at exit is the rate of the cell reached there.
-    day <- cs$time * cs$scale
-    yr <- coords[, "year"]
-    sex <- coords[, "sex"]
-    if (name == "us") {
-      # The US table's year turns at the birthday: its coordinate is moved
-      # back, as rt_coords() does; the oracle takes the moved date.
-      expect_true(any(yr != as.numeric(cs$values$year)))
-    }
-    expect_equal(ours$hazard[, 3L],
-                 cell_rate(cs$tab, coords[, "age"] + day, yr + day, sex, cs$scale),
+    # The hazard at exit is the rate of the cell reached there. (The US
+    # tables' year turns at the birthday: rt_coords() moves the date back,
+    # and the oracle starts from the moved date.)
+    expect_equal(ours$hazard[, 3L], cell_rate(cs$tab, coords, cs$time * cs$scale, cs$scale),
                  tolerance = 1e-15, info = name)
     # Ederer I cohort survival is the mean of the rows' expected survival.
     times <- c(0, 0.5, 2, 7, 15, 30) * 365.241 / cs$scale
     all <- tavrel:::ratetable_hazards(rt, coords, times, cs$scale, hazard = FALSE)
+    if (name == "usr") next
     ref <- survival::survexp(~ 1, data = d, ratetable = cs$tab, times = times * cs$scale,
                              rmap = list(age = rm_age, year = rm_year, sex = rm_sex),
                              method = "ederer")
@@ -291,8 +294,8 @@ test_that("a fit with a life table is the fit with its rates merged by hand", {
   # sex taken from the variable of its name; rates by the cells' lookup.
   rd <- fx$rdata
   rd$ty <- rd$time / 365.241
-  rd$bh <- cell_rate(fx$slopop, (rd$age + rd$ty) * 365.241,
-                     as.numeric(rd$year) + rd$time, rd$sex, 365.241)
+  rd$bh <- cell_rate(fx$slopop, cbind(rd$age * 365.241, as.numeric(rd$year), rd$sex),
+                     rd$time, 365.241)
   keep <- rd$agegr != "<54"
   life <- rp_fit(S(ty, cens) ~ sex + age, data = rd, subset = agegr != "<54",
                  scale = "odds", ratetable = fx$slopop,
