@@ -8,6 +8,7 @@
 # The population: ages 20-90 at diagnosis, diagnoses from 1975 to 1995,
 # both sexes, mapped onto survival::survexp.us (age x sex x year, the US
 # calendar year that turns at birthdays); times in years (scale 365.25).
+# Timed on one thread, two (the CI machines) and all.
 # The 50 times run from 0.1 to 40 years, so that old rows walk to the end
 # of the table's ages and years: about 2 cell boundaries per year of time.
 # Prints medians (seconds) over the rounds, and the time of survexp()'s
@@ -18,6 +19,7 @@ suppressPackageStartupMessages({
   library(survival)
 })
 
+options(width = 120)
 n <- as.integer(Sys.getenv("BENCH_N", "1000000"))
 rounds <- as.integer(Sys.getenv("BENCH_ROUNDS", "5"))
 cores <- parallel::detectCores()
@@ -53,14 +55,15 @@ time_it <- function(f) {
   }, numeric(1))
   stats::median(el)
 }
-res <- data.frame(case = names(cases), one_thread_s = NA_real_, all_threads_s = NA_real_)
+res <- data.frame(case = names(cases), one_thread_s = NA_real_, two_threads_s = NA_real_,
+                  all_threads_s = NA_real_)
 for (i in seq_along(cases)) {
   res$one_thread_s[i] <- time_it(function() cases[[i]](1L))
+  res$two_threads_s[i] <- time_it(function() cases[[i]](2L))
   res$all_threads_s[i] <- time_it(function() cases[[i]](cores))
 }
-res$speedup <- round(res$one_thread_s / res$all_threads_s, 1)
-res$one_thread_s <- round(res$one_thread_s, 3)
-res$all_threads_s <- round(res$all_threads_s, 3)
+res$speedup_all <- round(res$one_thread_s / res$all_threads_s, 1)
+res[2:4] <- round(res[2:4], 3)
 print(res, row.names = FALSE)
 
 # Same results on every thread count (checked here on the timed call).
