@@ -65,6 +65,7 @@
 #'   `type` and `summary`.
 #' @seealso [rp_fit()] (argument `ratetable`); [survival::survexp()].
 #' @examples
+#' library(survival)
 #' # A small made-up table: rates per person-year by age, year and sex
 #' rates <- expand.grid(age = 0:100, year = 2000:2005, sex = 1:2)
 #' rates$rate <- with(rates, 5e-5 * exp(0.09 * age) * (1 - 0.01 * (year - 2000)) *
@@ -72,11 +73,12 @@
 #' tab <- as_ratetable(rates, by = "sex")
 #' summary(tab)
 #'
-#' # Expected survival over five years of two women aged 60 and 70
-#' d <- data.frame(age = c(60, 70), sex = 2, dx = as.Date("2001-07-01"))
-#' survival::survexp(~ 1, data = d, ratetable = tab, times = 5 * 365.241,
-#'                   rmap = list(age = age * 365.241, year = dx, sex = sex),
-#'                   method = "individual.s")
+#' # Expected survival over five years (in days) of two women aged 60 and 70
+#' d <- data.frame(age = c(60, 70), sex = 2, dx = as.Date("2001-07-01"),
+#'                 days = 5 * 365.241)
+#' survexp(days ~ 1, data = d, ratetable = tab,
+#'         rmap = list(age = age * 365.241, year = dx, sex = sex),
+#'         method = "individual.s")
 #' @export
 as_ratetable <- function(data, age = "age", year = "year", rate = "rate",
                          by = NULL, days_per_year = 365.241) {
@@ -542,5 +544,5 @@ life_table_note <- function(x) {
           if (out > 0) {
             sprintf("; %d %s outside the table's range and used its nearest cells",
                     out, if (out == 1L) "row was" else "rows were")
-          } else "")
+          } else "; no row left the table's range")
 }

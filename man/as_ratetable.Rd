@@ -64,6 +64,7 @@ data's variable is a factor or text, and by its position in the levels
 (1, 2, ...) when it is numeric.
 }
 \examples{
+library(survival)
 # A small made-up table: rates per person-year by age, year and sex
 rates <- expand.grid(age = 0:100, year = 2000:2005, sex = 1:2)
 rates$rate <- with(rates, 5e-5 * exp(0.09 * age) * (1 - 0.01 * (year - 2000)) *
@@ -71,11 +72,12 @@ rates$rate <- with(rates, 5e-5 * exp(0.09 * age) * (1 - 0.01 * (year - 2000)) *
 tab <- as_ratetable(rates, by = "sex")
 summary(tab)
 
-# Expected survival over five years of two women aged 60 and 70
-d <- data.frame(age = c(60, 70), sex = 2, dx = as.Date("2001-07-01"))
-survival::survexp(~ 1, data = d, ratetable = tab, times = 5 * 365.241,
-                  rmap = list(age = age * 365.241, year = dx, sex = sex),
-                  method = "individual.s")
+# Expected survival over five years (in days) of two women aged 60 and 70
+d <- data.frame(age = c(60, 70), sex = 2, dx = as.Date("2001-07-01"),
+                days = 5 * 365.241)
+survexp(days ~ 1, data = d, ratetable = tab,
+        rmap = list(age = age * 365.241, year = dx, sex = sex),
+        method = "individual.s")
 }
 \seealso{
 \code{\link[=rp_fit]{rp_fit()}} (argument \code{ratetable}); \code{\link[survival:survexp]{survival::survexp()}}.

@@ -289,6 +289,7 @@ test_that("a fit with a life table is the fit with its rates merged by hand", {
   expect_identical(life$rmap_data$year, co$dx)
   expect_equal(life$rmap_data$age, co$age * 365.241)
   expect_identical(life$ratetable_outside$rows, 0L)
+  expect_match(capture.output(print(life)), "no row left the table's range", all = FALSE)
 
   # relsurv's rdata with slopop, time in years, the odds scale, a subset and
   # sex taken from the variable of its name; rates by the cells' lookup.
