@@ -93,6 +93,31 @@
 #' cumulative hazard and so on; exp(coef) is an excess hazard ratio (on the
 #' `"odds"` scale an excess odds ratio). `$relative` is `TRUE` for such fits.
 #'
+#' @section Life tables:
+#' Instead of `bhazard`, give a life table as `ratetable` (a
+#' [survival::ratetable] such as [survival::survexp.us] or relsurv's
+#' `slopop`, or one made from a data frame of rates by [as_ratetable()]) and
+#' `rmap`, which maps the variables of `data` onto the table's dimensions
+#' as in [survival::survexp()]: a list naming, in the table's own units, the
+#' value of each dimension at time 0 of the model's time scale (the start
+#' of follow-up, such as the diagnosis, also with delayed entry):
+#' `rmap = list(age = age * 365.241, year = diagdate, sex = sex)` for age in
+#' years and a [Date] of diagnosis. A dimension that `rmap` does not name is
+#' taken from the variable of its name, as survexp() does; levels of a
+#' categorical dimension are matched by label (case and partial matches
+#' allowed) or, for a number, by position. The expressions are evaluated in
+#' `data` like `weights`, with the same `subset` and `na.action`; a missing
+#' value is an error. The background hazard of each row is then the table's
+#' rate at its exit time \eqn{t}: at attained age `age + t` and calendar time
+#' `date + t` (the other dimensions fixed), times `ratetable_scale`, the
+#' number of the table's time units (days for survival's tables) in one unit
+#' of the model's time (365.241 when the model's time is in years). The cell
+#' boundaries are those of [survival::survexp()], including the US tables'
+#' calendar year that turns at each birthday (type 4); a row whose age or
+#' date falls outside the table uses its nearest cell, as survexp() does,
+#' and `print()` and `summary()` say how many rows did. The fit keeps the
+#' table and the mapped values for the measures of expected survival.
+#'
 #' @section Robust variance:
 #' With `robust = TRUE` or clusters (`cluster`, or a `cluster(id)` term in
 #' `formula` as in [survival::coxph()]), `vcov()` is the sandwich
@@ -174,6 +199,17 @@
 #'   `model = FALSE` they need `newdata` (residuals need `x = TRUE`).
 #' @param x If `TRUE`, keep the covariate matrix (the model matrix without
 #'   the intercept) of the fitted rows in the fit (`$x`); default `FALSE`.
+#' @param ratetable Optional life table, a [survival::ratetable] object (see
+#'   [as_ratetable()] for a data frame of rates), from which the background
+#'   hazard of each row is taken; not together with `bhazard` (see Life
+#'   tables).
+#' @param rmap With `ratetable`, a list naming the variables (expressions
+#'   evaluated in `data`) that give each dimension of the table at time 0,
+#'   in the table's units, as for [survival::survexp()], e.g.
+#'   `list(age = age * 365.241, year = diagdate, sex = sex)`.
+#' @param ratetable_scale The number of the table's time units in one unit
+#'   of the model's time: 365.241 (default) for a model in years and a table
+#'   in days, 1 for a model in days.
 #' @return An object of class `"rp_fit"`, a list with
 #'   \describe{
 #'   \item{`coefficients`}{Named estimates: `"(Intercept)"`, `"rcs1"`, ...,
@@ -187,7 +223,15 @@
 #'   \item{`weights`, `bhazard`, `cluster`}{The case weights as given (or
 #'     `NULL`), the background hazard as used (0 on censored rows; `NULL`
 #'     without), the cluster identifiers (or `NULL`), one per row of `y`.}
-#'   \item{`relative`}{`TRUE` for an excess-hazard model (`bhazard` given).}
+#'   \item{`relative`}{`TRUE` for an excess-hazard model (`bhazard` or
+#'     `ratetable` given).}
+#'   \item{`ratetable`, `rmap`, `rmap_data`, `ratetable_scale`,
+#'     `ratetable_outside`}{With a life table only: the table as given, the
+#'     `rmap` expressions (completed by the dimensions it left out), a data
+#'     frame of their values with one column per dimension and one row per
+#'     row of `y`, the scale, and a list with the number of rows outside the
+#'     table's range (`rows`) and those outside each continuous dimension
+#'     (`by_dim`).}
 #'   \item{`scores`}{With a robust variance, the matrix of the rows'
 #'     weighted score contributions to the log-likelihood at the estimates
 #'     (one row per row of `y`), else `NULL`.}
@@ -255,6 +299,15 @@
 #'               threads = 1)
 #' summary(rel)
 #'
+#' # The same with the US life table: the rate of each patient's age, sex
+#' # (1 male, 2 female, the table's order) and date at exit, for diagnoses
+#' # assumed in mid-1975. Time is in days, as in the table: scale 1.
+#' lung$dx <- as.Date("1975-07-01")
+#' rp_fit(Surv(time, status) ~ sex, data = lung,
+#'        ratetable = survival::survexp.us,
+#'        rmap = list(age = age * 365.25, sex = sex, year = dx),
+#'        ratetable_scale = 1, threads = 1)
+#'
 #' # Proportional odds, a time-varying effect of age, Stata's knot rule
 #' rp_fit(Surv(time, status) ~ age + sex, data = lung, scale = "odds",
 #'        tvc = list(age = 1), control = rp_control(knot_rule = "stata"),
@@ -264,7 +317,8 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
                    scale = c("hazard", "odds", "normal"), tvc = NULL,
                    subset, weights, bhazard, cluster, robust = FALSE,
                    na.action, init = NULL, control = rp_control(),
-                   threads = NULL, model = TRUE, x = FALSE) {
+                   threads = NULL, ratetable = NULL, rmap,
+                   ratetable_scale = 365.241, model = TRUE, x = FALSE) {
   call <- match.call()
   scale <- scale_names[scale_code(scale) + 1L]
   if (!inherits(control, "rp_control")) {
@@ -283,14 +337,18 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
                 "as `cluster`, not both."), call. = FALSE)
   }
 
+  life <- check_life_table(ratetable, call$rmap, ratetable_scale, !missing(bhazard),
+                           !missing(rmap), !missing(ratetable_scale))
   mf <- fit_model_frame(call, if (missing(na.action)) getOption("na.action")
-                        else na.action, parent.frame(), cluster_term)
+                        else na.action, parent.frame(), cluster_term, life$rmap)
   cl <- frame_cluster_term(mf)
   mf <- cl$mf
   resp <- frame_response(mf)
   n <- length(resp$stop)
   weights <- check_weights(mf[["(weights)"]], n)
-  bhazard <- check_bhazard(mf[["(bhazard)"]], resp$status, weights, n)
+  life <- fit_life_table(life, mf, resp$stop, threads)
+  bhazard <- check_bhazard(if (is.null(life)) mf[["(bhazard)"]] else life$bhazard,
+                           resp$status, weights, n)
   cluster <- check_cluster(if (cluster_term) cl$cluster else mf[["(cluster)"]], n)
   robust <- resolve_robust(robust, missing(robust), cluster)
   given_weights <- mf[["(weights)"]]
@@ -330,7 +388,9 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
   })
   extras <- c(list(weights = given_weights, bhazard = bhazard, cluster = cluster),
               kept)
-  rp_fit_object(fitted, basis, knot_args$df, scale, resp, covs, call, extras)
+  fit <- rp_fit_object(fitted, basis, knot_args$df, scale, resp, covs, call, extras)
+  if (!is.null(life)) fit[names(life$fields)] <- life$fields
+  fit
 }
 
 # --- argument checks --------------------------------------------------------

@@ -8,15 +8,20 @@ frame_extras <- c(weights = "(weights)", bhazard = "(bhazard)", cluster = "(clus
 # rows with start >= stop into NA with a warning, which na.omit() would then
 # drop; such rows are an error. With `weights`, `bhazard` or `cluster`
 # (argument or cluster() term) the frame is built with na.pass and the
-# missing values are handled by frame_missing() before `na_action`.
-fit_model_frame <- function(call, na_action, env, cluster_term = FALSE) {
+# missing values are handled by frame_missing() before `na_action`. `rmap`
+# (the expressions of a life table's dimensions, named by dimension) adds
+# the columns "(rmap.<dimension>)".
+fit_model_frame <- function(call, na_action, env, cluster_term = FALSE,
+                            rmap = NULL) {
   mf <- call[c(1L, match(c("formula", "data", "subset", names(frame_extras),
                            "na.action"), names(call), 0L))]
   if (is.null(mf$formula)) {
     stop("`formula` is missing: give a formula such as Surv(time, status) ~ x.",
          call. = FALSE)
   }
-  extras <- cluster_term || any(names(frame_extras) %in% names(mf))
+  if (length(rmap)) mf[paste0("rmap.", names(rmap))] <- rmap
+  extras <- cluster_term || length(rmap) > 0L ||
+    any(names(frame_extras) %in% names(mf))
   mf$drop.unused.levels <- TRUE
   mf$na.action <- if (extras) quote(stats::na.pass) else lean_na_action(na_action)
   mf[[1L]] <- quote(stats::model.frame)
@@ -31,6 +36,13 @@ fit_model_frame <- function(call, na_action, env, cluster_term = FALSE) {
         if (grepl(sprintf("'%s'", frame_extras[[arg]]), conditionMessage(e), fixed = TRUE)) {
           stop(sprintf(paste0("`%s` must have one value per row of `data` ",
                               "(before `subset`), but its length differs."), arg),
+               call. = FALSE)
+        }
+      }
+      for (dim in names(rmap)) {
+        if (grepl(sprintf("'%s'", rmap_column(dim)), conditionMessage(e), fixed = TRUE)) {
+          stop(sprintf(paste0("`rmap$%s` must have one value per row of `data` ",
+                              "(before `subset`), but its length differs."), dim),
                call. = FALSE)
         }
       }
@@ -64,8 +76,9 @@ frame_missing <- function(frame, na_action) {
   mt <- attr(frame, "terms")
   status <- stats::model.response(frame)
   status <- if (survival::is.Surv(status)) status[, ncol(status)] else NULL
+  rmap_cols <- grep("^\\(rmap\\.", names(frame), value = TRUE)
   extra_cols <- c(intersect(frame_extras, names(frame)),
-                  names(frame)[cluster_variable(mt)])
+                  names(frame)[cluster_variable(mt)], rmap_cols)
   complete <- stats::complete.cases(frame[setdiff(names(frame), extra_cols)])
   if (!is.null(bh <- frame[["(bhazard)"]]) && !is.null(status)) {
     event <- !is.na(status) & status > 0
@@ -81,6 +94,14 @@ frame_missing <- function(frame, na_action) {
     if (length(bad)) {
       stop(sprintf(paste0("`%s` must not be missing%s, but %d %s (first: row %d)."),
                    arg, if (arg == "bhazard") " on an event" else "", length(bad),
+                   if (length(bad) == 1L) "is" else "are", bad[1L]), call. = FALSE)
+    }
+  }
+  for (col in rmap_cols) {
+    bad <- which(is.na(frame[[col]]) & complete)
+    if (length(bad)) {
+      stop(sprintf("`rmap$%s` must not be missing, but %d %s (first: row %d).",
+                   sub("^\\(rmap\\.(.*)\\)$", "\\1", col), length(bad),
                    if (length(bad) == 1L) "is" else "are", bad[1L]), call. = FALSE)
     }
   }

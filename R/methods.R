@@ -114,6 +114,7 @@ print.rp_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
               x$n, format(x$events), format(x$loglik, digits = digits + 3L),
               length(x$coefficients)))
   if (!is.null(x$weights)) cat("Fitted with case weights\n")
+  if (!is.null(note <- life_table_note(x))) cat(note, "\n", sep = "")
   if (isTRUE(x$robust)) cat("Standard errors: ", variance_description(x), "\n", sep = "")
   if (length(x$na.action)) cat("(", stats::naprint(x$na.action), ")\n", sep = "")
   if (x$convergence$code != 0L || length(x$convergence$infinite)) {
@@ -155,7 +156,8 @@ summary.rp_fit <- function(object, conf.int = 0.95, ...) {
     loglik = object$loglik, loglik_logtime = object$loglik_logtime,
     npar = length(beta), aic = stats::AIC(ll), bic = stats::BIC(ll),
     knots = object$knots, tvc_knots = object$tvc_knots,
-    convergence = object$convergence, na.action = object$na.action),
+    convergence = object$convergence, na.action = object$na.action,
+    life_table = life_table_note(object)),
     class = "summary.rp_fit")
 }
 
@@ -171,6 +173,7 @@ print.summary.rp_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
     cat("Relative survival: the model is of the hazard in excess of the expected",
         "hazard `bhazard`;\n  predictions are of net survival and the excess hazard\n")
   }
+  if (!is.null(x$life_table)) cat(x$life_table, "\n", sep = "")
   cat(sprintf("Spline: df = %d; knots at log time %s (time %s)\n", x$df,
               paste(signif(x$knots, digits), collapse = ", "),
               paste(signif(exp(x$knots), digits), collapse = ", ")))

@@ -21,6 +21,9 @@ rp_fit(
   init = NULL,
   control = rp_control(),
   threads = NULL,
+  ratetable = NULL,
+  rmap,
+  ratetable_scale = 365.241,
   model = TRUE,
   x = FALSE
 )
@@ -83,6 +86,20 @@ when there are clusters, else \code{FALSE}.}
 \item{threads}{Number of threads for this fit: \code{NULL} (default) for
 \code{getOption("tavrel.threads")}, else RcppParallel's setting.}
 
+\item{ratetable}{Optional life table, a \link[survival:ratetable]{survival::ratetable} object (see
+\code{\link[=as_ratetable]{as_ratetable()}} for a data frame of rates), from which the background
+hazard of each row is taken; not together with \code{bhazard} (see Life
+tables).}
+
+\item{rmap}{With \code{ratetable}, a list naming the variables (expressions
+evaluated in \code{data}) that give each dimension of the table at time 0,
+in the table's units, as for \code{\link[survival:survexp]{survival::survexp()}}, e.g.
+\code{list(age = age * 365.241, year = diagdate, sex = sex)}.}
+
+\item{ratetable_scale}{The number of the table's time units in one unit
+of the model's time: 365.241 (default) for a model in years and a table
+in days, 1 for a model in days.}
+
 \item{model}{If \code{TRUE} (default), keep the model frame in the fit
 (\verb{$model}), as \code{\link[survival:coxph]{survival::coxph()}} and \code{\link[stats:glm]{stats::glm()}} do. The methods
 that work on the fitted rows without \code{newdata} (\code{predict()}, \code{plot()},
@@ -107,7 +124,15 @@ the number of clusters (rows without \code{cluster}) it sums over.}
 \item{\code{weights}, \code{bhazard}, \code{cluster}}{The case weights as given (or
 \code{NULL}), the background hazard as used (0 on censored rows; \code{NULL}
 without), the cluster identifiers (or \code{NULL}), one per row of \code{y}.}
-\item{\code{relative}}{\code{TRUE} for an excess-hazard model (\code{bhazard} given).}
+\item{\code{relative}}{\code{TRUE} for an excess-hazard model (\code{bhazard} or
+\code{ratetable} given).}
+\item{\code{ratetable}, \code{rmap}, \code{rmap_data}, \code{ratetable_scale},
+\code{ratetable_outside}}{With a life table only: the table as given, the
+\code{rmap} expressions (completed by the dimensions it left out), a data
+frame of their values with one column per dimension and one row per
+row of \code{y}, the scale, and a list with the number of rows outside the
+table's range (\code{rows}) and those outside each continuous dimension
+(\code{by_dim}).}
 \item{\code{scores}}{With a robust variance, the matrix of the rows'
 weighted score contributions to the log-likelihood at the estimates
 (one row per row of \code{y}), else \code{NULL}.}
@@ -246,6 +271,33 @@ cumulative hazard and so on; exp(coef) is an excess hazard ratio (on the
 \code{"odds"} scale an excess odds ratio). \verb{$relative} is \code{TRUE} for such fits.
 }
 
+\section{Life tables}{
+
+Instead of \code{bhazard}, give a life table as \code{ratetable} (a
+\link[survival:ratetable]{survival::ratetable} such as \link[survival:survexp.us]{survival::survexp.us} or relsurv's
+\code{slopop}, or one made from a data frame of rates by \code{\link[=as_ratetable]{as_ratetable()}}) and
+\code{rmap}, which maps the variables of \code{data} onto the table's dimensions
+as in \code{\link[survival:survexp]{survival::survexp()}}: a list naming, in the table's own units, the
+value of each dimension at time 0 of the model's time scale (the start
+of follow-up, such as the diagnosis, also with delayed entry):
+\code{rmap = list(age = age * 365.241, year = diagdate, sex = sex)} for age in
+years and a \link{Date} of diagnosis. A dimension that \code{rmap} does not name is
+taken from the variable of its name, as survexp() does; levels of a
+categorical dimension are matched by label (case and partial matches
+allowed) or, for a number, by position. The expressions are evaluated in
+\code{data} like \code{weights}, with the same \code{subset} and \code{na.action}; a missing
+value is an error. The background hazard of each row is then the table's
+rate at its exit time \eqn{t}: at attained age \code{age + t} and calendar time
+\code{date + t} (the other dimensions fixed), times \code{ratetable_scale}, the
+number of the table's time units (days for survival's tables) in one unit
+of the model's time (365.241 when the model's time is in years). The cell
+boundaries are those of \code{\link[survival:survexp]{survival::survexp()}}, including the US tables'
+calendar year that turns at each birthday (type 4); a row whose age or
+date falls outside the table uses its nearest cell, as survexp() does,
+and \code{print()} and \code{summary()} say how many rows did. The fit keeps the
+table and the mapped values for the measures of expected survival.
+}
+
 \section{Robust variance}{
 
 With \code{robust = TRUE} or clusters (\code{cluster}, or a \code{cluster(id)} term in
@@ -308,6 +360,15 @@ lung$exp_haz <- 0.01 / 365.25 *
 rel <- rp_fit(Surv(time, status) ~ sex, data = lung, bhazard = exp_haz,
               threads = 1)
 summary(rel)
+
+# The same with the US life table: the rate of each patient's age, sex
+# (1 male, 2 female, the table's order) and date at exit, for diagnoses
+# assumed in mid-1975. Time is in days, as in the table: scale 1.
+lung$dx <- as.Date("1975-07-01")
+rp_fit(Surv(time, status) ~ sex, data = lung,
+       ratetable = survival::survexp.us,
+       rmap = list(age = age * 365.25, sex = sex, year = dx),
+       ratetable_scale = 1, threads = 1)
 
 # Proportional odds, a time-varying effect of age, Stata's knot rule
 rp_fit(Surv(time, status) ~ age + sex, data = lung, scale = "odds",

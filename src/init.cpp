@@ -68,10 +68,34 @@ BEGIN_RCPP
 END_RCPP
 }
 
+RcppExport SEXP _tavrel_ratetable_cumhaz_cpp(SEXP ratesSEXP, SEXP dimsSEXP,
+                                             SEXP factorSEXP, SEXP cutsSEXP,
+                                             SEXP coordsSEXP, SEXP timesSEXP,
+                                             SEXP scaleSEXP, SEXP cumhazSEXP,
+                                             SEXP hazardSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type rates(ratesSEXP);
+    Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type dims(dimsSEXP);
+    Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type factor(factorSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type cuts(cutsSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type coords(coordsSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type times(timesSEXP);
+    Rcpp::traits::input_parameter<double>::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter<bool>::type cumhaz(cumhazSEXP);
+    Rcpp::traits::input_parameter<bool>::type hazard(hazardSEXP);
+    rcpp_result_gen = Rcpp::wrap(ratetable_cumhaz_cpp(
+        rates, dims, factor, cuts, coords, times, scale, cumhaz, hazard));
+    return rcpp_result_gen;
+END_RCPP
+}
+
 static const R_CallMethodDef CallEntries[] = {
     {"_tavrel_rcs_basis_cpp", (DL_FUNC) &_tavrel_rcs_basis_cpp, 3},
     {"_tavrel_rp_negloglik_grad_cpp", (DL_FUNC) &_tavrel_rp_negloglik_grad_cpp, 8},
     {"_tavrel_rp_negloglik_ext_cpp", (DL_FUNC) &_tavrel_rp_negloglik_ext_cpp, 12},
+    {"_tavrel_ratetable_cumhaz_cpp", (DL_FUNC) &_tavrel_ratetable_cumhaz_cpp, 9},
     {NULL, NULL, 0}
 };
 

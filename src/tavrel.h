@@ -32,4 +32,14 @@ Rcpp::List rp_negloglik_ext_cpp(Rcpp::NumericVector beta,
                                 bool hessian,
                                 bool scores);
 
+Rcpp::List ratetable_cumhaz_cpp(Rcpp::NumericVector rates,
+                                Rcpp::IntegerVector dims,
+                                Rcpp::IntegerVector factor,
+                                Rcpp::NumericVector cuts,
+                                Rcpp::NumericMatrix coords,
+                                Rcpp::NumericMatrix times,
+                                double scale,
+                                bool cumhaz,
+                                bool hazard);
+
 #endif
