@@ -87,7 +87,17 @@
 #' function is the net (relative) survival. Each event contributes
 #' \eqn{\log(h^* + h)}; the expected cumulative hazard does not depend on the
 #' coefficients and is left out of the log-likelihood, as flexsurv and rstpm2
-#' leave it out. `bhazard` must be finite and non-negative on every event;
+#' leave it out. Only the total hazard has to be a hazard: at an event with
+#' \eqn{h^* > 0} the excess hazard \eqn{h} may be negative (the spline
+#' \eqn{\eta} may fall in log time there), and the likelihood is undefined
+#' only where \eqn{h^* + h \le 0}; the excess cumulative hazard may fall
+#' (net survival rise) between entry and exit at such an event. `stpm2`
+#' maximises the same likelihood. The maximum can have events of negative
+#' excess hazard where the expected hazard is high (old patients late in
+#' follow-up, say, with a time-varying effect of age); `print()` and
+#' `summary()` say at how many (`$convergence$negative_excess`).
+#' Events with \eqn{h^* = 0} and all-cause fits keep the rule of
+#' [rp_negloglik()]. `bhazard` must be finite and non-negative on every event;
 #' on censored rows it is not used, and an `NA` there does not drop the row.
 #' `predict()` then gives net survival, the excess hazard, the excess
 #' cumulative hazard and so on; exp(coef) is an excess hazard ratio (on the
@@ -203,8 +213,13 @@
 #'     2 other failure), `message`, `iterations` and `max_abs_gradient` (the
 #'     largest absolute element of the gradient of the negative
 #'     log-likelihood at the estimates), and `hessian` (`TRUE` when the
-#'     Hessian is positive definite), and `infinite` (the names of the
-#'     coefficients whose estimates may be infinite).}
+#'     Hessian is positive definite), `infinite` (the names of the
+#'     coefficients whose estimates may be infinite), `undefined` (the
+#'     number of rows whose log-likelihood contribution is undefined at the
+#'     estimates, 0 for a valid fit) and `negative_excess` (in an
+#'     excess-hazard fit, the number of events of positive weight at which
+#'     the fitted excess hazard is not positive, \eqn{\eta' \le 0}; 0 in
+#'     other fits).}
 #'   \item{`evaluations`}{The number of likelihood evaluations of the fit.}
 #'   \item{`time_range`}{The range of the observed exit times.}
 #'   \item{`y`}{The `Surv` response.}

@@ -51,7 +51,9 @@
 #'   log-likelihood at the estimates), `evaluations` (the number of
 #'   likelihood evaluations) and `convergence`, as in [rp_fit()];
 #'   `convergence$infinite` names the coefficients along which the
-#'   log-likelihood still rises (estimates that may be infinite).
+#'   log-likelihood still rises (estimates that may be infinite), and
+#'   `convergence$negative_excess` counts the events at which the fitted
+#'   excess hazard is not positive (with `bhazard`).
 #' @seealso [rp_fit()], which builds the design from a formula.
 #' @examples
 #' library(survival)
@@ -121,6 +123,7 @@ fitter_core <- function(X, dX, X0, entry, logt, event, scale, init, control,
     infinite_coefficients(obj$negloglik, beta, naive, est$value,
                           curvature_suspects(est, trans$T))
   } else character()
+  negative <- if (is.null(bhazard)) 0L else negative_excess(dX, beta, event, weights)
   rob <- if (robust) robust_variance(obj, beta, naive, cluster) else NULL
   loglik <- -est$value
   # The log-time scale adds the (case- and event-)weighted log event times.
@@ -135,7 +138,19 @@ fitter_core <- function(X, dX, X0, entry, logt, event, scale, init, control,
        gradient = stats::setNames(gradient, cols),
        evaluations = obj$count(),
        convergence = fit_convergence(est, n_undefined, infinite, gradient,
-                                     control))
+                                     control, negative))
+}
+
+# The events (of positive weight) at which the fitted excess hazard
+# h = eta' exp(log dH/deta - log t) is not positive, eta' <= 0. An
+# excess-hazard likelihood allows them wherever the total hazard h* + h is
+# positive.
+negative_excess <- function(dX, beta, event, weights) {
+  ev <- event > 0
+  if (!is.null(weights)) ev <- ev & weights > 0
+  p <- length(beta)
+  D <- if (ncol(dX) == p) dX else dX[, seq_len(p), drop = FALSE]
+  sum(ev & drop(D %*% beta) <= 0)
 }
 
 # --- case weights, background hazard, clusters ---------------------------------
@@ -477,7 +492,8 @@ curvature_suspects <- function(est, T) {
 }
 
 # The convergence record of a fit, with a warning for every way it can fail.
-fit_convergence <- function(est, n_undefined, infinite, gradient, control) {
+fit_convergence <- function(est, n_undefined, infinite, gradient, control,
+                            negative_excess = 0L) {
   converged <- est$hessian_ok && est$decrement < control$tol && n_undefined == 0L
   code <- if (converged) 0L else if (est$limit) 1L else 2L
   max_grad <- max(abs(gradient))
@@ -524,5 +540,6 @@ fit_convergence <- function(est, n_undefined, infinite, gradient, control) {
   }
   list(code = code, message = message, iterations = as.integer(est$iterations),
        max_abs_gradient = max_grad, hessian = est$hessian_ok,
-       infinite = infinite)
+       infinite = infinite, undefined = as.integer(n_undefined),
+       negative_excess = as.integer(negative_excess))
 }

@@ -22,6 +22,19 @@ variance_description <- function(x) {
   } else "model-based (inverse of the observed information)"
 }
 
+# The note of an excess-hazard fit whose fitted excess hazard is negative
+# at some events (NULL when there are none): a valid fit, since the
+# likelihood needs only the total hazard to be positive at an event.
+negative_excess_note <- function(convergence, events) {
+  k <- convergence$negative_excess
+  if (is.null(k) || k == 0L) return(NULL)
+  sprintf("Note: the fitted excess hazard is negative at %s of %s events%s.",
+          format(k, big.mark = ","), format(events, big.mark = ","),
+          if (identical(convergence$undefined, 0L)) {
+            " (the total hazard, expected plus excess, is positive at all of them)"
+          } else "")
+}
+
 scale_description <- function(scale) {
   switch(scale,
          hazard = "hazard (log cumulative hazard; proportional hazards)",
@@ -59,7 +72,9 @@ scale_description <- function(scale) {
 #' A fit with `bhazard` is an excess-hazard (relative survival) model:
 #' `print()` and `summary()` say so, and exp(coef) is an excess hazard ratio
 #' (excess odds ratio on the `"odds"` scale), a ratio of the hazards in
-#' excess of the expected (population) hazard.
+#' excess of the expected (population) hazard. When the fitted excess hazard
+#' is negative at some events (which the likelihood allows where the total
+#' hazard is positive, see [rp_fit()]), both say at how many.
 #'
 #' `anova()` compares nested fits of the same data by likelihood-ratio tests,
 #' in increasing order of the number of coefficients. It cannot check that
@@ -117,6 +132,8 @@ print.rp_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   if (x$convergence$code != 0L || length(x$convergence$infinite)) {
     cat("Warning: ", x$convergence$message, "\n", sep = "")
   }
+  note <- negative_excess_note(x$convergence, x$events)
+  if (!is.null(note)) cat(note, "\n", sep = "")
   invisible(x)
 }
 
@@ -206,6 +223,8 @@ print.summary.rp_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
   if (x$convergence$code != 0L || length(x$convergence$infinite)) {
     cat("Warning: ", x$convergence$message, "\n", sep = "")
   }
+  note <- negative_excess_note(x$convergence, x$events)
+  if (!is.null(note)) cat(note, "\n", sep = "")
   invisible(x)
 }
 

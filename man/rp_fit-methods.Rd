@@ -95,7 +95,9 @@ the inverse of the observed information, is \verb{$naive.var} of the fit;
 A fit with \code{bhazard} is an excess-hazard (relative survival) model:
 \code{print()} and \code{summary()} say so, and exp(coef) is an excess hazard ratio
 (excess odds ratio on the \code{"odds"} scale), a ratio of the hazards in
-excess of the expected (population) hazard.
+excess of the expected (population) hazard. When the fitted excess hazard
+is negative at some events (which the likelihood allows where the total
+hazard is positive, see \code{\link[=rp_fit]{rp_fit()}}), both say at how many.
 
 \code{anova()} compares nested fits of the same data by likelihood-ratio tests,
 in increasing order of the number of coefficients. It cannot check that

@@ -54,7 +54,9 @@ weighted sum of \code{logt} over the events), \code{gradient} (of the negative
 log-likelihood at the estimates), \code{evaluations} (the number of
 likelihood evaluations) and \code{convergence}, as in \code{\link[=rp_fit]{rp_fit()}};
 \code{convergence$infinite} names the coefficients along which the
-log-likelihood still rises (estimates that may be infinite).
+log-likelihood still rises (estimates that may be infinite), and
+\code{convergence$negative_excess} counts the events at which the fitted
+excess hazard is not positive (with \code{bhazard}).
 }
 \description{
 The numerical fitter behind \code{\link[=rp_fit]{rp_fit()}}, for users who build their own
