@@ -25,14 +25,21 @@ check_flag <- function(x, arg) {
   invisible(x)
 }
 
-# A whole number of at least `min`; returned as an integer. `what` replaces
-# the back-quoted argument name in the message when the value came from
-# somewhere else (an option, an element of a list).
+# A whole number of at least `min`; returned as an integer, so at most
+# .Machine$integer.max (a larger value is an error too, rather than an NA
+# from as.integer()). `what` replaces the back-quoted argument name in the
+# message when the value came from somewhere else (an option, an element of
+# a list).
 check_whole <- function(x, arg, min = 1, what = sprintf("`%s`", arg)) {
   if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x < min ||
       x != round(x)) {
     stop(sprintf("%s must be a whole number of at least %d, not %s.", what,
                  as.integer(min), describe(x)), call. = FALSE)
+  }
+  if (x > .Machine$integer.max) {
+    stop(sprintf("%s must be a whole number from %d to %d (the largest integer), not %s.",
+                 what, as.integer(min), .Machine$integer.max, describe(x)),
+         call. = FALSE)
   }
   as.integer(x)
 }

@@ -303,6 +303,7 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
   logt0[delayed] <- log(resp$start[delayed])
   used <- if (is.null(weights)) resp$status > 0 else resp$status > 0 & weights > 0
   tvc <- expand_tvc(tvc, colnames(covs$Z), covs$term_columns)
+  check_spline_size(knot_args$df, tvc, sum(if (is.null(weights)) n else weights > 0))
   df_advice <- function(e) {
     spline_df_error(e, basis, logt[used], logt, knot_args, control$knot_rule)
   }
@@ -422,6 +423,22 @@ fit_basis <- function(logt_event, knot_args, tvc, covariates, rule,
                what = sprintf("tvc$%s", v), logt_max = logt_max)
   })
   rp_basis(knots, tvc_knots, covariates)
+}
+
+# A spline of df degrees of freedom has df columns (and the design an
+# intercept), which n observations can determine only when df < n. A larger
+# df is refused before its knots are computed: a df of a billion would
+# otherwise ask for a billion quantiles.
+check_spline_size <- function(df, tvc, n) {
+  sizes <- c(df = df, unlist(tvc))
+  names(sizes)[-1L] <- sprintf("tvc$%s", names(tvc))
+  big <- which(sizes >= n)
+  if (!length(big)) return(invisible())
+  stop(sprintf(paste0("`%s = %d` is too large: a spline of %d degrees of freedom ",
+                      "needs more than %d observations (of positive weight), ",
+                      "and there are %d."),
+               names(sizes)[big[1L]], sizes[[big[1L]]], sizes[[big[1L]]],
+               sizes[[big[1L]]], n), call. = FALSE)
 }
 
 # A spline with too many degrees of freedom for the data shows as tied

@@ -252,14 +252,21 @@ fit_sample_size <- 5e4
 
 sample_rows <- function(n, m) unique(as.integer(round(seq(1, n, length.out = m))))
 
-# beta = T theta with T = D^-1 R^-1, where D scales the columns of X to unit
-# root mean square and R' R = D X'X D / n. In theta the design is
-# orthonormal, which keeps the truncated-power spline columns (nearly
-# collinear in log t) from slowing the quasi-Newton fallback and keeps the
-# Newton systems well conditioned. X'X costs n p^2 and no copy; rows of
-# weight zero add nothing to the likelihood and are left out of X'X (at the
-# cost of a copy), so that a column that is zero on the other rows is
-# reported here rather than as a singular Hessian.
+# beta = T theta with T = A D^-1 R^-1, where A centres the columns of X on
+# their means (through the intercept column), D scales the centred columns
+# to unit root mean square and R' R = D Xc'Xc D / n, Xc = X A. In theta the
+# design X T = Xc D^-1 R^-1 is orthonormal, which keeps the truncated-power
+# spline columns (nearly collinear in log t) from slowing the quasi-Newton
+# fallback and keeps the Newton systems well conditioned. Rows of weight
+# zero add nothing to the likelihood and are left out (at the cost of a
+# copy), so that a column that is zero on the other rows is reported here
+# rather than as a singular Hessian.
+# The rank is tested on the centred columns, as lm() and survreg() see a
+# covariate far from zero (age + 1e7, say): uncentred, such a column is
+# nearly parallel to the intercept. A column whose centred root mean square
+# is below 1e-7 of its root mean square (lm()'s tolerance) is constant to
+# within rounding, and so aliased with the intercept. Without an intercept
+# (a constant column of X) the columns are not centred.
 # Newton steps do not depend on the coordinates, so T need not be exact:
 # for large data it comes from the sample `rows` when the sample has no
 # zero column and is not collinear. Otherwise, and for the errors, from
@@ -276,32 +283,72 @@ conditioning <- function(X, weights = NULL, rows = NULL) {
   }
   if (!is.null(weights) && any(weights == 0)) X <- X[weights > 0, , drop = FALSE]
   n <- nrow(X)
-  M <- crossprod(X) / n
+  p <- ncol(X)
+  icpt <- intercept_column(X)
+  shift <- if (length(icpt)) replace(colMeans(X), icpt, 0) else numeric(p)
+  M <- centred_crossprod(X, shift) / n
   s <- sqrt(diag(M))
-  zero <- colnames(X)[s == 0]
+  rms <- sqrt(s^2 + shift^2)
+  zero <- colnames(X)[rms == 0]
   if (length(zero)) {
     stop(sprintf(paste0("The design column %s is zero for every observation ",
                         "(a covariate or factor level without data?); remove it."),
                  zero[1L]), call. = FALSE)
   }
+  flat <- setdiff(which(s <= 1e-7 * rms), icpt)
+  if (length(flat)) collinear_error(colnames(X)[flat])
   C <- M / outer(s, s)
   R <- suppressWarnings(chol(C, pivot = TRUE, tol = 1e-11))
   rank <- attr(R, "rank")
-  if (rank < ncol(X)) {
-    aliased <- colnames(X)[attr(R, "pivot")[seq.int(rank + 1L, ncol(X))]]
-    # Classed, so that rp_fit() can say which of its arguments to change.
-    stop(structure(class = c("tavrel_collinear", "error", "condition"), list(
-      message = sprintf(paste0("The design is collinear: %s %s a linear ",
-                               "combination of other columns. Remove %s from ",
-                               "`formula` (or reduce `df`)."),
-                        paste(aliased, collapse = ", "),
-                        if (length(aliased) == 1L) "is" else "are",
-                        if (length(aliased) == 1L) "it" else "them"),
-      call = NULL, columns = aliased)))
-  }
+  if (rank < p) collinear_error(colnames(X)[attr(R, "pivot")[seq.int(rank + 1L, p)]])
   R <- chol(C)
-  T <- backsolve(R, diag(ncol(X))) / s
-  list(T = T, Tinv = t(t(R) * s), sampled = FALSE)
+  T <- backsolve(R, diag(p)) / s
+  Tinv <- t(t(R) * s)
+  if (length(icpt)) {
+    # A = I - e_icpt (shift / v)', with v the intercept column's value:
+    # Xc = X A. T = A T0 and Tinv = T0^-1 A^-1, A^-1 = I + e_icpt (shift / v)'.
+    a <- shift / X[1L, icpt]
+    T[icpt, ] <- T[icpt, ] - drop(crossprod(a, T))
+    Tinv <- Tinv + outer(Tinv[, icpt], a)
+  }
+  list(T = T, Tinv = Tinv, sampled = FALSE)
+}
+
+# The first column of X that is the same non-zero value in every row, or
+# integer(0). Only columns whose mean equals their first value are read in
+# full.
+intercept_column <- function(X) {
+  if (!nrow(X)) return(integer(0))
+  first <- X[1L, ]
+  cand <- which(first != 0 & abs(colMeans(X) - first) <= 1e-12 * abs(first))
+  for (j in cand) if (all(X[, j] == first[j])) return(j)
+  integer(0)
+}
+
+# X'X of the columns of X less `shift`, in chunks of rows, so that a copy of
+# a chunk is all the centring costs (X'X - n m m' would lose the digits of a
+# column far from zero).
+centred_crossprod <- function(X, shift, chunk = 32768L) {
+  if (all(shift == 0)) return(crossprod(X))
+  n <- nrow(X)
+  M <- matrix(0, ncol(X), ncol(X))
+  for (from in seq(1L, n, by = chunk)) {
+    i <- from:min(n, from + chunk - 1L)
+    M <- M + crossprod(X[i, , drop = FALSE] - rep(shift, each = length(i)))
+  }
+  M
+}
+
+# Classed, so that rp_fit() can say which of its arguments to change.
+collinear_error <- function(aliased) {
+  stop(structure(class = c("tavrel_collinear", "error", "condition"), list(
+    message = sprintf(paste0("The design is collinear: %s %s a linear ",
+                             "combination of other columns. Remove %s from ",
+                             "`formula` (or reduce `df`)."),
+                      paste(aliased, collapse = ", "),
+                      if (length(aliased) == 1L) "is" else "are",
+                      if (length(aliased) == 1L) "it" else "them"),
+    call = NULL, columns = aliased)))
 }
 
 # Negative log-likelihood, gradient and (on request) Hessian in theta, by
