@@ -97,8 +97,10 @@
 #' follow-up, say, with a time-varying effect of age); `print()` and
 #' `summary()` say at how many (`$convergence$negative_excess`).
 #' Events with \eqn{h^* = 0} and all-cause fits keep the rule of
-#' [rp_negloglik()]. `bhazard` must be finite and non-negative on every event;
-#' on censored rows it is not used, and an `NA` there does not drop the row.
+#' [rp_negloglik()]. `bhazard` must be finite and non-negative on every event
+#' of positive weight; on other rows (censored, or of weight zero) it is not
+#' used, and an `NA` there does not drop the row. [rp_fitter()] applies the
+#' same rule.
 #' `predict()` then gives net survival, the excess hazard, the excess
 #' cumulative hazard and so on; exp(coef) is an excess hazard ratio (on the
 #' `"odds"` scale an excess odds ratio). `$relative` is `TRUE` for such fits.
@@ -270,10 +272,7 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
                    threads = NULL) {
   call <- match.call()
   scale <- scale_names[scale_code(scale) + 1L]
-  if (!inherits(control, "rp_control")) {
-    stop(sprintf("`control` must be made by rp_control(), not %s.",
-                 describe(control)), call. = FALSE)
-  }
+  check_control(control)
   threads <- resolve_threads(threads)
   knot_args <- check_knot_args(df, knots, bknots, df_given = !missing(df))
   tvc <- check_tvc(tvc)
@@ -291,6 +290,7 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
   resp <- frame_response(mf)
   n <- length(resp$stop)
   weights <- check_weights(mf[["(weights)"]], n)
+  check_events(resp$status, weights)
   bhazard <- check_bhazard(mf[["(bhazard)"]], resp$status, weights, n)
   cluster <- check_cluster(if (cluster_term) cl$cluster else mf[["(cluster)"]], n)
   robust <- resolve_robust(robust, missing(robust), cluster)

@@ -76,14 +76,96 @@
 rp_fitter <- function(X, dX, X0, entry, logt, event, scale = "hazard",
                       init = NULL, control = rp_control(), weights = NULL,
                       bhazard = NULL, cluster = NULL, robust = FALSE) {
-  n <- if (is.matrix(X)) nrow(X) else length(logt)
+  check_control(control)
+  scale_code(scale)
+  n <- check_fitter_data(X, dX, X0, entry, logt, event)
   event <- as.double(event)
   weights <- check_weights(weights, n)
+  check_events(event, weights)
   bhazard <- check_bhazard(bhazard, event, weights, n)
   cluster <- check_cluster(cluster, n)
   robust <- resolve_robust(robust, missing(robust), cluster)
+  if (!is.null(init)) check_fitter_init(init, ncol(X))
   fitter_core(X, dX, X0, entry, logt, event, scale, init, control, weights,
               bhazard, cluster, robust)
+}
+
+# The design matrices and vectors of rp_fitter(), as the routine reads them:
+# numeric matrices and vectors with one row or value per row of X, finite
+# where they are read (X and dX on every row, X0 on rows with delayed
+# entry). The routine itself checks that the matrices are large enough.
+# Returns the number of rows.
+check_fitter_data <- function(X, dX, X0, entry, logt, event) {
+  for (arg in c("X", "dX", "X0")) {
+    m <- get(arg)
+    if (!is.matrix(m) || !(is.numeric(m) || is.logical(m))) {
+      stop(sprintf("`%s` must be a numeric matrix, not %s.", arg, describe(m)),
+           call. = FALSE)
+    }
+  }
+  n <- nrow(X)
+  if (n == 0L) stop("`X` has no rows, so there is nothing to fit.", call. = FALSE)
+  if (ncol(X) == 0L) {
+    stop("`X` has no columns: the model needs at least one coefficient.",
+         call. = FALSE)
+  }
+  for (arg in c("entry", "logt", "event")) {
+    v <- get(arg)
+    if (!(is.numeric(v) || is.logical(v)) || is.matrix(v) || length(v) != n) {
+      stop(sprintf(paste0("`%s` must be a numeric vector of %d values, one per ",
+                          "row of `X`, not %s."), arg, n, describe(v)), call. = FALSE)
+    }
+    bad <- if (arg == "logt") which(!is.finite(v)) else which(is.na(v))
+    if (length(bad)) {
+      stop(sprintf("`%s` must be %s, but %d %s not (first: row %d, %s).", arg,
+                   if (arg == "logt") "finite" else "free of missing values",
+                   length(bad), if (length(bad) == 1L) "is" else "are", bad[1L],
+                   format(v[bad[1L]])), call. = FALSE)
+    }
+  }
+  p <- ncol(X)
+  check_finite_rows(X, "X", seq_len(n), p)
+  if (nrow(dX) >= n && ncol(dX) >= p) check_finite_rows(dX, "dX", seq_len(n), p)
+  delayed <- which(entry > 0)
+  if (length(delayed) && nrow(X0) >= n && ncol(X0) >= p) {
+    check_finite_rows(X0, "X0", delayed, p)
+  }
+  n
+}
+
+# The first p columns of the rows `rows` of M must be finite; a finite sum
+# (one pass, no copy) clears the common case.
+check_finite_rows <- function(M, arg, rows, p) {
+  whole <- length(rows) == nrow(M) && p == ncol(M)
+  if (whole && is.finite(sum(M))) return(invisible())
+  sub <- M[rows, seq_len(p), drop = FALSE]
+  bad <- which(!is.finite(sub), arr.ind = TRUE)
+  if (!nrow(bad)) return(invisible())
+  j <- bad[1L, 2L]
+  stop(sprintf("`%s` must be finite where it is read, but row %d, column %s is %s.",
+               arg, rows[bad[1L, 1L]],
+               if (is.null(colnames(M))) j else sprintf("%d (%s)", j, colnames(M)[j]),
+               format(sub[bad[1L, 1L], j])), call. = FALSE)
+}
+
+# `init` of rp_fitter(): one vector of p finite numbers, or a list of such
+# vectors (or of functions that return one).
+check_fitter_init <- function(init, p) {
+  ok <- function(b) is.numeric(b) && length(b) == p && all(is.finite(b))
+  if (is.list(init)) {
+    bad <- which(!vapply(init, function(b) is.function(b) || ok(b), logical(1)))
+    if (!length(init) || length(bad)) {
+      stop(sprintf(paste0("`init` must be a vector of %d finite numbers, one per ",
+                          "column of `X`, or a list of such vectors, but %s."), p,
+                   if (!length(init)) "the list is empty" else
+                     sprintf("`init[[%d]]` is %s", bad[1L], describe(init[[bad[1L]]]))),
+           call. = FALSE)
+    }
+  } else if (!ok(init)) {
+    stop(sprintf(paste0("`init` must be %d finite numbers, one per column of ",
+                        "`X`, not %s."), p, describe(init)), call. = FALSE)
+  }
+  invisible(init)
 }
 
 # The fitter on checked arguments: `weights` and `bhazard` are NULL or
@@ -99,6 +181,7 @@ fitter_core <- function(X, dX, X0, entry, logt, event, scale, init, control,
   event <- as.double(event)
   n <- length(logt)
   cols <- colnames(X)
+  check_hessian_size(n, ncol(X), "The fit")
   rows <- if (n > 4 * fit_sample_size) sample_rows(n, fit_sample_size) else NULL
   trans <- conditioning(X, weights, rows)
   w <- if (is.null(weights)) rep(1, n) else weights
@@ -124,7 +207,7 @@ fitter_core <- function(X, dX, X0, entry, logt, event, scale, init, control,
                           curvature_suspects(est, trans$T))
   } else character()
   negative <- if (is.null(bhazard)) 0L else negative_excess(dX, beta, event, weights)
-  rob <- if (robust) robust_variance(obj, beta, naive, cluster) else NULL
+  rob <- if (robust) robust_variance(obj, beta, naive, cluster, weights) else NULL
   loglik <- -est$value
   # The log-time scale adds the (case- and event-)weighted log event times.
   ev <- event > 0
@@ -175,12 +258,43 @@ check_weights <- function(weights, n) {
     stop("`weights` are all zero, so there is nothing to fit.", call. = FALSE)
   }
   weights <- as.double(weights)
+  total <- sum(weights)
+  if (!(total <= max_weight_sum)) {
+    stop(sprintf(paste0("`weights` sum to %s, more than %g: the weighted ",
+                        "log-likelihood and its derivatives would lose their ",
+                        "precision or overflow. Divide the weights by a constant, ",
+                        "which leaves the estimates unchanged (and multiplies the ",
+                        "variance by it)."), format(total, digits = 3), max_weight_sum),
+         call. = FALSE)
+  }
   if (all(weights == 1)) NULL else weights
 }
 
-# NULL, or the background hazard on the event rows (with positive weight):
-# finite and non-negative there, 0 elsewhere, where it is not used.
-check_bhazard <- function(bhazard, event, weights, n) {
+# The largest sum of case weights: the fit's tolerances are absolute on the
+# log-likelihood, which the weights scale, and the penalty of an undefined
+# row (1e10) must outweigh the row's weighted contribution.
+max_weight_sum <- 1e15
+
+# At least one event of positive weight, as the model needs.
+check_events <- function(event, weights) {
+  ev <- event > 0
+  if (!any(ev)) {
+    stop("There are no events (`event` > 0), so the model cannot be fitted.",
+         call. = FALSE)
+  }
+  if (!is.null(weights) && !any(ev & weights > 0)) {
+    stop(paste0("No event has a positive weight, so the model cannot be fitted: ",
+                "the `weights` of all events are zero."), call. = FALSE)
+  }
+  invisible()
+}
+
+# NULL, or the background hazard on the events of positive weight, where
+# it must be given (not NA), finite and non-negative; 0 elsewhere, where it
+# is not used and may hold anything. The one rule of rp_fit() and
+# rp_fitter(). `rows`, when given, restricts the check to those rows (the
+# rows of a model frame that na.action keeps), and NA weights count as 0.
+check_bhazard <- function(bhazard, event, weights, n, rows = NULL) {
   if (is.null(bhazard)) return(NULL)
   if (!(is.numeric(bhazard) || is.logical(bhazard) && all(is.na(bhazard))) ||
       length(bhazard) != n) {
@@ -188,9 +302,16 @@ check_bhazard <- function(bhazard, event, weights, n) {
                         "hazards, one per observation, not %s."), n,
                  describe(bhazard)), call. = FALSE)
   }
-  used <- event > 0
-  if (!is.null(weights)) used <- used & weights > 0
-  bad <- which(used & (is.na(bhazard) | !is.finite(bhazard) | bhazard < 0))
+  used <- bhazard_used(event, weights)
+  checked <- if (is.null(rows)) used else used & rows
+  missing <- which(checked & is.na(bhazard))
+  if (length(missing)) {
+    stop(sprintf(paste0("`bhazard` must not be missing on an event of positive ",
+                        "weight, but %d %s (first: row %d)."), length(missing),
+                 if (length(missing) == 1L) "is" else "are", missing[1L]),
+         call. = FALSE)
+  }
+  bad <- which(checked & (!is.finite(bhazard) | bhazard < 0))
   if (length(bad)) {
     stop(sprintf(paste0("`bhazard` must be non-negative and finite on every ",
                         "event, but %d %s not (first: row %d, bhazard %s)."),
@@ -200,6 +321,12 @@ check_bhazard <- function(bhazard, event, weights, n) {
   out <- numeric(n)
   out[used] <- bhazard[used]
   out
+}
+
+# The rows whose background hazard is used: events of positive weight.
+bhazard_used <- function(event, weights) {
+  used <- !is.na(event) & event > 0
+  if (is.null(weights)) used else used & !is.na(weights) & weights > 0
 }
 
 # NULL, or cluster identifiers of any atomic type without NA.
@@ -229,9 +356,16 @@ resolve_robust <- function(robust, default, cluster) {
 # The sandwich H^-1 B H^-1 with B the sum over clusters of the outer
 # products of their summed score contributions (each row its own cluster
 # without `cluster`), without a small-sample factor, as survreg() and
-# coxph() compute it. Rows of weight zero have zero scores.
-robust_variance <- function(obj, beta, naive, cluster) {
+# coxph() compute it. Rows of weight zero have zero scores and are not
+# counted: `clusters` is the number of observations or clusters of positive
+# weight. The clusters' score sums add up to the gradient, zero at the
+# estimates, so B has rank at most clusters - 1: one cluster gives a
+# variance of rounding errors, and fewer clusters than coefficients a
+# singular one, each with a warning.
+robust_variance <- function(obj, beta, naive, cluster, weights = NULL) {
   U <- obj$scores(beta)
+  pos <- if (is.null(weights)) rep(TRUE, nrow(U)) else weights > 0
+  clusters <- if (is.null(cluster)) sum(pos) else length(unique(cluster[pos]))
   if (anyNA(naive)) {
     V <- naive
   } else {
@@ -240,8 +374,21 @@ robust_variance <- function(obj, beta, naive, cluster) {
     V <- (V + t(V)) / 2
     dimnames(V) <- dimnames(naive)
   }
-  list(var = V, scores = U,
-       clusters = if (is.null(cluster)) nrow(U) else length(unique(cluster)))
+  what <- if (is.null(cluster)) "observation" else "cluster"
+  if (clusters < 2L) {
+    warning(sprintf(paste0("The robust variance is not meaningful with a single %s ",
+                           "of positive weight: its summed scores are the gradient, ",
+                           "zero at the estimates, so the robust standard errors are ",
+                           "zero up to rounding. Use more clusters or robust = FALSE."),
+                    what), call. = FALSE)
+  } else if (clusters <= length(beta)) {
+    warning(sprintf(paste0("The robust variance from %d %ss has rank at most %d, ",
+                           "below the %d coefficients, so it is singular: some ",
+                           "combinations of the coefficients get a robust standard ",
+                           "error of zero. Use more clusters or robust = FALSE."),
+                    clusters, what, clusters - 1L, length(beta)), call. = FALSE)
+  }
+  list(var = V, scores = U, clusters = clusters)
 }
 
 # --- design conditioning and objective -------------------------------------------

@@ -161,11 +161,18 @@ rp_negloglik_ext <- function(beta, X, dX, X0, entry, logt, event, scale = "hazar
   check_flag(hessian, "hessian")
   check_flag(scores, "scores")
   n <- if (is.matrix(X)) nrow(X) else 0L
+  if (hessian) check_hessian_size(n, length(beta), "`rp_negloglik_ext(hessian = TRUE)`")
   weights <- if (is.null(weights)) rep(1, n) else double_storage(weights)
   bhazard <- if (is.null(bhazard)) numeric(n) else double_storage(bhazard)
-  negloglik_ext_call(double_storage(beta), double_storage(X), double_storage(dX),
-                     double_storage(X0), double_storage(entry), double_storage(logt),
-                     double_storage(event), code, weights, bhazard, hessian, scores)
+  tryCatch(
+    negloglik_ext_call(double_storage(beta), double_storage(X), double_storage(dX),
+                       double_storage(X0), double_storage(entry), double_storage(logt),
+                       double_storage(event), code, weights, bhazard, hessian, scores),
+    error = function(e) {
+      if (!hessian || !grepl("bad_alloc", conditionMessage(e), fixed = TRUE)) stop(e)
+      stop(hessian_size_message(n, length(beta), "`rp_negloglik_ext(hessian = TRUE)`"),
+           call. = FALSE)
+    })
 }
 
 # The extended routine without any check, for the fitter's inner loop. The

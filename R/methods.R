@@ -77,7 +77,9 @@ scale_description <- function(scale) {
 #' hazard is positive, see [rp_fit()]), both say at how many.
 #'
 #' `anova()` compares nested fits of the same data by likelihood-ratio tests,
-#' in increasing order of the number of coefficients. It cannot check that
+#' in increasing order of the number of coefficients. Fits of different
+#' observations, case weights or background hazards are refused, with a
+#' message that says which differ. It cannot check that
 #' the fits are nested (a spline with more knots nests one with fewer only
 #' when the knots are nested or the smaller model is the `df = 1` one): that
 #' is up to the user.
@@ -264,6 +266,38 @@ model.frame.rp_fit <- function(formula, ...) {
   eval(fcall, env)
 }
 
+# What makes the likelihood of fit `f` (argument i of anova()) one of other
+# data than that of `ref` (argument 1), or NULL: the observations (response,
+# rows, missing values), the case weights or the background hazard. Weights
+# of 1 are no weights, and a background hazard of 0 none.
+fit_data_difference <- function(f, ref, i) {
+  same <- function(a, b) isTRUE(all.equal(a, b, check.attributes = FALSE))
+  # nobs() differs only by weights of zero, which the weights below report.
+  if (nrow(f$y) != nrow(ref$y) || !same(unclass(f$y), unclass(ref$y))) {
+    return(sprintf(paste0("fit %d and fit 1 are of different observations (the ",
+                          "response, the rows or the handling of missing values)"), i))
+  }
+  n <- nrow(f$y)
+  w <- lapply(list(f, ref), function(x) if (is.null(x$weights)) rep(1, n) else x$weights)
+  if (!same(w[[1L]], w[[2L]])) {
+    has <- !vapply(list(f, ref), function(x) is.null(x$weights), logical(1))
+    return(if (has[1L] != has[2L]) {
+      sprintf("fit %d has case weights and fit %d has none", c(i, 1L)[has][1L],
+              c(i, 1L)[!has][1L])
+    } else sprintf("fit %d and fit 1 have different case weights", i))
+  }
+  bh <- lapply(list(f, ref), function(x) if (is.null(x$bhazard)) numeric(n) else x$bhazard)
+  if (!same(bh[[1L]], bh[[2L]])) {
+    has <- vapply(bh, function(b) any(b > 0), logical(1))
+    return(if (has[1L] != has[2L]) {
+      sprintf(paste0("fit %d is an excess-hazard model (with a background ",
+                     "hazard, `bhazard`) and fit %d is not"), c(i, 1L)[has][1L],
+              c(i, 1L)[!has][1L])
+    } else sprintf("fit %d and fit 1 have different background hazards (`bhazard`)", i))
+  }
+  NULL
+}
+
 #' @rdname rp_fit-methods
 #' @export
 anova.rp_fit <- function(object, ...) {
@@ -274,14 +308,13 @@ anova.rp_fit <- function(object, ...) {
   if (!all(vapply(fits, inherits, logical(1), what = "rp_fit"))) {
     stop("Every argument of anova() must be a fit from rp_fit().", call. = FALSE)
   }
-  same_data <- vapply(fits, function(f) {
-    f$n == object$n && isTRUE(all.equal(unclass(f$y), unclass(object$y),
-                                        check.attributes = FALSE))
-  }, logical(1))
-  if (!all(same_data)) {
-    stop(paste0("The fits in anova() must be of the same observations ",
-                "(the same response, rows and missing-value handling)."),
-         call. = FALSE)
+  for (i in seq_along(fits)[-1L]) {
+    differs <- fit_data_difference(fits[[i]], object, i)
+    if (!is.null(differs)) {
+      stop(sprintf(paste0("The fits in anova() must be of the same data, ",
+                          "but %s, so their log-likelihoods are not comparable."),
+                   differs), call. = FALSE)
+    }
   }
   if (length(unique(vapply(fits, `[[`, "", "scale"))) > 1L) {
     warning(paste0("The fits in anova() are on different scales, so they are ",

@@ -100,7 +100,9 @@ is negative at some events (which the likelihood allows where the total
 hazard is positive, see \code{\link[=rp_fit]{rp_fit()}}), both say at how many.
 
 \code{anova()} compares nested fits of the same data by likelihood-ratio tests,
-in increasing order of the number of coefficients. It cannot check that
+in increasing order of the number of coefficients. Fits of different
+observations, case weights or background hazards are refused, with a
+message that says which differ. It cannot check that
 the fits are nested (a spline with more knots nests one with fewer only
 when the knots are nested or the smaller model is the \code{df = 1} one): that
 is up to the user.

@@ -238,8 +238,10 @@ excess hazard where the expected hazard is high (old patients late in
 follow-up, say, with a time-varying effect of age); \code{print()} and
 \code{summary()} say at how many (\verb{$convergence$negative_excess}).
 Events with \eqn{h^* = 0} and all-cause fits keep the rule of
-\code{\link[=rp_negloglik]{rp_negloglik()}}. \code{bhazard} must be finite and non-negative on every event;
-on censored rows it is not used, and an \code{NA} there does not drop the row.
+\code{\link[=rp_negloglik]{rp_negloglik()}}. \code{bhazard} must be finite and non-negative on every event
+of positive weight; on other rows (censored, or of weight zero) it is not
+used, and an \code{NA} there does not drop the row. \code{\link[=rp_fitter]{rp_fitter()}} applies the
+same rule.
 \code{predict()} then gives net survival, the excess hazard, the excess
 cumulative hazard and so on; exp(coef) is an excess hazard ratio (on the
 \code{"odds"} scale an excess odds ratio). \verb{$relative} is \code{TRUE} for such fits.
