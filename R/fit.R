@@ -77,7 +77,11 @@
 #' placed at the unweighted quantiles of the log event times of the rows with
 #' positive weight (flexsurv's `flexsurvspline()` uses weighted quantiles, so
 #' give `knots` to compare with it), and the starting values use the
-#' unweighted Nelson-Aalen estimate of those rows.
+#' unweighted Nelson-Aalen estimate of those rows. At least one event must
+#' have a positive weight, and the weights must sum to at most 1e15: the
+#' fit's tolerances are absolute on the log-likelihood, which the weights
+#' scale (dividing all weights by a constant leaves the estimates unchanged
+#' and multiplies the variance by the constant).
 #'
 #' @section Relative survival:
 #' With `bhazard`, the expected (population) hazard at each row's exit
@@ -113,7 +117,13 @@
 #' the clusters' summed (weighted) score contributions; without clusters each
 #' row is its own cluster. There is no small-sample factor, as in
 #' [survival::survreg()] and [survival::coxph()]. The model-based variance
-#' stays in `$naive.var`. Clusters make `robust` default to `TRUE`.
+#' stays in `$naive.var`. Clusters make `robust` default to `TRUE`. Rows of
+#' weight zero add nothing to \eqn{B}, and `$clusters` counts the
+#' observations or clusters of positive weight. The clusters' summed scores
+#' add up to the gradient, which is zero at the estimates, so \eqn{B} has
+#' rank at most the number of clusters less one: a single cluster gives
+#' robust standard errors that are zero up to rounding, and fewer clusters
+#' than coefficients a singular variance; both give a warning.
 #'
 #' @section Special terms:
 #' A `cluster(id)` term gives the clusters of a robust variance (see above)

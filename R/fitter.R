@@ -10,9 +10,13 @@
 #' maximises the log-likelihood of [rp_negloglik_ext()] as `rp_fit()`
 #' describes (Newton steps on the analytic Hessian in coordinates in which
 #' the design is orthonormal, with a quasi-Newton fallback) and returns the
-#' estimates with their variance. It does no formula work and checks only
-#' `weights`, `bhazard`, `cluster` and `robust`: the matrices must have the
-#' shapes [rp_negloglik()] documents.
+#' estimates with their variance. It does no formula work. It checks
+#' `weights`, `bhazard`, `cluster`, `robust`, `init` and `control`, and that
+#' the matrices and vectors are numeric, have one row or value per row of
+#' `X` (the matrices at least the columns and rows [rp_negloglik()]
+#' documents) and are finite where they are read: `X` and `dX` everywhere,
+#' `X0` on the rows with delayed entry, `logt` everywhere, and `entry` and
+#' `event` free of missing values.
 #'
 #' With `init = NULL` the start is the Weibull-type model with a linear
 #' predictor linear in log time, fitted to a Nelson-Aalen estimate of the

@@ -120,7 +120,10 @@ rp_negloglik <- function(beta, X, dX, X0, entry, logt, event,
 #'
 #' The routine checks sizes, not values: weights and background hazards must
 #' be finite and non-negative (the front end checks them), otherwise the
-#' result may be `NaN`.
+#' result may be `NaN`. The Hessian is summed with its own `p x p` sums for
+#' each block of 1024 rows (so that the result does not depend on the
+#' threads); a call whose sums would need more memory than is available is
+#' an error that says how much they need.
 #'
 #' @inheritParams rp_negloglik
 #' @param scale Link scale: `"hazard"`, `"odds"` or `"normal"`, as in

@@ -216,7 +216,11 @@ rows of positive weight, as for \code{\link[stats:lm]{stats::lm()}}. The default
 placed at the unweighted quantiles of the log event times of the rows with
 positive weight (flexsurv's \code{flexsurvspline()} uses weighted quantiles, so
 give \code{knots} to compare with it), and the starting values use the
-unweighted Nelson-Aalen estimate of those rows.
+unweighted Nelson-Aalen estimate of those rows. At least one event must
+have a positive weight, and the weights must sum to at most 1e15: the
+fit's tolerances are absolute on the log-likelihood, which the weights
+scale (dividing all weights by a constant leaves the estimates unchanged
+and multiplies the variance by the constant).
 }
 
 \section{Relative survival}{
@@ -256,7 +260,13 @@ log-likelihood and \eqn{B} the sum over clusters of the outer products of
 the clusters' summed (weighted) score contributions; without clusters each
 row is its own cluster. There is no small-sample factor, as in
 \code{\link[survival:survreg]{survival::survreg()}} and \code{\link[survival:coxph]{survival::coxph()}}. The model-based variance
-stays in \verb{$naive.var}. Clusters make \code{robust} default to \code{TRUE}.
+stays in \verb{$naive.var}. Clusters make \code{robust} default to \code{TRUE}. Rows of
+weight zero add nothing to \eqn{B}, and \verb{$clusters} counts the
+observations or clusters of positive weight. The clusters' summed scores
+add up to the gradient, which is zero at the estimates, so \eqn{B} has
+rank at most the number of clusters less one: a single cluster gives
+robust standard errors that are zero up to rounding, and fewer clusters
+than coefficients a singular variance; both give a warning.
 }
 
 \section{Special terms}{

@@ -128,3 +128,18 @@ test_that("registry fits with time-varying effects converge to at least stpm2's 
     expect_match(capture.output(summary(fit)), note, all = FALSE, info = name)
   }
 })
+
+test_that("an excess-hazard fit still names a category without events", {
+  # The rule for events with a background hazard changes nothing for a
+  # category whose estimate runs off to minus infinity.
+  d <- lung_data()
+  d$g <- factor(ifelse(seq_len(nrow(d)) %% 7 == 0, "none", ifelse(d$female == 1, "f", "m")))
+  d$status[d$g == "none"] <- 1
+  d$bh <- 1e-4 * exp(0.05 * (d$age - 60))
+  expect_warning(fit <- rp_fit(survival::Surv(time, status) ~ age + g, data = d,
+                               bhazard = bh, threads = 1),
+                 "estimate of gnone may be infinite")
+  expect_identical(fit$convergence$infinite, "gnone")
+  expect_identical(fit$convergence$negative_excess, 0L)
+  expect_false(any(grepl("negative", capture.output(print(fit)))))
+})
