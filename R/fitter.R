@@ -435,9 +435,10 @@ conditioning <- function(X, weights = NULL, rows = NULL) {
   if (!is.null(weights) && any(weights == 0)) X <- X[weights > 0, , drop = FALSE]
   n <- nrow(X)
   p <- ncol(X)
-  icpt <- intercept_column(X)
-  shift <- if (length(icpt)) replace(colMeans(X), icpt, 0) else numeric(p)
-  M <- centred_crossprod(X, shift) / n
+  means <- colMeans(X)
+  icpt <- intercept_column(X, means)
+  shift <- if (length(icpt)) replace(means, icpt, 0) else numeric(p)
+  M <- centred_crossprod(X, shift, icpt) / n
   s <- sqrt(diag(M))
   rms <- sqrt(s^2 + shift^2)
   zero <- colnames(X)[rms == 0]
@@ -466,28 +467,38 @@ conditioning <- function(X, weights = NULL, rows = NULL) {
 }
 
 # The first column of X that is the same non-zero value in every row, or
-# integer(0). Only columns whose mean equals their first value are read in
-# full.
-intercept_column <- function(X) {
+# integer(0). Only columns whose mean (`means`) equals their first value
+# are read in full.
+intercept_column <- function(X, means) {
   if (!nrow(X)) return(integer(0))
   first <- X[1L, ]
-  cand <- which(first != 0 & abs(colMeans(X) - first) <= 1e-12 * abs(first))
+  cand <- which(first != 0 & abs(means - first) <= 1e-12 * abs(first))
   for (j in cand) if (all(X[, j] == first[j])) return(j)
   integer(0)
 }
 
-# X'X of the columns of X less `shift`, in chunks of rows, so that a copy of
-# a chunk is all the centring costs (X'X - n m m' would lose the digits of a
-# column far from zero).
-centred_crossprod <- function(X, shift, chunk = 32768L) {
-  if (all(shift == 0)) return(crossprod(X))
+# X'X of the columns of X less `shift` (their means, 0 for the intercept
+# column `icpt`). From X'X (no copy) as X'X - n m m' where that keeps the
+# digits, that is where every centred column keeps at least 1e-2 of its sum
+# of squares (the centred sums then have a relative error of about 1e-14,
+# well below the tolerance of the rank test); otherwise, for a column far
+# from zero (a calendar year, say), in chunks of centred rows, so that a
+# copy of a chunk is all the exact centring costs.
+centred_crossprod <- function(X, shift, icpt, chunk = 32768L) {
+  M <- crossprod(X)
+  if (!length(icpt)) return(M)
   n <- nrow(X)
-  M <- matrix(0, ncol(X), ncol(X))
+  Mc <- M - n * outer(shift, shift)
+  Mc[icpt, ] <- Mc[, icpt] <- 0
+  Mc[icpt, icpt] <- M[icpt, icpt]
+  keep <- diag(Mc) >= 1e-2 * diag(M)
+  if (all(keep[-icpt])) return(Mc)
+  Mc[] <- 0
   for (from in seq(1L, n, by = chunk)) {
     i <- from:min(n, from + chunk - 1L)
-    M <- M + crossprod(X[i, , drop = FALSE] - rep(shift, each = length(i)))
+    Mc <- Mc + crossprod(X[i, , drop = FALSE] - rep(shift, each = length(i)))
   }
-  M
+  Mc
 }
 
 # Classed, so that rp_fit() can say which of its arguments to change.
