@@ -100,8 +100,9 @@ rp_fitter <- function(X, dX, X0, entry, logt, event, scale = "hazard",
 # entry). The routine itself checks that the matrices are large enough.
 # Returns the number of rows.
 check_fitter_data <- function(X, dX, X0, entry, logt, event) {
-  for (arg in c("X", "dX", "X0")) {
-    m <- get(arg)
+  mats <- list(X = X, dX = dX, X0 = X0)
+  for (arg in names(mats)) {
+    m <- mats[[arg]]
     if (!is.matrix(m) || !(is.numeric(m) || is.logical(m))) {
       stop(sprintf("`%s` must be a numeric matrix, not %s.", arg, describe(m)),
            call. = FALSE)
@@ -113,8 +114,9 @@ check_fitter_data <- function(X, dX, X0, entry, logt, event) {
     stop("`X` has no columns: the model needs at least one coefficient.",
          call. = FALSE)
   }
-  for (arg in c("entry", "logt", "event")) {
-    v <- get(arg)
+  vecs <- list(entry = entry, logt = logt, event = event)
+  for (arg in names(vecs)) {
+    v <- vecs[[arg]]
     if (!(is.numeric(v) || is.logical(v)) || is.matrix(v) || length(v) != n) {
       stop(sprintf(paste0("`%s` must be a numeric vector of %d values, one per ",
                           "row of `X`, not %s."), arg, n, describe(v)), call. = FALSE)
