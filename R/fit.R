@@ -77,7 +77,11 @@
 #' placed at the unweighted quantiles of the log event times of the rows with
 #' positive weight (flexsurv's `flexsurvspline()` uses weighted quantiles, so
 #' give `knots` to compare with it), and the starting values use the
-#' unweighted Nelson-Aalen estimate of those rows.
+#' unweighted Nelson-Aalen estimate of those rows. At least one event must
+#' have a positive weight, and the weights must sum to at most 1e15: the
+#' fit's tolerances are absolute on the log-likelihood, which the weights
+#' scale (dividing all weights by a constant leaves the estimates unchanged
+#' and multiplies the variance by the constant).
 #'
 #' @section Relative survival:
 #' With `bhazard`, the expected (population) hazard at each row's exit
@@ -87,8 +91,20 @@
 #' function is the net (relative) survival. Each event contributes
 #' \eqn{\log(h^* + h)}; the expected cumulative hazard does not depend on the
 #' coefficients and is left out of the log-likelihood, as flexsurv and rstpm2
-#' leave it out. `bhazard` must be finite and non-negative on every event;
-#' on censored rows it is not used, and an `NA` there does not drop the row.
+#' leave it out. Only the total hazard has to be a hazard: at an event with
+#' \eqn{h^* > 0} the excess hazard \eqn{h} may be negative (the spline
+#' \eqn{\eta} may fall in log time there), and the likelihood is undefined
+#' only where \eqn{h^* + h \le 0}; the excess cumulative hazard may fall
+#' (net survival rise) between entry and exit at such an event. `stpm2`
+#' maximises the same likelihood. The maximum can have events of negative
+#' excess hazard where the expected hazard is high (old patients late in
+#' follow-up, say, with a time-varying effect of age); `print()` and
+#' `summary()` say at how many (`$convergence$negative_excess`).
+#' Events with \eqn{h^* = 0} and all-cause fits keep the rule of
+#' [rp_negloglik()]. `bhazard` must be finite and non-negative on every event
+#' of positive weight; on other rows (censored, or of weight zero) it is not
+#' used, and an `NA` there does not drop the row. [rp_fitter()] applies the
+#' same rule.
 #' `predict()` then gives net survival, the excess hazard, the excess
 #' cumulative hazard and so on; exp(coef) is an excess hazard ratio (on the
 #' `"odds"` scale an excess odds ratio). `$relative` is `TRUE` for such fits.
@@ -126,7 +142,13 @@
 #' the clusters' summed (weighted) score contributions; without clusters each
 #' row is its own cluster. There is no small-sample factor, as in
 #' [survival::survreg()] and [survival::coxph()]. The model-based variance
-#' stays in `$naive.var`. Clusters make `robust` default to `TRUE`.
+#' stays in `$naive.var`. Clusters make `robust` default to `TRUE`. Rows of
+#' weight zero add nothing to \eqn{B}, and `$clusters` counts the
+#' observations or clusters of positive weight. The clusters' summed scores
+#' add up to the gradient, which is zero at the estimates, so \eqn{B} has
+#' rank at most the number of clusters less one: a single cluster gives
+#' robust standard errors that are zero up to rounding, and fewer clusters
+#' than coefficients a singular variance; both give a warning.
 #'
 #' @section Special terms:
 #' A `cluster(id)` term gives the clusters of a robust variance (see above)
@@ -255,8 +277,13 @@
 #'     2 other failure), `message`, `iterations` and `max_abs_gradient` (the
 #'     largest absolute element of the gradient of the negative
 #'     log-likelihood at the estimates), and `hessian` (`TRUE` when the
-#'     Hessian is positive definite), and `infinite` (the names of the
-#'     coefficients whose estimates may be infinite).}
+#'     Hessian is positive definite), `infinite` (the names of the
+#'     coefficients whose estimates may be infinite), `undefined` (the
+#'     number of rows whose log-likelihood contribution is undefined at the
+#'     estimates, 0 for a valid fit) and `negative_excess` (in an
+#'     excess-hazard fit, the number of events of positive weight at which
+#'     the fitted excess hazard is not positive, \eqn{\eta' \le 0}; 0 in
+#'     other fits).}
 #'   \item{`evaluations`}{The number of likelihood evaluations of the fit.}
 #'   \item{`time_range`, `last_event`}{The range of the observed exit
 #'     times and the last event time (of positive weight), beyond which
@@ -321,10 +348,7 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
                    ratetable_scale = 365.241, model = TRUE, x = FALSE) {
   call <- match.call()
   scale <- scale_names[scale_code(scale) + 1L]
-  if (!inherits(control, "rp_control")) {
-    stop(sprintf("`control` must be made by rp_control(), not %s.",
-                 describe(control)), call. = FALSE)
-  }
+  check_control(control)
   threads <- resolve_threads(threads)
   knot_args <- check_knot_args(df, knots, bknots, df_given = !missing(df))
   tvc <- check_tvc(tvc)
@@ -346,6 +370,7 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
   resp <- frame_response(mf)
   n <- length(resp$stop)
   weights <- check_weights(mf[["(weights)"]], n)
+  check_events(resp$status, weights)
   life <- fit_life_table(life, mf, resp$stop, threads)
   bhazard <- check_bhazard(if (is.null(life)) mf[["(bhazard)"]] else life$bhazard,
                            resp$status, weights, n)
@@ -361,6 +386,7 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
   logt0[delayed] <- log(resp$start[delayed])
   used <- if (is.null(weights)) resp$status > 0 else resp$status > 0 & weights > 0
   tvc <- expand_tvc(tvc, colnames(covs$Z), covs$term_columns)
+  check_spline_size(knot_args$df, tvc, sum(if (is.null(weights)) n else weights > 0))
   df_advice <- function(e) {
     spline_df_error(e, basis, logt[used], logt, knot_args, control$knot_rule)
   }
@@ -483,6 +509,22 @@ fit_basis <- function(logt_event, knot_args, tvc, covariates, rule,
                what = sprintf("tvc$%s", v), logt_max = logt_max)
   })
   rp_basis(knots, tvc_knots, covariates)
+}
+
+# A spline of df degrees of freedom has df columns (and the design an
+# intercept), which n observations can determine only when df < n. A larger
+# df is refused before its knots are computed: a df of a billion would
+# otherwise ask for a billion quantiles.
+check_spline_size <- function(df, tvc, n) {
+  sizes <- c(df = df, unlist(tvc))
+  names(sizes)[-1L] <- sprintf("tvc$%s", names(tvc))
+  big <- which(sizes >= n)
+  if (!length(big)) return(invisible())
+  stop(sprintf(paste0("`%s = %d` is too large: a spline of %d degrees of freedom ",
+                      "needs more than %d observations (of positive weight), ",
+                      "and there are %d."),
+               names(sizes)[big[1L]], sizes[[big[1L]]], sizes[[big[1L]]],
+               sizes[[big[1L]]], n), call. = FALSE)
 }
 
 # A spline with too many degrees of freedom for the data shows as tied

@@ -20,6 +20,15 @@ fit_model_frame <- function(call, na_action, env, cluster_term = FALSE,
          call. = FALSE)
   }
   if (length(rmap)) mf[paste0("rmap.", names(rmap))] <- rmap
+  check_na_action(na_action, env)
+  if (!is.null(mf$subset) && !is.null(mf$data)) {
+    # Evaluated once, here, so that a subset beyond the rows of `data` is
+    # named; model.frame() then takes its value.
+    data <- eval(mf$data, env)
+    if (is.data.frame(data)) {
+      mf$subset <- check_subset(eval(mf$subset, data, env), nrow(data))
+    }
+  }
   extras <- cluster_term || length(rmap) > 0L ||
     any(names(frame_extras) %in% names(mf))
   mf$drop.unused.levels <- TRUE
@@ -67,11 +76,52 @@ fit_model_frame <- function(call, na_action, env, cluster_term = FALSE,
   if (extras) frame_missing(frame, na_action) else frame
 }
 
-# Missing values of a frame built with na.pass. A background hazard is used
-# on events only, so an NA on any other row is set to 0 and does not drop
-# the row. A missing weight, cluster or background hazard of an event in a
-# row that is otherwise complete is an error rather than a silently dropped
-# row; rows with other missing values are left to `na_action`.
+# `na.action`: NULL, a function or the name of one.
+check_na_action <- function(na_action, env) {
+  if (is.null(na_action) || is.function(na_action)) return(invisible())
+  if (is.character(na_action) && length(na_action) == 1L && !is.na(na_action) &&
+      !is.null(get0(na_action, envir = env, mode = "function"))) {
+    return(invisible())
+  }
+  stop(sprintf(paste0("`na.action` must be a function such as na.omit or ",
+                      "na.exclude, or the name of one, not %s."), describe(na_action)),
+       call. = FALSE)
+}
+
+# `subset` of a data frame of n rows: a logical vector of n values or row
+# numbers within 1 ... n (all negative to leave rows out), or row names.
+check_subset <- function(subset, n) {
+  if (is.logical(subset)) {
+    if (length(subset) != n) {
+      stop(sprintf(paste0("`subset` is a logical vector of %d values, but `data` ",
+                          "has %d rows: give one value per row."), length(subset), n),
+           call. = FALSE)
+    }
+  } else if (is.numeric(subset)) {
+    bad <- which(is.na(subset) | subset != round(subset) | abs(subset) > n)
+    if (length(bad)) {
+      stop(sprintf(paste0("`subset` must be row numbers of `data`, from 1 to %d ",
+                          "(or their negatives), but it has %s."), n,
+                   format(subset[bad[1L]])), call. = FALSE)
+    }
+    if (any(subset > 0) && any(subset < 0)) {
+      stop(paste0("`subset` mixes positive and negative row numbers: give the rows ",
+                  "to keep, or the negatives of the rows to leave out."), call. = FALSE)
+    }
+  } else if (!is.character(subset) && !is.factor(subset)) {
+    stop(sprintf(paste0("`subset` must be a logical vector or row numbers, not %s."),
+                 describe(subset)), call. = FALSE)
+  }
+  subset
+}
+
+# Missing values of a frame built with na.pass. A missing weight or cluster
+# in a row that is otherwise complete is an error rather than a silently
+# dropped row; rows with other missing values are left to `na_action`. A
+# background hazard is used on events of positive weight only: there
+# check_bhazard() (the rule of rp_fitter() too) refuses an NA in a row that
+# is otherwise complete, and elsewhere an NA is set to 0 and does not drop
+# the row.
 frame_missing <- function(frame, na_action) {
   mt <- attr(frame, "terms")
   status <- stats::model.response(frame)
@@ -80,21 +130,16 @@ frame_missing <- function(frame, na_action) {
   extra_cols <- c(intersect(frame_extras, names(frame)),
                   names(frame)[cluster_variable(mt)], rmap_cols)
   complete <- stats::complete.cases(frame[setdiff(names(frame), extra_cols)])
-  if (!is.null(bh <- frame[["(bhazard)"]]) && !is.null(status)) {
-    event <- !is.na(status) & status > 0
-    bh[is.na(bh) & !event] <- 0
-    frame[["(bhazard)"]] <- bh
-  }
-  for (arg in names(frame_extras)) {
+  for (arg in c("weights", "cluster")) {
     v <- frame[[frame_extras[[arg]]]]
     if (arg == "cluster" && is.null(v) && length(cluster_variable(mt))) {
       v <- frame[[cluster_variable(mt)]]
     }
     bad <- which(is.na(v) & complete)
     if (length(bad)) {
-      stop(sprintf(paste0("`%s` must not be missing%s, but %d %s (first: row %d)."),
-                   arg, if (arg == "bhazard") " on an event" else "", length(bad),
-                   if (length(bad) == 1L) "is" else "are", bad[1L]), call. = FALSE)
+      stop(sprintf(paste0("`%s` must not be missing, but %d %s (first: row %d)."),
+                   arg, length(bad), if (length(bad) == 1L) "is" else "are",
+                   bad[1L]), call. = FALSE)
     }
   }
   for (col in rmap_cols) {
@@ -104,6 +149,12 @@ frame_missing <- function(frame, na_action) {
                    sub("^\\(rmap\\.(.*)\\)$", "\\1", col), length(bad),
                    if (length(bad) == 1L) "is" else "are", bad[1L]), call. = FALSE)
     }
+  }
+  if (!is.null(bh <- frame[["(bhazard)"]]) && !is.null(status)) {
+    w <- frame[["(weights)"]]
+    check_bhazard(bh, status, w, length(bh), rows = complete)
+    bh[is.na(bh) & !bhazard_used(status, w)] <- 0
+    frame[["(bhazard)"]] <- bh
   }
   if (is.null(na_action)) na_action <- stats::na.omit
   if (is.character(na_action)) na_action <- get(na_action, mode = "function")

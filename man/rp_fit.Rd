@@ -156,8 +156,13 @@ weight).}
 2 other failure), \code{message}, \code{iterations} and \code{max_abs_gradient} (the
 largest absolute element of the gradient of the negative
 log-likelihood at the estimates), and \code{hessian} (\code{TRUE} when the
-Hessian is positive definite), and \code{infinite} (the names of the
-coefficients whose estimates may be infinite).}
+Hessian is positive definite), \code{infinite} (the names of the
+coefficients whose estimates may be infinite), \code{undefined} (the
+number of rows whose log-likelihood contribution is undefined at the
+estimates, 0 for a valid fit) and \code{negative_excess} (in an
+excess-hazard fit, the number of events of positive weight at which
+the fitted excess hazard is not positive, \eqn{\eta' \le 0}; 0 in
+other fits).}
 \item{\code{evaluations}}{The number of likelihood evaluations of the fit.}
 \item{\code{time_range}, \code{last_event}}{The range of the observed exit
 times and the last event time (of positive weight), beyond which
@@ -252,7 +257,11 @@ rows of positive weight, as for \code{\link[stats:lm]{stats::lm()}}. The default
 placed at the unweighted quantiles of the log event times of the rows with
 positive weight (flexsurv's \code{flexsurvspline()} uses weighted quantiles, so
 give \code{knots} to compare with it), and the starting values use the
-unweighted Nelson-Aalen estimate of those rows.
+unweighted Nelson-Aalen estimate of those rows. At least one event must
+have a positive weight, and the weights must sum to at most 1e15: the
+fit's tolerances are absolute on the log-likelihood, which the weights
+scale (dividing all weights by a constant leaves the estimates unchanged
+and multiplies the variance by the constant).
 }
 
 \section{Relative survival}{
@@ -264,8 +273,20 @@ the Royston-Parmar hazard, which is then the excess hazard; its survival
 function is the net (relative) survival. Each event contributes
 \eqn{\log(h^* + h)}; the expected cumulative hazard does not depend on the
 coefficients and is left out of the log-likelihood, as flexsurv and rstpm2
-leave it out. \code{bhazard} must be finite and non-negative on every event;
-on censored rows it is not used, and an \code{NA} there does not drop the row.
+leave it out. Only the total hazard has to be a hazard: at an event with
+\eqn{h^* > 0} the excess hazard \eqn{h} may be negative (the spline
+\eqn{\eta} may fall in log time there), and the likelihood is undefined
+only where \eqn{h^* + h \le 0}; the excess cumulative hazard may fall
+(net survival rise) between entry and exit at such an event. \code{stpm2}
+maximises the same likelihood. The maximum can have events of negative
+excess hazard where the expected hazard is high (old patients late in
+follow-up, say, with a time-varying effect of age); \code{print()} and
+\code{summary()} say at how many (\verb{$convergence$negative_excess}).
+Events with \eqn{h^* = 0} and all-cause fits keep the rule of
+\code{\link[=rp_negloglik]{rp_negloglik()}}. \code{bhazard} must be finite and non-negative on every event
+of positive weight; on other rows (censored, or of weight zero) it is not
+used, and an \code{NA} there does not drop the row. \code{\link[=rp_fitter]{rp_fitter()}} applies the
+same rule.
 \code{predict()} then gives net survival, the excess hazard, the excess
 cumulative hazard and so on; exp(coef) is an excess hazard ratio (on the
 \code{"odds"} scale an excess odds ratio). \verb{$relative} is \code{TRUE} for such fits.
@@ -307,7 +328,13 @@ log-likelihood and \eqn{B} the sum over clusters of the outer products of
 the clusters' summed (weighted) score contributions; without clusters each
 row is its own cluster. There is no small-sample factor, as in
 \code{\link[survival:survreg]{survival::survreg()}} and \code{\link[survival:coxph]{survival::coxph()}}. The model-based variance
-stays in \verb{$naive.var}. Clusters make \code{robust} default to \code{TRUE}.
+stays in \verb{$naive.var}. Clusters make \code{robust} default to \code{TRUE}. Rows of
+weight zero add nothing to \eqn{B}, and \verb{$clusters} counts the
+observations or clusters of positive weight. The clusters' summed scores
+add up to the gradient, which is zero at the estimates, so \eqn{B} has
+rank at most the number of clusters less one: a single cluster gives
+robust standard errors that are zero up to rounding, and fewer clusters
+than coefficients a singular variance; both give a warning.
 }
 
 \section{Special terms}{

@@ -54,7 +54,9 @@ weighted sum of \code{logt} over the events), \code{gradient} (of the negative
 log-likelihood at the estimates), \code{evaluations} (the number of
 likelihood evaluations) and \code{convergence}, as in \code{\link[=rp_fit]{rp_fit()}};
 \code{convergence$infinite} names the coefficients along which the
-log-likelihood still rises (estimates that may be infinite).
+log-likelihood still rises (estimates that may be infinite), and
+\code{convergence$negative_excess} counts the events at which the fitted
+excess hazard is not positive (with \code{bhazard}).
 }
 \description{
 The numerical fitter behind \code{\link[=rp_fit]{rp_fit()}}, for users who build their own
@@ -62,9 +64,13 @@ design matrices, like \code{\link[stats:glm.fit]{stats::glm.fit()}} or \code{\li
 maximises the log-likelihood of \code{\link[=rp_negloglik_ext]{rp_negloglik_ext()}} as \code{rp_fit()}
 describes (Newton steps on the analytic Hessian in coordinates in which
 the design is orthonormal, with a quasi-Newton fallback) and returns the
-estimates with their variance. It does no formula work and checks only
-\code{weights}, \code{bhazard}, \code{cluster} and \code{robust}: the matrices must have the
-shapes \code{\link[=rp_negloglik]{rp_negloglik()}} documents.
+estimates with their variance. It does no formula work. It checks
+\code{weights}, \code{bhazard}, \code{cluster}, \code{robust}, \code{init} and \code{control}, and that
+the matrices and vectors are numeric, have one row or value per row of
+\code{X} (the matrices at least the columns and rows \code{\link[=rp_negloglik]{rp_negloglik()}}
+documents) and are finite where they are read: \code{X} and \code{dX} everywhere,
+\code{X0} on the rows with delayed entry, \code{logt} everywhere, and \code{entry} and
+\code{event} free of missing values.
 }
 \details{
 With \code{init = NULL} the start is the Weibull-type model with a linear

@@ -21,7 +21,12 @@
 // coefficients in columns, 0-based; beta has p elements and X has n rows.
 // Observations whose contribution is undefined (survival rising after entry,
 // or eta' <= 0 at an event) add the penalty -1e10 and nothing to the gradient
-// so that an optimiser is pushed back rather than stopped.
+// so that an optimiser is pushed back rather than stopped. In the extended
+// routine an event with a background hazard h* > 0 is undefined only when
+// its total hazard h* + h is not positive: its excess hazard h may be
+// negative (eta' <= 0) and its net survival may rise after entry, since
+// only the total hazard and the total survival need be those of a
+// distribution.
 //
 // Threads: the sum over observations is a parallel reduction. Worker code
 // reads the R objects in place through RcppParallel views, writes only its
@@ -557,7 +562,8 @@ struct RPLogLikWorker : public RcppParallel::Worker {
   //   Hessian   w [d share (-dX dX'/eta'^2 + X X' d2log_hslope)
   //                + d share (1 - share) a a' + X X' d2log_surv
   //                - X0 X0' d2log_surv0]
-  // which gives the coefficients of BlockTerms below.
+  // which gives the coefficients of BlockTerms below. An event with h* > 0
+  // and eta' <= 0, where lh is undefined, takes excess_event().
   inline void row_terms(std::size_t i0, std::size_t len, BlockTerms& b) {
     double ll = loglik;
     for (std::size_t r = 0; r < len; ++r) {
@@ -572,11 +578,14 @@ struct RPLogLikWorker : public RcppParallel::Worker {
         if (w == 0) continue;   // a row of weight 0 adds nothing, not even a penalty
       }
       const ScaleTerms T = scale_terms(b.eta[r], scale);
+      // An event with a background hazard: only its total hazard h* + h
+      // must be positive (see excess_event()).
+      const bool excess = Extended && event[i] > 0 && ext.bhazard[i] > 0;
       EntryTerms E = {0.0, 0.0};
       if (b.delayed[r]) {
         if (!x0_ok) continue;   // reported as an error after the reduction
         E = entry_terms(b.eta0[r], scale);
-        if (T.log_surv - E.log_surv0 > MONOTONE_TOL) {
+        if (!excess && T.log_surv - E.log_surv0 > MONOTONE_TOL) {
           ll = PENALTY + ll;
           penalised += 1.0;
           continue;
@@ -584,7 +593,15 @@ struct RPLogLikWorker : public RcppParallel::Worker {
       }
       double c;
       double wd = 0.0;   // w d share: the factor of the event term's derivatives
-      if (event[i] > 0) {
+      if (excess && b.etap[r] <= 0) {
+        if (!excess_event(T, b.etap[r], logt[i], ext.bhazard[i], w, event[i], r, b,
+                          c)) {
+          ll = PENALTY + ll;
+          penalised += 1.0;
+          continue;
+        }
+        if (b.delayed[r]) c = c - E.log_surv0;
+      } else if (event[i] > 0) {
         const double etap = b.etap[r];
         if (etap <= 0) {
           ll = PENALTY + ll;
@@ -632,6 +649,45 @@ struct RPLogLikWorker : public RcppParallel::Worker {
       ll = Extended ? c * w + ll : c + ll;
     }
     loglik = ll;
+  }
+
+  // The event term of an event with background hazard h* > 0 whose model
+  // (excess) hazard h = eta' exp(log_hslope - log t) is not positive,
+  // eta' <= 0: the row is defined while the total hazard h* + h is positive,
+  // and its term is log(h* + h). With e = exp(log_hslope - log t),
+  // k = e / (h* + h) and share = h / (h* + h) = eta' k (zero or negative),
+  // the derivatives of log(h* + h) are k in eta' and share dlog_hslope in
+  // eta, and the second ones -k^2, k dlog_hslope (1 - share) and
+  // share (d2log_hslope + (1 - share) dlog_hslope^2): the forms of the
+  // row's coefficients for eta' > 0 (k = share / eta'), written without a
+  // division by eta'. Sets the coefficients of row r and c, the row's
+  // contribution without the entry term; false when h* + h <= 0 (or NaN).
+  inline bool excess_event(const ScaleTerms& T, double etap, double logt_i,
+                           double hstar, double w, double delta, std::size_t r,
+                           BlockTerms& b, double& c) const {
+    const double e = std::exp(T.log_hslope - logt_i);
+    // eta' = 0 is h = 0 even where e overflows.
+    const double h = etap == 0 ? 0.0 : etap * e;
+    const double total = hstar + h;
+    if (!(total > 0)) return false;
+    const double k = e / total;
+    const double share = h / total;
+    const double rest = 1.0 - share;
+    c = std::log(total) * delta + T.log_surv;
+    b.kind[r] = ROW_EVENT;
+    b.use_x[r] = b.use_d[r] = -1;
+    const double wdelta = w * delta;
+    const double wd = wdelta * share;
+    b.gd[r] = wdelta * k;
+    b.gx[r] = wd * T.dlog_hslope + w * T.dlog_surv;
+    if (wants_hessian()) {
+      const Curvature C = curvature(T, scale);
+      const double dlh = T.dlog_hslope;
+      b.hxx[r] = wd * (C.d2log_hslope + rest * dlh * dlh) + w * C.d2log_surv;
+      b.hdd[r] = -(wdelta * k) * k;
+      b.hxd[r] = (wdelta * k) * rest * dlh;
+    }
+    return true;
   }
 
   // Adds the block's rows to the gradient sums. For each column k the X and

@@ -45,7 +45,9 @@ oracle_link <- function(eta, scale) {
 # Negative log-likelihood and gradient, one observation at a time, with
 # case weights w and a background hazard h* at events: row i adds
 # w_i [d_i log(h*_i + h_i) + log S(t_i) - log S(t0_i)], h_i the model's
-# hazard at t_i. Also returns the rows' scores (w_i times the gradient of the
+# hazard at t_i. An event with h*_i > 0 is undefined only when h*_i + h_i
+# <= 0 (h_i may be negative), and survival rising after entry does not make
+# it undefined. Also returns the rows' scores (w_i times the gradient of the
 # row's log-likelihood) and the number of penalised rows; rows of weight 0
 # add nothing.
 oracle_negloglik <- function(beta, X, dX, X0, entry, logt, event, scale,
@@ -67,6 +69,10 @@ oracle_negloglik <- function(beta, X, dX, X0, entry, logt, event, scale,
     etap <- sum(dx * beta)
     L <- oracle_link(eta, scale)
     delayed <- entry[i] > 0
+    d <- event[i]
+    event_i <- !is.na(d) && d > 0
+    # An event with a background hazard needs only a positive total hazard.
+    hs <- if (event_i && bhazard[i] > 0) bhazard[i] else 0
     ls0 <- 0
     g0 <- numeric(p)
     if (delayed) {
@@ -74,24 +80,23 @@ oracle_negloglik <- function(beta, X, dX, X0, entry, logt, event, scale,
       L0 <- oracle_link(sum(x0 * beta), scale)
       ls0 <- L0$log_surv
       g0 <- x0 * L0$dlog_surv
-      if (L$log_surv - ls0 > 1e-8) {
+      if (hs == 0 && L$log_surv - ls0 > 1e-8) {
         value <- value + 1e10
         penalised <- penalised + 1
         next
       }
     }
-    d <- event[i]
-    if (!is.na(d) && d > 0) {
-      if (etap <= 0) {
+    if (event_i) {
+      # h = eta' e is the model's hazard, which may be negative when hs > 0.
+      e <- exp(L$log_hslope - logt[i])
+      total <- hs + etap * e
+      if (if (hs > 0) total <= 0 else etap <= 0) {
         value <- value + 1e10
         penalised <- penalised + 1
         next
       }
-      lh <- log(etap) - logt[i] + L$log_hslope    # log of the model's hazard
-      hs <- if (bhazard[i] > 0) bhazard[i] else 0
-      share <- exp(lh) / (hs + exp(lh))
-      c <- d * log(hs + exp(lh)) + L$log_surv - ls0
-      g <- d * share * (dx / etap + x * L$dlog_hslope) + x * L$dlog_surv - g0
+      c <- d * log(total) + L$log_surv - ls0
+      g <- d * (e * dx + etap * e * L$dlog_hslope * x) / total + x * L$dlog_surv - g0
     } else {
       c <- L$log_surv - ls0
       g <- x * L$dlog_surv - g0

@@ -14,23 +14,31 @@
 # and exit for the delayed rows except rows 7-10, where it rises
 # (penalised). Weights are 0, 1 or 2.5 (rows 1 and 9, penalised with weight
 # 1, have weight 0, so they add nothing), and the background hazard is 0 on
-# half of the rows.
+# half of the rows and on rows 1-10. Rows 11-14 are events with a background
+# hazard, defined by the total hazard alone: 11 has a negative model hazard
+# (eta' < 0) outweighed by h*, 12 one that outweighs it (penalised), 13 has
+# eta' = 0, and 14 has survival rising after entry.
+ext_penalised <- c(2, 3, 7, 8, 10, 12)
 ext_problem <- function(n = 150, p = 4, seed = 1) {
   set.seed(seed)
   X <- cbind(1, matrix(rnorm(n * (p - 1), sd = 0.5), n))
   dX <- cbind(0, matrix(runif(n * (p - 1), 0.3, 1), n))
   dX[1:6, ] <- -dX[1:6, ]
-  entry <- ifelse(seq_len(n) %in% 7:10 | runif(n) < 0.3, runif(n, 0.1, 1), 0)
+  dX[11:12, ] <- -0.2 * dX[11:12, ]
+  dX[13, ] <- 0
+  entry <- ifelse(seq_len(n) %in% c(7:10, 14) | runif(n) < 0.3, runif(n, 0.1, 1), 0)
   X0 <- X
   X0[, -1] <- X0[, -1] - 1
-  X0[7:10, ] <- X[7:10, ] + 1
+  X0[c(7:10, 14), ] <- X[c(7:10, 14), ] + 1
   event <- sample(c(0, 1, 1, 2, -1), n, replace = TRUE)
-  event[1:6] <- c(1, 2, 1, 0, -1, 0)
+  event[1:14] <- c(1, 2, 1, 0, -1, 0, event[7:10], 1, 2, 1, 1)
   weights <- sample(c(0, 1, 2.5), n, replace = TRUE)
-  weights[1:10] <- c(0, 1, 2.5, 1, 0, 2.5, 2.5, 1, 0, 1)
+  weights[1:14] <- c(0, 1, 2.5, 1, 0, 2.5, 2.5, 1, 0, 1, 1, 2.5, 1, 2.5)
+  bhazard <- ifelse(runif(n) < 0.5, 0, runif(n, 0.01, 2))
+  bhazard[1:14] <- c(numeric(10), 1, 1e-4, 0.5, 0.5)
   list(beta = c(-1, seq(0.6, 0.3, length.out = p - 1)), X = X, dX = dX, X0 = X0,
        entry = entry, logt = rnorm(n, sd = 0.5), event = event, weights = weights,
-       bhazard = ifelse(runif(n) < 0.5, 0, runif(n, 0.01, 2)))
+       bhazard = bhazard)
 }
 
 drop_rows <- function(pr, rows) {
@@ -56,9 +64,10 @@ test_that("value, gradient, scores and penalty count match the plain-R likelihoo
       expect_named(res, c("value", "gradient", "hessian", "scores", "penalised"))
       ref <- with(pr, oracle_negloglik(beta, X, dX, X0, entry, logt, event, scale,
                                        weights, bhazard, details = TRUE))
-      # Rows 2, 3, 7, 8 and 10 are penalised; 1 and 9 would be, but have weight 0.
-      expect_identical(res$penalised, 5)
-      expect_identical(ref$penalised, 5)
+      # Rows 2, 3, 7, 8, 10 and 12 are penalised; 1 and 9 would be, but have
+      # weight 0; 11, 13 and 14 are events defined by their total hazard.
+      expect_identical(res$penalised, 6)
+      expect_identical(ref$penalised, 6)
       expect_equal(res$value, ref$value, tolerance = 1e-10, info = info)
       expect_equal(res$gradient, ref$gradient, tolerance = 1e-10, info = info)
       expect_equal(res$scores, ref$scores, tolerance = 1e-10, info = info)
@@ -85,10 +94,58 @@ test_that("the Hessian is the derivative of the gradient on all scales", {
                  info = scale)
     # and the gradient the derivative of the value, without the penalised
     # rows (the rounding of a sum of order 1e10 would swamp the differences)
-    ok <- drop_rows(pr, 1:10)
+    ok <- drop_rows(pr, c(1:10, 12))
     value <- function(b) call_ext(ok, scale, beta = b, hessian = FALSE)$value
     expect_equal(call_ext(ok, scale)$gradient, drop(central_jacobian(value, ok$beta)),
                  tolerance = 1e-6, info = scale)
+  }
+})
+
+test_that("with a background hazard an event is undefined only where h* + h <= 0", {
+  # One event on the hazard scale at t = 1 with eta = b0 and eta' = s, so
+  # that h = s exp(b0), log S = -exp(b0); with delayed entry at eta0 = 2 b0.
+  one <- function(s, hstar, b0 = 0.2, delayed = FALSE, hessian = FALSE) {
+    rp_negloglik_ext(c(b0, s), cbind(1, 0), cbind(0, 1), cbind(2, 0),
+                     as.numeric(delayed), 0, 1, bhazard = hstar, hessian = hessian)
+  }
+  e <- exp(0.2)
+  cases <- list(
+    # s, h*, delayed entry, value (NA: penalised)
+    list(-0.1, 0.5, FALSE, -(log(0.5 - 0.1 * e) - e)),
+    list(0, 0.5, FALSE, -(log(0.5) - e)),
+    list(0.3, 0.5, FALSE, -(log(0.5 + 0.3 * e) - e)),
+    list(-0.5 / e, 0.5, FALSE, NA),   # h* + h = 0
+    list(-1, 0.5, FALSE, NA),
+    list(-0.1, 0, FALSE, NA),         # no background: eta' > 0 is needed
+    list(0, 0, FALSE, NA),
+    # survival rising after entry (eta0 > eta) does not matter with h* > 0
+    list(-0.1, 0.5, TRUE, -(log(0.5 - 0.1 * e) - e + exp(0.4))),
+    list(0.3, 0, TRUE, NA)
+  )
+  for (case in cases) {
+    r <- one(case[[1]], case[[2]], delayed = case[[3]])
+    info <- paste(case[1:3], collapse = " ")
+    if (is.na(case[[4]])) {
+      expect_identical(c(r$value, r$penalised, r$gradient), c(1e10, 1, 0, 0), info = info)
+    } else {
+      expect_identical(r$penalised, 0, info = info)
+      expect_equal(r$value, case[[4]], tolerance = 1e-14, info = info)
+    }
+  }
+  # Exact derivatives where the excess hazard is negative or zero, and no
+  # step in value or gradient where eta' crosses 0.
+  for (s in c(-0.1, 0)) {
+    r <- one(s, 0.5, hessian = TRUE)
+    value <- function(b) one(b[2], 0.5, b0 = b[1])$value
+    grad <- function(b) one(b[2], 0.5, b0 = b[1])$gradient
+    expect_equal(r$gradient, drop(central_jacobian(value, c(0.2, s))), tolerance = 1e-8)
+    expect_equal(r$hessian, central_jacobian(grad, c(0.2, s)), tolerance = 1e-8)
+  }
+  near <- lapply(c(-1e-9, 1e-9), one, hstar = 0.5, hessian = TRUE)
+  at0 <- one(0, 0.5, hessian = TRUE)
+  for (r in near) {
+    expect_equal(r[c("value", "gradient", "hessian")], at0[c("value", "gradient", "hessian")],
+                 tolerance = 1e-8)
   }
 })
 
@@ -105,8 +162,8 @@ test_that("weights 1 and no background hazard give the plain routine's bits", {
                       hessian = flags[1], scores = flags[2])
       expect_identical(ext[c("value", "gradient")], plain, info = scale)
     }
-    # Without weights, rows 1-3 and 7-10 take the penalty.
-    expect_identical(ext$penalised, 7)
+    # Without weights or background hazard, rows 1-3 and 7-14 take the penalty.
+    expect_identical(ext$penalised, 11)
     # Split over blocks of the worker, with every kind of row.
     big <- block_problem(613, 3, seed = 2)
     expect_identical(
@@ -125,15 +182,15 @@ test_that("integer weights are repeated rows", {
                      pr$logt[rows], pr$event[rows], "odds", bhazard = pr$bhazard[rows],
                      hessian = TRUE, scores = TRUE)
   }
-  # The penalty is per row, not per unit of weight: rows 1-3 and 7-10 are
+  # The penalty is per row, not per unit of weight: rows 1-3, 7-10 and 12 are
   # penalised where their weight is positive.
-  pen_w <- pr$weights[c(1:3, 7:10)]
+  pen_w <- pr$weights[c(1:3, 7:10, 12)]
   expect_identical(c(call_ext(pr, "odds")$penalised,
                      repeated(pr, rep(seq_len(150), pr$weights))$penalised),
                    c(sum(pen_w > 0), sum(pen_w)))
   # Without the penalised rows (whose 1e10 would swamp the comparison):
-  pr <- drop_rows(pr, 1:10)
-  rows <- rep(seq_len(140), pr$weights)
+  pr <- drop_rows(pr, c(1:10, 12))
+  rows <- rep(seq_len(139), pr$weights)
   long <- lapply(pr[c("X", "dX", "X0")], function(m) m[rows, , drop = FALSE])
   for (scale in c("hazard", "odds", "normal")) {
     res <- call_ext(pr, scale)
@@ -175,7 +232,7 @@ test_that("the background hazard is read on events only and handles extremes", {
 })
 
 test_that("sizes and flags of the new arguments are checked", {
-  pr <- ext_problem(n = 12, seed = 7)
+  pr <- ext_problem(n = 16, seed = 7)
   call <- function(weights = pr$weights, bhazard = pr$bhazard, hessian = FALSE,
                    scores = FALSE) {
     rp_negloglik_ext(pr$beta, pr$X, pr$dX, pr$X0, pr$entry, pr$logt, pr$event,
@@ -184,9 +241,9 @@ test_that("sizes and flags of the new arguments are checked", {
   }
   cases <- list(
     list(quote(call(weights = c(1, 1))),
-         "`weights` has 2 elements; it needs at least 12, one per row of `X`."),
+         "`weights` has 2 elements; it needs at least 16, one per row of `X`."),
     list(quote(call(bhazard = numeric(0))),
-         "`bhazard` has 0 elements; it needs at least 12, one per row of `X`."),
+         "`bhazard` has 0 elements; it needs at least 16, one per row of `X`."),
     list(quote(call(weights = "a")), "Not compatible with requested type"),
     list(quote(call(hessian = NA)), "`hessian` must be TRUE or FALSE, not NA."),
     list(quote(call(scores = c(TRUE, FALSE))), "`scores` must be TRUE or FALSE, not an object")
@@ -194,7 +251,7 @@ test_that("sizes and flags of the new arguments are checked", {
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
   # Integer and logical storage is converted; longer vectors are allowed.
   expect_identical(call(weights = c(pr$weights, 9), bhazard = c(pr$bhazard, 1)), call())
-  expect_identical(call(weights = rep(TRUE, 12)), call(weights = rep(1, 12)))
+  expect_identical(call(weights = rep(TRUE, 16)), call(weights = rep(1, 16)))
   # The routine itself: the existing shape checks, and its argument count.
   expect_error(.Call("_tavrel_rp_negloglik_ext_cpp", 1, cbind(1), cbind(1), matrix(0), 0,
                      0, 1, 0L, 1, 0, TRUE, PACKAGE = "tavrel"),
