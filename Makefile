@@ -11,6 +11,9 @@ CHECKDIR := check
 # testthat (and what it needs). `make test LATEST=` runs them with whatever
 # installed versions meet the minimums of DESCRIPTION.
 LATEST     ?= testthat
+# Beyond DESCRIPTION: marginaleffects takes `%||%` from backports on R < 4.4
+# without naming the version that has it (1.5.0).
+EXTRA_DEPS := "backports (>= 1.5.0)"
 BENCH_DEPS := bench
 BENCH_PEER_DEPS := flexsurv rstpm2
 
@@ -23,7 +26,7 @@ deps-install:
 # That, and what the tests, examples and vignette use (Suggests), each at
 # least at the version DESCRIPTION names.
 deps:
-	$(RSCRIPT) tools/install-deps.R --description $(if $(LATEST),--latest=$(LATEST))
+	$(RSCRIPT) tools/install-deps.R --description $(if $(LATEST),--latest=$(LATEST)) $(EXTRA_DEPS)
 
 install: deps-install
 	$(R) CMD INSTALL --preclean .

@@ -178,7 +178,8 @@ if (dry_run) {
   .libPaths(c(lib, .libPaths()))
   message("Installing into ", lib, ": ",
           paste0(todo, " (", why, ")", collapse = ", "))
-  ncpus <- max(1L, min(8L, parallel::detectCores(), na.rm = TRUE))
+  # R's own option when it is set, else up to 8 parallel installs.
+  ncpus <- getOption("Ncpus", max(1L, min(8L, parallel::detectCores(), na.rm = TRUE)))
   utils::install.packages(todo, lib = lib, repos = repos, Ncpus = ncpus)
   after <- vapply(todo, status, "")
   bad <- todo[after != "ok"]
