@@ -70,7 +70,8 @@
 #' @section Case weights:
 #' `weights` are non-negative case weights: the log-likelihood is the
 #' weighted sum of the rows' contributions and the variance the inverse of
-#' its Hessian, as in [survival::survreg()]; integer weights give the fit of
+#' its Hessian, as in [survival::survreg()] (for the robust variance with
+#' weights see Robust variance); integer weights give the fit of
 #' the data with each row repeated that many times. A row of weight zero adds
 #' nothing to the fit; `nobs()`, `$n`, `$events` and `BIC()` count only the
 #' rows of positive weight, as for [stats::lm()]. The default knots are
@@ -141,14 +142,19 @@
 #' log-likelihood and \eqn{B} the sum over clusters of the outer products of
 #' the clusters' summed (weighted) score contributions; without clusters each
 #' row is its own cluster. There is no small-sample factor, as in
-#' [survival::survreg()] and [survival::coxph()]. The model-based variance
-#' stays in `$naive.var`. Clusters make `robust` default to `TRUE`. Rows of
-#' weight zero add nothing to \eqn{B}, and `$clusters` counts the
-#' observations or clusters of positive weight. The clusters' summed scores
-#' add up to the gradient, which is zero at the estimates, so \eqn{B} has
-#' rank at most the number of clusters less one: a single cluster gives
-#' robust standard errors that are zero up to rounding, and fewer clusters
-#' than coefficients a singular variance; both give a warning.
+#' [survival::survreg()] and [survival::coxph()]. Without case weights this
+#' is the robust variance of [survival::survreg()]. With case weights it is
+#' the robust variance of [survival::coxph()]: each row's score enters
+#' \eqn{B} multiplied by its weight. [survival::survreg()] leaves the
+#' weights out of the scores of its sandwich, so its robust standard errors
+#' of a weighted fit differ from these. The model-based variance stays in
+#' `$naive.var`. Clusters make `robust` default to `TRUE`. Rows of weight
+#' zero add nothing to \eqn{B}, and `$clusters` counts the observations or
+#' clusters of positive weight. The clusters' summed scores add up to the
+#' gradient, which is zero at the estimates, so \eqn{B} has rank at most
+#' the number of clusters less one: a single cluster gives robust standard
+#' errors that are zero up to rounding, and fewer clusters than
+#' coefficients a singular variance; both give a warning.
 #'
 #' @section Special terms:
 #' A `cluster(id)` term gives the clusters of a robust variance (see above)

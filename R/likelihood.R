@@ -178,8 +178,11 @@ rp_negloglik_ext <- function(beta, X, dX, X0, entry, logt, event, scale = "hazar
     })
 }
 
-# The extended routine without any check, for the fitter's inner loop. The
-# arguments, in the order the routine takes them:
+# The extended routine, with no checks in R: for callers whose arguments
+# are already checked and in double storage, rp_negloglik_ext() and the
+# score residuals of residuals(). (The fitter's objective makes the same
+# call itself, in fitter_objective().) The arguments, in the order the
+# routine takes them:
 #   beta     double, length p
 #   X, dX    double matrices, n rows (dX at least n), at least p columns
 #   X0       double matrix, at least n x p if any entry > 0, else any (1 x 1)
@@ -190,8 +193,8 @@ rp_negloglik_ext <- function(beta, X, dX, X0, entry, logt, event, scale = "hazar
 #   weights  double, n: case weights
 #   bhazard  double, n: background hazard at exit (read on events only)
 #   hessian, scores  TRUE or FALSE
-# Sizes are checked by the routine (an R error), values are not. Storage
-# modes other than double are converted by Rcpp on every call, at a cost.
+# The routine checks sizes (an R error), not values. Storage modes other
+# than double are converted by Rcpp on every call, at a cost.
 negloglik_ext_call <- function(beta, X, dX, X0, entry, logt, event, code, weights,
                                bhazard, hessian, scores) {
   .Call("_tavrel_rp_negloglik_ext_cpp", beta, X, dX, X0, entry, logt, event, code,

@@ -11,7 +11,6 @@ rp_control(
   eval_max = 1000,
   newton_steps = 20,
   tol = 1e-10,
-  hessian_step = 1e-04,
   knot_rule = c("quantile", "stata"),
   trace = FALSE
 )
@@ -21,7 +20,7 @@ rp_control(
 Hessian from the start, with step halving, and \code{\link[stats:nlminb]{stats::nlminb()}} from
 the best point reached only where they fail; \code{"nlminb"} or \code{"BFGS"}
 (\code{\link[stats:optim]{stats::optim()}} with method BFGS): that quasi-Newton optimiser with
-the analytic gradient first, then Newton steps, as in earlier versions.}
+the analytic gradient first, then Newton steps.}
 
 \item{rel_tol}{Relative tolerance on the negative log-likelihood passed to
 the quasi-Newton optimiser (\code{rel.tol} of \code{nlminb}, \code{reltol} of
@@ -39,10 +38,6 @@ default 20.}
 \item{tol}{Convergence criterion: the fit has converged when the Newton
 decrement \eqn{g'H^{-1}g} (twice the predicted further gain in
 log-likelihood) is below \code{tol}; default \code{1e-10}.}
-
-\item{hessian_step}{Not used: the Hessian is analytic. Earlier versions
-took central differences of the gradient with this step; the argument
-is still accepted (and checked) so that such calls keep working.}
 
 \item{knot_rule}{How knots are placed when \code{knots} is not given:
 \code{"quantile"} (default: quantiles \code{j / df} of the log event times, type 7)

@@ -250,7 +250,8 @@ directly.
 
 \code{weights} are non-negative case weights: the log-likelihood is the
 weighted sum of the rows' contributions and the variance the inverse of
-its Hessian, as in \code{\link[survival:survreg]{survival::survreg()}}; integer weights give the fit of
+its Hessian, as in \code{\link[survival:survreg]{survival::survreg()}} (for the robust variance with
+weights see Robust variance); integer weights give the fit of
 the data with each row repeated that many times. A row of weight zero adds
 nothing to the fit; \code{nobs()}, \verb{$n}, \verb{$events} and \code{BIC()} count only the
 rows of positive weight, as for \code{\link[stats:lm]{stats::lm()}}. The default knots are
@@ -327,14 +328,19 @@ With \code{robust = TRUE} or clusters (\code{cluster}, or a \code{cluster(id)} t
 log-likelihood and \eqn{B} the sum over clusters of the outer products of
 the clusters' summed (weighted) score contributions; without clusters each
 row is its own cluster. There is no small-sample factor, as in
-\code{\link[survival:survreg]{survival::survreg()}} and \code{\link[survival:coxph]{survival::coxph()}}. The model-based variance
-stays in \verb{$naive.var}. Clusters make \code{robust} default to \code{TRUE}. Rows of
-weight zero add nothing to \eqn{B}, and \verb{$clusters} counts the
-observations or clusters of positive weight. The clusters' summed scores
-add up to the gradient, which is zero at the estimates, so \eqn{B} has
-rank at most the number of clusters less one: a single cluster gives
-robust standard errors that are zero up to rounding, and fewer clusters
-than coefficients a singular variance; both give a warning.
+\code{\link[survival:survreg]{survival::survreg()}} and \code{\link[survival:coxph]{survival::coxph()}}. Without case weights this
+is the robust variance of \code{\link[survival:survreg]{survival::survreg()}}. With case weights it is
+the robust variance of \code{\link[survival:coxph]{survival::coxph()}}: each row's score enters
+\eqn{B} multiplied by its weight. \code{\link[survival:survreg]{survival::survreg()}} leaves the
+weights out of the scores of its sandwich, so its robust standard errors
+of a weighted fit differ from these. The model-based variance stays in
+\verb{$naive.var}. Clusters make \code{robust} default to \code{TRUE}. Rows of weight
+zero add nothing to \eqn{B}, and \verb{$clusters} counts the observations or
+clusters of positive weight. The clusters' summed scores add up to the
+gradient, which is zero at the estimates, so \eqn{B} has rank at most
+the number of clusters less one: a single cluster gives robust standard
+errors that are zero up to rounding, and fewer clusters than
+coefficients a singular variance; both give a warning.
 }
 
 \section{Special terms}{

@@ -105,16 +105,43 @@ test_that("the friction messages read as they should", {
   d <- fit_input_data()
   S <- Surv(d$time, d$status)
   fit <- function(...) rp_fit(..., threads = 1)
-  expect_snapshot(error = TRUE, {
-    fit(Surv(time, status) ~ x, data = d, df = 45)
-    fit(Surv(time, status) ~ x, data = d, knots = c(5, 20))
-    fit(Surv(time, status) ~ x, data = d, bknots = c(0.5, 1))
-    fit(Surv(time, factor(status, 0:1, c("alive", "dead"))) ~ x, data = d)
-    fit(Surv(time, status, type = "left") ~ x, data = d)
-    fit(Surv(time, status) ~ x, data = d[0, ])
-    fit(Surv(time, status) ~ x + strata(g), data = d)
-    fit(S ~ x, data = d[1:10, ])
-  })
+  # The key phrase of each message is checked (fixed strings): what is
+  # wrong, and what to do instead.
+  cases <- list(
+    list(quote(fit(Surv(time, status) ~ x, data = d, df = 45)),
+         c("`df = 45` is too large for these data: with 41 distinct event times",
+           "the spline columns are collinear. The largest df that works is")),
+    list(quote(fit(Surv(time, status) ~ x, data = d, knots = c(5, 20))),
+         c("`knots` must lie strictly between the boundary knots, -1.97 and 3.886 on the log-time scale (times 0.1394 and 48.72), but 5, 20 are outside.",
+           "for knots at times 5, 20, give `knots = log(c(5, 20))`.")),
+    list(quote(fit(Surv(time, status) ~ x, data = d, bknots = c(0.5, 1))),
+         c("The interior knots for `df` (log-time scale: 1.675, 2.388) are not strictly inside `bknots` (0.5 and 1).",
+           "Widen `bknots` or give the interior knots with `knots`.")),
+    list(quote(fit(Surv(time, factor(status, 0:1, c("alive", "dead"))) ~ x, data = d)),
+         c("The response of `formula` is a multi-state (competing risks) Surv object of type \"mright\", with the events \"dead\"",
+           "give Surv() an event indicator (0/1, FALSE/TRUE or 1/2), such as Surv(time, status == \"dead\").")),
+    list(quote(fit(Surv(time, status, type = "left") ~ x, data = d)),
+         c("The response of `formula` is left-censored (Surv() type \"left\")",
+           "use right-censored Surv(time, event), or Surv(start, stop, event) for delayed entry.")),
+    list(quote(fit(Surv(time, status) ~ x, data = d[0, ])),
+         "There are no observations to fit: `data` (after `subset`) has no rows."),
+    list(quote(fit(Surv(time, status) ~ x + strata(g), data = d)),
+         c("strata() terms are not supported in `formula`.",
+           "put the stratum in `formula` as a factor, `~ ... + g`, and give it time-varying effects, `tvc = list(g = 3)`")),
+    list(quote(fit(S ~ x, data = d[1:10, ])),
+         c("The variables of `formula` have different lengths (found for 'x')",
+           "Build them from the columns of `data`: Surv(time, status) ~ x, data = d."))
+  )
+  for (case in cases) {
+    msg <- tryCatch({
+      eval(case[[1]])
+      "no error"
+    }, error = conditionMessage)
+    for (phrase in case[[2]]) {
+      expect_true(grepl(phrase, msg, fixed = TRUE),
+                  info = paste0(deparse1(case[[1]]), " gave: ", msg))
+    }
+  }
 })
 
 test_that("the largest df that the message offers is the largest that fits", {
