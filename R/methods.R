@@ -110,8 +110,10 @@ print.rp_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
                 quote = FALSE)
   cat(sprintf("\nn = %d, events = %s, log-likelihood = %s (df = %d)\n",
               x$n, format(x$events), format(x$loglik, digits = digits + 3L),
-              length(x$coefficients)))
+              attr(stats::logLik(x), "df")))
   if (!is.null(x$weights)) cat("Fitted with case weights\n")
+  if (!is.null(x$interval)) cat(interval_description(x$interval), "\n", sep = "")
+  if (!is.null(x$frailty)) cat(frailty_lines(x$frailty, digits), sep = "\n")
   if (isTRUE(x$robust)) cat("Standard errors: ", variance_description(x), "\n", sep = "")
   if (length(x$na.action)) cat("(", stats::naprint(x$na.action), ")\n", sep = "")
   if (x$convergence$code != 0L || length(x$convergence$infinite)) {
@@ -151,9 +153,10 @@ summary.rp_fit <- function(object, conf.int = 0.95, ...) {
     n = object$n, events = object$events, coefficients = coefs,
     ratios = ratios, ratio_label = label, tvc_main = tvc_main,
     loglik = object$loglik, loglik_logtime = object$loglik_logtime,
-    npar = length(beta), aic = stats::AIC(ll), bic = stats::BIC(ll),
+    npar = attr(ll, "df"), aic = stats::AIC(ll), bic = stats::BIC(ll),
     knots = object$knots, tvc_knots = object$tvc_knots,
-    convergence = object$convergence, na.action = object$na.action),
+    convergence = object$convergence, na.action = object$na.action,
+    interval = object$interval, frailty = object$frailty),
     class = "summary.rp_fit")
 }
 
@@ -181,7 +184,9 @@ print.summary.rp_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
   if (!is.null(x$weights)) {
     cat(sprintf("; case weights summing to %s", format(x$weights, digits = digits)))
   }
+  if (!is.null(x$interval)) cat("\n", interval_description(x$interval), sep = "")
   cat("\nStandard errors: ", x$variance, "\n", sep = "")
+  if (!is.null(x$frailty)) cat(frailty_lines(x$frailty, digits), sep = "\n")
   cat("\nCoefficients:\n")
   stats::printCoefmat(x$coefficients, digits = digits,
                       signif.stars = signif.stars, na.print = "NA", ...)
@@ -216,7 +221,8 @@ vcov.rp_fit <- function(object, ...) object$var
 #' @rdname rp_fit-methods
 #' @export
 logLik.rp_fit <- function(object, ...) {
-  structure(object$loglik, df = length(object$coefficients),
+  # A frailty adds its variance to the estimated parameters.
+  structure(object$loglik, df = length(object$coefficients) + !is.null(object$frailty),
             nobs = object$n, class = "logLik")
 }
 
@@ -269,7 +275,7 @@ anova.rp_fit <- function(object, ...) {
                    "not nested and the likelihood-ratio tests are not valid; ",
                    "compare them by AIC() instead."), call. = FALSE)
   }
-  npar <- vapply(fits, function(f) length(f$coefficients), integer(1))
+  npar <- vapply(fits, function(f) as.integer(attr(stats::logLik(f), "df")), integer(1))
   ord <- order(npar)
   fits <- fits[ord]
   npar <- npar[ord]

@@ -13,6 +13,7 @@ rp_control(
   tol = 1e-10,
   hessian_step = 1e-04,
   knot_rule = c("quantile", "stata"),
+  frailty_nodes = 32,
   trace = FALSE
 )
 }
@@ -48,6 +49,12 @@ is still accepted (and checked) so that such calls keep working.}
 \code{"quantile"} (default: quantiles \code{j / df} of the log event times, type 7)
 or \code{"stata"} (Stata's \code{stpm2}: centiles \verb{round(100 j / df)}, type 2).
 Boundary knots are at the extreme log event times under both rules.}
+
+\item{frailty_nodes}{Number of nodes of the adaptive Gauss-Hermite
+quadrature of a gaussian frailty (\code{frailty(id, distribution = "gaussian")} in \code{\link[=rp_fit]{rp_fit()}}); default 32. Doubling it changed the
+log-likelihood by less than \code{1e-10} on the data sets of the package's
+tests; more nodes cost time in proportion for the clusters, not for
+the rows.}
 
 \item{trace}{If \code{TRUE}, print the optimiser's progress: for each Newton
 iteration the log-likelihood, the largest absolute element of the

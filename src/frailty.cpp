@@ -13,7 +13,7 @@
 //   l_i = sum_j d_j log h_j(t_j) + F(D, A, A0, phi),  phi = log theta,
 //   F = log E[Z^D exp(-Z A)] - log E[exp(-Z A0)]   (Z = exp(b) when gaussian).
 //
-// Gamma (closed form; Klein 1992, Andersen et al. 1993 IX.3):
+// Gamma (closed form; Hougaard 2000, ch. 7):
 //   F = sum_{k < D} log(1 + k theta) - (1/theta + D) log(1 + theta A)
 //       + (1/theta) log(1 + theta A0).
 // Gaussian: each expectation is an integral over b, computed by adaptive

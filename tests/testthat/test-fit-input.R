@@ -110,7 +110,6 @@ test_that("the friction messages read as they should", {
     fit(Surv(time, status) ~ x, data = d, knots = c(5, 20))
     fit(Surv(time, status) ~ x, data = d, bknots = c(0.5, 1))
     fit(Surv(time, factor(status, 0:1, c("alive", "dead"))) ~ x, data = d)
-    fit(Surv(time, status, type = "left") ~ x, data = d)
     fit(Surv(time, status) ~ x, data = d[0, ])
     fit(Surv(time, status) ~ x + strata(g), data = d)
     fit(S ~ x, data = d[1:10, ])
