@@ -51,10 +51,12 @@
 #'   Boundary knots are at the extreme log event times under both rules.
 #' @param frailty_nodes Number of nodes of the adaptive Gauss-Hermite
 #'   quadrature of a gaussian frailty (`frailty(id, distribution =
-#'   "gaussian")` in [rp_fit()]); default 32. Doubling it changed the
-#'   log-likelihood by less than `1e-10` on the data sets of the package's
-#'   tests; more nodes cost time in proportion for the clusters, not for
-#'   the rows.
+#'   "gaussian")` in [rp_fit()]); default 64. Doubling it changed the
+#'   log-likelihood by less than `1e-6` on the data sets of the package's
+#'   tests (by `4e-7` on the hardest, pairs with a frailty variance of 4.4;
+#'   32 nodes were `1e-4` off there). Clusters with few events and a large
+#'   variance need the most nodes: to check a fit, refit with twice as
+#'   many. Nodes cost time per cluster, not per row.
 #' @param trace If `TRUE`, print the optimiser's progress: for each Newton
 #'   iteration the log-likelihood, the largest absolute element of the
 #'   gradient on the coefficient scale, the Newton decrement and the
@@ -68,7 +70,7 @@
 rp_control <- function(optimizer = c("newton", "nlminb", "BFGS"), rel_tol = 1e-10,
                        iter_max = 500, eval_max = 1000, newton_steps = 20,
                        tol = 1e-10, hessian_step = 1e-4,
-                       knot_rule = c("quantile", "stata"), frailty_nodes = 32,
+                       knot_rule = c("quantile", "stata"), frailty_nodes = 64,
                        trace = FALSE) {
   optimizer <- match_choice(optimizer, c("newton", "nlminb", "BFGS"), "optimizer")
   knot_rule <- match_choice(knot_rule, c("quantile", "stata"), "knot_rule")

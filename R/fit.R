@@ -142,8 +142,8 @@
 #' then conditional on the frailty (hazard ratios within a cluster). The
 #' likelihood is marginal over the frailty: for the gamma frailty in closed
 #' form, for the gaussian one by adaptive Gauss-Hermite quadrature with
-#' `rp_control(frailty_nodes =)` nodes (default 32; doubling them changed
-#' the log-likelihood of the test data by less than `1e-10`); see
+#' `rp_control(frailty_nodes =)` nodes (default 64; doubling them changed
+#' the log-likelihood of the test data by less than `1e-6`); see
 #' [rp_negloglik_frailty()]. \eqn{\log	heta} is estimated with the
 #' coefficients, and `$frailty` holds the estimate, its standard error and
 #' the variance matrix of all the estimates (`vcov()` gives the

@@ -60,7 +60,7 @@ frailty_par_name <- "log(frailty variance)"
 #' @param weights `NULL`, or one weight per row, equal within each cluster
 #'   (the cluster's weight).
 #' @param nodes Number of nodes of the adaptive Gauss-Hermite quadrature
-#'   of the gaussian frailty; default 32 (see [rp_control()]).
+#'   of the gaussian frailty; default 64 (see [rp_control()]).
 #' @param hessian `TRUE` to return the Hessian.
 #' @return A list with `value`, `gradient` and `hessian` (with `hessian =
 #'   TRUE`, else `NULL`) in `par`, and `penalised`.
@@ -77,7 +77,7 @@ frailty_par_name <- "log(frailty variance)"
 #' @export
 rp_negloglik_frailty <- function(par, X, dX, X0, entry, logt, event, cluster,
                                  distribution = "gamma", weights = NULL,
-                                 nodes = 32, hessian = FALSE) {
+                                 nodes = 64, hessian = FALSE) {
   dist <- match_choice(distribution, frailty_distributions, "distribution")
   check_flag(hessian, "hessian")
   nodes <- check_whole(nodes, "nodes", 1)
@@ -439,11 +439,14 @@ frailty_info <- function(distribution, log_var, V, loglik, loglik_null, cl,
        clusters = cl$n, nodes = if (distribution == "gaussian") nodes else NULL)
 }
 
-# Nodes of the adaptive Gauss-Hermite rule of the gaussian frailty: on the
-# test data (rats, kidney, diabetic and simulated clusters of 1 to 300
-# rows), doubling them from 32 changes the log-likelihood by less than
-# 1e-10.
-default_frailty_nodes <- 32L
+# Nodes of the adaptive Gauss-Hermite rule of the gaussian frailty. Doubling
+# them from 64 changed the log-likelihood by less than 1e-6 on the test
+# data: by 3e-10 on rats (variance 1.8, three rats a litter), 1e-13 on
+# kidney and simulated clusters of 1 to 6 rows, and 4e-7 on 500 simulated
+# pairs with variance 4.4, the hardest case met: clusters with few events
+# and a large variance have a skewed integrand, on which the rule converges
+# slowly (32 nodes were 1e-4 off there).
+default_frailty_nodes <- 64L
 
 # --- marginal quantities for predictions -------------------------------------------
 
@@ -483,7 +486,7 @@ default_frailty_nodes <- 32L
 #' exp(m$log_surv)
 #' (1 + 0.5 * c(0.1, 1, 5))^(-1 / 0.5)
 #' @export
-frailty_marginal <- function(eta, log_variance, distribution = "gamma", nodes = 32) {
+frailty_marginal <- function(eta, log_variance, distribution = "gamma", nodes = 64) {
   distribution <- match_choice(distribution, frailty_distributions, "distribution")
   if (!is.numeric(eta)) {
     stop(sprintf("`eta` must be numeric, not %s.", describe(eta)), call. = FALSE)

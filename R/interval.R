@@ -499,6 +499,13 @@ fitter_special <- function(X, dX, X0, entry, logt, event, scale, init, control,
                           "because some rows are interval-censored (status 3), not ",
                           "%d x %d."), n, ncol(X), nrow(XL), ncol(XL)), call. = FALSE)
     }
+    iv <- which(event == ic_interval)
+    bad <- iv[!is.finite(rowSums(XL[iv, seq_len(ncol(X)), drop = FALSE]))]
+    if (length(bad)) {
+      stop(sprintf(paste0("`XL` must be finite on the interval-censored rows, but ",
+                          "row %d is not (an interval starting at time 0? give such ",
+                          "rows status 2, left-censored)."), bad[1L]), call. = FALSE)
+    }
     cluster <- check_cluster(cluster, n)
     robust <- resolve_robust(robust, robust_default, cluster)
     return(interval_fitter_core(X, dX, XL, X0, entry, logt, event, scale, init,

@@ -4,7 +4,7 @@
 \alias{frailty_marginal}
 \title{Marginal survival and hazard of a shared frailty model}
 \usage{
-frailty_marginal(eta, log_variance, distribution = "gamma", nodes = 32)
+frailty_marginal(eta, log_variance, distribution = "gamma", nodes = 64)
 }
 \arguments{
 \item{eta}{The conditional linear predictor \eqn{\eta = \log H} at the

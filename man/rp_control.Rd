@@ -13,7 +13,7 @@ rp_control(
   tol = 1e-10,
   hessian_step = 1e-04,
   knot_rule = c("quantile", "stata"),
-  frailty_nodes = 32,
+  frailty_nodes = 64,
   trace = FALSE
 )
 }
@@ -51,10 +51,12 @@ or \code{"stata"} (Stata's \code{stpm2}: centiles \verb{round(100 j / df)}, type
 Boundary knots are at the extreme log event times under both rules.}
 
 \item{frailty_nodes}{Number of nodes of the adaptive Gauss-Hermite
-quadrature of a gaussian frailty (\code{frailty(id, distribution = "gaussian")} in \code{\link[=rp_fit]{rp_fit()}}); default 32. Doubling it changed the
-log-likelihood by less than \code{1e-10} on the data sets of the package's
-tests; more nodes cost time in proportion for the clusters, not for
-the rows.}
+quadrature of a gaussian frailty (\code{frailty(id, distribution = "gaussian")} in \code{\link[=rp_fit]{rp_fit()}}); default 64. Doubling it changed the
+log-likelihood by less than \code{1e-6} on the data sets of the package's
+tests (by \code{4e-7} on the hardest, pairs with a frailty variance of 4.4;
+32 nodes were \code{1e-4} off there). Clusters with few events and a large
+variance need the most nodes: to check a fit, refit with twice as
+many. Nodes cost time per cluster, not per row.}
 
 \item{trace}{If \code{TRUE}, print the optimiser's progress: for each Newton
 iteration the log-likelihood, the largest absolute element of the

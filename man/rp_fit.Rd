@@ -306,8 +306,8 @@ unobserved frailty that multiplies their hazard: with \code{"gamma"}
 then conditional on the frailty (hazard ratios within a cluster). The
 likelihood is marginal over the frailty: for the gamma frailty in closed
 form, for the gaussian one by adaptive Gauss-Hermite quadrature with
-\code{rp_control(frailty_nodes =)} nodes (default 32; doubling them changed
-the log-likelihood of the test data by less than \code{1e-10}); see
+\code{rp_control(frailty_nodes =)} nodes (default 64; doubling them changed
+the log-likelihood of the test data by less than \code{1e-6}); see
 \code{\link[=rp_negloglik_frailty]{rp_negloglik_frailty()}}. \eqn{\log	heta} is estimated with the
 coefficients, and \verb{$frailty} holds the estimate, its standard error and
 the variance matrix of all the estimates (\code{vcov()} gives the

@@ -15,7 +15,7 @@ rp_negloglik_frailty(
   cluster,
   distribution = "gamma",
   weights = NULL,
-  nodes = 32,
+  nodes = 64,
   hessian = FALSE
 )
 }
@@ -43,7 +43,7 @@ without missing values); the rows need not be sorted.}
 (the cluster's weight).}
 
 \item{nodes}{Number of nodes of the adaptive Gauss-Hermite quadrature
-of the gaussian frailty; default 32 (see \code{\link[=rp_control]{rp_control()}}).}
+of the gaussian frailty; default 64 (see \code{\link[=rp_control]{rp_control()}}).}
 
 \item{hessian}{\code{TRUE} to return the Hessian.}
 }
