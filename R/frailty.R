@@ -620,3 +620,33 @@ frailty_lines <- function(fr, digits = 4L) {
     if (!is.null(fr$nodes)) sprintf("(%d-node adaptive Gauss-Hermite quadrature)", fr$nodes),
     lrt)
 }
+
+# The row of tidy() for the frailty parameter, in the columns of the
+# coefficients' rows: the log variance with its standard error, no Wald
+# statistic (the null value lies on the boundary) and the p-value of the
+# likelihood-ratio test against no frailty; with `exponentiate` the
+# variance and limits exp() of the log-scale ones. At the boundary the
+# estimate is -Inf (0 exponentiated) without standard error or limits.
+frailty_tidy_row <- function(x, conf.int = FALSE, conf.level = 0.95,
+                             exponentiate = FALSE) {
+  fr <- x$frailty
+  if (is.null(fr)) return(NULL)
+  est <- fr$log_variance
+  se <- fr$se
+  row <- data.frame(term = frailty_par_name, role = "frailty", estimate = est,
+                    std.error = se, statistic = NA_real_,
+                    p.value = fr$lrt[["p.value"]], stringsAsFactors = FALSE)
+  if (conf.int) {
+    q <- stats::qnorm((1 + conf.level) / 2)
+    row$conf.low <- est - q * se
+    row$conf.high <- est + q * se
+  }
+  if (exponentiate) {
+    row$estimate <- exp(row$estimate)
+    if (conf.int) {
+      row$conf.low <- exp(row$conf.low)
+      row$conf.high <- exp(row$conf.high)
+    }
+  }
+  row
+}

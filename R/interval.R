@@ -519,3 +519,21 @@ fitter_special <- function(X, dX, X0, entry, logt, event, scale, init, control,
   frailty_fitter_core(X, dX, X0, entry, logt, event, frailty, dist, init, control,
                       weights)
 }
+
+# The times of a fit's rows for any response: `start` (entry, 0 without),
+# `stop` (the time of the row's design X: the exit time, or the right end of
+# an interval), `status` (for right-censored and counting responses the
+# event indicator; for interval-censored ones the codes 0 right, 1 exact,
+# 2 left, 3 interval) and `lower` (the left ends of interval rows, NA
+# elsewhere), with `interval` TRUE for an interval-censored response. For
+# predictions at the rows' own times and for residuals.
+fit_response_parts <- function(object) {
+  y <- object$y
+  if (attr(y, "type") %in% c("interval", "left")) {
+    resp <- interval_response(y, object$entry)
+    return(resp[c("start", "stop", "status", "lower", "interval")])
+  }
+  parts <- surv_parts(y)
+  if (!is.null(object$entry)) parts$start <- object$entry
+  c(parts, list(lower = rep(NA_real_, length(parts$stop)), interval = FALSE))
+}

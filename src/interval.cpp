@@ -192,12 +192,15 @@ struct IntervalWorker : public RcppParallel::Worker {
       c = L.log_surv + std::log(m);
       const double a = 1.0 / m;
       const double b = std::exp(diff) * a;
-      g[VT] = -b * T.dlog_surv;
-      htt = -b * T.d2log_surv - a * b * T.dlog_surv * T.dlog_surv;
+      // b = 0 when S(t) underflows against S(l): the terms of t vanish
+      // (b falls faster than the derivatives of log S(t) grow), also where
+      // those derivatives overflow.
+      g[VT] = b == 0 ? 0.0 : -b * T.dlog_surv;
+      htt = b == 0 ? 0.0 : -b * T.d2log_surv - a * b * T.dlog_surv * T.dlog_surv;
       if (left_end) {
         const double gl = a * L.dlog_surv;
-        const double hl = a * L.d2log_surv - a * b * L.dlog_surv * L.dlog_surv;
-        const double ht = a * b * L.dlog_surv * T.dlog_surv;
+        const double hl = a * L.d2log_surv - (b == 0 ? 0.0 : a * b * L.dlog_surv * L.dlog_surv);
+        const double ht = b == 0 ? 0.0 : a * b * L.dlog_surv * T.dlog_surv;
         if (lv == VL) {
           use[VL] = true;
           g[VL] = gl;
