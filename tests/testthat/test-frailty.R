@@ -277,6 +277,22 @@ test_that("rp_fitter() fits the frailty model of rp_fit(), and print and summary
   expect_equal(coef(a), coef(b), tolerance = 1e-6)
 })
 
+test_that("the frailty row for tidy() has the log variance, its limits and the test", {
+  fit <- rp_fit(survival::Surv(time, status) ~ rx + frailty(litter), data = survival::rats,
+                df = 1, threads = 1)
+  row <- tavrel:::frailty_tidy_row(fit, conf.int = TRUE)
+  fr <- fit$frailty
+  expect_identical(row$role, "frailty")
+  expect_equal(row$estimate, fr$log_variance)
+  expect_equal(c(row$conf.low, row$conf.high), fr$log_variance + c(-1, 1) * qnorm(0.975) * fr$se)
+  expect_equal(row$p.value, fr$lrt[["p.value"]])
+  ex <- tavrel:::frailty_tidy_row(fit, conf.int = TRUE, exponentiate = TRUE)
+  expect_equal(c(ex$estimate, ex$conf.low, ex$conf.high),
+               exp(c(row$estimate, row$conf.low, row$conf.high)))
+  expect_null(tavrel:::frailty_tidy_row(rp_fit(survival::Surv(time, status) ~ rx,
+                                               data = survival::rats, df = 1, threads = 1)))
+})
+
 test_that("frailty terms refuse what they cannot have, saying why", {
   d <- clustered_data(30, 2, "gamma", 0.5, 1)
   d$w <- runif(nrow(d))

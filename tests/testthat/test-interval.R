@@ -350,6 +350,36 @@ test_that("interval data refuse what they cannot have, naming it", {
   }
 })
 
+test_that("a likelihood that rises without bound ends in a warning, not an error", {
+  # With x = 1 a point mass at 3 explains the interval (2, 5], the
+  # left-censored time 3 and the event at 3, whose density then grows
+  # without bound.
+  d <- data.frame(l = c(1, NA, 2, 3, 1, 2), r = c(2, 3, NA, 3, 4, 5), x = c(0, 1, 0, 1, 0, 1))
+  expect_warning(fit <- rp_fit(survival::Surv(l, r, type = "interval2") ~ x, data = d,
+                               df = 1, threads = 1),
+                 "did not converge.*may be infinite")
+  expect_false(fit$convergence$code == 0L)
+})
+
+test_that("the rows' times are read back from any response", {
+  fx <- cosmesis_fixture()
+  fit <- rp_fit(survival::Surv(l, r, type = "interval2") ~ tr, data = fx$d, df = 1,
+                entry = ifelse(is.na(r), 0, pmin(l, 1)), threads = 1)
+  pt <- tavrel:::fit_response_parts(fit)
+  right <- is.na(fx$d$r)
+  expect_true(pt$interval)
+  expect_equal(pt$stop, ifelse(right, fx$d$l, fx$d$r))
+  expect_equal(pt$status, ifelse(right, 0, ifelse(fx$d$l == 0, 2, 3)))
+  expect_equal(pt$lower, ifelse(!right & fx$d$l > 0, fx$d$l, NA))
+  expect_equal(pt$start, ifelse(right, 0, pmin(fx$d$l, 1)))
+  lf <- rp_fit(survival::Surv(time, status) ~ 1, data = survival::lung, df = 1,
+               entry = time / 2, threads = 1)
+  pl <- tavrel:::fit_response_parts(lf)
+  expect_false(pl$interval)
+  expect_equal(pl$start, survival::lung$time / 2)
+  expect_equal(pl$status, survival::lung$status - 1)
+})
+
 test_that("the Turnbull estimate of a fit's data is survfit()'s", {
   fx <- cosmesis_fixture()
   fit <- rp_fit(survival::Surv(l, r, type = "interval2") ~ tr, data = fx$d, df = 2,
