@@ -61,8 +61,18 @@ scale_description <- function(scale) {
 #' (excess odds ratio on the `"odds"` scale), a ratio of the hazards in
 #' excess of the expected (population) hazard.
 #'
+#' A fit with a `frailty()` term counts its variance among the parameters
+#' of `logLik()` (so `AIC()`, `BIC()` and `anova()` do), and `print()` and
+#' `summary()` show the variance with the likelihood-ratio test against the
+#' model without frailty, whose p-value is from the 50:50 mixture of
+#' \eqn{\chi^2_0} and \eqn{\chi^2_1} that a variance on the boundary
+#' calls for; `anova()` of the two fits refers the same statistic to
+#' \eqn{\chi^2_1}, which doubles the p-value. For an interval-censored
+#' response they show the numbers of exact, interval-, left- and
+#' right-censored rows.
+#'
 #' `anova()` compares nested fits of the same data by likelihood-ratio tests,
-#' in increasing order of the number of coefficients. It cannot check that
+#' in increasing order of the number of parameters. It cannot check that
 #' the fits are nested (a spline with more knots nests one with fewer only
 #' when the knots are nested or the smaller model is the `df = 1` one): that
 #' is up to the user.
