@@ -507,16 +507,35 @@ frailty_marginal <- function(eta, log_variance, distribution = "gamma", nodes = 
   if (distribution == "gamma") {
     x <- th * H
     u <- 1 / (1 + x)
-    L <- ifelse(x == 0, 1, log1p(x) / x)
     q <- q_ratio(x)
-    return(list(log_surv = -H * L, dlog_surv_deta = -H * u,
+    return(list(log_surv = -log1p(x) / th, dlog_surv_deta = -H * u,
                 dlog_surv_dphi = th * H^2 * q,
                 log_hazard_factor = -log1p(x), dlog_hazard_factor_deta = -x * u,
                 dlog_hazard_factor_dphi = -x * u))
   }
   nodes <- check_whole(nodes, "nodes", 1)
   gh <- gauss_hermite(nodes)
-  marginal_gaussian(H, th, gh)
+  out <- list(log_surv = numeric(k), dlog_surv_deta = numeric(k), dlog_surv_dphi = numeric(k),
+              log_hazard_factor = numeric(k), dlog_hazard_factor_deta = numeric(k),
+              dlog_hazard_factor_dphi = numeric(k))
+  ok <- is.finite(H) & H > 0
+  if (any(ok)) {
+    m <- marginal_gaussian(H[ok], th, gh)
+    for (v in names(out)) out[[v]][ok] <- m[[v]]
+  }
+  # The limits: at H = 0 the frailty is that of the population, E[e^b] =
+  # exp(theta / 2); as H grows without bound survival and the surviving
+  # frailty go to 0.
+  zero <- !is.na(H) & H == 0
+  out$log_hazard_factor[zero] <- th / 2
+  out$dlog_hazard_factor_dphi[zero] <- th / 2
+  inf <- !is.na(H) & H == Inf
+  out$log_surv[inf] <- -Inf
+  out$dlog_surv_deta[inf] <- -Inf
+  out$log_hazard_factor[inf] <- -Inf
+  bad <- is.na(H)
+  for (v in names(out)) out[[v]][bad] <- NA_real_
+  out
 }
 
 # (log(1 + x) - x / (1 + x)) / x^2, by its series for small x.

@@ -362,6 +362,12 @@ test_that("marginal survival and hazard match integrals over the frailty, with t
     expect_equal(m$dlog_hazard_factor_dphi,
                  (up$log_hazard_factor - dn$log_hazard_factor) / (2 * h), tolerance = 1e-7)
   }
+  # The limits at H = 0 and H = Inf.
+  for (dist in c("gamma", "gaussian")) {
+    ends <- frailty_marginal(c(-Inf, Inf), log(0.8), dist)
+    expect_identical(ends$log_surv, c(0, -Inf), info = dist)
+    expect_equal(ends$log_hazard_factor[1], if (dist == "gamma") 0 else 0.4, info = dist)
+  }
   none <- frailty_marginal(eta, -Inf)
   expect_equal(none$log_surv, -exp(eta))
   expect_error(frailty_marginal(eta, NA), "`log_variance` must be one number")
