@@ -669,3 +669,52 @@ frailty_tidy_row <- function(x, conf.int = FALSE, conf.level = 0.95,
   }
   row
 }
+
+# Posterior means of the frailty of each cluster of a fit, for cluster-
+# specific predictions: given its D events and cumulative hazards A
+# (exit) at the estimates, E[Z | data] = (1 + theta D) / (1 + theta A) for
+# the gamma frailty, and E[e^b | data] and E[b | data] for the gaussian one
+# (posterior proportional to exp(D b - A e^b) times the N(0, theta)
+# density; the cluster's survival to its entry does not change it). `eta`
+# is X beta at the rows' exit times, `event` the event indicators and `id`
+# the clusters of the rows. Returns a data frame, one row per cluster in
+# order of first appearance: cluster, events, cumhaz, frailty (E[Z]) and,
+# for the gaussian frailty, effect (E[b]). At the boundary every frailty
+# is 1 (effect 0).
+frailty_posterior <- function(eta, event, id, log_variance, distribution,
+                              nodes = default_frailty_nodes) {
+  key <- unique(id)
+  g <- match(id, key)
+  D <- as.vector(rowsum(as.double(event > 0), g, reorder = TRUE))
+  A <- as.vector(rowsum(exp(eta), g, reorder = TRUE))
+  out <- data.frame(cluster = key, events = D, cumhaz = A)
+  th <- exp(log_variance)
+  if (th == 0) {
+    out$frailty <- 1
+    if (distribution == "gaussian") out$effect <- 0
+    return(out)
+  }
+  if (distribution == "gamma") {
+    out$frailty <- (1 + th * D) / (1 + th * A)
+    return(out)
+  }
+  gh <- gauss_hermite(nodes)
+  b <- numeric(length(D))
+  # The mode of D b - A e^b - b^2 / (2 theta), from the right of the root.
+  start <- pmax(0, pmin(ifelse(A > 0, log(pmax(D, 1e-300) / A), Inf), D * th))
+  b[D > 0] <- start[D > 0]
+  for (it in 1:200) {
+    e <- A * exp(b)
+    step <- (D - e - b / th) / (e + 1 / th)
+    b <- b + step
+    if (all(abs(step) <= 1e-13 * (1 + abs(b)))) break
+  }
+  s <- sqrt(2) / sqrt(A * exp(b) + 1 / th)
+  B <- outer(b, rep(1, length(gh$x))) + outer(s, gh$x)
+  lv <- outer(rep(1, length(b)), gh$lw) + D * B - A * exp(B) - B^2 / (2 * th)
+  W <- exp(lv - apply(lv, 1L, max))
+  P <- W / rowSums(W)
+  out$frailty <- rowSums(P * exp(B))
+  out$effect <- rowSums(P * B)
+  out
+}

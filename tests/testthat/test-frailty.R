@@ -293,6 +293,30 @@ test_that("the frailty row for tidy() has the log variance, its limits and the t
                                                data = survival::rats, df = 1, threads = 1)))
 })
 
+test_that("posterior frailties of the clusters match integrals over the posterior", {
+  set.seed(3)
+  id <- rep(c("a", "b", "c"), c(1, 4, 9))
+  eta <- rnorm(14, -1)
+  event <- rbinom(14, 1, 0.6)
+  for (dist in c("gamma", "gaussian")) {
+    post <- tavrel:::frailty_posterior(eta, event, id, log(0.7), dist)
+    expect_identical(post$cluster, c("a", "b", "c"))
+    for (k in 1:3) {
+      D <- post$events[k]
+      A <- post$cumhaz[k]
+      prior <- if (dist == "gamma") function(z) dgamma(z, 1 / 0.7, 1 / 0.7) else
+        function(z) dlnorm(z, 0, sqrt(0.7))
+      f <- function(z, m) z^m * z^D * exp(-z * A) * prior(z)
+      EZ <- integrate(f, 0, Inf, m = 1, rel.tol = 1e-12)$value /
+        integrate(f, 0, Inf, m = 0, rel.tol = 1e-12)$value
+      expect_equal(post$frailty[k], EZ, tolerance = 1e-8, info = paste(dist, k))
+    }
+  }
+  at0 <- tavrel:::frailty_posterior(eta, event, id, -Inf, "gaussian")
+  expect_equal(at0$frailty, rep(1, 3))
+  expect_equal(at0$effect, rep(0, 3))
+})
+
 test_that("frailty terms refuse what they cannot have, saying why", {
   d <- clustered_data(30, 2, "gamma", 0.5, 1)
   d$w <- runif(nrow(d))
