@@ -156,9 +156,71 @@
 #' errors that are zero up to rounding, and fewer clusters than
 #' coefficients a singular variance; both give a warning.
 #'
+#' @section Interval censoring:
+#' A response `Surv(l, r, type = "interval2")` gives for each row an
+#' interval in which its event happened: `NA` for `l` (or `l = 0`) means
+#' left-censored (an event before `r`), `NA` for `r` right-censored at `l`,
+#' `l == r` an exact event time; `Surv(time, time2, event, type =
+#' "interval")` and `Surv(time, event, type = "left")` are read as
+#' [survival::Surv()] defines them. Such rows can be mixed in one fit. An
+#' interval-censored row contributes \eqn{\log\{S(l) - S(r)\}} (computed on
+#' the log scale, stably in the tails), a left-censored one
+#' \eqn{\log\{1 - S(r)\}}, the others as above; see
+#' [rp_negloglik_interval()]. `entry` gives delayed entry: the likelihood
+#' is then conditional on survival to entry, which must not be later than
+#' the start of a row's interval (a left-censored row is then an event
+#' between entry and `r`). The default knots are placed as described under
+#' Knots, at the quantiles of the exact event times and of the midpoints
+#' \eqn{(l + r)/2} of the intervals (from entry, or 0, to `r` for
+#' left-censored rows), the boundary knots at the smallest and largest of
+#' them. The fit starts from the model linear in log time (Weibull,
+#' log-logistic or log-normal, `df = 1`) with the covariates, fitted to the
+#' same data from a Nelson-Aalen estimate of the data with each interval
+#' replaced by its midpoint. `$events` counts the exact, interval- and
+#' left-censored rows, `$interval` each kind; `loglik_logtime` adds the log
+#' times of the exact events only, since the probability of an interval
+#' does not depend on the time scale. `bhazard` and a `frailty()` term
+#' cannot be used with such data; weights, `tvc`, the scales and the
+#' robust variance can. [interval_turnbull()] gives the non-parametric
+#' (Turnbull) estimate to compare the fit with.
+#'
+#' @section Shared frailty:
+#' A term `frailty(id)` (as in [survival::coxph()]; also written
+#' `frailty(id, distribution = "gaussian")`, `frailty.gamma(id)` or
+#' `frailty.gaussian(id)`) makes the rows of each cluster `id` share an
+#' unobserved frailty that multiplies their hazard: with `"gamma"`
+#' (default) a gamma-distributed \eqn{Z} with mean 1 and variance
+#' \eqn{	heta}, with `"gaussian"` \eqn{e^b} for a normal random intercept
+#' \eqn{b \sim N(0, 	heta)} on the log-hazard scale. The coefficients are
+#' then conditional on the frailty (hazard ratios within a cluster). The
+#' likelihood is marginal over the frailty: for the gamma frailty in closed
+#' form, for the gaussian one by adaptive Gauss-Hermite quadrature with
+#' `rp_control(frailty_nodes =)` nodes (default 64; doubling them changed
+#' the log-likelihood of the test data by less than `1e-6`); see
+#' [rp_negloglik_frailty()]. \eqn{\log	heta} is estimated with the
+#' coefficients, and `$frailty` holds the estimate, its standard error and
+#' the variance matrix of all the estimates (`vcov()` gives the
+#' coefficients' part), with the likelihood-ratio test against the model
+#' without frailty: as \eqn{	heta = 0} lies on the boundary, its p-value
+#' is from a 50:50 mixture of \eqn{\chi^2_0} and \eqn{\chi^2_1}. When the
+#' log-likelihood does not rise from \eqn{	heta = 0} (and no variance
+#' between 0.01 and 2 improves on it), or the estimate falls below
+#' `1e-6`, the variance is reported as 0, at the boundary, with the
+#' coefficients of the model without frailty. Frailty models need the
+#' hazard scale and cannot be combined with `bhazard`, clusters or a robust
+#' variance (the frailty models the correlation within clusters). Case
+#' `weights` must be equal within each cluster. With delayed entry the
+#' likelihood is conditional on the survival of every row of a cluster to
+#' its entry time, as in the literature on left-truncated shared frailty
+#' models (e.g. Rondeau et al. 2012, van den Berg and Drepper 2016): the frailty
+#' distribution is that of the clusters at time 0, and a cluster enters the
+#' data only because all of its rows survived to their entry times.
+#' [frailty_marginal()] turns conditional predictions into marginal ones.
+#'
 #' @section Special terms:
 #' A `cluster(id)` term gives the clusters of a robust variance (see above)
-#' and is not part of the design. survival's `strata()`, `frailty()`,
+#' and is not part of the design; a `frailty(id)` term gives the clusters of
+#' a shared frailty (see above). survival's `strata()`,
 #' `tt()`, `pspline()` and `ridge()` terms are refused (variables of those
 #' names, and of the name `cluster`, are ordinary covariates). A baseline
 #' spline per stratum is a time-varying effect of the stratum: the stratum
@@ -179,8 +241,10 @@
 #' @param formula A formula with a [survival::Surv()] response of type
 #'   `"right"`, `Surv(time, event)`, or `"counting"`, `Surv(start, stop,
 #'   event)` for delayed entry (left truncation; `start = 0` means no delayed
-#'   entry), and covariates on the right as for [stats::glm()]: factors,
-#'   interactions, transformations. The model always has an intercept.
+#'   entry), or interval-censored, `Surv(l, r, type = "interval2")` (see
+#'   Interval censoring), and covariates on the right as for [stats::glm()]:
+#'   factors, interactions, transformations; optionally a `frailty()` term
+#'   (see Shared frailty). The model always has an intercept.
 #' @param data A data frame in which to find the variables of `formula`;
 #'   by default the environment of `formula`.
 #' @param df Degrees of freedom of the baseline spline, a whole number of at
@@ -208,6 +272,10 @@
 #'   `cluster(id)` term in `formula`.
 #' @param robust `TRUE` for the robust (sandwich) variance; by default `TRUE`
 #'   when there are clusters, else `FALSE`.
+#' @param entry Optional delayed-entry (left-truncation) times, 0 for rows
+#'   without delayed entry, evaluated in `data`: for interval-censored and
+#'   right-censored responses (a `Surv(start, stop, event)` response has its
+#'   own). The likelihood is conditional on survival to entry.
 #' @param subset,na.action As for [stats::glm()]: an optional vector
 #'   selecting rows, and a function for missing values (default
 #'   `getOption("na.action")`, usually [stats::na.omit()]; with
@@ -297,11 +365,38 @@
 #'   \item{`y`}{The `Surv` response.}
 #'   \item{`model`, `x`}{The model frame (`NULL` with `model = FALSE`) and
 #'     the covariate matrix (`NULL` unless `x = TRUE`).}
+#'   \item{`entry`}{The entry times (0 without delayed entry) when some row
+#'     has delayed entry, else `NULL`.}
+#'   \item{`interval`}{For an interval-censored response, the numbers of
+#'     exact, interval-censored, left-censored and right-censored rows (of
+#'     positive weight), else `NULL`.}
+#'   \item{`frailty`}{For a frailty model, a list with `distribution`,
+#'     `variance` (\eqn{\theta}), `log_variance` and its standard error
+#'     `se`, `var` (the variance matrix of the coefficients and the log
+#'     variance), `boundary` (`TRUE` when the estimate is 0), `lrt` (the
+#'     likelihood-ratio statistic against the model without frailty and its
+#'     p-value), `loglik_null` (that model's log-likelihood), `score_zero`
+#'     (the derivative of the log-likelihood in \eqn{\theta} at 0),
+#'     `clusters` (their number), `nodes` (gaussian) and `id` (the cluster of
+#'     each row); else `NULL`. `logLik()` counts the variance among the
+#'     parameters.}
 #'   }
-#' @references Royston P, Parmar MKB (2002). Flexible parametric
+#' @references Rondeau V, Mazroui Y, Gonzalez JR (2012). frailtypack: an R package for
+#'   the analysis of correlated survival data with frailty models using
+#'   penalized likelihood estimation or parametrical estimation. *Journal of
+#'   Statistical Software* 47(4).
+#'
+#'   Royston P, Parmar MKB (2002). Flexible parametric
 #'   proportional-hazards and proportional-odds models for censored survival
 #'   data, with application to prognostic modelling and estimation of
 #'   treatment effects. *Statistics in Medicine* 21, 2175-2197.
+#'
+#'   Self SG, Liang KY (1987). Asymptotic properties of maximum likelihood
+#'   estimators and likelihood ratio tests under nonstandard conditions.
+#'   *Journal of the American Statistical Association* 82, 605-610.
+#'
+#'   van den Berg GJ, Drepper B (2016). Inference for shared-frailty survival
+#'   models with left-truncated data. *Econometric Reviews* 35, 1075-1098.
 #' @seealso [rp_control()]; [summary.rp_fit()] and the other methods;
 #'   [rp_fitter()] for design matrices; [rp_negloglik()] for the objective; [survival::survreg()] fits the
 #'   `df = 1` models.
@@ -340,6 +435,20 @@
 #'        ratetable = survival::survexp.us,
 #'        rmap = list(age = age * 365.25, sex = sex, year = dx),
 #'        ratetable_scale = 1, threads = 1)
+#' # Interval-censored times: an event known only to lie between two visits
+#' # (simulated; NA for r is right-censored at the last visit).
+#' set.seed(1)
+#' n <- 200
+#' x <- rbinom(n, 1, 0.5)
+#' t <- rweibull(n, 1.5, 8 * exp(-0.4 * x))
+#' visit <- cbind(0, t(apply(matrix(runif(4 * n, 1, 4), n), 1, cumsum)))
+#' k <- rowSums(visit < t)
+#' ic <- data.frame(l = visit[cbind(1:n, k)], r = ifelse(k < 5, visit[cbind(1:n, pmin(k + 1, 5))], NA), x = x)
+#' rp_fit(Surv(l, r, type = "interval2") ~ x, data = ic, df = 2, threads = 1)
+#'
+#' # A shared gamma frailty of the rats of each litter
+#' rp_fit(Surv(time, status) ~ rx + frailty(litter), data = rats, df = 1,
+#'        threads = 1)
 #'
 #' # Proportional odds, a time-varying effect of age, Stata's knot rule
 #' rp_fit(Surv(time, status) ~ age + sex, data = lung, scale = "odds",
@@ -348,7 +457,7 @@
 #' @export
 rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
                    scale = c("hazard", "odds", "normal"), tvc = NULL,
-                   subset, weights, bhazard, cluster, robust = FALSE,
+                   subset, weights, bhazard, cluster, robust = FALSE, entry,
                    na.action, init = NULL, control = rp_control(),
                    threads = NULL, ratetable = NULL, rmap,
                    ratetable_scale = 365.241, model = TRUE, x = FALSE) {
@@ -361,25 +470,36 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
   if (!missing(robust)) check_flag(robust, "robust")
   check_flag(model, "model")
   check_flag(x, "x")
-  cluster_term <- if (!missing(formula)) check_specials(formula) else FALSE
+  fr <- if (!missing(formula)) frailty_term(formula) else NULL
+  cluster_term <- if (!missing(formula)) {
+    check_specials(if (is.null(fr)) formula else fr$formula)
+  } else FALSE
   if (cluster_term && !missing(cluster)) {
     stop(paste0("Give the clusters either as a cluster() term in `formula` or ",
                 "as `cluster`, not both."), call. = FALSE)
   }
+  if (!is.null(fr)) {
+    check_frailty_args(scale, cluster_term || !missing(cluster),
+                       !missing(robust) && isTRUE(robust), !missing(bhazard))
+  }
 
   life <- check_life_table(ratetable, call$rmap, ratetable_scale, !missing(bhazard),
                            !missing(rmap), !missing(ratetable_scale))
-  mf <- fit_model_frame(call, if (missing(na.action)) getOption("na.action")
+  mf <- fit_model_frame(if (is.null(fr)) call else frailty_frame_call(call, fr),
+                        if (missing(na.action)) getOption("na.action")
                         else na.action, parent.frame(), cluster_term, life$rmap)
   cl <- frame_cluster_term(mf)
   mf <- cl$mf
   resp <- frame_response(mf)
   n <- length(resp$stop)
+  interval <- isTRUE(resp$interval)
+  if (interval) check_interval_args(!is.null(fr), !missing(bhazard))
   weights <- check_weights(mf[["(weights)"]], n)
   check_events(resp$status, weights)
   life <- fit_life_table(life, mf, resp$stop, threads)
   bhazard <- check_bhazard(if (is.null(life)) mf[["(bhazard)"]] else life$bhazard,
                            resp$status, weights, n)
+  frailty_id <- if (is.null(fr)) NULL else check_cluster(mf[["(frailty)"]], n)
   cluster <- check_cluster(if (cluster_term) cl$cluster else mf[["(cluster)"]], n)
   robust <- resolve_robust(robust, missing(robust), cluster)
   given_weights <- mf[["(weights)"]]
@@ -391,19 +511,23 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
   logt0 <- rep(-Inf, length(logt))
   logt0[delayed] <- log(resp$start[delayed])
   used <- if (is.null(weights)) resp$status > 0 else resp$status > 0 & weights > 0
+  # Knots at the event times, or at the midpoints of the intervals.
+  knot_logt <- if (interval) interval_knot_logt(resp, weights) else logt[used]
   tvc <- expand_tvc(tvc, colnames(covs$Z), covs$term_columns)
   check_spline_size(knot_args$df, tvc, sum(if (is.null(weights)) n else weights > 0))
   df_advice <- function(e) {
-    spline_df_error(e, basis, logt[used], logt, knot_args, control$knot_rule)
+    spline_df_error(e, basis, knot_logt, logt, knot_args, control$knot_rule)
   }
   basis <- NULL
   basis <- tryCatch(
-    fit_basis(logt[used], knot_args, tvc, colnames(covs$Z), control$knot_rule,
+    fit_basis(knot_logt, knot_args, tvc, colnames(covs$Z), control$knot_rule,
               logt_max = max(logt)),
     tavrel_tied_knots = df_advice)
-  init <- if (is.null(init)) {
+  init <- if (!is.null(init)) {
+    check_init(init, basis$columns)
+  } else if (!interval) {
     start_candidates(basis, logt, logt0, resp$status, scale, weights)
-  } else check_init(init, basis$columns)
+  }
 
   fitted <- with_threads(threads, {
     X <- rp_design(basis, logt, covs$Z)
@@ -412,14 +536,24 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
     X0 <- if (any(delayed)) {
       rp_design(basis, ifelse(delayed, logt0, logt), covs$Z)
     } else matrix(0)
+    XL <- if (interval) interval_left_design(basis, resp, covs$Z) else NULL
     covs$Z <- NULL
     tryCatch(
-      fitter_core(X, dX, X0, resp$start, logt, resp$status, scale, init,
-                  control, weights, bhazard, cluster, robust),
+      if (interval) {
+        interval_fitter_core(X, dX, XL, X0, resp$start, logt, resp$status, scale,
+                             init, control, weights, cluster, robust,
+                             interval_fit_columns(basis))
+      } else if (!is.null(fr)) {
+        frailty_fitter_core(X, dX, X0, resp$start, logt, resp$status, frailty_id,
+                            fr$distribution, init, control, weights)
+      } else {
+        fitter_core(X, dX, X0, resp$start, logt, resp$status, scale, init,
+                    control, weights, bhazard, cluster, robust)
+      },
       tavrel_collinear = df_advice)
   })
-  extras <- c(list(weights = given_weights, bhazard = bhazard, cluster = cluster),
-              kept)
+  extras <- c(list(weights = given_weights, bhazard = bhazard, cluster = cluster,
+                   frailty_id = frailty_id), kept)
   fit <- rp_fit_object(fitted, basis, knot_args$df, scale, resp, covs, call, extras)
   if (!is.null(life)) fit[names(life$fields)] <- life$fields
   fit
@@ -655,9 +789,12 @@ rp_fit_object <- function(fitted, basis, df, scale, resp, covs, call, extras) {
     na.action = covs$na.action,
     convergence = fitted$convergence,
     evaluations = fitted$evaluations,
-    time_range = range(resp$stop),
+    time_range = if (is.null(resp$time_range)) range(resp$stop) else resp$time_range,
     last_event = max(resp$stop[resp$status > 0 & pos]),
     y = resp$y,
+    entry = if (any(resp$start > 0)) resp$start else NULL,
+    interval = if (isTRUE(resp$interval)) interval_summary(resp$status, pos) else NULL,
+    frailty = frailty_object(fitted$frailty, extras$frailty_id),
     model = extras$model,
     x = extras$x
   ), class = "rp_fit")

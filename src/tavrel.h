@@ -42,4 +42,31 @@ Rcpp::List ratetable_cumhaz_cpp(Rcpp::NumericVector rates,
                                 bool cumhaz,
                                 bool hazard);
 
+Rcpp::List rp_negloglik_interval_cpp(Rcpp::NumericVector beta,
+                                     Rcpp::NumericMatrix X,
+                                     Rcpp::NumericMatrix dX,
+                                     Rcpp::NumericMatrix XL,
+                                     Rcpp::NumericMatrix X0,
+                                     Rcpp::NumericVector entry,
+                                     Rcpp::NumericVector logt,
+                                     Rcpp::NumericVector status,
+                                     int scale,
+                                     Rcpp::NumericVector weights,
+                                     bool hessian,
+                                     bool scores);
+
+Rcpp::List rp_frailty_negloglik_cpp(Rcpp::NumericVector par,
+                                    Rcpp::NumericMatrix X,
+                                    Rcpp::NumericMatrix dX,
+                                    Rcpp::NumericMatrix X0,
+                                    Rcpp::NumericVector entry,
+                                    Rcpp::NumericVector logt,
+                                    Rcpp::NumericVector event,
+                                    Rcpp::NumericVector cluster_start,
+                                    Rcpp::NumericVector weights,
+                                    int distribution,
+                                    Rcpp::NumericVector nodes,
+                                    Rcpp::NumericVector log_weights,
+                                    bool hessian);
+
 #endif
