@@ -6,16 +6,29 @@ RSCRIPT  ?= Rscript
 R        ?= R
 CHECKDIR := check
 
-DEPS       := Rcpp RcppParallel testthat generics knitr markdown marginaleffects ggplot2
+# Packages that `make deps` keeps at the repository's current version when
+# the repository can be reached, so that CI runs the tests with the current
+# testthat (and what it needs). `make test LATEST=` runs them with whatever
+# installed versions meet the minimums of DESCRIPTION.
+LATEST     ?= testthat
+# Beyond DESCRIPTION: marginaleffects takes `%||%` from backports on R < 4.4
+# without naming the version that has it (1.5.0).
+EXTRA_DEPS := "backports (>= 1.5.0)"
 BENCH_DEPS := bench
 BENCH_PEER_DEPS := flexsurv rstpm2
 
-.PHONY: deps install demo test document bench sanitize valgrind fuzz clean
+.PHONY: deps deps-install install demo test document bench sanitize valgrind fuzz clean
 
+# What building and installing tavrel needs (Depends, Imports, LinkingTo).
+deps-install:
+	$(RSCRIPT) tools/install-deps.R --description=Depends,Imports,LinkingTo
+
+# That, and what the tests, examples and vignette use (Suggests), each at
+# least at the version DESCRIPTION names.
 deps:
-	$(RSCRIPT) tools/install-deps.R $(DEPS)
+	$(RSCRIPT) tools/install-deps.R --description $(if $(LATEST),--latest=$(LATEST)) $(EXTRA_DEPS)
 
-install: deps
+install: deps-install
 	$(R) CMD INSTALL --preclean .
 
 demo: install

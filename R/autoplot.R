@@ -49,8 +49,8 @@ empirical_frame <- function(pd, type) {
 #' covariate pattern with its pointwise confidence band and, where it
 #' applies, the empirical estimate (Kaplan-Meier, or Nelson-Aalen for
 #' `"cumhaz"`) as a thin step function, with the choice of curves of
-#' [plot.rp_fit()]. For the long results of [rp_contrast()] (`long =
-#' TRUE`) and of [rp_standardise()]: the estimate against time (against the
+#' [plot.rp_fit()]. For the long results of [rp_contrast()] (`format =
+#' "long"`) and of [rp_standardise()]: the estimate against time (against the
 #' probability for standardised quantiles) with its band, one curve per row
 #' of `newdata` or per level of `at`, and a dashed line at no difference
 #' (0, or 1 for ratios) for contrasts. A single curve is named in the
@@ -79,7 +79,7 @@ empirical_frame <- function(pd, type) {
 #'                         times = tt))
 #' autoplot(rp_contrast(fit, data.frame(age = 60, sex = "male"),
 #'                      function(x) transform(x, sex = "female"),
-#'                      type = "hr", times = tt, long = TRUE))
+#'                      type = "hr", times = tt, format = "long"))
 #' @name rp_fit-autoplot
 NULL
 

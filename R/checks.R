@@ -25,16 +25,69 @@ check_flag <- function(x, arg) {
   invisible(x)
 }
 
-# A whole number of at least `min`; returned as an integer. `what` replaces
-# the back-quoted argument name in the message when the value came from
-# somewhere else (an option, an element of a list).
+# A whole number of at least `min`; returned as an integer, so at most
+# .Machine$integer.max (a larger value is an error too, rather than an NA
+# from as.integer()). `what` replaces the back-quoted argument name in the
+# message when the value came from somewhere else (an option, an element of
+# a list).
 check_whole <- function(x, arg, min = 1, what = sprintf("`%s`", arg)) {
   if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x < min ||
       x != round(x)) {
     stop(sprintf("%s must be a whole number of at least %d, not %s.", what,
                  as.integer(min), describe(x)), call. = FALSE)
   }
+  if (x > .Machine$integer.max) {
+    stop(sprintf("%s must be a whole number from %d to %d (the largest integer), not %s.",
+                 what, as.integer(min), .Machine$integer.max, describe(x)),
+         call. = FALSE)
+  }
   as.integer(x)
+}
+
+# Settings made by rp_control().
+check_control <- function(control) {
+  if (!inherits(control, "rp_control")) {
+    stop(sprintf("`control` must be made by rp_control(), not %s.",
+                 describe(control)), call. = FALSE)
+  }
+  invisible(control)
+}
+
+# The Hessian of the extended likelihood routine is summed in blocks of
+# 1024 rows, each with its own p x p sums, so that the result does not
+# depend on the threads: at least 8 (n / 1024 (p^2 + p + 2) + 2 p^2) bytes.
+# A request for more than the memory available is refused before the
+# routine tries to allocate it: a zero-filled allocation beyond it can end
+# the R process.
+check_hessian_size <- function(n, p, what) {
+  avail <- memory_available()
+  if (hessian_bytes(n, p) <= avail) return(invisible())
+  stop(hessian_size_message(n, p, what, avail), call. = FALSE)
+}
+
+hessian_bytes <- function(n, p) 8 * (ceiling(n / 1024) * (p^2 + p + 2) + 2 * p^2)
+
+hessian_size_message <- function(n, p, what, avail = NA) {
+  size <- function(b) format(structure(b, class = "object_size"), units = "auto")
+  sprintf(paste0("%s needs at least %s of memory for the Hessian of its %d ",
+                 "coefficients (the %d x %d sums of each block of 1024 of its %d ",
+                 "rows)%s: use fewer coefficients (columns of the design)."),
+          what, size(hessian_bytes(n, p)), p, p, p, n,
+          if (is.na(avail)) "" else sprintf(", more than the %s available", size(avail)))
+}
+
+# The memory available to a new allocation, in bytes, where the system
+# tells (Linux); elsewhere 1 TiB, beyond which no machine of today is
+# assumed to have room.
+memory_available <- function() {
+  unknown <- 2^40
+  info <- "/proc/meminfo"
+  if (!file.exists(info)) return(unknown)
+  lines <- tryCatch(readLines(info, n = 10L, warn = FALSE), error = function(e) character())
+  hit <- grep("^MemAvailable:", lines, value = TRUE)
+  if (length(hit) != 1L) return(unknown)
+  kb <- suppressWarnings(as.numeric(gsub("[^0-9]", "", hit)))
+  if (is.finite(kb)) 1024 * kb else unknown
 }
 
 # A positive finite number.

@@ -29,7 +29,7 @@
 #'   Hessian from the start, with step halving, and [stats::nlminb()] from
 #'   the best point reached only where they fail; `"nlminb"` or `"BFGS"`
 #'   ([stats::optim()] with method BFGS): that quasi-Newton optimiser with
-#'   the analytic gradient first, then Newton steps, as in earlier versions.
+#'   the analytic gradient first, then Newton steps.
 #' @param rel_tol Relative tolerance on the negative log-likelihood passed to
 #'   the quasi-Newton optimiser (`rel.tol` of `nlminb`, `reltol` of
 #'   `optim`); default `1e-10`.
@@ -42,13 +42,18 @@
 #' @param tol Convergence criterion: the fit has converged when the Newton
 #'   decrement \eqn{g'H^{-1}g} (twice the predicted further gain in
 #'   log-likelihood) is below `tol`; default `1e-10`.
-#' @param hessian_step Not used: the Hessian is analytic. Earlier versions
-#'   took central differences of the gradient with this step; the argument
-#'   is still accepted (and checked) so that such calls keep working.
 #' @param knot_rule How knots are placed when `knots` is not given:
 #'   `"quantile"` (default: quantiles `j / df` of the log event times, type 7)
 #'   or `"stata"` (Stata's `stpm2`: centiles `round(100 j / df)`, type 2).
 #'   Boundary knots are at the extreme log event times under both rules.
+#' @param frailty_nodes Number of nodes of the adaptive Gauss-Hermite
+#'   quadrature of a gaussian frailty (`frailty(id, distribution =
+#'   "gaussian")` in [rp_fit()]); default 64. Doubling it changed the
+#'   log-likelihood by less than `1e-6` on the data sets of the package's
+#'   tests (by `4e-7` on the hardest, pairs with a frailty variance of 4.4;
+#'   32 nodes were `1e-4` off there). Clusters with few events and a large
+#'   variance need the most nodes: to check a fit, refit with twice as
+#'   many. Nodes cost time per cluster, not per row.
 #' @param trace If `TRUE`, print the optimiser's progress: for each Newton
 #'   iteration the log-likelihood, the largest absolute element of the
 #'   gradient on the coefficient scale, the Newton decrement and the
@@ -61,22 +66,22 @@
 #' @export
 rp_control <- function(optimizer = c("newton", "nlminb", "BFGS"), rel_tol = 1e-10,
                        iter_max = 500, eval_max = 1000, newton_steps = 20,
-                       tol = 1e-10, hessian_step = 1e-4,
-                       knot_rule = c("quantile", "stata"), trace = FALSE) {
+                       tol = 1e-10,
+                       knot_rule = c("quantile", "stata"), frailty_nodes = 64,
+                       trace = FALSE) {
   optimizer <- match_choice(optimizer, c("newton", "nlminb", "BFGS"), "optimizer")
   knot_rule <- match_choice(knot_rule, c("quantile", "stata"), "knot_rule")
   check_positive(rel_tol, "rel_tol")
   check_positive(tol, "tol")
-  check_positive(hessian_step, "hessian_step")
   iter_max <- check_whole(iter_max, "iter_max", 1)
   eval_max <- check_whole(eval_max, "eval_max", 1)
   newton_steps <- check_whole(newton_steps, "newton_steps", 0)
   check_flag(trace, "trace")
+  frailty_nodes <- check_whole(frailty_nodes, "frailty_nodes", 1)
   structure(list(optimizer = optimizer, rel_tol = rel_tol,
                  iter_max = iter_max, eval_max = eval_max,
-                 newton_steps = newton_steps, tol = tol,
-                 hessian_step = hessian_step, knot_rule = knot_rule,
-                 trace = trace),
+                 newton_steps = newton_steps, tol = tol, knot_rule = knot_rule,
+                 frailty_nodes = frailty_nodes, trace = trace),
             class = "rp_control")
 }
 

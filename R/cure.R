@@ -78,6 +78,16 @@ check_cure_formula <- function(f) {
   f
 }
 
+# Cure models are of right-censored or delayed-entry data without frailty.
+check_cure_response <- function(cure, interval, frailty) {
+  if (cure$kind == "none") return(invisible())
+  what <- if (frailty) "a frailty term" else if (interval) "an interval-censored response"
+  if (is.null(what)) return(invisible())
+  stop(sprintf(paste0("Cure models (`cure`) cannot be fitted with %s: they take ",
+                      "right-censored data, with or without delayed entry, and no ",
+                      "frailty."), what), call. = FALSE)
+}
+
 # The call that builds the model frame: for a mixture model, one frame holds
 # the variables of `formula` and of `cure_formula`, so that `subset` and
 # the missing values act on both alike. The formula is quoted so that it
@@ -298,6 +308,7 @@ mixture_fitter <- function(X, dX, X0, W, entry, logt, event, scale, init, contro
   event <- as.double(event)
   n <- length(logt)
   cols <- c(colnames(X), paste0("cure:", colnames(W)))
+  check_hessian_size(n, ncol(X) + ncol(W), "The fit")
   tX <- conditioning(X, weights)
   tW <- tryCatch(conditioning(W, weights), tavrel_collinear = function(e) {
     stop(sprintf(paste0("The covariates of the cure proportion are collinear: %s ",
@@ -336,7 +347,9 @@ mixture_fitter <- function(X, dX, X0, W, entry, logt, event, scale, init, contro
     infinite_coefficients(obj$negloglik, beta, naive, est$value,
                           curvature_suspects(est, trans$T))
   } else character()
-  rob <- if (robust) robust_variance(obj, beta, naive, cluster) else NULL
+  # Events whose excess hazard (1 - pi) f_u / S is not positive: eta' <= 0.
+  negative <- if (is.null(bhazard)) 0L else negative_excess(dX, beta[seq_len(p)], event, weights)
+  rob <- if (robust) robust_variance(obj, beta, naive, cluster, weights) else NULL
   loglik <- -est$value
   ev <- event > 0
   wlogt <- sum((if (is.null(weights)) event[ev] else weights[ev] * event[ev]) * logt[ev])
@@ -347,7 +360,8 @@ mixture_fitter <- function(X, dX, X0, W, entry, logt, event, scale, init, contro
        loglik = loglik, loglik_logtime = loglik + wlogt,
        gradient = stats::setNames(gradient, cols),
        evaluations = obj$count(),
-       convergence = fit_convergence(est, n_undefined, infinite, gradient, control))
+       convergence = fit_convergence(est, n_undefined, infinite, gradient, control,
+                                     negative))
 }
 
 # Starting values of a mixture model: for each of a few cure proportions

@@ -70,14 +70,19 @@
 #' @section Case weights:
 #' `weights` are non-negative case weights: the log-likelihood is the
 #' weighted sum of the rows' contributions and the variance the inverse of
-#' its Hessian, as in [survival::survreg()]; integer weights give the fit of
+#' its Hessian, as in [survival::survreg()] (for the robust variance with
+#' weights see Robust variance); integer weights give the fit of
 #' the data with each row repeated that many times. A row of weight zero adds
 #' nothing to the fit; `nobs()`, `$n`, `$events` and `BIC()` count only the
 #' rows of positive weight, as for [stats::lm()]. The default knots are
 #' placed at the unweighted quantiles of the log event times of the rows with
 #' positive weight (flexsurv's `flexsurvspline()` uses weighted quantiles, so
 #' give `knots` to compare with it), and the starting values use the
-#' unweighted Nelson-Aalen estimate of those rows.
+#' unweighted Nelson-Aalen estimate of those rows. At least one event must
+#' have a positive weight, and the weights must sum to at most 1e15: the
+#' fit's tolerances are absolute on the log-likelihood, which the weights
+#' scale (dividing all weights by a constant leaves the estimates unchanged
+#' and multiplies the variance by the constant).
 #'
 #' @section Relative survival:
 #' With `bhazard`, the expected (population) hazard at each row's exit
@@ -87,17 +92,55 @@
 #' function is the net (relative) survival. Each event contributes
 #' \eqn{\log(h^* + h)}; the expected cumulative hazard does not depend on the
 #' coefficients and is left out of the log-likelihood, as flexsurv and rstpm2
-#' leave it out. `bhazard` must be finite and non-negative on every event;
-#' on censored rows it is not used, and an `NA` there does not drop the row.
+#' leave it out. Only the total hazard has to be a hazard: at an event with
+#' \eqn{h^* > 0} the excess hazard \eqn{h} may be negative (the spline
+#' \eqn{\eta} may fall in log time there), and the likelihood is undefined
+#' only where \eqn{h^* + h \le 0}; the excess cumulative hazard may fall
+#' (net survival rise) between entry and exit at such an event. `stpm2`
+#' maximises the same likelihood. The maximum can have events of negative
+#' excess hazard where the expected hazard is high (old patients late in
+#' follow-up, say, with a time-varying effect of age); `print()` and
+#' `summary()` say at how many (`$convergence$negative_excess`).
+#' Events with \eqn{h^* = 0} and all-cause fits keep the rule of
+#' [rp_negloglik()]. `bhazard` must be finite and non-negative on every event
+#' of positive weight; on other rows (censored, or of weight zero) it is not
+#' used, and an `NA` there does not drop the row. [rp_fitter()] applies the
+#' same rule.
 #' `predict()` then gives net survival, the excess hazard, the excess
 #' cumulative hazard and so on; exp(coef) is an excess hazard ratio (on the
 #' `"odds"` scale an excess odds ratio). `$relative` is `TRUE` for such fits.
 #'
+#' @section Life tables:
+#' Instead of `bhazard`, give a life table as `ratetable` (a
+#' [survival::ratetable] such as [survival::survexp.us] or relsurv's
+#' `slopop`, or one made from a data frame of rates by [as_ratetable()]) and
+#' `rmap`, which maps the variables of `data` onto the table's dimensions
+#' as in [survival::survexp()]: a list naming, in the table's own units, the
+#' value of each dimension at time 0 of the model's time scale (the start
+#' of follow-up, such as the diagnosis, also with delayed entry):
+#' `rmap = list(age = age * 365.241, year = diagdate, sex = sex)` for age in
+#' years and a [Date] of diagnosis. A dimension that `rmap` does not name is
+#' taken from the variable of its name, as survexp() does; levels of a
+#' categorical dimension are matched by label (case and partial matches
+#' allowed) or, for a number, by position. The expressions are evaluated in
+#' `data` like `weights`, with the same `subset` and `na.action`; a missing
+#' value is an error. The background hazard of each row is then the table's
+#' rate at its exit time \eqn{t}: at attained age `age + t` and calendar time
+#' `date + t` (the other dimensions fixed), times `ratetable_scale`, the
+#' number of the table's time units (days for survival's tables) in one unit
+#' of the model's time (365.241 when the model's time is in years). The cell
+#' boundaries are those of [survival::survexp()], including the US tables'
+#' calendar year that turns at each birthday (type 4); a row whose age or
+#' date falls outside the table uses its nearest cell, as survexp() does,
+#' and `print()` and `summary()` say how many rows did. The fit keeps the
+#' table and the mapped values for the measures of expected survival.
+#'
 #' @section Cure models:
 #' For many cancers the excess mortality falls to zero some years after
 #' diagnosis, and a proportion of the patients is "statistically cured".
-#' Two models estimate that proportion, usually with `bhazard` (relative
-#' survival; without it, a plateau of all-cause survival):
+#' Two models estimate that proportion, usually with `bhazard` or a life
+#' table (`ratetable`), in relative survival; without them, as a plateau of
+#' all-cause survival:
 #' \describe{
 #' \item{`cure = TRUE` (non-mixture)}{The flexible parametric cure model of
 #'   Andersson et al. (2011), as `stpm2(cure = TRUE)` of rstpm2 and Stata's
@@ -113,7 +156,7 @@
 #'   one at the 95th centile of the log event times, as rstpm2 and Stata
 #'   place them; with `knots`, `df` is the number of interior knots. The
 #'   upper boundary knot is the last event time, where that event has only
-#'   its background hazard; without `bhazard` it is the largest exit time,
+#'   its background hazard; without one it is the largest exit time,
 #'   which must come after every event (else give `bknots`). The likelihood
 #'   is that of any other fit of the design.}
 #' \item{`cure = "mixture"`}{\eqn{S(t) = \pi + (1 - \pi) S_u(t)}, with
@@ -121,7 +164,8 @@
 #'   (default `~ 1`) and \eqn{S_u}, the survival of the uncured, a
 #'   Royston-Parmar model of `formula` on the given scale (`df = 1` on the
 #'   hazard scale is the Weibull mixture cure model); `tvc`, weights,
-#'   delayed entry, `bhazard` and clusters apply as for other fits. Its
+#'   delayed entry, `bhazard`, life tables and clusters apply as for other
+#'   fits (frailty terms and interval-censored responses do not). Its
 #'   log-likelihood, gradient and Hessian come from [rp_negloglik_mixture()].
 #'   The coefficients are those of the uncured model followed by those of
 #'   logit \eqn{\pi}, named `"cure:(Intercept)"`, `"cure:age"`, ... (role
@@ -144,12 +188,85 @@
 #' log-likelihood and \eqn{B} the sum over clusters of the outer products of
 #' the clusters' summed (weighted) score contributions; without clusters each
 #' row is its own cluster. There is no small-sample factor, as in
-#' [survival::survreg()] and [survival::coxph()]. The model-based variance
-#' stays in `$naive.var`. Clusters make `robust` default to `TRUE`.
+#' [survival::survreg()] and [survival::coxph()]. Without case weights this
+#' is the robust variance of [survival::survreg()]. With case weights it is
+#' the robust variance of [survival::coxph()]: each row's score enters
+#' \eqn{B} multiplied by its weight. [survival::survreg()] leaves the
+#' weights out of the scores of its sandwich, so its robust standard errors
+#' of a weighted fit differ from these. The model-based variance stays in
+#' `$naive.var`. Clusters make `robust` default to `TRUE`. Rows of weight
+#' zero add nothing to \eqn{B}, and `$clusters` counts the observations or
+#' clusters of positive weight. The clusters' summed scores add up to the
+#' gradient, which is zero at the estimates, so \eqn{B} has rank at most
+#' the number of clusters less one: a single cluster gives robust standard
+#' errors that are zero up to rounding, and fewer clusters than
+#' coefficients a singular variance; both give a warning.
+#'
+#' @section Interval censoring:
+#' A response `Surv(l, r, type = "interval2")` gives for each row an
+#' interval in which its event happened: `NA` for `l` (or `l = 0`) means
+#' left-censored (an event before `r`), `NA` for `r` right-censored at `l`,
+#' `l == r` an exact event time; `Surv(time, time2, event, type =
+#' "interval")` and `Surv(time, event, type = "left")` are read as
+#' [survival::Surv()] defines them. Such rows can be mixed in one fit. An
+#' interval-censored row contributes \eqn{\log\{S(l) - S(r)\}} (computed on
+#' the log scale, stably in the tails), a left-censored one
+#' \eqn{\log\{1 - S(r)\}}, the others as above; see
+#' [rp_negloglik_interval()]. `entry` gives delayed entry: the likelihood
+#' is then conditional on survival to entry, which must not be later than
+#' the start of a row's interval (a left-censored row is then an event
+#' between entry and `r`). The default knots are placed as described under
+#' Knots, at the quantiles of the exact event times and of the midpoints
+#' \eqn{(l + r)/2} of the intervals (from entry, or 0, to `r` for
+#' left-censored rows), the boundary knots at the smallest and largest of
+#' them. The fit starts from the model linear in log time (Weibull,
+#' log-logistic or log-normal, `df = 1`) with the covariates, fitted to the
+#' same data from a Nelson-Aalen estimate of the data with each interval
+#' replaced by its midpoint. `$events` counts the exact, interval- and
+#' left-censored rows, `$interval` each kind; `loglik_logtime` adds the log
+#' times of the exact events only, since the probability of an interval
+#' does not depend on the time scale. `bhazard` and a `frailty()` term
+#' cannot be used with such data; weights, `tvc`, the scales and the
+#' robust variance can. [interval_turnbull()] gives the non-parametric
+#' (Turnbull) estimate to compare the fit with.
+#'
+#' @section Shared frailty:
+#' A term `frailty(id)` (as in [survival::coxph()]; also written
+#' `frailty(id, distribution = "gaussian")`, `frailty.gamma(id)` or
+#' `frailty.gaussian(id)`) makes the rows of each cluster `id` share an
+#' unobserved frailty that multiplies their hazard: with `"gamma"`
+#' (default) a gamma-distributed \eqn{Z} with mean 1 and variance
+#' \eqn{	heta}, with `"gaussian"` \eqn{e^b} for a normal random intercept
+#' \eqn{b \sim N(0, 	heta)} on the log-hazard scale. The coefficients are
+#' then conditional on the frailty (hazard ratios within a cluster). The
+#' likelihood is marginal over the frailty: for the gamma frailty in closed
+#' form, for the gaussian one by adaptive Gauss-Hermite quadrature with
+#' `rp_control(frailty_nodes =)` nodes (default 64; doubling them changed
+#' the log-likelihood of the test data by less than `1e-6`); see
+#' [rp_negloglik_frailty()]. \eqn{\log	heta} is estimated with the
+#' coefficients, and `$frailty` holds the estimate, its standard error and
+#' the variance matrix of all the estimates (`vcov()` gives the
+#' coefficients' part), with the likelihood-ratio test against the model
+#' without frailty: as \eqn{	heta = 0} lies on the boundary, its p-value
+#' is from a 50:50 mixture of \eqn{\chi^2_0} and \eqn{\chi^2_1}. When the
+#' log-likelihood does not rise from \eqn{	heta = 0} (and no variance
+#' between 0.01 and 2 improves on it), or the estimate falls below
+#' `1e-6`, the variance is reported as 0, at the boundary, with the
+#' coefficients of the model without frailty. Frailty models need the
+#' hazard scale and cannot be combined with `bhazard`, clusters or a robust
+#' variance (the frailty models the correlation within clusters). Case
+#' `weights` must be equal within each cluster. With delayed entry the
+#' likelihood is conditional on the survival of every row of a cluster to
+#' its entry time, as in the literature on left-truncated shared frailty
+#' models (e.g. Rondeau et al. 2012, van den Berg and Drepper 2016): the frailty
+#' distribution is that of the clusters at time 0, and a cluster enters the
+#' data only because all of its rows survived to their entry times.
+#' [frailty_marginal()] turns conditional predictions into marginal ones.
 #'
 #' @section Special terms:
 #' A `cluster(id)` term gives the clusters of a robust variance (see above)
-#' and is not part of the design. survival's `strata()`, `frailty()`,
+#' and is not part of the design; a `frailty(id)` term gives the clusters of
+#' a shared frailty (see above). survival's `strata()`,
 #' `tt()`, `pspline()` and `ridge()` terms are refused (variables of those
 #' names, and of the name `cluster`, are ordinary covariates). A baseline
 #' spline per stratum is a time-varying effect of the stratum: the stratum
@@ -170,8 +287,10 @@
 #' @param formula A formula with a [survival::Surv()] response of type
 #'   `"right"`, `Surv(time, event)`, or `"counting"`, `Surv(start, stop,
 #'   event)` for delayed entry (left truncation; `start = 0` means no delayed
-#'   entry), and covariates on the right as for [stats::glm()]: factors,
-#'   interactions, transformations. The model always has an intercept.
+#'   entry), or interval-censored, `Surv(l, r, type = "interval2")` (see
+#'   Interval censoring), and covariates on the right as for [stats::glm()]:
+#'   factors, interactions, transformations; optionally a `frailty()` term
+#'   (see Shared frailty). The model always has an intercept.
 #' @param data A data frame in which to find the variables of `formula`;
 #'   by default the environment of `formula`.
 #' @param df Degrees of freedom of the baseline spline, a whole number of at
@@ -199,6 +318,10 @@
 #'   `cluster(id)` term in `formula`.
 #' @param robust `TRUE` for the robust (sandwich) variance; by default `TRUE`
 #'   when there are clusters, else `FALSE`.
+#' @param entry Optional delayed-entry (left-truncation) times, 0 for rows
+#'   without delayed entry, evaluated in `data`: for interval-censored and
+#'   right-censored responses (a `Surv(start, stop, event)` response has its
+#'   own). The likelihood is conditional on survival to entry.
 #' @param subset,na.action As for [stats::glm()]: an optional vector
 #'   selecting rows, and a function for missing values (default
 #'   `getOption("na.action")`, usually [stats::na.omit()]; with
@@ -218,6 +341,17 @@
 #'   `model = FALSE` they need `newdata` (residuals need `x = TRUE`).
 #' @param x If `TRUE`, keep the covariate matrix (the model matrix without
 #'   the intercept) of the fitted rows in the fit (`$x`); default `FALSE`.
+#' @param ratetable Optional life table, a [survival::ratetable] object (see
+#'   [as_ratetable()] for a data frame of rates), from which the background
+#'   hazard of each row is taken; not together with `bhazard` (see Life
+#'   tables).
+#' @param rmap With `ratetable`, a list naming the variables (expressions
+#'   evaluated in `data`) that give each dimension of the table at time 0,
+#'   in the table's units, as for [survival::survexp()], e.g.
+#'   `list(age = age * 365.241, year = diagdate, sex = sex)`.
+#' @param ratetable_scale The number of the table's time units in one unit
+#'   of the model's time: 365.241 (default) for a model in years and a table
+#'   in days, 1 for a model in days.
 #' @param cure `FALSE` (default) for no cure model, `TRUE` (or
 #'   `"nonmixture"`) for the non-mixture cure model, `"mixture"` for the
 #'   mixture cure model; see Cure models.
@@ -237,7 +371,15 @@
 #'   \item{`weights`, `bhazard`, `cluster`}{The case weights as given (or
 #'     `NULL`), the background hazard as used (0 on censored rows; `NULL`
 #'     without), the cluster identifiers (or `NULL`), one per row of `y`.}
-#'   \item{`relative`}{`TRUE` for an excess-hazard model (`bhazard` given).}
+#'   \item{`relative`}{`TRUE` for an excess-hazard model (`bhazard` or
+#'     `ratetable` given).}
+#'   \item{`ratetable`, `rmap`, `rmap_data`, `ratetable_scale`,
+#'     `ratetable_outside`}{With a life table only: the table as given, the
+#'     `rmap` expressions (completed by the dimensions it left out), a data
+#'     frame of their values with one column per dimension and one row per
+#'     row of `y`, the scale, and a list with the number of rows outside the
+#'     table's range (`rows`) and those outside each continuous dimension
+#'     (`by_dim`).}
 #'   \item{`scores`}{With a robust variance, the matrix of the rows'
 #'     weighted score contributions to the log-likelihood at the estimates
 #'     (one row per row of `y`), else `NULL`.}
@@ -261,8 +403,13 @@
 #'     2 other failure), `message`, `iterations` and `max_abs_gradient` (the
 #'     largest absolute element of the gradient of the negative
 #'     log-likelihood at the estimates), and `hessian` (`TRUE` when the
-#'     Hessian is positive definite), and `infinite` (the names of the
-#'     coefficients whose estimates may be infinite).}
+#'     Hessian is positive definite), `infinite` (the names of the
+#'     coefficients whose estimates may be infinite), `undefined` (the
+#'     number of rows whose log-likelihood contribution is undefined at the
+#'     estimates, 0 for a valid fit) and `negative_excess` (in an
+#'     excess-hazard fit, the number of events of positive weight at which
+#'     the fitted excess hazard is not positive, \eqn{\eta' \le 0}; 0 in
+#'     other fits).}
 #'   \item{`evaluations`}{The number of likelihood evaluations of the fit.}
 #'   \item{`time_range`, `last_event`}{The range of the observed exit
 #'     times and the last event time (of positive weight), beyond which
@@ -270,12 +417,32 @@
 #'   \item{`y`}{The `Surv` response.}
 #'   \item{`model`, `x`}{The model frame (`NULL` with `model = FALSE`) and
 #'     the covariate matrix (`NULL` unless `x = TRUE`).}
+#'   \item{`entry`}{The entry times (0 without delayed entry) when some row
+#'     has delayed entry, else `NULL`.}
+#'   \item{`interval`}{For an interval-censored response, the numbers of
+#'     exact, interval-censored, left-censored and right-censored rows (of
+#'     positive weight), else `NULL`.}
+#'   \item{`frailty`}{For a frailty model, a list with `distribution`,
+#'     `variance` (\eqn{\theta}), `log_variance` and its standard error
+#'     `se`, `var` (the variance matrix of the coefficients and the log
+#'     variance), `boundary` (`TRUE` when the estimate is 0), `lrt` (the
+#'     likelihood-ratio statistic against the model without frailty and its
+#'     p-value), `loglik_null` (that model's log-likelihood), `score_zero`
+#'     (the derivative of the log-likelihood in \eqn{\theta} at 0),
+#'     `clusters` (their number), `nodes` (gaussian) and `id` (the cluster of
+#'     each row); else `NULL`. `logLik()` counts the variance among the
+#'     parameters.}
 #'   \item{`cure`}{For a cure model, a list with `type` (`"nonmixture"` or
 #'     `"mixture"`) and, for the mixture model, the `formula`, `terms` and
 #'     `contrasts` of the cure proportion; `NULL` otherwise. A mixture fit
 #'     also keeps `frame_terms`, the terms of all its covariates.}
 #'   }
-#' @references Andersson TM-L, Dickman PW, Eloranta S, Lambert PC (2011).
+#' @references Rondeau V, Mazroui Y, Gonzalez JR (2012). frailtypack: an R package for
+#'   the analysis of correlated survival data with frailty models using
+#'   penalized likelihood estimation or parametrical estimation. *Journal of
+#'   Statistical Software* 47(4).
+#'
+#'   Andersson TM-L, Dickman PW, Eloranta S, Lambert PC (2011).
 #'   Estimating and modelling cure in population-based cancer studies
 #'   within the framework of flexible parametric survival models. *BMC
 #'   Medical Research Methodology* 11, 96.
@@ -284,6 +451,13 @@
 #'   proportional-hazards and proportional-odds models for censored survival
 #'   data, with application to prognostic modelling and estimation of
 #'   treatment effects. *Statistics in Medicine* 21, 2175-2197.
+#'
+#'   Self SG, Liang KY (1987). Asymptotic properties of maximum likelihood
+#'   estimators and likelihood ratio tests under nonstandard conditions.
+#'   *Journal of the American Statistical Association* 82, 605-610.
+#'
+#'   van den Berg GJ, Drepper B (2016). Inference for shared-frailty survival
+#'   models with left-truncated data. *Econometric Reviews* 35, 1075-1098.
 #' @seealso [rp_control()]; [summary.rp_fit()] and the other methods;
 #'   [rp_fitter()] for design matrices; [rp_negloglik()] for the objective; [survival::survreg()] fits the
 #'   `df = 1` models.
@@ -314,6 +488,29 @@
 #'               threads = 1)
 #' summary(rel)
 #'
+#' # The same with the US life table: the rate of each patient's age, sex
+#' # (1 male, 2 female, the table's order) and date at exit, for diagnoses
+#' # assumed in mid-1975. Time is in days, as in the table: scale 1.
+#' lung$dx <- as.Date("1975-07-01")
+#' rp_fit(Surv(time, status) ~ sex, data = lung,
+#'        ratetable = survival::survexp.us,
+#'        rmap = list(age = age * 365.25, sex = sex, year = dx),
+#'        ratetable_scale = 1, threads = 1)
+#' # Interval-censored times: an event known only to lie between two visits
+#' # (simulated; NA for r is right-censored at the last visit).
+#' set.seed(1)
+#' n <- 200
+#' x <- rbinom(n, 1, 0.5)
+#' t <- rweibull(n, 1.5, 8 * exp(-0.4 * x))
+#' visit <- cbind(0, t(apply(matrix(runif(4 * n, 1, 4), n), 1, cumsum)))
+#' k <- rowSums(visit < t)
+#' ic <- data.frame(l = visit[cbind(1:n, k)], r = ifelse(k < 5, visit[cbind(1:n, pmin(k + 1, 5))], NA), x = x)
+#' rp_fit(Surv(l, r, type = "interval2") ~ x, data = ic, df = 2, threads = 1)
+#'
+#' # A shared gamma frailty of the rats of each litter
+#' rp_fit(Surv(time, status) ~ rx + frailty(litter), data = rats, df = 1,
+#'        threads = 1)
+#'
 #' # Cure models of the deaths of the colon cancer trial, with a made-up
 #' # expected hazard per year: the proportion cured, whose excess hazard is
 #' # 0 from the last knot on (non-mixture), and a mixture model with the
@@ -337,16 +534,14 @@
 #' @export
 rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
                    scale = c("hazard", "odds", "normal"), tvc = NULL,
-                   subset, weights, bhazard, cluster, robust = FALSE,
+                   subset, weights, bhazard, cluster, robust = FALSE, entry,
                    na.action, init = NULL, control = rp_control(),
-                   threads = NULL, model = TRUE, x = FALSE, cure = FALSE,
+                   threads = NULL, ratetable = NULL, rmap,
+                   ratetable_scale = 365.241, model = TRUE, x = FALSE, cure = FALSE,
                    cure_formula = NULL) {
   call <- match.call()
   scale <- scale_names[scale_code(scale) + 1L]
-  if (!inherits(control, "rp_control")) {
-    stop(sprintf("`control` must be made by rp_control(), not %s.",
-                 describe(control)), call. = FALSE)
-  }
+  check_control(control)
   threads <- resolve_threads(threads)
   cure <- check_cure(cure, cure_formula, scale)
   knot_args <- check_knot_args(df, knots, bknots, df_given = !missing(df),
@@ -355,15 +550,26 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
   if (!missing(robust)) check_flag(robust, "robust")
   check_flag(model, "model")
   check_flag(x, "x")
-  cluster_term <- if (!missing(formula)) check_specials(formula) else FALSE
+  fr <- if (!missing(formula)) frailty_term(formula) else NULL
+  cluster_term <- if (!missing(formula)) {
+    check_specials(if (is.null(fr)) formula else fr$formula)
+  } else FALSE
   if (cluster_term && !missing(cluster)) {
     stop(paste0("Give the clusters either as a cluster() term in `formula` or ",
                 "as `cluster`, not both."), call. = FALSE)
   }
+  if (!is.null(fr)) {
+    check_frailty_args(scale, cluster_term || !missing(cluster),
+                       !missing(robust) && isTRUE(robust), !missing(bhazard))
+  }
+  check_cure_response(cure, FALSE, !is.null(fr))
 
-  mf <- fit_model_frame(cure_frame_call(call, formula, cure),
+  life <- check_life_table(ratetable, call$rmap, ratetable_scale, !missing(bhazard),
+                           !missing(rmap), !missing(ratetable_scale))
+  mf <- fit_model_frame(cure_frame_call(if (is.null(fr)) call else frailty_frame_call(call, fr),
+                                        formula, cure),
                         if (missing(na.action)) getOption("na.action")
-                        else na.action, parent.frame(), cluster_term)
+                        else na.action, parent.frame(), cluster_term, life$rmap)
   cl <- frame_cluster_term(mf)
   mf <- cl$mf
   if (cure$kind == "mixture") {
@@ -372,8 +578,15 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
   }
   resp <- frame_response(mf)
   n <- length(resp$stop)
+  interval <- isTRUE(resp$interval)
+  if (interval) check_interval_args(!is.null(fr), !missing(bhazard))
+  check_cure_response(cure, interval, FALSE)
   weights <- check_weights(mf[["(weights)"]], n)
-  bhazard <- check_bhazard(mf[["(bhazard)"]], resp$status, weights, n)
+  check_events(resp$status, weights)
+  life <- fit_life_table(life, mf, resp$stop, threads)
+  bhazard <- check_bhazard(if (is.null(life)) mf[["(bhazard)"]] else life$bhazard,
+                           resp$status, weights, n)
+  frailty_id <- if (is.null(fr)) NULL else check_cluster(mf[["(frailty)"]], n)
   cluster <- check_cluster(if (cluster_term) cl$cluster else mf[["(cluster)"]], n)
   robust <- resolve_robust(robust, missing(robust), cluster)
   given_weights <- mf[["(weights)"]]
@@ -385,21 +598,26 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
   logt0 <- rep(-Inf, length(logt))
   logt0[delayed] <- log(resp$start[delayed])
   used <- if (is.null(weights)) resp$status > 0 else resp$status > 0 & weights > 0
+  # Knots at the event times, or at the midpoints of the intervals.
+  knot_logt <- if (interval) interval_knot_logt(resp, weights) else logt[used]
   tvc <- expand_tvc(tvc, colnames(covs$Z), covs$term_columns)
+  check_spline_size(knot_args$df, tvc, sum(if (is.null(weights)) n else weights > 0))
   df_advice <- function(e) {
-    spline_df_error(e, basis, logt[used], logt, knot_args, control$knot_rule)
+    spline_df_error(e, basis, knot_logt, logt, knot_args, control$knot_rule)
   }
   basis <- NULL
   basis <- tryCatch(
-    fit_basis(logt[used], knot_args, tvc, colnames(covs$Z), control$knot_rule,
+    fit_basis(knot_logt, knot_args, tvc, colnames(covs$Z), control$knot_rule,
               logt_max = max(logt), cure = cure, relative = !is.null(bhazard)),
     tavrel_tied_knots = df_advice)
   if (cure$kind == "nonmixture") check_cure_events(basis, logt, resp$status, bhazard, weights)
-  init <- if (is.null(init)) {
-    if (cure$kind == "mixture") {
-      mixture_start_candidates(basis, cure$W, logt, logt0, resp$status, scale, weights)
-    } else start_candidates(basis, logt, logt0, resp$status, scale, weights)
-  } else check_init(init, basis$columns)
+  init <- if (!is.null(init)) {
+    check_init(init, basis$columns)
+  } else if (cure$kind == "mixture") {
+    mixture_start_candidates(basis, cure$W, logt, logt0, resp$status, scale, weights)
+  } else if (!interval) {
+    start_candidates(basis, logt, logt0, resp$status, scale, weights)
+  }
 
   fitted <- with_threads(threads, {
     X <- rp_design(basis, logt, covs$Z, eta_only = TRUE)
@@ -408,20 +626,29 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
     X0 <- if (any(delayed)) {
       rp_design(basis, ifelse(delayed, logt0, logt), covs$Z, eta_only = TRUE)
     } else matrix(0)
+    XL <- if (interval) interval_left_design(basis, resp, covs$Z) else NULL
     covs$Z <- NULL
     tryCatch(
       if (cure$kind == "mixture") {
         mixture_fitter(X, dX, X0, cure$W, resp$start, logt, resp$status, scale,
                        init, control, weights, bhazard, cluster, robust)
+      } else if (interval) {
+        interval_fitter_core(X, dX, XL, X0, resp$start, logt, resp$status, scale,
+                             init, control, weights, cluster, robust,
+                             interval_fit_columns(basis))
+      } else if (!is.null(fr)) {
+        frailty_fitter_core(X, dX, X0, resp$start, logt, resp$status, frailty_id,
+                            fr$distribution, init, control, weights)
       } else {
         fitter_core(X, dX, X0, resp$start, logt, resp$status, scale, init,
                     control, weights, bhazard, cluster, robust)
       },
       tavrel_collinear = df_advice)
   })
-  extras <- c(list(weights = given_weights, bhazard = bhazard, cluster = cluster),
-              kept)
+  extras <- c(list(weights = given_weights, bhazard = bhazard, cluster = cluster,
+                   frailty_id = frailty_id), kept)
   fit <- rp_fit_object(fitted, basis, knot_args$df, scale, resp, covs, call, extras)
+  if (!is.null(life)) fit[names(life$fields)] <- life$fields
   if (cure$kind != "none") fit <- cure_fit_object(fit, cure)
   fit
 }
@@ -527,6 +754,22 @@ fit_basis <- function(logt_event, knot_args, tvc, covariates, rule,
   })
   rp_basis(knots, tvc_knots, covariates, spline = if (nonmixture) "cure" else "rcs",
            cure_covariates = cure$covariates)
+}
+
+# A spline of df degrees of freedom has df columns (and the design an
+# intercept), which n observations can determine only when df < n. A larger
+# df is refused before its knots are computed: a df of a billion would
+# otherwise ask for a billion quantiles.
+check_spline_size <- function(df, tvc, n) {
+  sizes <- c(df = df, unlist(tvc))
+  names(sizes)[-1L] <- sprintf("tvc$%s", names(tvc))
+  big <- which(sizes >= n)
+  if (!length(big)) return(invisible())
+  stop(sprintf(paste0("`%s = %d` is too large: a spline of %d degrees of freedom ",
+                      "needs more than %d observations (of positive weight), ",
+                      "and there are %d."),
+               names(sizes)[big[1L]], sizes[[big[1L]]], sizes[[big[1L]]],
+               sizes[[big[1L]]], n), call. = FALSE)
 }
 
 # A spline with too many degrees of freedom for the data shows as tied
@@ -655,9 +898,12 @@ rp_fit_object <- function(fitted, basis, df, scale, resp, covs, call, extras) {
     na.action = covs$na.action,
     convergence = fitted$convergence,
     evaluations = fitted$evaluations,
-    time_range = range(resp$stop),
+    time_range = if (is.null(resp$time_range)) range(resp$stop) else resp$time_range,
     last_event = max(resp$stop[resp$status > 0 & pos]),
     y = resp$y,
+    entry = if (any(resp$start > 0)) resp$start else NULL,
+    interval = if (isTRUE(resp$interval)) interval_summary(resp$status, pos) else NULL,
+    frailty = frailty_object(fitted$frailty, extras$frailty_id),
     model = extras$model,
     x = extras$x
   ), class = "rp_fit")

@@ -10,9 +10,13 @@
 #' maximises the log-likelihood of [rp_negloglik_ext()] as `rp_fit()`
 #' describes (Newton steps on the analytic Hessian in coordinates in which
 #' the design is orthonormal, with a quasi-Newton fallback) and returns the
-#' estimates with their variance. It does no formula work and checks only
-#' `weights`, `bhazard`, `cluster` and `robust`: the matrices must have the
-#' shapes [rp_negloglik()] documents.
+#' estimates with their variance. It does no formula work. It checks
+#' `weights`, `bhazard`, `cluster`, `robust`, `init` and `control`, and that
+#' the matrices and vectors are numeric, have one row or value per row of
+#' `X` (the matrices at least the columns and rows [rp_negloglik()]
+#' documents) and are finite where they are read: `X` and `dX` everywhere,
+#' `X0` on the rows with delayed entry, `logt` everywhere, and `entry` and
+#' `event` free of missing values.
 #'
 #' With `init = NULL` the start is the Weibull-type model with a linear
 #' predictor linear in log time, fitted to a Nelson-Aalen estimate of the
@@ -39,6 +43,26 @@
 #'   the exit time, cluster identifiers and the choice of a robust variance,
 #'   one value per row of `X` (a flag for `robust`), as for [rp_fit()].
 #'   `NULL` for none; `robust` defaults to `TRUE` when `cluster` is given.
+#' @param XL For interval-censored data: the design at the left ends of the
+#'   intervals, one row per row of `X` (read only for interval-censored
+#'   rows, so a `1 x 1` matrix when there are none, as for left-censored
+#'   data). With `XL`, `event` holds the status codes of
+#'   `survival::Surv(type = "interval")`: 1 an event at `exp(logt)`, 2
+#'   left-censored (an event before `exp(logt)`), 3 interval-censored (an
+#'   event between the time of the row of `XL` and `exp(logt)`), 0
+#'   right-censored at `exp(logt)`; `X` is the design at `exp(logt)` and
+#'   `dX` is read for the events only. The likelihood is that of
+#'   [rp_negloglik_interval()]; the automatic start is the model with the
+#'   intercept and the log-time column only, fitted to these data. `bhazard`
+#'   cannot be given.
+#' @param frailty For a shared frailty model: the cluster identifiers, one
+#'   per row of `X`. The likelihood is that of [rp_negloglik_frailty()]
+#'   (hazard scale), the log frailty variance is estimated with the
+#'   coefficients and the result has the element `frailty` that
+#'   [rp_fit()] describes; the coefficients start from the model without
+#'   frailty. `weights` must then be equal within each cluster;
+#'   `bhazard`, `cluster` and `robust` cannot be given.
+#' @param frailty_distribution `"gamma"` (default) or `"gaussian"`.
 #' @return A list with `coefficients`, `var` (the variance matrix that
 #'   `vcov()` of a fit reports: the robust one with `robust = TRUE`, else
 #'   `naive.var`), `naive.var` (the inverse of the Hessian of the negative
@@ -51,7 +75,9 @@
 #'   log-likelihood at the estimates), `evaluations` (the number of
 #'   likelihood evaluations) and `convergence`, as in [rp_fit()];
 #'   `convergence$infinite` names the coefficients along which the
-#'   log-likelihood still rises (estimates that may be infinite).
+#'   log-likelihood still rises (estimates that may be infinite), and
+#'   `convergence$negative_excess` counts the events at which the fitted
+#'   excess hazard is not positive (with `bhazard`).
 #' @seealso [rp_fit()], which builds the design from a formula.
 #' @examples
 #' library(survival)
@@ -73,15 +99,105 @@
 #' @export
 rp_fitter <- function(X, dX, X0, entry, logt, event, scale = "hazard",
                       init = NULL, control = rp_control(), weights = NULL,
-                      bhazard = NULL, cluster = NULL, robust = FALSE) {
-  n <- if (is.matrix(X)) nrow(X) else length(logt)
+                      bhazard = NULL, cluster = NULL, robust = FALSE, XL = NULL,
+                      frailty = NULL, frailty_distribution = "gamma") {
+  check_control(control)
+  scale_code(scale)
+  n <- check_fitter_data(X, dX, X0, entry, logt, event)
   event <- as.double(event)
+  if (!is.null(XL) || !is.null(frailty)) {
+    return(fitter_special(X, dX, X0, entry, logt, event, scale, init, control,
+                          weights, bhazard, cluster, robust, missing(robust), XL,
+                          frailty, frailty_distribution))
+  }
   weights <- check_weights(weights, n)
+  check_events(event, weights)
   bhazard <- check_bhazard(bhazard, event, weights, n)
   cluster <- check_cluster(cluster, n)
   robust <- resolve_robust(robust, missing(robust), cluster)
+  if (!is.null(init)) check_fitter_init(init, ncol(X))
   fitter_core(X, dX, X0, entry, logt, event, scale, init, control, weights,
               bhazard, cluster, robust)
+}
+
+# The design matrices and vectors of rp_fitter(), as the routine reads them:
+# numeric matrices and vectors with one row or value per row of X, finite
+# where they are read (X and dX on every row, X0 on rows with delayed
+# entry). The routine itself checks that the matrices are large enough.
+# Returns the number of rows.
+check_fitter_data <- function(X, dX, X0, entry, logt, event) {
+  mats <- list(X = X, dX = dX, X0 = X0)
+  for (arg in names(mats)) {
+    m <- mats[[arg]]
+    if (!is.matrix(m) || !(is.numeric(m) || is.logical(m))) {
+      stop(sprintf("`%s` must be a numeric matrix, not %s.", arg, describe(m)),
+           call. = FALSE)
+    }
+  }
+  n <- nrow(X)
+  if (n == 0L) stop("`X` has no rows, so there is nothing to fit.", call. = FALSE)
+  if (ncol(X) == 0L) {
+    stop("`X` has no columns: the model needs at least one coefficient.",
+         call. = FALSE)
+  }
+  vecs <- list(entry = entry, logt = logt, event = event)
+  for (arg in names(vecs)) {
+    v <- vecs[[arg]]
+    if (!(is.numeric(v) || is.logical(v)) || is.matrix(v) || length(v) != n) {
+      stop(sprintf(paste0("`%s` must be a numeric vector of %d values, one per ",
+                          "row of `X`, not %s."), arg, n, describe(v)), call. = FALSE)
+    }
+    bad <- if (arg == "logt") which(!is.finite(v)) else which(is.na(v))
+    if (length(bad)) {
+      stop(sprintf("`%s` must be %s, but %d %s not (first: row %d, %s).", arg,
+                   if (arg == "logt") "finite" else "free of missing values",
+                   length(bad), if (length(bad) == 1L) "is" else "are", bad[1L],
+                   format(v[bad[1L]])), call. = FALSE)
+    }
+  }
+  p <- ncol(X)
+  check_finite_rows(X, "X", seq_len(n), p)
+  if (nrow(dX) >= n && ncol(dX) >= p) check_finite_rows(dX, "dX", seq_len(n), p)
+  delayed <- which(entry > 0)
+  if (length(delayed) && nrow(X0) >= n && ncol(X0) >= p) {
+    check_finite_rows(X0, "X0", delayed, p)
+  }
+  n
+}
+
+# The first p columns of the rows `rows` of M must be finite; a finite sum
+# (one pass, no copy) clears the common case.
+check_finite_rows <- function(M, arg, rows, p) {
+  whole <- length(rows) == nrow(M) && p == ncol(M)
+  if (whole && is.finite(sum(M))) return(invisible())
+  sub <- M[rows, seq_len(p), drop = FALSE]
+  bad <- which(!is.finite(sub), arr.ind = TRUE)
+  if (!nrow(bad)) return(invisible())
+  j <- bad[1L, 2L]
+  stop(sprintf("`%s` must be finite where it is read, but row %d, column %s is %s.",
+               arg, rows[bad[1L, 1L]],
+               if (is.null(colnames(M))) j else sprintf("%d (%s)", j, colnames(M)[j]),
+               format(sub[bad[1L, 1L], j])), call. = FALSE)
+}
+
+# `init` of rp_fitter(): one vector of p finite numbers, or a list of such
+# vectors (or of functions that return one).
+check_fitter_init <- function(init, p) {
+  ok <- function(b) is.numeric(b) && length(b) == p && all(is.finite(b))
+  if (is.list(init)) {
+    bad <- which(!vapply(init, function(b) is.function(b) || ok(b), logical(1)))
+    if (!length(init) || length(bad)) {
+      stop(sprintf(paste0("`init` must be a vector of %d finite numbers, one per ",
+                          "column of `X`, or a list of such vectors, but %s."), p,
+                   if (!length(init)) "the list is empty" else
+                     sprintf("`init[[%d]]` is %s", bad[1L], describe(init[[bad[1L]]]))),
+           call. = FALSE)
+    }
+  } else if (!ok(init)) {
+    stop(sprintf(paste0("`init` must be %d finite numbers, one per column of ",
+                        "`X`, not %s."), p, describe(init)), call. = FALSE)
+  }
+  invisible(init)
 }
 
 # The fitter on checked arguments: `weights` and `bhazard` are NULL or
@@ -97,6 +213,7 @@ fitter_core <- function(X, dX, X0, entry, logt, event, scale, init, control,
   event <- as.double(event)
   n <- length(logt)
   cols <- colnames(X)
+  check_hessian_size(n, ncol(X), "The fit")
   rows <- if (n > 4 * fit_sample_size) sample_rows(n, fit_sample_size) else NULL
   trans <- conditioning(X, weights, rows)
   w <- if (is.null(weights)) rep(1, n) else weights
@@ -121,7 +238,8 @@ fitter_core <- function(X, dX, X0, entry, logt, event, scale, init, control,
     infinite_coefficients(obj$negloglik, beta, naive, est$value,
                           curvature_suspects(est, trans$T))
   } else character()
-  rob <- if (robust) robust_variance(obj, beta, naive, cluster) else NULL
+  negative <- if (is.null(bhazard)) 0L else negative_excess(dX, beta, event, weights)
+  rob <- if (robust) robust_variance(obj, beta, naive, cluster, weights) else NULL
   loglik <- -est$value
   # The log-time scale adds the (case- and event-)weighted log event times.
   ev <- event > 0
@@ -135,7 +253,19 @@ fitter_core <- function(X, dX, X0, entry, logt, event, scale, init, control,
        gradient = stats::setNames(gradient, cols),
        evaluations = obj$count(),
        convergence = fit_convergence(est, n_undefined, infinite, gradient,
-                                     control))
+                                     control, negative))
+}
+
+# The events (of positive weight) at which the fitted excess hazard
+# h = eta' exp(log dH/deta - log t) is not positive, eta' <= 0. An
+# excess-hazard likelihood allows them wherever the total hazard h* + h is
+# positive.
+negative_excess <- function(dX, beta, event, weights) {
+  ev <- event > 0
+  if (!is.null(weights)) ev <- ev & weights > 0
+  p <- length(beta)
+  D <- if (ncol(dX) == p) dX else dX[, seq_len(p), drop = FALSE]
+  sum(ev & drop(D %*% beta) <= 0)
 }
 
 # --- case weights, background hazard, clusters ---------------------------------
@@ -160,12 +290,43 @@ check_weights <- function(weights, n) {
     stop("`weights` are all zero, so there is nothing to fit.", call. = FALSE)
   }
   weights <- as.double(weights)
+  total <- sum(weights)
+  if (!(total <= max_weight_sum)) {
+    stop(sprintf(paste0("`weights` sum to %s, more than %g: the weighted ",
+                        "log-likelihood and its derivatives would lose their ",
+                        "precision or overflow. Divide the weights by a constant, ",
+                        "which leaves the estimates unchanged (and multiplies the ",
+                        "variance by it)."), format(total, digits = 3), max_weight_sum),
+         call. = FALSE)
+  }
   if (all(weights == 1)) NULL else weights
 }
 
-# NULL, or the background hazard on the event rows (with positive weight):
-# finite and non-negative there, 0 elsewhere, where it is not used.
-check_bhazard <- function(bhazard, event, weights, n) {
+# The largest sum of case weights: the fit's tolerances are absolute on the
+# log-likelihood, which the weights scale, and the penalty of an undefined
+# row (1e10) must outweigh the row's weighted contribution.
+max_weight_sum <- 1e15
+
+# At least one event of positive weight, as the model needs.
+check_events <- function(event, weights) {
+  ev <- event > 0
+  if (!any(ev)) {
+    stop("There are no events (`event` > 0), so the model cannot be fitted.",
+         call. = FALSE)
+  }
+  if (!is.null(weights) && !any(ev & weights > 0)) {
+    stop(paste0("No event has a positive weight, so the model cannot be fitted: ",
+                "the `weights` of all events are zero."), call. = FALSE)
+  }
+  invisible()
+}
+
+# NULL, or the background hazard on the events of positive weight, where
+# it must be given (not NA), finite and non-negative; 0 elsewhere, where it
+# is not used and may hold anything. The one rule of rp_fit() and
+# rp_fitter(). `rows`, when given, restricts the check to those rows (the
+# rows of a model frame that na.action keeps), and NA weights count as 0.
+check_bhazard <- function(bhazard, event, weights, n, rows = NULL) {
   if (is.null(bhazard)) return(NULL)
   if (!(is.numeric(bhazard) || is.logical(bhazard) && all(is.na(bhazard))) ||
       length(bhazard) != n) {
@@ -173,9 +334,16 @@ check_bhazard <- function(bhazard, event, weights, n) {
                         "hazards, one per observation, not %s."), n,
                  describe(bhazard)), call. = FALSE)
   }
-  used <- event > 0
-  if (!is.null(weights)) used <- used & weights > 0
-  bad <- which(used & (is.na(bhazard) | !is.finite(bhazard) | bhazard < 0))
+  used <- bhazard_used(event, weights)
+  checked <- if (is.null(rows)) used else used & rows
+  missing <- which(checked & is.na(bhazard))
+  if (length(missing)) {
+    stop(sprintf(paste0("`bhazard` must not be missing on an event of positive ",
+                        "weight, but %d %s (first: row %d)."), length(missing),
+                 if (length(missing) == 1L) "is" else "are", missing[1L]),
+         call. = FALSE)
+  }
+  bad <- which(checked & (!is.finite(bhazard) | bhazard < 0))
   if (length(bad)) {
     stop(sprintf(paste0("`bhazard` must be non-negative and finite on every ",
                         "event, but %d %s not (first: row %d, bhazard %s)."),
@@ -185,6 +353,12 @@ check_bhazard <- function(bhazard, event, weights, n) {
   out <- numeric(n)
   out[used] <- bhazard[used]
   out
+}
+
+# The rows whose background hazard is used: events of positive weight.
+bhazard_used <- function(event, weights) {
+  used <- !is.na(event) & event > 0
+  if (is.null(weights)) used else used & !is.na(weights) & weights > 0
 }
 
 # NULL, or cluster identifiers of any atomic type without NA.
@@ -214,9 +388,16 @@ resolve_robust <- function(robust, default, cluster) {
 # The sandwich H^-1 B H^-1 with B the sum over clusters of the outer
 # products of their summed score contributions (each row its own cluster
 # without `cluster`), without a small-sample factor, as survreg() and
-# coxph() compute it. Rows of weight zero have zero scores.
-robust_variance <- function(obj, beta, naive, cluster) {
+# coxph() compute it. Rows of weight zero have zero scores and are not
+# counted: `clusters` is the number of observations or clusters of positive
+# weight. The clusters' score sums add up to the gradient, zero at the
+# estimates, so B has rank at most clusters - 1: one cluster gives a
+# variance of rounding errors, and fewer clusters than coefficients a
+# singular one, each with a warning.
+robust_variance <- function(obj, beta, naive, cluster, weights = NULL) {
   U <- obj$scores(beta)
+  pos <- if (is.null(weights)) rep(TRUE, nrow(U)) else weights > 0
+  clusters <- if (is.null(cluster)) sum(pos) else length(unique(cluster[pos]))
   if (anyNA(naive)) {
     V <- naive
   } else {
@@ -225,8 +406,21 @@ robust_variance <- function(obj, beta, naive, cluster) {
     V <- (V + t(V)) / 2
     dimnames(V) <- dimnames(naive)
   }
-  list(var = V, scores = U,
-       clusters = if (is.null(cluster)) nrow(U) else length(unique(cluster)))
+  what <- if (is.null(cluster)) "observation" else "cluster"
+  if (clusters < 2L) {
+    warning(sprintf(paste0("The robust variance is not meaningful with a single %s ",
+                           "of positive weight: its summed scores are the gradient, ",
+                           "zero at the estimates, so the robust standard errors are ",
+                           "zero up to rounding. Use more clusters or robust = FALSE."),
+                    what), call. = FALSE)
+  } else if (clusters <= length(beta)) {
+    warning(sprintf(paste0("The robust variance from %d %ss has rank at most %d, ",
+                           "below the %d coefficients, so it is singular: some ",
+                           "combinations of the coefficients get a robust standard ",
+                           "error of zero. Use more clusters or robust = FALSE."),
+                    clusters, what, clusters - 1L, length(beta)), call. = FALSE)
+  }
+  list(var = V, scores = U, clusters = clusters)
 }
 
 # --- design conditioning and objective -------------------------------------------
@@ -237,14 +431,21 @@ fit_sample_size <- 5e4
 
 sample_rows <- function(n, m) unique(as.integer(round(seq(1, n, length.out = m))))
 
-# beta = T theta with T = D^-1 R^-1, where D scales the columns of X to unit
-# root mean square and R' R = D X'X D / n. In theta the design is
-# orthonormal, which keeps the truncated-power spline columns (nearly
-# collinear in log t) from slowing the quasi-Newton fallback and keeps the
-# Newton systems well conditioned. X'X costs n p^2 and no copy; rows of
-# weight zero add nothing to the likelihood and are left out of X'X (at the
-# cost of a copy), so that a column that is zero on the other rows is
-# reported here rather than as a singular Hessian.
+# beta = T theta with T = A D^-1 R^-1, where A centres the columns of X on
+# their means (through the intercept column), D scales the centred columns
+# to unit root mean square and R' R = D Xc'Xc D / n, Xc = X A. In theta the
+# design X T = Xc D^-1 R^-1 is orthonormal, which keeps the truncated-power
+# spline columns (nearly collinear in log t) from slowing the quasi-Newton
+# fallback and keeps the Newton systems well conditioned. Rows of weight
+# zero add nothing to the likelihood and are left out (at the cost of a
+# copy), so that a column that is zero on the other rows is reported here
+# rather than as a singular Hessian.
+# The rank is tested on the centred columns, as lm() and survreg() see a
+# covariate far from zero (age + 1e7, say): uncentred, such a column is
+# nearly parallel to the intercept. A column whose centred root mean square
+# is below 1e-7 of its root mean square (lm()'s tolerance) is constant to
+# within rounding, and so aliased with the intercept. Without an intercept
+# (a constant column of X) the columns are not centred.
 # Newton steps do not depend on the coordinates, so T need not be exact:
 # for large data it comes from the sample `rows` when the sample has no
 # zero column and is not collinear. Otherwise, and for the errors, from
@@ -261,32 +462,83 @@ conditioning <- function(X, weights = NULL, rows = NULL) {
   }
   if (!is.null(weights) && any(weights == 0)) X <- X[weights > 0, , drop = FALSE]
   n <- nrow(X)
-  M <- crossprod(X) / n
+  p <- ncol(X)
+  means <- colMeans(X)
+  icpt <- intercept_column(X, means)
+  shift <- if (length(icpt)) replace(means, icpt, 0) else numeric(p)
+  M <- centred_crossprod(X, shift, icpt) / n
   s <- sqrt(diag(M))
-  zero <- colnames(X)[s == 0]
+  rms <- sqrt(s^2 + shift^2)
+  zero <- colnames(X)[rms == 0]
   if (length(zero)) {
     stop(sprintf(paste0("The design column %s is zero for every observation ",
                         "(a covariate or factor level without data?); remove it."),
                  zero[1L]), call. = FALSE)
   }
+  flat <- setdiff(which(s <= 1e-7 * rms), icpt)
+  if (length(flat)) collinear_error(colnames(X)[flat])
   C <- M / outer(s, s)
   R <- suppressWarnings(chol(C, pivot = TRUE, tol = 1e-11))
   rank <- attr(R, "rank")
-  if (rank < ncol(X)) {
-    aliased <- colnames(X)[attr(R, "pivot")[seq.int(rank + 1L, ncol(X))]]
-    # Classed, so that rp_fit() can say which of its arguments to change.
-    stop(structure(class = c("tavrel_collinear", "error", "condition"), list(
-      message = sprintf(paste0("The design is collinear: %s %s a linear ",
-                               "combination of other columns. Remove %s from ",
-                               "`formula` (or reduce `df`)."),
-                        paste(aliased, collapse = ", "),
-                        if (length(aliased) == 1L) "is" else "are",
-                        if (length(aliased) == 1L) "it" else "them"),
-      call = NULL, columns = aliased)))
-  }
+  if (rank < p) collinear_error(colnames(X)[attr(R, "pivot")[seq.int(rank + 1L, p)]])
   R <- chol(C)
-  T <- backsolve(R, diag(ncol(X))) / s
-  list(T = T, Tinv = t(t(R) * s), sampled = FALSE)
+  T <- backsolve(R, diag(p)) / s
+  Tinv <- t(t(R) * s)
+  if (length(icpt)) {
+    # A = I - e_icpt (shift / v)', with v the intercept column's value:
+    # Xc = X A. T = A T0 and Tinv = T0^-1 A^-1, A^-1 = I + e_icpt (shift / v)'.
+    a <- shift / X[1L, icpt]
+    T[icpt, ] <- T[icpt, ] - drop(crossprod(a, T))
+    Tinv <- Tinv + outer(Tinv[, icpt], a)
+  }
+  list(T = T, Tinv = Tinv, sampled = FALSE)
+}
+
+# The first column of X that is the same non-zero value in every row, or
+# integer(0). Only columns whose mean (`means`) equals their first value
+# are read in full.
+intercept_column <- function(X, means) {
+  if (!nrow(X)) return(integer(0))
+  first <- X[1L, ]
+  cand <- which(first != 0 & abs(means - first) <= 1e-12 * abs(first))
+  for (j in cand) if (all(X[, j] == first[j])) return(j)
+  integer(0)
+}
+
+# X'X of the columns of X less `shift` (their means, 0 for the intercept
+# column `icpt`). From X'X (no copy) as X'X - n m m' where that keeps the
+# digits, that is where every centred column keeps at least 1e-2 of its sum
+# of squares (the centred sums then have a relative error of about 1e-14,
+# well below the tolerance of the rank test); otherwise, for a column far
+# from zero (a calendar year, say), in chunks of centred rows, so that a
+# copy of a chunk is all the exact centring costs.
+centred_crossprod <- function(X, shift, icpt, chunk = 32768L) {
+  M <- crossprod(X)
+  if (!length(icpt)) return(M)
+  n <- nrow(X)
+  Mc <- M - n * outer(shift, shift)
+  Mc[icpt, ] <- Mc[, icpt] <- 0
+  Mc[icpt, icpt] <- M[icpt, icpt]
+  keep <- diag(Mc) >= 1e-2 * diag(M)
+  if (all(keep[-icpt])) return(Mc)
+  Mc[] <- 0
+  for (from in seq(1L, n, by = chunk)) {
+    i <- from:min(n, from + chunk - 1L)
+    Mc <- Mc + crossprod(X[i, , drop = FALSE] - rep(shift, each = length(i)))
+  }
+  Mc
+}
+
+# Classed, so that rp_fit() can say which of its arguments to change.
+collinear_error <- function(aliased) {
+  stop(structure(class = c("tavrel_collinear", "error", "condition"), list(
+    message = sprintf(paste0("The design is collinear: %s %s a linear ",
+                             "combination of other columns. Remove %s from ",
+                             "`formula` (or reduce `df`)."),
+                      paste(aliased, collapse = ", "),
+                      if (length(aliased) == 1L) "is" else "are",
+                      if (length(aliased) == 1L) "it" else "them"),
+    call = NULL, columns = aliased)))
 }
 
 # Negative log-likelihood, gradient and (on request) Hessian in theta, by
@@ -477,7 +729,8 @@ curvature_suspects <- function(est, T) {
 }
 
 # The convergence record of a fit, with a warning for every way it can fail.
-fit_convergence <- function(est, n_undefined, infinite, gradient, control) {
+fit_convergence <- function(est, n_undefined, infinite, gradient, control,
+                            negative_excess = 0L) {
   converged <- est$hessian_ok && est$decrement < control$tol && n_undefined == 0L
   code <- if (converged) 0L else if (est$limit) 1L else 2L
   max_grad <- max(abs(gradient))
@@ -524,5 +777,6 @@ fit_convergence <- function(est, n_undefined, infinite, gradient, control) {
   }
   list(code = code, message = message, iterations = as.integer(est$iterations),
        max_abs_gradient = max_grad, hessian = est$hessian_ok,
-       infinite = infinite)
+       infinite = infinite, undefined = as.integer(n_undefined),
+       negative_excess = as.integer(negative_excess))
 }

@@ -2,21 +2,36 @@
 
 # Columns the model frame gains for the arguments evaluated in `data`, as
 # lm() and coxph() evaluate `weights`.
-frame_extras <- c(weights = "(weights)", bhazard = "(bhazard)", cluster = "(cluster)")
+frame_extras <- c(weights = "(weights)", bhazard = "(bhazard)", cluster = "(cluster)",
+                  entry = "(entry)", frailty = "(frailty)")
 
 # Builds the model frame from rp_fit()'s call (the glm() idiom). Surv() turns
 # rows with start >= stop into NA with a warning, which na.omit() would then
 # drop; such rows are an error. With `weights`, `bhazard` or `cluster`
 # (argument or cluster() term) the frame is built with na.pass and the
-# missing values are handled by frame_missing() before `na_action`.
-fit_model_frame <- function(call, na_action, env, cluster_term = FALSE) {
+# missing values are handled by frame_missing() before `na_action`. `rmap`
+# (the expressions of a life table's dimensions, named by dimension) adds
+# the columns "(rmap.<dimension>)".
+fit_model_frame <- function(call, na_action, env, cluster_term = FALSE,
+                            rmap = NULL) {
   mf <- call[c(1L, match(c("formula", "data", "subset", names(frame_extras),
                            "na.action"), names(call), 0L))]
   if (is.null(mf$formula)) {
     stop("`formula` is missing: give a formula such as Surv(time, status) ~ x.",
          call. = FALSE)
   }
-  extras <- cluster_term || any(names(frame_extras) %in% names(mf))
+  if (length(rmap)) mf[paste0("rmap.", names(rmap))] <- rmap
+  check_na_action(na_action, env)
+  if (!is.null(mf$subset) && !is.null(mf$data)) {
+    # Evaluated once, here, so that a subset beyond the rows of `data` is
+    # named; model.frame() then takes its value.
+    data <- eval(mf$data, env)
+    if (is.data.frame(data)) {
+      mf$subset <- check_subset(eval(mf$subset, data, env), nrow(data))
+    }
+  }
+  extras <- cluster_term || length(rmap) > 0L ||
+    any(names(frame_extras) %in% names(mf))
   mf$drop.unused.levels <- TRUE
   mf$na.action <- if (extras) quote(stats::na.pass) else lean_na_action(na_action)
   mf[[1L]] <- quote(stats::model.frame)
@@ -34,6 +49,13 @@ fit_model_frame <- function(call, na_action, env, cluster_term = FALSE) {
                call. = FALSE)
         }
       }
+      for (dim in names(rmap)) {
+        if (grepl(sprintf("'%s'", rmap_column(dim)), conditionMessage(e), fixed = TRUE)) {
+          stop(sprintf(paste0("`rmap$%s` must have one value per row of `data` ",
+                              "(before `subset`), but its length differs."), dim),
+               call. = FALSE)
+        }
+      }
       stop(sprintf(paste0("The variables of `formula` have different lengths%s: ",
                           "some come from `data` and some from elsewhere, such as ",
                           "a Surv object made outside `data`. Build them from the ",
@@ -46,6 +68,11 @@ fit_model_frame <- function(call, na_action, env, cluster_term = FALSE) {
         stop(paste0("In the response Surv(start, stop, event), every start ",
                     "time must be smaller than its stop time."), call. = FALSE)
       }
+      if (grepl("Invalid interval: start > stop", conditionMessage(w), fixed = TRUE)) {
+        stop(paste0("In an interval-censored response Surv(l, r, type = ",
+                    "\"interval2\"), every left end l must be at most its ",
+                    "right end r."), call. = FALSE)
+      }
       held[[length(held) + 1L]] <<- w
       invokeRestart("muffleWarning")
     }
@@ -55,34 +82,86 @@ fit_model_frame <- function(call, na_action, env, cluster_term = FALSE) {
   if (extras) frame_missing(frame, na_action) else frame
 }
 
-# Missing values of a frame built with na.pass. A background hazard is used
-# on events only, so an NA on any other row is set to 0 and does not drop
-# the row. A missing weight, cluster or background hazard of an event in a
-# row that is otherwise complete is an error rather than a silently dropped
-# row; rows with other missing values are left to `na_action`.
+# `na.action`: NULL, a function or the name of one.
+check_na_action <- function(na_action, env) {
+  if (is.null(na_action) || is.function(na_action)) return(invisible())
+  if (is.character(na_action) && length(na_action) == 1L && !is.na(na_action) &&
+      !is.null(get0(na_action, envir = env, mode = "function"))) {
+    return(invisible())
+  }
+  stop(sprintf(paste0("`na.action` must be a function such as na.omit or ",
+                      "na.exclude, or the name of one, not %s."), describe(na_action)),
+       call. = FALSE)
+}
+
+# `subset` of a data frame of n rows: a logical vector of n values or row
+# numbers within 1 ... n (all negative to leave rows out), or row names.
+check_subset <- function(subset, n) {
+  if (is.logical(subset)) {
+    if (length(subset) != n) {
+      stop(sprintf(paste0("`subset` is a logical vector of %d values, but `data` ",
+                          "has %d rows: give one value per row."), length(subset), n),
+           call. = FALSE)
+    }
+  } else if (is.numeric(subset)) {
+    bad <- which(is.na(subset) | subset != round(subset) | abs(subset) > n)
+    if (length(bad)) {
+      stop(sprintf(paste0("`subset` must be row numbers of `data`, from 1 to %d ",
+                          "(or their negatives), but it has %s."), n,
+                   format(subset[bad[1L]])), call. = FALSE)
+    }
+    if (any(subset > 0) && any(subset < 0)) {
+      stop(paste0("`subset` mixes positive and negative row numbers: give the rows ",
+                  "to keep, or the negatives of the rows to leave out."), call. = FALSE)
+    }
+  } else if (!is.character(subset) && !is.factor(subset)) {
+    stop(sprintf(paste0("`subset` must be a logical vector or row numbers, not %s."),
+                 describe(subset)), call. = FALSE)
+  }
+  subset
+}
+
+# Missing values of a frame built with na.pass. A missing weight or cluster
+# in a row that is otherwise complete is an error rather than a silently
+# dropped row; rows with other missing values are left to `na_action`. A
+# background hazard is used on events of positive weight only: there
+# check_bhazard() (the rule of rp_fitter() too) refuses an NA in a row that
+# is otherwise complete, and elsewhere an NA is set to 0 and does not drop
+# the row.
 frame_missing <- function(frame, na_action) {
   mt <- attr(frame, "terms")
   status <- stats::model.response(frame)
   status <- if (survival::is.Surv(status)) status[, ncol(status)] else NULL
+  rmap_cols <- grep("^\\(rmap\\.", names(frame), value = TRUE)
   extra_cols <- c(intersect(frame_extras, names(frame)),
-                  names(frame)[cluster_variable(mt)])
+                  names(frame)[cluster_variable(mt)], rmap_cols)
   complete <- stats::complete.cases(frame[setdiff(names(frame), extra_cols)])
-  if (!is.null(bh <- frame[["(bhazard)"]]) && !is.null(status)) {
-    event <- !is.na(status) & status > 0
-    bh[is.na(bh) & !event] <- 0
-    frame[["(bhazard)"]] <- bh
-  }
-  for (arg in names(frame_extras)) {
+  for (arg in c("weights", "cluster", "entry", "frailty")) {
     v <- frame[[frame_extras[[arg]]]]
     if (arg == "cluster" && is.null(v) && length(cluster_variable(mt))) {
       v <- frame[[cluster_variable(mt)]]
     }
     bad <- which(is.na(v) & complete)
     if (length(bad)) {
-      stop(sprintf(paste0("`%s` must not be missing%s, but %d %s (first: row %d)."),
-                   arg, if (arg == "bhazard") " on an event" else "", length(bad),
+      stop(sprintf(paste0("%s must not be missing, but %d %s (first: row %d)."),
+                   if (arg == "frailty") "The cluster identifiers of frailty()"
+                   else sprintf("`%s`", arg), length(bad),
                    if (length(bad) == 1L) "is" else "are", bad[1L]), call. = FALSE)
     }
+  }
+  for (col in rmap_cols) {
+    bad <- which(is.na(frame[[col]]) & complete)
+    if (length(bad)) {
+      stop(sprintf("`rmap$%s` must not be missing, but %d %s (first: row %d).",
+                   sub("^\\(rmap\\.(.*)\\)$", "\\1", col), length(bad),
+                   if (length(bad) == 1L) "is" else "are", bad[1L]), call. = FALSE)
+    }
+  }
+  if (!is.null(bh <- frame[["(bhazard)"]]) && !is.null(status)) {
+    w <- frame[["(weights)"]]
+    check_bhazard(bh, status, w, length(bh), rows = complete)
+    bh[is.na(bh) & !bhazard_used(status, w)] <- 0
+    frame[["(bhazard)"]] <- bh
   }
   if (is.null(na_action)) na_action <- stats::na.omit
   if (is.character(na_action)) na_action <- get(na_action, mode = "function")
@@ -215,8 +294,9 @@ surv_parts <- function(y) {
 # is easy to do by accident with a status coded as text.
 unsupported_surv <- function(Y) {
   type <- attr(Y, "type")
-  fits <- paste0("use right-censored Surv(time, event), or Surv(start, stop, ",
-                 "event) for delayed entry")
+  fits <- paste0("use right-censored Surv(time, event), Surv(start, stop, ",
+                 "event) for delayed entry, or interval-censored Surv(l, r, ",
+                 "type = \"interval2\")")
   if (type %in% c("mright", "mcounting")) {
     states <- attr(Y, "states")
     stop(sprintf(paste0(
@@ -249,9 +329,10 @@ frame_response <- function(mf) {
                         "made by Surv(), not %s."), describe(Y)), call. = FALSE)
   }
   type <- attr(Y, "type")
+  if (type %in% c("interval", "left")) return(interval_response(Y, mf[["(entry)"]]))
   if (!type %in% c("right", "counting")) unsupported_surv(Y)
   if (nrow(Y) == 0L) stop("There are no observations to fit.", call. = FALSE)
-  parts <- surv_parts(Y)
+  parts <- response_entry(surv_parts(Y), mf[["(entry)"]], type)
   bad <- if (isTRUE(min(parts$stop) > 0 && max(parts$stop) < Inf)) integer() else
     which(!is.finite(parts$stop) | parts$stop <= 0)
   if (length(bad)) {

@@ -103,13 +103,27 @@ rp_negloglik <- function(beta, X, dX, X0, entry, logt, event,
 #'   zero row of `scores`.
 #' * `bhazard` is read on event rows only (`event > 0`) and used where it is
 #'   positive; on other rows it may hold anything, `NA` included.
-#' * A row whose contribution is undefined (the tests of [rp_negloglik()])
-#'   adds the penalty `1e10` to the value, not multiplied by its weight, and
-#'   nothing to the gradient, Hessian or scores; `penalised` counts such rows.
+#' * An event with \eqn{h^*_i > 0} is undefined only where its total hazard
+#'   is not positive, \eqn{h^*_i + h_i(t_i) \le 0}. Its model (excess)
+#'   hazard \eqn{h_i = \eta'_i\, e^{\log(dH/d\eta) - \log t_i}} may be
+#'   zero or negative (\eqn{\eta'_i \le 0}), and its survival may rise
+#'   between entry and exit: in an excess-hazard model only the total
+#'   hazard and the total survival need be those of a distribution. The
+#'   gradient and Hessian stay exact at \eqn{\eta'_i \le 0}.
+#' * Other rows follow the rules of [rp_negloglik()]: an event with
+#'   \eqn{h^*_i = 0} needs \eqn{\eta'_i > 0}, and survival may not rise
+#'   after entry (by more than `1e-8` on the log scale) on a censored row
+#'   or an event with \eqn{h^*_i = 0}.
+#' * A row whose contribution is undefined adds the penalty `1e10` to the
+#'   value, not multiplied by its weight, and nothing to the gradient,
+#'   Hessian or scores; `penalised` counts such rows.
 #'
 #' The routine checks sizes, not values: weights and background hazards must
 #' be finite and non-negative (the front end checks them), otherwise the
-#' result may be `NaN`.
+#' result may be `NaN`. The Hessian is summed with its own `p x p` sums for
+#' each block of 1024 rows (so that the result does not depend on the
+#' threads); a call whose sums would need more memory than is available is
+#' an error that says how much they need.
 #'
 #' @inheritParams rp_negloglik
 #' @param scale Link scale: `"hazard"`, `"odds"` or `"normal"`, as in
@@ -150,15 +164,25 @@ rp_negloglik_ext <- function(beta, X, dX, X0, entry, logt, event, scale = "hazar
   check_flag(hessian, "hessian")
   check_flag(scores, "scores")
   n <- if (is.matrix(X)) nrow(X) else 0L
+  if (hessian) check_hessian_size(n, length(beta), "`rp_negloglik_ext(hessian = TRUE)`")
   weights <- if (is.null(weights)) rep(1, n) else double_storage(weights)
   bhazard <- if (is.null(bhazard)) numeric(n) else double_storage(bhazard)
-  negloglik_ext_call(double_storage(beta), double_storage(X), double_storage(dX),
-                     double_storage(X0), double_storage(entry), double_storage(logt),
-                     double_storage(event), code, weights, bhazard, hessian, scores)
+  tryCatch(
+    negloglik_ext_call(double_storage(beta), double_storage(X), double_storage(dX),
+                       double_storage(X0), double_storage(entry), double_storage(logt),
+                       double_storage(event), code, weights, bhazard, hessian, scores),
+    error = function(e) {
+      if (!hessian || !grepl("bad_alloc", conditionMessage(e), fixed = TRUE)) stop(e)
+      stop(hessian_size_message(n, length(beta), "`rp_negloglik_ext(hessian = TRUE)`"),
+           call. = FALSE)
+    })
 }
 
-# The extended routine without any check, for the fitter's inner loop. The
-# arguments, in the order the routine takes them:
+# The extended routine, with no checks in R: for callers whose arguments
+# are already checked and in double storage, rp_negloglik_ext() and the
+# score residuals of residuals(). (The fitter's objective makes the same
+# call itself, in fitter_objective().) The arguments, in the order the
+# routine takes them:
 #   beta     double, length p
 #   X, dX    double matrices, n rows (dX at least n), at least p columns
 #   X0       double matrix, at least n x p if any entry > 0, else any (1 x 1)
@@ -169,8 +193,8 @@ rp_negloglik_ext <- function(beta, X, dX, X0, entry, logt, event, scale = "hazar
 #   weights  double, n: case weights
 #   bhazard  double, n: background hazard at exit (read on events only)
 #   hessian, scores  TRUE or FALSE
-# Sizes are checked by the routine (an R error), values are not. Storage
-# modes other than double are converted by Rcpp on every call, at a cost.
+# The routine checks sizes (an R error), not values. Storage modes other
+# than double are converted by Rcpp on every call, at a cost.
 negloglik_ext_call <- function(beta, X, dX, X0, entry, logt, event, code, weights,
                                bhazard, hessian, scores) {
   .Call("_tavrel_rp_negloglik_ext_cpp", beta, X, dX, X0, entry, logt, event, code,

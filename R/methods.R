@@ -23,6 +23,19 @@ variance_description <- function(x) {
   } else "model-based (inverse of the observed information)"
 }
 
+# The note of an excess-hazard fit whose fitted excess hazard is negative
+# at some events (NULL when there are none): a valid fit, since the
+# likelihood needs only the total hazard to be positive at an event.
+negative_excess_note <- function(convergence, events) {
+  k <- convergence$negative_excess
+  if (is.null(k) || k == 0L) return(NULL)
+  sprintf("Note: the fitted excess hazard is negative at %s of %s events%s.",
+          format(k, big.mark = ","), format(events, big.mark = ","),
+          if (identical(convergence$undefined, 0L)) {
+            " (the total hazard, expected plus excess, is positive at all of them)"
+          } else "")
+}
+
 scale_description <- function(scale) {
   switch(scale,
          hazard = "hazard (log cumulative hazard; proportional hazards)",
@@ -60,10 +73,24 @@ scale_description <- function(scale) {
 #' A fit with `bhazard` is an excess-hazard (relative survival) model:
 #' `print()` and `summary()` say so, and exp(coef) is an excess hazard ratio
 #' (excess odds ratio on the `"odds"` scale), a ratio of the hazards in
-#' excess of the expected (population) hazard.
+#' excess of the expected (population) hazard. When the fitted excess hazard
+#' is negative at some events (which the likelihood allows where the total
+#' hazard is positive, see [rp_fit()]), both say at how many.
+#'
+#' A fit with a `frailty()` term counts its variance among the parameters
+#' of `logLik()` (so `AIC()`, `BIC()` and `anova()` do), and `print()` and
+#' `summary()` show the variance with the likelihood-ratio test against the
+#' model without frailty, whose p-value is from the 50:50 mixture of
+#' \eqn{\chi^2_0} and \eqn{\chi^2_1} that a variance on the boundary
+#' calls for; `anova()` of the two fits refers the same statistic to
+#' \eqn{\chi^2_1}, which doubles the p-value. For an interval-censored
+#' response they show the numbers of exact, interval-, left- and
+#' right-censored rows.
 #'
 #' `anova()` compares nested fits of the same data by likelihood-ratio tests,
-#' in increasing order of the number of coefficients. It cannot check that
+#' in increasing order of the number of parameters. Fits of different
+#' observations, case weights or background hazards are refused, with a
+#' message that says which differ. It cannot check that
 #' the fits are nested (a spline with more knots nests one with fewer only
 #' when the knots are nested or the smaller model is the `df = 1` one): that
 #' is up to the user.
@@ -113,13 +140,18 @@ print.rp_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
                 quote = FALSE)
   cat(sprintf("\nn = %d, events = %s, log-likelihood = %s (df = %d)\n",
               x$n, format(x$events), format(x$loglik, digits = digits + 3L),
-              length(x$coefficients)))
+              attr(stats::logLik(x), "df")))
   if (!is.null(x$weights)) cat("Fitted with case weights\n")
+  if (!is.null(note <- life_table_note(x))) cat(note, "\n", sep = "")
+  if (!is.null(x$interval)) cat(interval_description(x$interval), "\n", sep = "")
+  if (!is.null(x$frailty)) cat(frailty_lines(x$frailty, digits), sep = "\n")
   if (isTRUE(x$robust)) cat("Standard errors: ", variance_description(x), "\n", sep = "")
   if (length(x$na.action)) cat("(", stats::naprint(x$na.action), ")\n", sep = "")
   if (x$convergence$code != 0L || length(x$convergence$infinite)) {
     cat("Warning: ", x$convergence$message, "\n", sep = "")
   }
+  note <- negative_excess_note(x$convergence, x$events)
+  if (!is.null(note)) cat(note, "\n", sep = "")
   invisible(x)
 }
 
@@ -154,9 +186,11 @@ summary.rp_fit <- function(object, conf.int = 0.95, ...) {
     n = object$n, events = object$events, coefficients = coefs,
     ratios = ratios, ratio_label = label, tvc_main = tvc_main,
     loglik = object$loglik, loglik_logtime = object$loglik_logtime,
-    npar = length(beta), aic = stats::AIC(ll), bic = stats::BIC(ll),
+    npar = attr(ll, "df"), aic = stats::AIC(ll), bic = stats::BIC(ll),
     knots = object$knots, tvc_knots = object$tvc_knots,
     convergence = object$convergence, na.action = object$na.action,
+    life_table = life_table_note(object),
+    interval = object$interval, frailty = object$frailty,
     cure = cure_summary(object, conf.int)),
     class = "summary.rp_fit")
 }
@@ -173,6 +207,7 @@ print.summary.rp_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
     cat("Relative survival: the model is of the hazard in excess of the expected",
         "hazard `bhazard`;\n  predictions are of net survival and the excess hazard\n")
   }
+  if (!is.null(x$life_table)) cat(x$life_table, "\n", sep = "")
   cat(sprintf("Spline: df = %d; knots at log time %s (time %s)\n", x$df,
               paste(signif(x$knots, digits), collapse = ", "),
               paste(signif(exp(x$knots), digits), collapse = ", ")))
@@ -185,7 +220,9 @@ print.summary.rp_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
   if (!is.null(x$weights)) {
     cat(sprintf("; case weights summing to %s", format(x$weights, digits = digits)))
   }
+  if (!is.null(x$interval)) cat("\n", interval_description(x$interval), sep = "")
   cat("\nStandard errors: ", x$variance, "\n", sep = "")
+  if (!is.null(x$frailty)) cat(frailty_lines(x$frailty, digits), sep = "\n")
   cat("\nCoefficients:\n")
   stats::printCoefmat(x$coefficients, digits = digits,
                       signif.stars = signif.stars, na.print = "NA", ...)
@@ -211,6 +248,8 @@ print.summary.rp_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
   if (x$convergence$code != 0L || length(x$convergence$infinite)) {
     cat("Warning: ", x$convergence$message, "\n", sep = "")
   }
+  note <- negative_excess_note(x$convergence, x$events)
+  if (!is.null(note)) cat(note, "\n", sep = "")
   invisible(x)
 }
 
@@ -221,7 +260,8 @@ vcov.rp_fit <- function(object, ...) object$var
 #' @rdname rp_fit-methods
 #' @export
 logLik.rp_fit <- function(object, ...) {
-  structure(object$loglik, df = length(object$coefficients),
+  # A frailty adds its variance to the estimated parameters.
+  structure(object$loglik, df = length(object$coefficients) + !is.null(object$frailty),
             nobs = object$n, class = "logLik")
 }
 
@@ -252,6 +292,38 @@ model.frame.rp_fit <- function(formula, ...) {
   eval(fcall, env)
 }
 
+# What makes the likelihood of fit `f` (argument i of anova()) one of other
+# data than that of `ref` (argument 1), or NULL: the observations (response,
+# rows, missing values), the case weights or the background hazard. Weights
+# of 1 are no weights, and a background hazard of 0 none.
+fit_data_difference <- function(f, ref, i) {
+  same <- function(a, b) isTRUE(all.equal(a, b, check.attributes = FALSE))
+  # nobs() differs only by weights of zero, which the weights below report.
+  if (nrow(f$y) != nrow(ref$y) || !same(unclass(f$y), unclass(ref$y))) {
+    return(sprintf(paste0("fit %d and fit 1 are of different observations (the ",
+                          "response, the rows or the handling of missing values)"), i))
+  }
+  n <- nrow(f$y)
+  w <- lapply(list(f, ref), function(x) if (is.null(x$weights)) rep(1, n) else x$weights)
+  if (!same(w[[1L]], w[[2L]])) {
+    has <- !vapply(list(f, ref), function(x) is.null(x$weights), logical(1))
+    return(if (has[1L] != has[2L]) {
+      sprintf("fit %d has case weights and fit %d has none", c(i, 1L)[has][1L],
+              c(i, 1L)[!has][1L])
+    } else sprintf("fit %d and fit 1 have different case weights", i))
+  }
+  bh <- lapply(list(f, ref), function(x) if (is.null(x$bhazard)) numeric(n) else x$bhazard)
+  if (!same(bh[[1L]], bh[[2L]])) {
+    has <- vapply(bh, function(b) any(b > 0), logical(1))
+    return(if (has[1L] != has[2L]) {
+      sprintf(paste0("fit %d is an excess-hazard model (with a background ",
+                     "hazard, `bhazard`) and fit %d is not"), c(i, 1L)[has][1L],
+              c(i, 1L)[!has][1L])
+    } else sprintf("fit %d and fit 1 have different background hazards (`bhazard`)", i))
+  }
+  NULL
+}
+
 #' @rdname rp_fit-methods
 #' @export
 anova.rp_fit <- function(object, ...) {
@@ -262,21 +334,20 @@ anova.rp_fit <- function(object, ...) {
   if (!all(vapply(fits, inherits, logical(1), what = "rp_fit"))) {
     stop("Every argument of anova() must be a fit from rp_fit().", call. = FALSE)
   }
-  same_data <- vapply(fits, function(f) {
-    f$n == object$n && isTRUE(all.equal(unclass(f$y), unclass(object$y),
-                                        check.attributes = FALSE))
-  }, logical(1))
-  if (!all(same_data)) {
-    stop(paste0("The fits in anova() must be of the same observations ",
-                "(the same response, rows and missing-value handling)."),
-         call. = FALSE)
+  for (i in seq_along(fits)[-1L]) {
+    differs <- fit_data_difference(fits[[i]], object, i)
+    if (!is.null(differs)) {
+      stop(sprintf(paste0("The fits in anova() must be of the same data, ",
+                          "but %s, so their log-likelihoods are not comparable."),
+                   differs), call. = FALSE)
+    }
   }
   if (length(unique(vapply(fits, `[[`, "", "scale"))) > 1L) {
     warning(paste0("The fits in anova() are on different scales, so they are ",
                    "not nested and the likelihood-ratio tests are not valid; ",
                    "compare them by AIC() instead."), call. = FALSE)
   }
-  npar <- vapply(fits, function(f) length(f$coefficients), integer(1))
+  npar <- vapply(fits, function(f) as.integer(attr(stats::logLik(f), "df")), integer(1))
   ord <- order(npar)
   fits <- fits[ord]
   npar <- npar[ord]

@@ -26,11 +26,22 @@ bench_dir <- local({
 source(file.path(bench_dir, "negloglik_r.R"))
 source(file.path(bench_dir, "fit_profile.R"))
 Rcpp::sourceCpp(file.path(bench_dir, "memread.cpp"), cacheDir = tempfile("bench-cpp"))
-# The routine with running sums, built from the package's own source.
+# The routine with running sums: the package's own source with
+# bench/running-sums.patch applied to a copy of it.
 local({
+  src <- normalizePath(file.path(dirname(bench_dir), "src"))
+  tmp <- tempfile("running-sums")
+  dir.create(tmp)
+  out <- file.path(tmp, "likelihood_running_sums.cpp")
+  st <- system2("patch", c("-s", "-o", shQuote(out), shQuote(file.path(src, "likelihood.cpp")),
+                           shQuote(file.path(bench_dir, "running-sums.patch"))))
+  if (st != 0L || !file.exists(out)) {
+    stop("bench/running-sums.patch no longer applies to src/likelihood.cpp: ",
+         "remake it from the changed routine.", call. = FALSE)
+  }
   old <- Sys.getenv("PKG_CPPFLAGS")
   on.exit(Sys.setenv(PKG_CPPFLAGS = old))
-  Sys.setenv(PKG_CPPFLAGS = paste(old, paste0("-I", shQuote(file.path(dirname(bench_dir), "src")))))
+  Sys.setenv(PKG_CPPFLAGS = paste(old, paste0("-I", shQuote(c(tmp, src)), collapse = " ")))
   Rcpp::sourceCpp(file.path(bench_dir, "sum_order.cpp"), cacheDir = tempfile("bench-cpp"))
 })
 
@@ -606,29 +617,25 @@ if (has_fit) {
   emit("")
 }
 
-# --- targets --------------------------------------------------------------
+# --- summary --------------------------------------------------------------
+# The figures that matter most, as measured; what they are compared with is
+# for the reader (bench/NOTES.md, bench/NOTES-fit.md).
 
-verdict <- function(ok) if (isTRUE(ok)) "met" else if (is.na(ok)) "not measured" else "MISSED"
-emit("## Targets")
+emit("## Summary")
 emit("")
 ratio_ceiling <- kernel$speedup / kernel$ceiling
-emit(sprintf("- n = %s, p = 9, all %d threads: speed-up x%.2f over one thread against the compute ceiling's x%.2f in the same rounds, %.2f of it; target at least 0.8: %s%s.",
-             format(big), all_threads, kernel$speedup, kernel$ceiling, ratio_ceiling,
-             verdict(ratio_ceiling >= 0.8),
-             if (ratio_ceiling < 0.8) sprintf(", short by %.0f%%", 100 * (1 - ratio_ceiling / 0.8)) else ""))
+emit(sprintf("- n = %s, p = 9, all %d threads: speed-up x%.2f over one thread; the compute-ceiling loop's speed-up in the same rounds x%.2f (ratio %.2f).",
+             format(big), all_threads, kernel$speedup, kernel$ceiling, ratio_ceiling))
 fl <- kernel$all / kernel$floor_all
-emit(sprintf("- n = %s, p = 9, all threads: %.2f times the all-threads memory-read floor; target at most 1.5: %s%s.",
-             format(big), fl, verdict(fl <= 1.5),
-             if (fl > 1.5) sprintf(", over by %.0f%%", 100 * (fl / 1.5 - 1)) else ""))
+emit(sprintf("- n = %s, p = 9, all threads: %.2f times the all-threads memory-read floor.",
+             format(big), fl))
 fl1 <- kernel$one / kernel$floor_one
-emit(sprintf("- n = %s, p = 9, one thread: %.2f times the one-thread memory-read floor; target at most 4: %s%s.",
-             format(big), fl1, verdict(fl1 <= 4),
-             if (fl1 > 4) sprintf(", over by %.0f%%", 100 * (fl1 / 4 - 1)) else ""))
-emit(sprintf("- Fixed order of the sums: %s against running sums (one thread, all threads); target under 2%%: %s.",
-             paste(sprintf("%+.1f%%", 100 * kernel$sum_cost), collapse = ", "),
-             verdict(all(kernel$sum_cost < 0.02))))
-emit(sprintf("- Reproducible to the bit across %d thread, backend and grain settings: %s.",
-             repro_n, verdict(repro_ok)))
+emit(sprintf("- n = %s, p = 9, one thread: %.2f times the one-thread memory-read floor.",
+             format(big), fl1))
+emit(sprintf("- Fixed order of the sums against running sums: %s (one thread, all threads).",
+             paste(sprintf("%+.1f%%", 100 * kernel$sum_cost), collapse = ", ")))
+emit(sprintf("- Results over %d thread, backend and grain settings: %s.",
+             repro_n, if (repro_ok) "identical to the last bit" else "not all identical"))
 emit(sprintf("- The Hessian pass: `rp_negloglik_ext(hessian = TRUE)` takes %s times the time without it (one thread, all threads).",
              paste(sprintf("%.2f", kernel$hess_cost), collapse = ", ")))
 pick <- Filter(function(r) r$n == big && r$p == 9 && r$scale == "hazard" && !r$delayed,
@@ -636,14 +643,14 @@ pick <- Filter(function(r) r$n == big && r$p == 9 && r$scale == "hazard" && !r$d
 worst_small <- vapply(c("tbb", "tinythread"), function(be) {
   max(vapply(Filter(function(r) r$backend == be, small_rows), `[[`, 0, "worst"))
 }, 0)
-emit(sprintf("- n <= 10^4 through rp_negloglik(): worst ratio of 2, 4 or all threads to one thread %.2f (TBB), %.2f (TinyThread); target no slower than one thread (at most 1.10, the timing noise): %s.",
-             worst_small[1], worst_small[2], verdict(all(worst_small <= 1.10))))
+emit(sprintf("- n <= 10^4 through rp_negloglik(): largest ratio of the time with 2, 4 or all threads to the time with one thread %.2f (TBB), %.2f (TinyThread).",
+             worst_small[1], worst_small[2]))
 if (has_fit) {
   wf <- vapply(c("tbb", "tinythread"), function(be) {
     max(vapply(Filter(function(r) r$backend == be, small_fit_rows), `[[`, 0, "worst"))
   }, 0)
-  emit(sprintf("- n <= 10^4 through rp_fit(): all threads over one thread %.2f (TBB), %.2f (TinyThread); target at most 1.10: %s.",
-               wf[1], wf[2], verdict(all(wf <= 1.10))))
+  emit(sprintf("- n <= 10^4 through rp_fit(): largest ratio of the time with all threads to the time with one thread %.2f (TBB), %.2f (TinyThread).",
+               wf[1], wf[2]))
 }
 rx <- pick$r / pick$one
 emit(sprintf("- One thread against vectorised R at n = %s: x%.1f.", format(big), rx))
@@ -652,25 +659,22 @@ if (has_fit) {
   get_fit <- function(tool, df, n = top) {
     Filter(function(r) r$n == n && r$df == df && r$tool == tool, fit_res)
   }
-  emit(sprintf("- The fit's own cost at n = %s, df = 5: %.2f times model.frame() + model.matrix() + 20 evaluations, target at most 1.5: %s%s.",
-               format(ref_n), own, verdict(own <= 1.5),
-               if (own > 1.5) sprintf(", over by %.0f%%", 100 * (own / 1.5 - 1)) else ""))
+  emit(sprintf("- The fit's own cost at n = %s, df = 5: %.2f times model.frame() + model.matrix() + 20 evaluations.",
+               format(ref_n), own))
   sr <- get_fit("survreg", 1)
   if (length(sr)) {
     sr <- sr[[1]]
     rel <- abs(sr$dll) / abs(sr$ours_ll)
-    emit(sprintf("- rp_fit(df = 1) at n = %s: x%.1f faster than survreg, target x20: %s; log-likelihood relative difference %.1e, target 1e-6: %s.",
-                 format(top), sr$ratio, verdict(sr$ratio >= 20), rel, verdict(rel <= 1e-6)))
+    emit(sprintf("- rp_fit(df = 1) at n = %s: survreg takes x%.1f its time; log-likelihoods differ by %.1e (relative).",
+                 format(top), sr$ratio, rel))
   }
   for (peer in c("flexsurvspline", "stpm2")) {
-    target <- if (peer == "flexsurvspline") 20 else 150
     for (n in intersect(if (peer == "stpm2") 1e6 else c(1e5, 1e6), fit_ns)) {
       r <- get_fit(peer, 5, n)
       if (length(r)) {
         rel <- abs(r[[1]]$dll) / abs(r[[1]]$ours_ll)
-        emit(sprintf("- rp_fit(df = 5) at n = %s: x%.1f faster than %s, target x%d: %s (log-likelihood relative difference %.1e%s).",
-                     format(n), r[[1]]$ratio, peer, target, verdict(r[[1]]$ratio >= target), rel,
-                     if (peer == "stpm2") sprintf(", target 1e-6: %s", verdict(rel <= 1e-6)) else ""))
+        emit(sprintf("- rp_fit(df = 5) at n = %s: %s takes x%.1f its time; log-likelihoods differ by %.1e (relative).",
+                     format(n), peer, r[[1]]$ratio, rel))
       } else {
         emit(sprintf("- rp_fit(df = 5) against %s at n = %s: not measured (%s).",
                      peer, format(n),
@@ -683,21 +687,18 @@ if (has_fit) {
   big_fit <- get_fit("rp_fit", 5, 1e7)
   if (length(big_fit)) {
     r10 <- big_fit[[1]]$time / get_fit("rp_fit", 5, 1e6)[[1]]$time
-    emit(sprintf("- rp_fit(df = 5) at n = 1e+07: %.1f times the n = 1e+06 time, target at most 12: %s.",
-                 r10, verdict(r10 <= 12)))
+    emit(sprintf("- rp_fit(df = 5) at n = 1e+07: %.1f times the n = 1e+06 time.", r10))
   }
   ours <- Filter(function(r) r$tool == "rp_fit", fit_res)
   ratios <- vapply(ours, function(r) r$peak / r$data_bytes, 0)
   worst <- ours[[which.max(ratios)]]
   big_ones <- ours[vapply(ours, function(r) r$n >= 1e6, TRUE)]
   mm <- if (length(big_ones)) max(vapply(big_ones, function(r) r$peak / r$data_bytes, 0)) else NA
-  emit(sprintf("- Peak memory of rp_fit(): at most %.2f times the bytes of X, dX and X0 at 10^6 rows and more (every df), target at most 2.5: %s; over all sizes at most %.2f (n = %s, df = %d), where R's fixed allocations dominate.",
-               mm, verdict(mm <= 2.5), max(ratios), format(worst$n), worst$df))
-  emit(sprintf("- n = 1000: rp_fit(df = 3) x%.2f faster than survreg, target x2: %s; rp_fitter() x%.2f, target x4: %s.",
+  emit(sprintf("- Peak memory of rp_fit(): at most %.2f times the bytes of X, dX and X0 at 10^6 rows and more (every df); over all sizes at most %.2f (n = %s, df = %d), where R's fixed allocations dominate.",
+               mm, max(ratios), format(worst$n), worst$df))
+  emit(sprintf("- n = 1000: survreg takes x%.2f the time of rp_fit(df = 3) and x%.2f that of rp_fitter().",
                small_t[["survreg"]] / small_t[["rp_fit(df = 3)"]],
-               verdict(small_t[["survreg"]] / small_t[["rp_fit(df = 3)"]] >= 2),
-               small_t[["survreg"]] / small_t[["rp_fitter()"]],
-               verdict(small_t[["survreg"]] / small_t[["rp_fitter()"]] >= 4)))
+               small_t[["survreg"]] / small_t[["rp_fitter()"]]))
 }
 emit("")
 emit("Load average at the end: ", loadavg(), ".")

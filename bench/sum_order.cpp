@@ -1,9 +1,11 @@
 // The likelihood routine built with running sums instead of the fixed order
-// of summation blocks (TAVREL_RUNNING_SUMS in src/likelihood.cpp): each
-// copy of the worker sums its own rows and the reduction joins the copies
-// in whatever order its threads finish. The benchmark times it against the
-// package's routine to show what a result that does not depend on the
-// threads costs. Compiled by bench/run.R with src/ on the include path.
+// of summation blocks: each copy of the worker sums its own rows and the
+// reduction joins the copies in whatever order its threads finish. The
+// benchmark times it against the package's routine to show what a result
+// that does not depend on the threads costs. bench/run.R makes
+// likelihood_running_sums.cpp, a copy of src/likelihood.cpp with
+// bench/running-sums.patch applied, in a temporary folder, and compiles this
+// file with that folder and src/ on the include path.
 // [[Rcpp::depends(RcppParallel)]]
 #include <RcppParallel.h>
 #include <Rcpp.h>
@@ -20,9 +22,7 @@
 #include "tavrel.h"
 
 namespace running_sums {
-#define TAVREL_RUNNING_SUMS
-#include "likelihood.cpp"
-#undef TAVREL_RUNNING_SUMS
+#include "likelihood_running_sums.cpp"
 }  // namespace running_sums
 
 // [[Rcpp::export]]

@@ -46,7 +46,7 @@ object to add layers and themes to. For fits: the fitted curve of each
 covariate pattern with its pointwise confidence band and, where it
 applies, the empirical estimate (Kaplan-Meier, or Nelson-Aalen for
 \code{"cumhaz"}) as a thin step function, with the choice of curves of
-\code{\link[=plot.rp_fit]{plot.rp_fit()}}. For the long results of \code{\link[=rp_contrast]{rp_contrast()}} (\code{long = TRUE}) and of \code{\link[=rp_standardise]{rp_standardise()}}: the estimate against time (against the
+\code{\link[=plot.rp_fit]{plot.rp_fit()}}. For the long results of \code{\link[=rp_contrast]{rp_contrast()}} (\code{format = "long"}) and of \code{\link[=rp_standardise]{rp_standardise()}}: the estimate against time (against the
 probability for standardised quantiles) with its band, one curve per row
 of \code{newdata} or per level of \code{at}, and a dashed line at no difference
 (0, or 1 for ratios) for contrasts. A single curve is named in the
@@ -67,7 +67,7 @@ autoplot(rp_standardise(fit, d, at = list(sex = c("male", "female")),
                         times = tt))
 autoplot(rp_contrast(fit, data.frame(age = 60, sex = "male"),
                      function(x) transform(x, sex = "female"),
-                     type = "hr", times = tt, long = TRUE))
+                     type = "hr", times = tt, format = "long"))
 \dontshow{\}) # examplesIf}
 }
 \seealso{

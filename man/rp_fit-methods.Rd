@@ -97,10 +97,24 @@ the inverse of the observed information, is \verb{$naive.var} of the fit;
 A fit with \code{bhazard} is an excess-hazard (relative survival) model:
 \code{print()} and \code{summary()} say so, and exp(coef) is an excess hazard ratio
 (excess odds ratio on the \code{"odds"} scale), a ratio of the hazards in
-excess of the expected (population) hazard.
+excess of the expected (population) hazard. When the fitted excess hazard
+is negative at some events (which the likelihood allows where the total
+hazard is positive, see \code{\link[=rp_fit]{rp_fit()}}), both say at how many.
+
+A fit with a \code{frailty()} term counts its variance among the parameters
+of \code{logLik()} (so \code{AIC()}, \code{BIC()} and \code{anova()} do), and \code{print()} and
+\code{summary()} show the variance with the likelihood-ratio test against the
+model without frailty, whose p-value is from the 50:50 mixture of
+\eqn{\chi^2_0} and \eqn{\chi^2_1} that a variance on the boundary
+calls for; \code{anova()} of the two fits refers the same statistic to
+\eqn{\chi^2_1}, which doubles the p-value. For an interval-censored
+response they show the numbers of exact, interval-, left- and
+right-censored rows.
 
 \code{anova()} compares nested fits of the same data by likelihood-ratio tests,
-in increasing order of the number of coefficients. It cannot check that
+in increasing order of the number of parameters. Fits of different
+observations, case weights or background hazards are refused, with a
+message that says which differ. It cannot check that
 the fits are nested (a spline with more knots nests one with fewer only
 when the knots are nested or the smaller model is the \code{df = 1} one): that
 is up to the user.

@@ -17,10 +17,14 @@ rp_fit(
   bhazard,
   cluster,
   robust = FALSE,
+  entry,
   na.action,
   init = NULL,
   control = rp_control(),
   threads = NULL,
+  ratetable = NULL,
+  rmap,
+  ratetable_scale = 365.241,
   model = TRUE,
   x = FALSE,
   cure = FALSE,
@@ -30,8 +34,10 @@ rp_fit(
 \arguments{
 \item{formula}{A formula with a \code{\link[survival:Surv]{survival::Surv()}} response of type
 \code{"right"}, \code{Surv(time, event)}, or \code{"counting"}, \code{Surv(start, stop, event)} for delayed entry (left truncation; \code{start = 0} means no delayed
-entry), and covariates on the right as for \code{\link[stats:glm]{stats::glm()}}: factors,
-interactions, transformations. The model always has an intercept.}
+entry), or interval-censored, \code{Surv(l, r, type = "interval2")} (see
+Interval censoring), and covariates on the right as for \code{\link[stats:glm]{stats::glm()}}:
+factors, interactions, transformations; optionally a \code{frailty()} term
+(see Shared frailty). The model always has an intercept.}
 
 \item{data}{A data frame in which to find the variables of \code{formula};
 by default the environment of \code{formula}.}
@@ -76,6 +82,11 @@ values), evaluated in \code{data}, for a cluster-robust variance; or give a
 \item{robust}{\code{TRUE} for the robust (sandwich) variance; by default \code{TRUE}
 when there are clusters, else \code{FALSE}.}
 
+\item{entry}{Optional delayed-entry (left-truncation) times, 0 for rows
+without delayed entry, evaluated in \code{data}: for interval-censored and
+right-censored responses (a \code{Surv(start, stop, event)} response has its
+own). The likelihood is conditional on survival to entry.}
+
 \item{init}{Optional starting values, one per coefficient of the design
 (in the order of \code{coef()} of the fit; named or not). Default: automatic.}
 
@@ -84,6 +95,20 @@ when there are clusters, else \code{FALSE}.}
 
 \item{threads}{Number of threads for this fit: \code{NULL} (default) for
 \code{getOption("tavrel.threads")}, else RcppParallel's setting.}
+
+\item{ratetable}{Optional life table, a \link[survival:ratetable]{survival::ratetable} object (see
+\code{\link[=as_ratetable]{as_ratetable()}} for a data frame of rates), from which the background
+hazard of each row is taken; not together with \code{bhazard} (see Life
+tables).}
+
+\item{rmap}{With \code{ratetable}, a list naming the variables (expressions
+evaluated in \code{data}) that give each dimension of the table at time 0,
+in the table's units, as for \code{\link[survival:survexp]{survival::survexp()}}, e.g.
+\code{list(age = age * 365.241, year = diagdate, sex = sex)}.}
+
+\item{ratetable_scale}{The number of the table's time units in one unit
+of the model's time: 365.241 (default) for a model in years and a table
+in days, 1 for a model in days.}
 
 \item{model}{If \code{TRUE} (default), keep the model frame in the fit
 (\verb{$model}), as \code{\link[survival:coxph]{survival::coxph()}} and \code{\link[stats:glm]{stats::glm()}} do. The methods
@@ -116,7 +141,15 @@ the number of clusters (rows without \code{cluster}) it sums over.}
 \item{\code{weights}, \code{bhazard}, \code{cluster}}{The case weights as given (or
 \code{NULL}), the background hazard as used (0 on censored rows; \code{NULL}
 without), the cluster identifiers (or \code{NULL}), one per row of \code{y}.}
-\item{\code{relative}}{\code{TRUE} for an excess-hazard model (\code{bhazard} given).}
+\item{\code{relative}}{\code{TRUE} for an excess-hazard model (\code{bhazard} or
+\code{ratetable} given).}
+\item{\code{ratetable}, \code{rmap}, \code{rmap_data}, \code{ratetable_scale},
+\code{ratetable_outside}}{With a life table only: the table as given, the
+\code{rmap} expressions (completed by the dimensions it left out), a data
+frame of their values with one column per dimension and one row per
+row of \code{y}, the scale, and a list with the number of rows outside the
+table's range (\code{rows}) and those outside each continuous dimension
+(\code{by_dim}).}
 \item{\code{scores}}{With a robust variance, the matrix of the rows'
 weighted score contributions to the log-likelihood at the estimates
 (one row per row of \code{y}), else \code{NULL}.}
@@ -140,8 +173,13 @@ weight).}
 2 other failure), \code{message}, \code{iterations} and \code{max_abs_gradient} (the
 largest absolute element of the gradient of the negative
 log-likelihood at the estimates), and \code{hessian} (\code{TRUE} when the
-Hessian is positive definite), and \code{infinite} (the names of the
-coefficients whose estimates may be infinite).}
+Hessian is positive definite), \code{infinite} (the names of the
+coefficients whose estimates may be infinite), \code{undefined} (the
+number of rows whose log-likelihood contribution is undefined at the
+estimates, 0 for a valid fit) and \code{negative_excess} (in an
+excess-hazard fit, the number of events of positive weight at which
+the fitted excess hazard is not positive, \eqn{\eta' \le 0}; 0 in
+other fits).}
 \item{\code{evaluations}}{The number of likelihood evaluations of the fit.}
 \item{\code{time_range}, \code{last_event}}{The range of the observed exit
 times and the last event time (of positive weight), beyond which
@@ -149,6 +187,21 @@ predictions extrapolate the spline.}
 \item{\code{y}}{The \code{Surv} response.}
 \item{\code{model}, \code{x}}{The model frame (\code{NULL} with \code{model = FALSE}) and
 the covariate matrix (\code{NULL} unless \code{x = TRUE}).}
+\item{\code{entry}}{The entry times (0 without delayed entry) when some row
+has delayed entry, else \code{NULL}.}
+\item{\code{interval}}{For an interval-censored response, the numbers of
+exact, interval-censored, left-censored and right-censored rows (of
+positive weight), else \code{NULL}.}
+\item{\code{frailty}}{For a frailty model, a list with \code{distribution},
+\code{variance} (\eqn{\theta}), \code{log_variance} and its standard error
+\code{se}, \code{var} (the variance matrix of the coefficients and the log
+variance), \code{boundary} (\code{TRUE} when the estimate is 0), \code{lrt} (the
+likelihood-ratio statistic against the model without frailty and its
+p-value), \code{loglik_null} (that model's log-likelihood), \code{score_zero}
+(the derivative of the log-likelihood in \eqn{\theta} at 0),
+\code{clusters} (their number), \code{nodes} (gaussian) and \code{id} (the cluster of
+each row); else \code{NULL}. \code{logLik()} counts the variance among the
+parameters.}
 \item{\code{cure}}{For a cure model, a list with \code{type} (\code{"nonmixture"} or
 \code{"mixture"}) and, for the mixture model, the \code{formula}, \code{terms} and
 \code{contrasts} of the cure proportion; \code{NULL} otherwise. A mixture fit
@@ -233,14 +286,19 @@ directly.
 
 \code{weights} are non-negative case weights: the log-likelihood is the
 weighted sum of the rows' contributions and the variance the inverse of
-its Hessian, as in \code{\link[survival:survreg]{survival::survreg()}}; integer weights give the fit of
+its Hessian, as in \code{\link[survival:survreg]{survival::survreg()}} (for the robust variance with
+weights see Robust variance); integer weights give the fit of
 the data with each row repeated that many times. A row of weight zero adds
 nothing to the fit; \code{nobs()}, \verb{$n}, \verb{$events} and \code{BIC()} count only the
 rows of positive weight, as for \code{\link[stats:lm]{stats::lm()}}. The default knots are
 placed at the unweighted quantiles of the log event times of the rows with
 positive weight (flexsurv's \code{flexsurvspline()} uses weighted quantiles, so
 give \code{knots} to compare with it), and the starting values use the
-unweighted Nelson-Aalen estimate of those rows.
+unweighted Nelson-Aalen estimate of those rows. At least one event must
+have a positive weight, and the weights must sum to at most 1e15: the
+fit's tolerances are absolute on the log-likelihood, which the weights
+scale (dividing all weights by a constant leaves the estimates unchanged
+and multiplies the variance by the constant).
 }
 
 \section{Relative survival}{
@@ -252,19 +310,59 @@ the Royston-Parmar hazard, which is then the excess hazard; its survival
 function is the net (relative) survival. Each event contributes
 \eqn{\log(h^* + h)}; the expected cumulative hazard does not depend on the
 coefficients and is left out of the log-likelihood, as flexsurv and rstpm2
-leave it out. \code{bhazard} must be finite and non-negative on every event;
-on censored rows it is not used, and an \code{NA} there does not drop the row.
+leave it out. Only the total hazard has to be a hazard: at an event with
+\eqn{h^* > 0} the excess hazard \eqn{h} may be negative (the spline
+\eqn{\eta} may fall in log time there), and the likelihood is undefined
+only where \eqn{h^* + h \le 0}; the excess cumulative hazard may fall
+(net survival rise) between entry and exit at such an event. \code{stpm2}
+maximises the same likelihood. The maximum can have events of negative
+excess hazard where the expected hazard is high (old patients late in
+follow-up, say, with a time-varying effect of age); \code{print()} and
+\code{summary()} say at how many (\verb{$convergence$negative_excess}).
+Events with \eqn{h^* = 0} and all-cause fits keep the rule of
+\code{\link[=rp_negloglik]{rp_negloglik()}}. \code{bhazard} must be finite and non-negative on every event
+of positive weight; on other rows (censored, or of weight zero) it is not
+used, and an \code{NA} there does not drop the row. \code{\link[=rp_fitter]{rp_fitter()}} applies the
+same rule.
 \code{predict()} then gives net survival, the excess hazard, the excess
 cumulative hazard and so on; exp(coef) is an excess hazard ratio (on the
 \code{"odds"} scale an excess odds ratio). \verb{$relative} is \code{TRUE} for such fits.
+}
+
+\section{Life tables}{
+
+Instead of \code{bhazard}, give a life table as \code{ratetable} (a
+\link[survival:ratetable]{survival::ratetable} such as \link[survival:survexp.us]{survival::survexp.us} or relsurv's
+\code{slopop}, or one made from a data frame of rates by \code{\link[=as_ratetable]{as_ratetable()}}) and
+\code{rmap}, which maps the variables of \code{data} onto the table's dimensions
+as in \code{\link[survival:survexp]{survival::survexp()}}: a list naming, in the table's own units, the
+value of each dimension at time 0 of the model's time scale (the start
+of follow-up, such as the diagnosis, also with delayed entry):
+\code{rmap = list(age = age * 365.241, year = diagdate, sex = sex)} for age in
+years and a \link{Date} of diagnosis. A dimension that \code{rmap} does not name is
+taken from the variable of its name, as survexp() does; levels of a
+categorical dimension are matched by label (case and partial matches
+allowed) or, for a number, by position. The expressions are evaluated in
+\code{data} like \code{weights}, with the same \code{subset} and \code{na.action}; a missing
+value is an error. The background hazard of each row is then the table's
+rate at its exit time \eqn{t}: at attained age \code{age + t} and calendar time
+\code{date + t} (the other dimensions fixed), times \code{ratetable_scale}, the
+number of the table's time units (days for survival's tables) in one unit
+of the model's time (365.241 when the model's time is in years). The cell
+boundaries are those of \code{\link[survival:survexp]{survival::survexp()}}, including the US tables'
+calendar year that turns at each birthday (type 4); a row whose age or
+date falls outside the table uses its nearest cell, as survexp() does,
+and \code{print()} and \code{summary()} say how many rows did. The fit keeps the
+table and the mapped values for the measures of expected survival.
 }
 
 \section{Cure models}{
 
 For many cancers the excess mortality falls to zero some years after
 diagnosis, and a proportion of the patients is "statistically cured".
-Two models estimate that proportion, usually with \code{bhazard} (relative
-survival; without it, a plateau of all-cause survival):
+Two models estimate that proportion, usually with \code{bhazard} or a life
+table (\code{ratetable}), in relative survival; without them, as a plateau of
+all-cause survival:
 \describe{
 \item{\code{cure = TRUE} (non-mixture)}{The flexible parametric cure model of
 Andersson et al. (2011), as \code{stpm2(cure = TRUE)} of rstpm2 and Stata's
@@ -280,7 +378,7 @@ there. The default interior knots are the \code{df - 1} of the knot rule and
 one at the 95th centile of the log event times, as rstpm2 and Stata
 place them; with \code{knots}, \code{df} is the number of interior knots. The
 upper boundary knot is the last event time, where that event has only
-its background hazard; without \code{bhazard} it is the largest exit time,
+its background hazard; without one it is the largest exit time,
 which must come after every event (else give \code{bknots}). The likelihood
 is that of any other fit of the design.}
 \item{\code{cure = "mixture"}}{\eqn{S(t) = \pi + (1 - \pi) S_u(t)}, with
@@ -288,7 +386,8 @@ is that of any other fit of the design.}
 (default \code{~ 1}) and \eqn{S_u}, the survival of the uncured, a
 Royston-Parmar model of \code{formula} on the given scale (\code{df = 1} on the
 hazard scale is the Weibull mixture cure model); \code{tvc}, weights,
-delayed entry, \code{bhazard} and clusters apply as for other fits. Its
+delayed entry, \code{bhazard}, life tables and clusters apply as for other
+fits (frailty terms and interval-censored responses do not). Its
 log-likelihood, gradient and Hessian come from \code{\link[=rp_negloglik_mixture]{rp_negloglik_mixture()}}.
 The coefficients are those of the uncured model followed by those of
 logit \eqn{\pi}, named \code{"cure:(Intercept)"}, \code{"cure:age"}, ... (role
@@ -313,14 +412,90 @@ With \code{robust = TRUE} or clusters (\code{cluster}, or a \code{cluster(id)} t
 log-likelihood and \eqn{B} the sum over clusters of the outer products of
 the clusters' summed (weighted) score contributions; without clusters each
 row is its own cluster. There is no small-sample factor, as in
-\code{\link[survival:survreg]{survival::survreg()}} and \code{\link[survival:coxph]{survival::coxph()}}. The model-based variance
-stays in \verb{$naive.var}. Clusters make \code{robust} default to \code{TRUE}.
+\code{\link[survival:survreg]{survival::survreg()}} and \code{\link[survival:coxph]{survival::coxph()}}. Without case weights this
+is the robust variance of \code{\link[survival:survreg]{survival::survreg()}}. With case weights it is
+the robust variance of \code{\link[survival:coxph]{survival::coxph()}}: each row's score enters
+\eqn{B} multiplied by its weight. \code{\link[survival:survreg]{survival::survreg()}} leaves the
+weights out of the scores of its sandwich, so its robust standard errors
+of a weighted fit differ from these. The model-based variance stays in
+\verb{$naive.var}. Clusters make \code{robust} default to \code{TRUE}. Rows of weight
+zero add nothing to \eqn{B}, and \verb{$clusters} counts the observations or
+clusters of positive weight. The clusters' summed scores add up to the
+gradient, which is zero at the estimates, so \eqn{B} has rank at most
+the number of clusters less one: a single cluster gives robust standard
+errors that are zero up to rounding, and fewer clusters than
+coefficients a singular variance; both give a warning.
+}
+
+\section{Interval censoring}{
+
+A response \code{Surv(l, r, type = "interval2")} gives for each row an
+interval in which its event happened: \code{NA} for \code{l} (or \code{l = 0}) means
+left-censored (an event before \code{r}), \code{NA} for \code{r} right-censored at \code{l},
+\code{l == r} an exact event time; \code{Surv(time, time2, event, type = "interval")} and \code{Surv(time, event, type = "left")} are read as
+\code{\link[survival:Surv]{survival::Surv()}} defines them. Such rows can be mixed in one fit. An
+interval-censored row contributes \eqn{\log\{S(l) - S(r)\}} (computed on
+the log scale, stably in the tails), a left-censored one
+\eqn{\log\{1 - S(r)\}}, the others as above; see
+\code{\link[=rp_negloglik_interval]{rp_negloglik_interval()}}. \code{entry} gives delayed entry: the likelihood
+is then conditional on survival to entry, which must not be later than
+the start of a row's interval (a left-censored row is then an event
+between entry and \code{r}). The default knots are placed as described under
+Knots, at the quantiles of the exact event times and of the midpoints
+\eqn{(l + r)/2} of the intervals (from entry, or 0, to \code{r} for
+left-censored rows), the boundary knots at the smallest and largest of
+them. The fit starts from the model linear in log time (Weibull,
+log-logistic or log-normal, \code{df = 1}) with the covariates, fitted to the
+same data from a Nelson-Aalen estimate of the data with each interval
+replaced by its midpoint. \verb{$events} counts the exact, interval- and
+left-censored rows, \verb{$interval} each kind; \code{loglik_logtime} adds the log
+times of the exact events only, since the probability of an interval
+does not depend on the time scale. \code{bhazard} and a \code{frailty()} term
+cannot be used with such data; weights, \code{tvc}, the scales and the
+robust variance can. \code{\link[=interval_turnbull]{interval_turnbull()}} gives the non-parametric
+(Turnbull) estimate to compare the fit with.
+}
+
+\section{Shared frailty}{
+
+A term \code{frailty(id)} (as in \code{\link[survival:coxph]{survival::coxph()}}; also written
+\code{frailty(id, distribution = "gaussian")}, \code{frailty.gamma(id)} or
+\code{frailty.gaussian(id)}) makes the rows of each cluster \code{id} share an
+unobserved frailty that multiplies their hazard: with \code{"gamma"}
+(default) a gamma-distributed \eqn{Z} with mean 1 and variance
+\eqn{	heta}, with \code{"gaussian"} \eqn{e^b} for a normal random intercept
+\eqn{b \sim N(0, 	heta)} on the log-hazard scale. The coefficients are
+then conditional on the frailty (hazard ratios within a cluster). The
+likelihood is marginal over the frailty: for the gamma frailty in closed
+form, for the gaussian one by adaptive Gauss-Hermite quadrature with
+\code{rp_control(frailty_nodes =)} nodes (default 64; doubling them changed
+the log-likelihood of the test data by less than \code{1e-6}); see
+\code{\link[=rp_negloglik_frailty]{rp_negloglik_frailty()}}. \eqn{\log	heta} is estimated with the
+coefficients, and \verb{$frailty} holds the estimate, its standard error and
+the variance matrix of all the estimates (\code{vcov()} gives the
+coefficients' part), with the likelihood-ratio test against the model
+without frailty: as \eqn{	heta = 0} lies on the boundary, its p-value
+is from a 50:50 mixture of \eqn{\chi^2_0} and \eqn{\chi^2_1}. When the
+log-likelihood does not rise from \eqn{	heta = 0} (and no variance
+between 0.01 and 2 improves on it), or the estimate falls below
+\code{1e-6}, the variance is reported as 0, at the boundary, with the
+coefficients of the model without frailty. Frailty models need the
+hazard scale and cannot be combined with \code{bhazard}, clusters or a robust
+variance (the frailty models the correlation within clusters). Case
+\code{weights} must be equal within each cluster. With delayed entry the
+likelihood is conditional on the survival of every row of a cluster to
+its entry time, as in the literature on left-truncated shared frailty
+models (e.g. Rondeau et al. 2012, van den Berg and Drepper 2016): the frailty
+distribution is that of the clusters at time 0, and a cluster enters the
+data only because all of its rows survived to their entry times.
+\code{\link[=frailty_marginal]{frailty_marginal()}} turns conditional predictions into marginal ones.
 }
 
 \section{Special terms}{
 
 A \code{cluster(id)} term gives the clusters of a robust variance (see above)
-and is not part of the design. survival's \code{strata()}, \code{frailty()},
+and is not part of the design; a \code{frailty(id)} term gives the clusters of
+a shared frailty (see above). survival's \code{strata()},
 \code{tt()}, \code{pspline()} and \code{ridge()} terms are refused (variables of those
 names, and of the name \code{cluster}, are ordinary covariates). A baseline
 spline per stratum is a time-varying effect of the stratum: the stratum
@@ -368,6 +543,29 @@ rel <- rp_fit(Surv(time, status) ~ sex, data = lung, bhazard = exp_haz,
               threads = 1)
 summary(rel)
 
+# The same with the US life table: the rate of each patient's age, sex
+# (1 male, 2 female, the table's order) and date at exit, for diagnoses
+# assumed in mid-1975. Time is in days, as in the table: scale 1.
+lung$dx <- as.Date("1975-07-01")
+rp_fit(Surv(time, status) ~ sex, data = lung,
+       ratetable = survival::survexp.us,
+       rmap = list(age = age * 365.25, sex = sex, year = dx),
+       ratetable_scale = 1, threads = 1)
+# Interval-censored times: an event known only to lie between two visits
+# (simulated; NA for r is right-censored at the last visit).
+set.seed(1)
+n <- 200
+x <- rbinom(n, 1, 0.5)
+t <- rweibull(n, 1.5, 8 * exp(-0.4 * x))
+visit <- cbind(0, t(apply(matrix(runif(4 * n, 1, 4), n), 1, cumsum)))
+k <- rowSums(visit < t)
+ic <- data.frame(l = visit[cbind(1:n, k)], r = ifelse(k < 5, visit[cbind(1:n, pmin(k + 1, 5))], NA), x = x)
+rp_fit(Surv(l, r, type = "interval2") ~ x, data = ic, df = 2, threads = 1)
+
+# A shared gamma frailty of the rats of each litter
+rp_fit(Surv(time, status) ~ rx + frailty(litter), data = rats, df = 1,
+       threads = 1)
+
 # Cure models of the deaths of the colon cancer trial, with a made-up
 # expected hazard per year: the proportion cured, whose excess hazard is
 # 0 from the last knot on (non-mixture), and a mixture model with the
@@ -390,6 +588,11 @@ rp_fit(Surv(time, status) ~ age + sex, data = lung, scale = "odds",
        threads = 1)
 }
 \references{
+Rondeau V, Mazroui Y, Gonzalez JR (2012). frailtypack: an R package for
+the analysis of correlated survival data with frailty models using
+penalized likelihood estimation or parametrical estimation. \emph{Journal of
+Statistical Software} 47(4).
+
 Andersson TM-L, Dickman PW, Eloranta S, Lambert PC (2011).
 Estimating and modelling cure in population-based cancer studies
 within the framework of flexible parametric survival models. \emph{BMC
@@ -399,6 +602,13 @@ Royston P, Parmar MKB (2002). Flexible parametric
 proportional-hazards and proportional-odds models for censored survival
 data, with application to prognostic modelling and estimation of
 treatment effects. \emph{Statistics in Medicine} 21, 2175-2197.
+
+Self SG, Liang KY (1987). Asymptotic properties of maximum likelihood
+estimators and likelihood ratio tests under nonstandard conditions.
+\emph{Journal of the American Statistical Association} 82, 605-610.
+
+van den Berg GJ, Drepper B (2016). Inference for shared-frailty survival
+models with left-truncated data. \emph{Econometric Reviews} 35, 1075-1098.
 }
 \seealso{
 \code{\link[=rp_control]{rp_control()}}; \code{\link[=summary.rp_fit]{summary.rp_fit()}} and the other methods;

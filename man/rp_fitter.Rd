@@ -17,7 +17,10 @@ rp_fitter(
   weights = NULL,
   bhazard = NULL,
   cluster = NULL,
-  robust = FALSE
+  robust = FALSE,
+  XL = NULL,
+  frailty = NULL,
+  frailty_distribution = "gamma"
 )
 }
 \arguments{
@@ -40,6 +43,29 @@ log-likelihood is used.}
 the exit time, cluster identifiers and the choice of a robust variance,
 one value per row of \code{X} (a flag for \code{robust}), as for \code{\link[=rp_fit]{rp_fit()}}.
 \code{NULL} for none; \code{robust} defaults to \code{TRUE} when \code{cluster} is given.}
+
+\item{XL}{For interval-censored data: the design at the left ends of the
+intervals, one row per row of \code{X} (read only for interval-censored
+rows, so a \verb{1 x 1} matrix when there are none, as for left-censored
+data). With \code{XL}, \code{event} holds the status codes of
+\code{survival::Surv(type = "interval")}: 1 an event at \code{exp(logt)}, 2
+left-censored (an event before \code{exp(logt)}), 3 interval-censored (an
+event between the time of the row of \code{XL} and \code{exp(logt)}), 0
+right-censored at \code{exp(logt)}; \code{X} is the design at \code{exp(logt)} and
+\code{dX} is read for the events only. The likelihood is that of
+\code{\link[=rp_negloglik_interval]{rp_negloglik_interval()}}; the automatic start is the model with the
+intercept and the log-time column only, fitted to these data. \code{bhazard}
+cannot be given.}
+
+\item{frailty}{For a shared frailty model: the cluster identifiers, one
+per row of \code{X}. The likelihood is that of \code{\link[=rp_negloglik_frailty]{rp_negloglik_frailty()}}
+(hazard scale), the log frailty variance is estimated with the
+coefficients and the result has the element \code{frailty} that
+\code{\link[=rp_fit]{rp_fit()}} describes; the coefficients start from the model without
+frailty. \code{weights} must then be equal within each cluster;
+\code{bhazard}, \code{cluster} and \code{robust} cannot be given.}
+
+\item{frailty_distribution}{\code{"gamma"} (default) or \code{"gaussian"}.}
 }
 \value{
 A list with \code{coefficients}, \code{var} (the variance matrix that
@@ -54,7 +80,9 @@ weighted sum of \code{logt} over the events), \code{gradient} (of the negative
 log-likelihood at the estimates), \code{evaluations} (the number of
 likelihood evaluations) and \code{convergence}, as in \code{\link[=rp_fit]{rp_fit()}};
 \code{convergence$infinite} names the coefficients along which the
-log-likelihood still rises (estimates that may be infinite).
+log-likelihood still rises (estimates that may be infinite), and
+\code{convergence$negative_excess} counts the events at which the fitted
+excess hazard is not positive (with \code{bhazard}).
 }
 \description{
 The numerical fitter behind \code{\link[=rp_fit]{rp_fit()}}, for users who build their own
@@ -62,9 +90,13 @@ design matrices, like \code{\link[stats:glm.fit]{stats::glm.fit()}} or \code{\li
 maximises the log-likelihood of \code{\link[=rp_negloglik_ext]{rp_negloglik_ext()}} as \code{rp_fit()}
 describes (Newton steps on the analytic Hessian in coordinates in which
 the design is orthonormal, with a quasi-Newton fallback) and returns the
-estimates with their variance. It does no formula work and checks only
-\code{weights}, \code{bhazard}, \code{cluster} and \code{robust}: the matrices must have the
-shapes \code{\link[=rp_negloglik]{rp_negloglik()}} documents.
+estimates with their variance. It does no formula work. It checks
+\code{weights}, \code{bhazard}, \code{cluster}, \code{robust}, \code{init} and \code{control}, and that
+the matrices and vectors are numeric, have one row or value per row of
+\code{X} (the matrices at least the columns and rows \code{\link[=rp_negloglik]{rp_negloglik()}}
+documents) and are finite where they are read: \code{X} and \code{dX} everywhere,
+\code{X0} on the rows with delayed entry, \code{logt} everywhere, and \code{entry} and
+\code{event} free of missing values.
 }
 \details{
 With \code{init = NULL} the start is the Weibull-type model with a linear

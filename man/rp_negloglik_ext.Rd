@@ -87,14 +87,28 @@ out, as flexsurvspline and stpm2 leave it out.
 zero row of \code{scores}.
 \item \code{bhazard} is read on event rows only (\code{event > 0}) and used where it is
 positive; on other rows it may hold anything, \code{NA} included.
-\item A row whose contribution is undefined (the tests of \code{\link[=rp_negloglik]{rp_negloglik()}})
-adds the penalty \code{1e10} to the value, not multiplied by its weight, and
-nothing to the gradient, Hessian or scores; \code{penalised} counts such rows.
+\item An event with \eqn{h^*_i > 0} is undefined only where its total hazard
+is not positive, \eqn{h^*_i + h_i(t_i) \le 0}. Its model (excess)
+hazard \eqn{h_i = \eta'_i\, e^{\log(dH/d\eta) - \log t_i}} may be
+zero or negative (\eqn{\eta'_i \le 0}), and its survival may rise
+between entry and exit: in an excess-hazard model only the total
+hazard and the total survival need be those of a distribution. The
+gradient and Hessian stay exact at \eqn{\eta'_i \le 0}.
+\item Other rows follow the rules of \code{\link[=rp_negloglik]{rp_negloglik()}}: an event with
+\eqn{h^*_i = 0} needs \eqn{\eta'_i > 0}, and survival may not rise
+after entry (by more than \code{1e-8} on the log scale) on a censored row
+or an event with \eqn{h^*_i = 0}.
+\item A row whose contribution is undefined adds the penalty \code{1e10} to the
+value, not multiplied by its weight, and nothing to the gradient,
+Hessian or scores; \code{penalised} counts such rows.
 }
 
 The routine checks sizes, not values: weights and background hazards must
 be finite and non-negative (the front end checks them), otherwise the
-result may be \code{NaN}.
+result may be \code{NaN}. The Hessian is summed with its own \verb{p x p} sums for
+each block of 1024 rows (so that the result does not depend on the
+threads); a call whose sums would need more memory than is available is
+an error that says how much they need.
 }
 \examples{
 X <- cbind(1, c(0.3, 1, 0.3))

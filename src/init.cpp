@@ -68,6 +68,87 @@ BEGIN_RCPP
 END_RCPP
 }
 
+RcppExport SEXP _tavrel_ratetable_cumhaz_cpp(SEXP ratesSEXP, SEXP dimsSEXP,
+                                             SEXP factorSEXP, SEXP cutsSEXP,
+                                             SEXP coordsSEXP, SEXP timesSEXP,
+                                             SEXP scaleSEXP, SEXP cumhazSEXP,
+                                             SEXP hazardSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type rates(ratesSEXP);
+    Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type dims(dimsSEXP);
+    Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type factor(factorSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type cuts(cutsSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type coords(coordsSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type times(timesSEXP);
+    Rcpp::traits::input_parameter<double>::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter<bool>::type cumhaz(cumhazSEXP);
+    Rcpp::traits::input_parameter<bool>::type hazard(hazardSEXP);
+    rcpp_result_gen = Rcpp::wrap(ratetable_cumhaz_cpp(
+        rates, dims, factor, cuts, coords, times, scale, cumhaz, hazard));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _tavrel_rp_negloglik_interval_cpp(SEXP betaSEXP, SEXP XSEXP,
+                                                  SEXP dXSEXP, SEXP XLSEXP,
+                                                  SEXP X0SEXP, SEXP entrySEXP,
+                                                  SEXP logtSEXP, SEXP statusSEXP,
+                                                  SEXP scaleSEXP, SEXP weightsSEXP,
+                                                  SEXP hessianSEXP, SEXP scoresSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type beta(betaSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type X(XSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type dX(dXSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type XL(XLSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type X0(X0SEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type entry(entrySEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type logt(logtSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type status(statusSEXP);
+    Rcpp::traits::input_parameter<int>::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type weights(weightsSEXP);
+    Rcpp::traits::input_parameter<bool>::type hessian(hessianSEXP);
+    Rcpp::traits::input_parameter<bool>::type scores(scoresSEXP);
+    rcpp_result_gen = Rcpp::wrap(rp_negloglik_interval_cpp(
+        beta, X, dX, XL, X0, entry, logt, status, scale, weights, hessian, scores));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _tavrel_rp_frailty_negloglik_cpp(SEXP parSEXP, SEXP XSEXP,
+                                                 SEXP dXSEXP, SEXP X0SEXP,
+                                                 SEXP entrySEXP, SEXP logtSEXP,
+                                                 SEXP eventSEXP, SEXP startSEXP,
+                                                 SEXP weightsSEXP,
+                                                 SEXP distributionSEXP,
+                                                 SEXP nodesSEXP, SEXP logwSEXP,
+                                                 SEXP hessianSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type par(parSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type X(XSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type dX(dXSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type X0(X0SEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type entry(entrySEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type logt(logtSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type event(eventSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type start(startSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type weights(weightsSEXP);
+    Rcpp::traits::input_parameter<int>::type distribution(distributionSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type nodes(nodesSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type logw(logwSEXP);
+    Rcpp::traits::input_parameter<bool>::type hessian(hessianSEXP);
+    rcpp_result_gen = Rcpp::wrap(rp_frailty_negloglik_cpp(
+        par, X, dX, X0, entry, logt, event, start, weights, distribution, nodes, logw,
+        hessian));
+    return rcpp_result_gen;
+END_RCPP
+}
+
 RcppExport SEXP _tavrel_rp_negloglik_mixture_cpp(SEXP thetaSEXP, SEXP XSEXP,
                                                  SEXP dXSEXP, SEXP X0SEXP,
                                                  SEXP WSEXP, SEXP entrySEXP,
@@ -102,6 +183,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavrel_rcs_basis_cpp", (DL_FUNC) &_tavrel_rcs_basis_cpp, 3},
     {"_tavrel_rp_negloglik_grad_cpp", (DL_FUNC) &_tavrel_rp_negloglik_grad_cpp, 8},
     {"_tavrel_rp_negloglik_ext_cpp", (DL_FUNC) &_tavrel_rp_negloglik_ext_cpp, 12},
+    {"_tavrel_ratetable_cumhaz_cpp", (DL_FUNC) &_tavrel_ratetable_cumhaz_cpp, 9},
+    {"_tavrel_rp_negloglik_interval_cpp", (DL_FUNC) &_tavrel_rp_negloglik_interval_cpp, 12},
+    {"_tavrel_rp_frailty_negloglik_cpp", (DL_FUNC) &_tavrel_rp_frailty_negloglik_cpp, 13},
     {"_tavrel_rp_negloglik_mixture_cpp", (DL_FUNC) &_tavrel_rp_negloglik_mixture_cpp, 13},
     {NULL, NULL, 0}
 };

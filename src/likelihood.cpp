@@ -446,7 +446,6 @@ struct RPLogLikWorker : public RcppParallel::Worker {
     }
   }
 
-#ifndef TAVREL_RUNNING_SUMS
   void store_sums(std::size_t block) const {
     const std::size_t p = grad.size();
     double* out = sums + block * (2 + p + hess.size());
@@ -455,20 +454,6 @@ struct RPLogLikWorker : public RcppParallel::Worker {
     for (std::size_t k = 0; k < p; ++k) out[2 + k] = grad[k];
     for (std::size_t k = 0; k < hess.size(); ++k) out[2 + p + k] = hess[k];
   }
-#else
-  // The variant that bench/sum_order.cpp builds to measure what the fixed
-  // order of the sums costs: each copy of the worker adds its blocks to a
-  // running sum, and the reduction joins the copies in the order it likes.
-  std::vector<double> running;
-  void store_sums(std::size_t) {
-    const std::size_t p = grad.size();
-    if (running.empty()) running.assign(2 + p + hess.size(), 0.0);
-    running[0] += loglik;
-    running[1] += penalised;
-    for (std::size_t k = 0; k < p; ++k) running[2 + k] += grad[k];
-    for (std::size_t k = 0; k < hess.size(); ++k) running[2 + p + k] += hess[k];
-  }
-#endif
 
   inline void add_block(std::size_t i0, std::size_t len, BlockTerms& b) {
     predictors(i0, len, b);
@@ -828,21 +813,11 @@ struct RPLogLikWorker : public RcppParallel::Worker {
 
   void join(const RPLogLikWorker& rhs) {
     x0_needed = x0_needed || rhs.x0_needed;
-#ifdef TAVREL_RUNNING_SUMS
-    running.resize(rhs.running.size() > running.size() ? rhs.running.size() : running.size(), 0.0);
-    for (std::size_t j = 0; j < rhs.running.size(); ++j) running[j] += rhs.running[j];
-#endif
   }
 
   // The totals over all rows.
   std::vector<double> totals(const BlockSums& block_sums) const {
-#ifdef TAVREL_RUNNING_SUMS
-    std::vector<double> out(block_sums.stride(), 0.0);
-    for (std::size_t j = 0; j < running.size(); ++j) out[j] = running[j];
-    return out;
-#else
     return block_sums.total();
-#endif
   }
 };
 

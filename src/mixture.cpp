@@ -33,9 +33,9 @@
 //
 // Threads: the rows are summed in fixed summation blocks of 1024, each
 // block from 0 in row order, and the blocks' sums are added in block order
-// on the calling thread; threads only decide who computes a block, so the
-// result is the same to the last bit for any thread count, grain and
-// backend. Worker code reads R's memory through RcppParallel views, writes
+// on the calling thread (block_reduce.h); threads only decide who computes
+// a block, so the result is the same to the last bit for any thread count,
+// grain and backend. Worker code reads R's memory through RcppParallel views, writes
 // only its own blocks' slots (and the rows of its blocks in the scores
 // matrix, allocated beforehand), allocates nothing per row and never calls
 // R's interpreter.
@@ -46,21 +46,40 @@
 #include <string>
 #include <vector>
 
+#include "block_reduce.h"
 #include "link_terms.h"
 #include "tavrel.h"
 
 namespace {
 
-using tavrel_links::link_terms;
-using tavrel_links::log1pexp;
-using tavrel_links::logaddexp;
-using tavrel_links::Terms;
+using tavrel_link::log1pexp;
+using tavrel_link::MONOTONE_TOL;
+using tavrel_link::PENALTY;
+using tavrel_link::Terms;
 
-constexpr double PENALTY = -1e10;
-constexpr double MONOTONE_TOL = 1e-8;
 constexpr std::size_t SUM_ROWS = 1024;
 constexpr std::size_t BLOCK_ROWS = 256;
-constexpr std::size_t MIN_CHUNK_BLOCKS = 2;
+
+// log(1 - exp(-h)) for h >= 0, accurate for small and for large h.
+inline double log1mexp(double h) {
+  return h < 0.6931471805599453 ? std::log(-std::expm1(-h)) : std::log1p(-std::exp(-h));
+}
+
+// log(exp(a) + exp(b)).
+inline double logaddexp(double a, double b) {
+  const double hi = a > b ? a : b;
+  const double lo = a > b ? b : a;
+  if (hi == -INFINITY) return -INFINITY;
+  return hi + std::log1p(std::exp(lo - hi));
+}
+
+// log(1 - S) at eta, the log probability of failure of the uncured:
+// log(1 - exp(-exp(eta))), log(plogis(eta)), log(pnorm(eta)).
+inline double log_fail(double eta, int scale) {
+  if (scale == 0) return log1mexp(std::exp(eta));
+  if (scale == 1) return -log1pexp(-eta);
+  return Rf_pnorm5(eta, 0.0, 1.0, 1, 1);
+}
 
 // log S of the mixture and its derivatives in eta (e) and a at one time.
 struct Mixture {
@@ -75,12 +94,12 @@ struct Mixture {
 //   d2S/deta da = pi (1 - pi) q,
 // with q = u dH/deta and r = d log q / deta; each derivative of log S is
 // formed from the ratios to S, in logs.
-inline Mixture mixture_surv(const Terms& T, double log_pi, double log_1mpi,
-                            double pi, bool hessian) {
+inline Mixture mixture_surv(const Terms& T, double log_fail_u, double log_pi,
+                            double log_1mpi, double pi, bool hessian) {
   Mixture m;
   m.log_surv = logaddexp(log_pi, log_1mpi + T.log_surv);
   m.e = -std::exp(log_1mpi + T.log_surv + T.log_hslope - m.log_surv);
-  m.a = std::exp(log_pi + log_1mpi + T.log_fail - m.log_surv);
+  m.a = std::exp(log_pi + log_1mpi + log_fail_u - m.log_surv);
   if (hessian) {
     const double r = T.dlog_surv + T.dlog_hslope;
     m.ee = m.e * r - m.e * m.e;
@@ -112,13 +131,15 @@ inline RowKind row_terms(const RowInput& in, int scale, bool hessian, RowTerms& 
   const double log_pi = -log1pexp(-in.a);
   const double log_1mpi = -log1pexp(in.a);
   const double pi = std::exp(log_pi);
-  const Terms T = link_terms(in.eta, scale);
-  const Mixture F = mixture_surv(T, log_pi, log_1mpi, pi, hessian);
+  const Terms T = tavrel_link::terms(in.eta, scale);
+  const Mixture F = mixture_surv(T, log_fail(in.eta, scale), log_pi, log_1mpi, pi,
+                                 hessian);
   const bool event = in.event > 0;
   const bool excess = event && in.hstar > 0;
   Mixture F0 = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
   if (in.delayed) {
-    F0 = mixture_surv(link_terms(in.eta0, scale), log_pi, log_1mpi, pi, hessian);
+    F0 = mixture_surv(tavrel_link::terms(in.eta0, scale), log_fail(in.eta0, scale),
+                      log_pi, log_1mpi, pi, hessian);
     if (!excess && F.log_surv - F0.log_surv > MONOTONE_TOL) return ROW_PENALISED;
   }
   double c = F.log_surv - F0.log_surv;
@@ -416,24 +437,6 @@ struct MixtureWorker : public RcppParallel::Worker {
              std::to_string(static_cast<long long>(needs)), why);
 }
 
-// The blocks on the calling thread for small inputs, in a forked child
-// (where the thread pool does not exist) and with one thread allowed;
-// otherwise in parallel over chunks of at least MIN_CHUNK_BLOCKS blocks
-// (a grain of at least 2 always wins over RCPP_PARALLEL_GRAIN_SIZE, whose
-// 0 would send TinyThread's splitter into a loop that never ends).
-void run_blocks(MixtureWorker& worker, std::size_t nb, double row_cost_ns) {
-  const double work = static_cast<double>(worker.n) * row_cost_ns;
-  const int cap = RcppParallel::resolveValue("RCPP_PARALLEL_NUM_THREADS", 0, 0);
-  if (RcppParallel::isProcessForkedChild() || nb < 2 * MIN_CHUNK_BLOCKS ||
-      work < 2e5 || cap == 1) {
-    worker(0, nb);
-    return;
-  }
-  std::size_t grain = nb / 64;
-  if (grain < MIN_CHUNK_BLOCKS) grain = MIN_CHUNK_BLOCKS;
-  RcppParallel::parallelFor(0, nb, worker, grain);
-}
-
 }  // namespace
 
 Rcpp::List rp_negloglik_mixture_cpp(Rcpp::NumericVector theta,
@@ -478,7 +481,9 @@ Rcpp::List rp_negloglik_mixture_cpp(Rcpp::NumericVector theta,
                    hessian, scale};
   MixtureWorker worker(X, dX, X0, W, theta, entry, logt, event, args, sums.data(), stride);
   const double Pd = static_cast<double>(P);
-  run_blocks(worker, nb, 80.0 + 4.0 * Pd + (hessian ? 2.0 * Pd * Pd : 0.0));
+  tavrel_blocks::run_blocks(worker, nb,
+                            static_cast<double>(n) *
+                                (80.0 + 4.0 * Pd + (hessian ? 2.0 * Pd * Pd : 0.0)));
   if (worker.x0_needed) {
     if (X0.nrow() < n) {
       stop_size("X0", "rows", X0.nrow(), n,

@@ -163,16 +163,29 @@ test_that("the long form, printing and plotting", {
 test_that("bad arguments are errors that name them", {
   fit <- con_fits$odds
   nd <- con_new$odds
-  expect_snapshot(error = TRUE, {
-    rp_contrast(fit, nd, nd[1, ], times = 100)
-    rp_contrast(fit, nd, function(d) 1, times = 100)
-    rp_contrast(fit, nd, function(d) stop("no such column"), times = 100)
-    rp_contrast(fit, nd, "female", times = 100)
-    rp_contrast(fit, nd, exposed_of)
-    rp_contrast(fit, nd, exposed_of, type = "rmst", times = 100)
-    rp_contrast(fit, exposed = nd, times = 100)
-    rp_contrast(list(), nd, nd, times = 100)
-  })
+  # Each message says what is wrong with which argument; the key phrase of
+  # each is checked (fixed strings).
+  cases <- list(
+    list(quote(rp_contrast(fit, nd, nd[1, ], times = 100)),
+         "`exposed` must have as many rows as `newdata` (2), not 1."),
+    list(quote(rp_contrast(fit, nd, function(d) 1, times = 100)),
+         "The function `exposed` must return a data frame, not 1."),
+    list(quote(rp_contrast(fit, nd, function(d) stop("no such column"), times = 100)),
+         "The function `exposed` failed on `newdata`: no such column"),
+    list(quote(rp_contrast(fit, nd, "female", times = 100)),
+         "`exposed` must be a function or a data frame, not \"female\"."),
+    list(quote(rp_contrast(fit, nd, exposed_of)),
+         "`times` is missing: give the times of the contrast."),
+    list(quote(rp_contrast(fit, nd, exposed_of, type = "rmst", times = 100)),
+         "`type` must be one of \"hr\", \"hdiff\", \"sdiff\", \"sratio\", \"rmstdiff\" or \"cumhazratio\", not \"rmst\"."),
+    list(quote(rp_contrast(fit, exposed = nd, times = 100)),
+         "`newdata` is missing: give a data frame of the unexposed covariate patterns."),
+    list(quote(rp_contrast(list(), nd, nd, times = 100)),
+         "`object` must be a fit from rp_fit(), not an object of class list")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse1(case[[1]]))
+  }
 })
 
 options(old_threads)

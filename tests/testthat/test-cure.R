@@ -143,7 +143,12 @@ test_that("cure arguments are checked", {
     list(quote(rp_fit(f, data = d, cure = TRUE, knots = c(-1, 1), df = 3)),
          "give df = 2 in a cure model"),
     list(quote(rp_fit(f, data = d, cure = "mixture", cure_formula = ~ age + I(2 * age))),
-         "collinear.*cure_formula")
+         "collinear.*cure_formula"),
+    list(quote(rp_fit(S(years, dead) ~ stage + frailty(sex), data = d, cure = TRUE)),
+         "cannot be fitted with a frailty term"),
+    list(quote(rp_fit(S(years / 2, years, type = "interval2") ~ stage, data = d,
+                      cure = "mixture")),
+         "cannot be fitted with an interval-censored response")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]])[1])
@@ -160,6 +165,25 @@ test_that("cure arguments are checked", {
                threads = 1)
   expect_error(predict(mx, data.frame(stage = "Distant"), times = 1),
                "lacks the variable age")
+})
+
+test_that("cure models take a life table for their background hazard", {
+  cc <- subset(survival::colon, etype == 2)
+  cc$years <- cc$time / 365.25
+  cc$dx <- as.Date("1985-07-01")
+  cc$sexf <- ifelse(cc$sex == 1, "male", "female")
+  for (cure in list(TRUE, "mixture")) {
+    cf <- if (isTRUE(cure)) NULL else ~ rx
+    lt <- rp_fit(S(years, status) ~ rx, data = cc, cure = cure, cure_formula = cf,
+                 ratetable = survival::survexp.us,
+                 rmap = list(age = age * 365.241, sex = sexf, year = dx), threads = 1)
+    cc$bh <- lt$bhazard
+    bh <- rp_fit(S(years, status) ~ rx, data = cc, cure = cure, cure_formula = cf,
+                 bhazard = bh, threads = 1)
+    expect_true(lt$relative)
+    expect_equal(coef(lt), coef(bh), tolerance = 1e-10)
+    expect_equal(lt$loglik, bh$loglik, tolerance = 1e-12)
+  }
 })
 
 # --- the mixture routine --------------------------------------------------------

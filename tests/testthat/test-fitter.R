@@ -57,3 +57,58 @@ test_that("rp_fitter() needs init for a design without intercept or log time", {
                          as.numeric(d$status == 2)),
                "no default start; give `init`")
 })
+
+test_that("rp_fitter() says what is wrong with its design, starts and settings", {
+  d <- lung_data()
+  n <- nrow(d)
+  logt <- log(d$time)
+  X <- cbind("(Intercept)" = 1, rcs1 = logt, age = d$age)
+  dX <- cbind(0, rep(1, n), 0)
+  ev <- as.numeric(d$status == 2)
+  fitter <- function(x = X, dx = dX, x0 = matrix(0), entry = numeric(n), lt = logt,
+                     event = ev, ...) {
+    rp_fitter(x, dx, x0, entry, lt, event, ...)
+  }
+  Xna <- replace(X, cbind(3, 3), NA)
+  dXinf <- replace(dX, cbind(5, 2), Inf)
+  cases <- list(
+    list(quote(fitter(x = Xna)), "`X` must be finite .* row 3, column 3 \\(age\\) is NA"),
+    list(quote(fitter(x = unname(Xna))), "`X` must be finite .* row 3, column 3 is NA"),
+    list(quote(fitter(dx = dXinf)), "`dX` must be finite .* row 5, column 2 is Inf"),
+    list(quote(fitter(x0 = Xna, entry = replace(numeric(n), 3, 1))),
+         "`X0` must be finite .* row 3, column 3 \\(age\\) is NA"),
+    list(quote(fitter(x = X[0, ], dx = dX[0, ], entry = numeric(0), lt = numeric(0),
+                      event = numeric(0))), "`X` has no rows, so there is nothing to fit"),
+    list(quote(fitter(x = as.data.frame(X))), "`X` must be a numeric matrix, not an object of class data.frame"),
+    list(quote(fitter(lt = logt[-1])), "`logt` must be a numeric vector of 226 values, one per row of `X`"),
+    list(quote(fitter(lt = replace(logt, 2, -Inf))), "`logt` must be finite, but 1 is not \\(first: row 2"),
+    list(quote(fitter(event = replace(ev, 4, NA))), "`event` must be free of missing values.*row 4"),
+    list(quote(fitter(event = 0 * ev)), "no events"),
+    list(quote(fitter(init = c(1, 2))), "`init` must be 3 finite numbers, one per column of `X`"),
+    list(quote(fitter(init = list(c(1, 2, 3), c(1, NA, 3)))), "`init\\[\\[2\\]\\]` is an object of class numeric and length 3"),
+    list(quote(fitter(init = list())), "the list is empty"),
+    list(quote(fitter(control = list())), "`control` must be made by rp_control\\(\\), not an object of class list"),
+    list(quote(fitter(scale = "weibull")), "`scale` must be one of")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]])[1])
+  }
+  # Starting values in a list: the first with a defined likelihood is used.
+  fit <- fitter()
+  from <- fitter(init = list(function() unname(fit$coefficients)))
+  expect_equal(from$coefficients, fit$coefficients, tolerance = 1e-8)
+})
+
+test_that("a Hessian too large for memory is an error that gives its size", {
+  # A million coefficients: 8e12 bytes of p x p sums for one block of rows,
+  # more than any machine has.
+  p <- 1e6
+  expect_error(rp_negloglik_ext(numeric(p), matrix(0, 1, p), matrix(0, 1, p), matrix(0),
+                                0, 0, 1, hessian = TRUE),
+               "needs at least [0-9.]+ Tb of memory for the Hessian of its 1000000 coefficients")
+  # Without the Hessian the same call is fine (the one event is penalised: eta' = 0).
+  expect_identical(rp_negloglik_ext(numeric(p), matrix(0, 1, p), matrix(0, 1, p), matrix(0),
+                                    0, 0, 1)$penalised, 1)
+  size <- tavrel:::hessian_bytes(2e6, 300)
+  expect_equal(size, 8 * (1954 * (300^2 + 302) + 2 * 300^2))
+})

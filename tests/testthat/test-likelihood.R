@@ -200,12 +200,14 @@ test_that("arguments of the wrong size or type are R errors", {
 
 test_that("only the package's routines are registered", {
   routines <- getDLLRegisteredRoutines("tavrel")
-  expect_identical(names(routines$.Call),
-                   c("_tavrel_rcs_basis_cpp", "_tavrel_rp_negloglik_grad_cpp",
-                     "_tavrel_rp_negloglik_ext_cpp", "_tavrel_rp_negloglik_mixture_cpp"))
+  # Every routine of the table, with its number of arguments; the first
+  # three are the core's.
   expect_identical(vapply(routines$.Call, `[[`, integer(1), "numParameters"),
                    c(`_tavrel_rcs_basis_cpp` = 3L, `_tavrel_rp_negloglik_grad_cpp` = 8L,
                      `_tavrel_rp_negloglik_ext_cpp` = 12L,
+                     `_tavrel_ratetable_cumhaz_cpp` = 9L,
+                     `_tavrel_rp_negloglik_interval_cpp` = 12L,
+                     `_tavrel_rp_frailty_negloglik_cpp` = 13L,
                      `_tavrel_rp_negloglik_mixture_cpp` = 13L))
   expect_length(routines$.C, 0)
   expect_error(.Call("rcs_basis_cpp", 1, c(0, 1), FALSE, PACKAGE = "tavrel"),
@@ -215,42 +217,66 @@ test_that("only the package's routines are registered", {
 })
 
 test_that("thread counts, backends and grain sizes give the same answer", {
-  code <- c(
+  # One child process per backend (the backend cannot change in a process
+  # that has used the other), in which the routine reads the thread count
+  # and the grain from the environment on every call, as RcppParallel does.
+  # Each setting prints one line: its label, then the value and gradient.
+  grains <- c("0", "-1", "-7", "abc", "", "99999999999999999999", "3000000000",
+              "1", "7", "5000")
+  code <- function(backend) c(
     "library(tavrel)",
-    "set.seed(3); n <- as.integer(Sys.getenv('TEST_N')); p <- 5",
-    "X <- matrix(rnorm(n * p, sd = 0.3), n); dX <- matrix(runif(n * p), n)",
-    "entry <- rep(c(0, 1), length.out = n); X0 <- X - 1",
-    "r <- rp_negloglik(rep(0.2, p), X, dX, X0, entry, rnorm(n), rep(c(1, 0, 2), length.out = n))",
-    "cat(sprintf('%.17g', c(r$value, r$gradient)), sep = '\\n')"
+    "problem <- function(n, p = 5) {",
+    "  set.seed(3)",
+    "  X <- matrix(rnorm(n * p, sd = 0.3), n); dX <- matrix(runif(n * p), n)",
+    "  list(X = X, dX = dX, entry = rep(c(0, 1), length.out = n), X0 = X - 1,",
+    "       logt = rnorm(n), event = rep(c(1, 0, 2), length.out = n))",
+    "}",
+    "value <- function(pr) {",
+    "  r <- rp_negloglik(rep(0.2, ncol(pr$X)), pr$X, pr$dX, pr$X0, pr$entry, pr$logt, pr$event)",
+    "  c(r$value, r$gradient)",
+    "}",
+    "say <- function(label, v) cat(label, sprintf('%.17g', v), '\\n'); flush(stdout())",
+    sprintf("grains <- %s", paste(deparse(grains), collapse = "")),
+    "for (n in c(3L, 60000L)) {  # one chunk, and enough rows to split",
+    "  pr <- problem(n)",
+    "  Sys.unsetenv('RCPP_PARALLEL_GRAIN_SIZE')",
+    "  for (th in 1:2) { Sys.setenv(RCPP_PARALLEL_NUM_THREADS = th); say(paste(n, th, 'unset'), value(pr)) }",
+    "  for (g in grains) { Sys.setenv(RCPP_PARALLEL_GRAIN_SIZE = g); say(paste(n, 2, shQuote(g)), value(pr)) }",
+    "}",
+    if (backend == "tinythread") c(
+      # TinyThread's splitter never advances with a grain of 0 and more
+      # threads than rows plus one; this must finish (three threads, briefly).
+      "Sys.setenv(RCPP_PARALLEL_NUM_THREADS = 3, RCPP_PARALLEL_GRAIN_SIZE = '0')",
+      "say('1 3 grain0', value(problem(1L)))"
+    )
   )
-  run <- function(n, threads, backend, grain = NULL) {
-    env <- c(sprintf("TEST_N=%d", n), sprintf("RCPP_PARALLEL_NUM_THREADS=%d", threads),
-             sprintf("RCPP_PARALLEL_BACKEND=%s", backend),
-             if (!is.null(grain)) sprintf("RCPP_PARALLEL_GRAIN_SIZE='%s'", grain))
-    out <- run_child(code, env = env, timeout = 60)
-    num <- suppressWarnings(as.numeric(out))
-    if (!is.null(attr(out, "status")) || anyNA(num)) {
-      fail(paste(c(env, out), collapse = "\n"))
-      return(rep(NA_real_, 6))
+  results <- list()
+  for (backend in c("tbb", "tinythread")) {
+    out <- run_child(code(backend), env = sprintf("RCPP_PARALLEL_BACKEND=%s", backend),
+                     timeout = 120)
+    if (!is.null(attr(out, "status"))) {
+      fail(paste(c(backend, out), collapse = "\n"))
+      next
     }
-    num
+    # A line is "n threads grain value gradient...".
+    for (line in grep("^[0-9]+ [0-9]+ ", out, value = TRUE)) {
+      parts <- strsplit(trimws(line), " +")[[1]]
+      results[[paste(backend, parts[1], parts[2], parts[3])]] <-
+        suppressWarnings(as.numeric(parts[-(1:3)]))
+    }
   }
+  # Every setting ran: 2 sizes x (2 thread counts + the grains) per backend,
+  # and the TinyThread case of one row.
+  expect_length(results, 2 * 2 * (2 + length(grains)) + 1)
   # The sums are formed in fixed blocks of rows and added in a fixed order,
-  # so every setting gives the same bits.
-  for (n in c(3L, 60000L)) {  # one chunk, and enough rows to split
-    ref <- run(n, 1, "tbb")
-    for (backend in c("tbb", "tinythread")) {
-      expect_identical(run(n, 2, backend), ref, info = paste(n, backend))
-      for (grain in c("0", "-1", "-7", "abc", "", "99999999999999999999",
-                      "3000000000", "1", "7", "5000")) {
-        expect_identical(run(n, 2, backend, grain), ref, info = paste(n, backend, grain))
-      }
+  # so every setting gives the same bits as one thread with TBB.
+  for (label in names(results)) {
+    n <- strsplit(label, " ")[[1]][2]
+    expect_false(anyNA(results[[label]]), info = label)
+    if (n != "1") {
+      expect_identical(results[[label]], results[[paste("tbb", n, "1 unset")]], info = label)
     }
   }
-  # TinyThread's splitter never advances with a grain of 0 and more threads
-  # than rows plus one; this must finish (three threads, briefly).
-  out <- run(1L, 3, "tinythread", "0")
-  expect_false(anyNA(out))
   # The same with a design so wide that one row looks like work for several
   # threads: the routine's own chunks never fall below its minimum, so the
   # variable is never consulted for them.

@@ -61,7 +61,7 @@ test_that("anova gives likelihood-ratio tests of nested fits in order of size", 
   expect_equal(a$Chisq[2], 2 * (f$big$loglik - f$small$loglik))
   expect_equal(a$`Pr(>Chisq)`[2], pchisq(a$Chisq[2], 4, lower.tail = FALSE))
   other <- rp_fit(survival::Surv(time, status) ~ age, data = f$d[-1, ], threads = 1)
-  expect_error(anova(f$small, other), "same observations")
+  expect_error(anova(f$small, other), "of different observations")
   expect_error(anova(f$small), "at least two fits")
   expect_warning(anova(f$small, update(f$big, scale = "odds")), "different scales")
 })
@@ -87,4 +87,37 @@ test_that("print and summary output is stable", {
     fit
     summary(fit)
   })
+})
+
+test_that("anova refuses fits of different weights or background hazards, and says which", {
+  d <- lung_data()
+  S <- survival::Surv
+  set.seed(3)
+  d$w <- runif(nrow(d), 0.5, 2)
+  d$w2 <- replace(d$w, 1, 3)
+  d$bh <- 1e-4
+  d$bh2 <- 2e-4
+  plain <- rp_fit(S(time, status) ~ age, data = d, threads = 1)
+  big <- rp_fit(S(time, status) ~ age + ecog, data = d, threads = 1)
+  weighted <- rp_fit(S(time, status) ~ age + ecog, data = d, weights = w, threads = 1)
+  cases <- list(
+    list(plain, weighted, "fit 2 has case weights and fit 1 has none"),
+    list(weighted, plain, "fit 1 has case weights and fit 2 has none"),
+    list(rp_fit(S(time, status) ~ age, data = d, weights = w2, threads = 1), weighted,
+         "fit 2 and fit 1 have different case weights"),
+    list(plain, rp_fit(S(time, status) ~ age + ecog, data = d, bhazard = bh, threads = 1),
+         "fit 2 is an excess-hazard model .* and fit 1 is not"),
+    list(rp_fit(S(time, status) ~ age, data = d, bhazard = bh2, threads = 1),
+         rp_fit(S(time, status) ~ age + ecog, data = d, bhazard = bh, threads = 1),
+         "fit 2 and fit 1 have different background hazards")
+  )
+  for (case in cases) {
+    expect_error(anova(case[[1]], case[[2]]), case[[3]])
+  }
+  # Weights of 1 are no weights, and a zero background hazard none.
+  expect_s3_class(anova(plain, rp_fit(S(time, status) ~ age + ecog, data = d,
+                                      weights = rep(1, nrow(d)), threads = 1)), "anova")
+  expect_s3_class(anova(plain, rp_fit(S(time, status) ~ age + ecog, data = d,
+                                      bhazard = rep(0, nrow(d)), threads = 1)), "anova")
+  expect_equal(anova(plain, big)$Chisq[2], 2 * (big$loglik - plain$loglik))
 })

@@ -70,3 +70,76 @@ test_that("a zero background hazard is the all-cause fit; NA on censored rows is
   odds <- summary(update(ref, scale = "odds"))
   expect_identical(odds$ratio_label, "excess odds ratio")
 })
+
+test_that("registry fits with time-varying effects converge to at least stpm2's maximum", {
+  # rstpm2's colon data with popmort's expected hazard at exit, and stpm2's
+  # fits with its knots (tools/make-fixtures-colon.R). At stpm2's maximum
+  # the excess hazard is negative at some events of old patients late in
+  # follow-up, where the expected hazard outweighs it: a valid likelihood,
+  # whose maximum our fit must reach, converged and without warnings (an
+  # earlier rule called such events undefined and the fit stopped short,
+  # warning of a category without events).
+  d <- readRDS(test_path("fixtures", "colon-popmort.rds"))
+  fx <- eval(parse(test_path("fixtures", "peer-colon.R"), keep.source = FALSE))
+  expect_identical(c(nrow(d), sum(d$died)), c(fx$n, fx$events))
+  logt <- log(d$years)
+  full <- function(k) c(k$boundary[1], k$internal, k$boundary[2])
+  for (name in names(fx$fits)) {
+    f <- fx$fits[[name]]
+    warned <- character()
+    fit <- withCallingHandlers(
+      rp_fit(stats::as.formula(f$formula, env = asNamespace("survival")), data = d,
+             tvc = f$tvc, bhazard = rate,
+             knots = f$knots$baseline$internal, bknots = f$knots$baseline$boundary,
+             threads = 1),
+      warning = function(w) {
+        warned <<- c(warned, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+    expect_identical(warned, character(), info = name)
+    expect_identical(fit$convergence$code, 0L, info = name)
+    expect_identical(fit$convergence$infinite, character(), info = name)
+    expect_identical(length(coef(fit)), f$npar, info = name)
+    # stpm2 differentiates its design numerically, so its reported value and
+    # the value from its predictions differ by about 5e-4: ours must reach both.
+    expect_gte(fit$loglik, max(f$loglik, f$loglik_from_predictions) - 1e-6)
+    for (v in names(fit$tvc_knots)) {
+      k <- f$knots[[sprintf("tvc_df%d", length(fit$tvc_knots[[v]]) - 1L)]]
+      expect_equal(fit$tvc_knots[[v]], full(k), tolerance = 1e-12, info = v)
+    }
+    # The events with a negative excess hazard, counted from eta' of a
+    # plain-R basis at the estimates.
+    b <- coef(fit)
+    Z <- stats::model.matrix(fit$terms, d)[, -1, drop = FALSE]
+    spline_d <- function(k, prefix) {
+      oracle_basis(logt, k, deriv = TRUE) %*% b[paste0(prefix, "rcs", seq_len(length(k) - 1L))]
+    }
+    etap <- drop(spline_d(fit$knots, ""))
+    for (v in names(fit$tvc_knots)) {
+      etap <- etap + Z[, v] * drop(spline_d(fit$tvc_knots[[v]], paste0(v, ":")))
+    }
+    neg <- sum(d$died == 1 & etap <= 0)
+    expect_gt(neg, 0)
+    expect_identical(fit$convergence$negative_excess, neg, info = name)
+    expect_identical(fit$convergence$undefined, 0L, info = name)
+    note <- sprintf("negative at %d of %s events \\(the total hazard", neg,
+                    format(fx$events, big.mark = ","))
+    expect_match(capture.output(print(fit)), note, all = FALSE, info = name)
+    expect_match(capture.output(summary(fit)), note, all = FALSE, info = name)
+  }
+})
+
+test_that("an excess-hazard fit still names a category without events", {
+  # The rule for events with a background hazard changes nothing for a
+  # category whose estimate runs off to minus infinity.
+  d <- lung_data()
+  d$g <- factor(ifelse(seq_len(nrow(d)) %% 7 == 0, "none", ifelse(d$female == 1, "f", "m")))
+  d$status[d$g == "none"] <- 1
+  d$bh <- 1e-4 * exp(0.05 * (d$age - 60))
+  expect_warning(fit <- rp_fit(survival::Surv(time, status) ~ age + g, data = d,
+                               bhazard = bh, threads = 1),
+                 "estimate of gnone may be infinite")
+  expect_identical(fit$convergence$infinite, "gnone")
+  expect_identical(fit$convergence$negative_excess, 0L)
+  expect_false(any(grepl("negative", capture.output(print(fit)))))
+})

@@ -79,3 +79,56 @@ test_that("the fitter's sandwich is built from its stored scores by clusters", {
   expect_equal(each$var, each$naive.var %*% crossprod(each$scores) %*% each$naive.var,
                tolerance = 1e-12, ignore_attr = TRUE)
 })
+
+test_that("the sandwich counts the observations and clusters of positive weight", {
+  d <- na.omit(survival::lung[, c("time", "status", "age", "sex", "inst")])
+  S <- survival::Surv
+  d$w <- replace(rep(1, nrow(d)), seq(1, nrow(d), by = 3), 0)
+  # Institutions whose rows all have weight 0 are not clusters of the fit.
+  d$w[d$inst %in% c(1, 2)] <- 0
+  pos <- d[d$w > 0, ]
+  for (by in list(NULL, quote(inst))) {
+    args <- list(S(time, status) ~ age + sex, robust = TRUE, threads = 1)
+    args$cluster <- by
+    fit <- do.call(rp_fit, c(args, list(data = d, weights = quote(w))))
+    sub <- do.call(rp_fit, c(args, list(data = pos)))
+    expect_identical(fit$clusters, if (is.null(by)) nobs(fit) else length(unique(pos$inst)))
+    expect_identical(fit$clusters, sub$clusters)
+    # Rows of weight zero have no scores: the same sandwich as without them.
+    expect_equal(vcov(fit), vcov(sub), tolerance = 1e-8)
+    expect_match(capture.output(summary(fit)),
+                 sprintf("sandwich over %d %s", sub$clusters,
+                         if (is.null(by)) "observations" else "clusters"),
+                 all = FALSE)
+  }
+})
+
+test_that("a single cluster, or fewer clusters than coefficients, gives a warning", {
+  d <- na.omit(survival::lung[, c("time", "status", "age", "sex", "inst")])
+  S <- survival::Surv
+  fit <- function(...) rp_fit(S(time, status) ~ age + sex, data = d, threads = 1, ...)
+  # The fit, with its warnings.
+  warned <- function(expr) {
+    msgs <- character()
+    value <- withCallingHandlers(expr, warning = function(w) {
+      msgs <<- c(msgs, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+    list(fit = value, warnings = msgs)
+  }
+  one <- warned(fit(cluster = rep(1, nrow(d))))
+  expect_match(one$warnings, "single cluster of positive weight")
+  # The sandwich of one cluster is rounding noise: the reason for the warning.
+  expect_lt(max(sqrt(diag(vcov(one$fit)) / diag(one$fit$naive.var))), 1e-6)
+  # One cluster of positive weight among others of weight zero.
+  d$w <- as.numeric(d$inst == 1)
+  expect_match(warned(rp_fit(S(time, status) ~ age + sex, data = d, cluster = inst,
+                             weights = w, threads = 1))$warnings, "single cluster")
+  d$three <- d$inst %% 3
+  few <- warned(fit(cluster = d$three))
+  expect_match(few$warnings, "from 3 clusters has rank at most 2, below the 6")
+  few <- few$fit
+  expect_lt(min(eigen(vcov(few), only.values = TRUE)$values /
+                  eigen(few$naive.var, only.values = TRUE)$values), 1e-8)
+  expect_silent(fit(cluster = d$inst))
+})

@@ -253,20 +253,36 @@ test_that("robust, weighted and excess-hazard fits", {
 test_that("bad arguments are errors that name them", {
   fit <- std_cases$hazard$fit
   d <- std_data
-  expect_snapshot(error = TRUE, {
-    rp_standardise(fit, at = list(sex2 = 1), times = 100)
-    rp_standardise(fit, at = list(female = c(0, NA)), times = 100)
-    rp_standardise(fit, at = list(ecog = "bad"), times = 100)
-    rp_standardise(fit, times = 100, contrast = "difference")
-    rp_standardise(fit, at = list(female = 0:1), times = 100, contrast = "ratio",
-                   reference = 3)
-    rp_standardise(fit, d, times = 100, weights = rep(-1, nrow(d)))
-    rp_standardise(fit, d, times = 100, weights = 1:3)
-    rp_standardise(fit, type = "quantile", times = 100)
-    rp_standardise(fit, p = 0.5, times = 100)
-    rp_standardise(fit)
-    rp_standardise(fit, transform(d, age = NA_real_), times = 100)
-  })
+  # Each message says what is wrong with which argument; the key phrase of
+  # each is checked (fixed strings).
+  cases <- list(
+    list(quote(rp_standardise(fit, at = list(sex2 = 1), times = 100)),
+         "`at` sets sex2, which is not a variable of the model; the variables are: age, female, ecog."),
+    list(quote(rp_standardise(fit, at = list(female = c(0, NA)), times = 100)),
+         "`at$female` must be distinct values without NA"),
+    list(quote(rp_standardise(fit, at = list(ecog = "bad"), times = 100)),
+         "`at$ecog` has the value bad, which is not a level of ecog: good, fair, poor."),
+    list(quote(rp_standardise(fit, times = 100, contrast = "difference")),
+         "A contrast needs at least two levels: give `at` with two or more values"),
+    list(quote(rp_standardise(fit, at = list(female = 0:1), times = 100, contrast = "ratio",
+                              reference = 3)),
+         "`reference` must be the number of a level, at most 2, not 3."),
+    list(quote(rp_standardise(fit, d, times = 100, weights = rep(-1, nrow(d)))),
+         "`weights` must be finite and 0 or more, but 226 are not (first: row 1, weight -1)"),
+    list(quote(rp_standardise(fit, d, times = 100, weights = 1:3)),
+         "`weights` must be 226 numbers, one per row of the population"),
+    list(quote(rp_standardise(fit, type = "quantile", times = 100)),
+         "`times` is not used when type = \"quantile\": give the probabilities in `p`."),
+    list(quote(rp_standardise(fit, p = 0.5, times = 100)),
+         "`p` is used only when type = \"quantile\", not \"surv\"."),
+    list(quote(rp_standardise(fit)),
+         "`times` is missing: give the times to standardise at."),
+    list(quote(rp_standardise(fit, transform(d, age = NA_real_), times = 100)),
+         "`newdata` has missing covariate values in 226 rows (the first is row 1)")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse1(case[[1]]))
+  }
   lfit <- rp_fit(survival::Surv(time, status) ~ log(age), data = d)
   expect_error(rp_standardise(lfit, at = list(age = 60), times = 100),
                "only inside a function")

@@ -109,6 +109,7 @@ test_that("bad weights, bhazard, cluster and robust are errors naming the argume
   d$bneg <- replace(rep(0.01, n), which(d$status == 2)[1], -0.1)
   d$bna <- replace(rep(0.01, n), which(d$status == 2)[1], NA)
   d$cna <- replace(seq_len(n), 4, NA)
+  d$wnoev <- as.numeric(d$status != 2)
   S <- survival::Surv
   logt <- log(d$time)
   X <- cbind("(Intercept)" = 1, rcs1 = logt)
@@ -129,7 +130,7 @@ test_that("bad weights, bhazard, cluster and robust are errors naming the argume
     list(quote(rp_fit(S(time, status) ~ age, data = d, bhazard = bneg)),
          "`bhazard` must be non-negative and finite on every event, but 1 is not"),
     list(quote(rp_fit(S(time, status) ~ age, data = d, bhazard = bna)),
-         "`bhazard` must not be missing on an event, but 1 is"),
+         "`bhazard` must not be missing on an event of positive weight, but 1 is \\(first: row 1\\)"),
     list(quote(rp_fit(S(time, status) ~ age, data = d, cluster = cna)),
          "`cluster` must not be missing, but 1 is \\(first: row 4"),
     list(quote(rp_fit(S(time, status) ~ age, data = d, robust = "yes")),
@@ -142,7 +143,16 @@ test_that("bad weights, bhazard, cluster and robust are errors naming the argume
     list(quote(fitter(weights = d$wna)), "`weights` must be non-negative and finite, but 1 is not"),
     list(quote(fitter(weights = 1:3)), "`weights` must be a numeric vector of 226"),
     list(quote(fitter(weights = d$wzero)), "`weights` are all zero"),
-    list(quote(fitter(bhazard = d$bna)), "`bhazard` must be non-negative and finite on every event"),
+    list(quote(fitter(bhazard = d$bna)),
+         "`bhazard` must not be missing on an event of positive weight, but 1 is \\(first: row 1\\)"),
+    list(quote(fitter(bhazard = d$bneg)), "`bhazard` must be non-negative and finite on every event"),
+    # Weights whose sum overflows the weighted sums, or that leave no event.
+    list(quote(rp_fit(S(time, status) ~ age, data = d, weights = rep(1e300, n))),
+         "`weights` sum to 2.26e\\+302, more than 1e\\+15.*Divide the weights by a constant"),
+    list(quote(fitter(weights = rep(1e13, n))), "`weights` sum to 2.26e\\+15, more than 1e\\+15"),
+    list(quote(rp_fit(S(time, status) ~ age, data = d, weights = wnoev)),
+         "No event has a positive weight"),
+    list(quote(fitter(weights = d$wnoev)), "No event has a positive weight"),
     list(quote(fitter(bhazard = "a")), "`bhazard` must be a numeric vector of 226"),
     list(quote(fitter(bhazard = numeric(2))), "`bhazard` must be a numeric vector of 226"),
     list(quote(fitter(cluster = d$cna)), "`cluster` must not have missing values"),
@@ -151,5 +161,38 @@ test_that("bad weights, bhazard, cluster and robust are errors naming the argume
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]])[1])
+  }
+})
+
+test_that("rp_fit() and rp_fitter() apply one rule to bhazard: used on events of positive weight", {
+  d <- lung_data()
+  S <- survival::Surv
+  first <- which(d$status == 2)[1:2]
+  d$w <- replace(rep(1, nrow(d)), first[1], 0)
+  d$bh <- 2e-4 * exp(0.05 * (d$age - 60))
+  # Not read where the weight is 0 (or the row censored): NA, negative or
+  # infinite values there change nothing.
+  ref <- rp_fit(S(time, status) ~ age, data = d, weights = w, bhazard = bh, threads = 1)
+  logt <- log(d$time)
+  X <- tavrel:::rp_design(ref$basis, logt, cbind(age = d$age))
+  dX <- tavrel:::rp_design(ref$basis, logt, cbind(age = d$age), deriv = TRUE)
+  fitter <- function(bh, w = d$w) {
+    rp_fitter(X, dX, matrix(0), numeric(nrow(d)), logt, as.numeric(d$status == 2),
+              weights = w, bhazard = bh)
+  }
+  for (odd in list(NA, -1, Inf)) {
+    d$odd <- replace(d$bh, c(first[1], which(d$status == 1)[1]), odd)
+    a <- rp_fit(S(time, status) ~ age, data = d, weights = w, bhazard = odd, threads = 1)
+    expect_identical(coef(a), coef(ref), info = format(odd))
+    expect_identical(nobs(a), nobs(ref))
+    expect_equal(fitter(d$odd)$coefficients, coef(ref), tolerance = 1e-8, info = format(odd))
+  }
+  # On an event of positive weight each is refused, by both, in the same words.
+  for (odd in list(NA, -1, Inf)) {
+    d$odd <- replace(d$bh, first[2], odd)
+    msg <- tryCatch(rp_fit(S(time, status) ~ age, data = d, weights = w, bhazard = odd,
+                           threads = 1), error = conditionMessage)
+    expect_match(msg, sprintf("`bhazard` must .* on (an|every) event.*first: row %d", first[2]))
+    expect_error(fitter(d$odd), msg, fixed = TRUE)
   }
 })

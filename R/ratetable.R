@@ -1,0 +1,548 @@
+# Life tables: survival's `ratetable` objects, the conversion of a long
+# data frame of rates into one, the mapping of data to a table's cells, and
+# the thin wrapper of the compiled walk through the cells.
+#
+# A ratetable (see ?survival::ratetable and survival::survexp.us) is an
+# array of hazard rates per unit of table time (days) with attributes
+# `dimnames` (named, or with `dimid`), `cutpoints` (for each continuous
+# dimension the lower limits of its cells, NULL for a categorical one) and
+# `type` (1 categorical, 2 continuous, 3 calendar date, 4 the calendar date
+# of the US decennial tables, whose year turns at each birthday). Older
+# tables have a `factor` attribute instead of `type`.
+#
+# The measures of expected survival work on a fit's table in three steps:
+# rt_table(fit$ratetable) once; rt_coords() of the rows' mapped values
+# (fit$rmap_data, or rmap_values(fit$rmap, newdata)) once, an n x d matrix;
+# then ratetable_hazards() on chunks of rows at the times or quadrature
+# nodes needed (shared by the rows, or one row of times per row), which
+# returns the expected cumulative hazards and hazards of the chunk as
+# rows x times matrices. rt_age_horizon() gives the time at which each row
+# reaches the end of the table's ages.
+
+#' Life table from a data frame of rates
+#'
+#' Turns a long data frame of population mortality rates, one row per age,
+#' calendar year and level of any other variables (such as rstpm2's
+#' `popmort`), into a [survival::ratetable] object, which
+#' [survival::survexp()] and [rp_fit()] accept.
+#'
+#' The table has the dimensions `age` (continuous, type 2), `year` (a
+#' calendar date, type 3) and one categorical dimension (type 1) for each
+#' column of `by`, named after the column, in that order. Its units are
+#' those of survival's tables: ages and times in days and rates per day. An
+#' age in years becomes the cutpoint age times `days_per_year` days, a year
+#' the date 1 January of that year, and a rate per person-year that rate
+#' divided by `days_per_year`, a rate per day. A row of the data is the rate from its age
+#' up to the next age of the table and from its year up to the next year of
+#' the table; the last age and the last year extend without end, as in
+#' [survival::survexp()], which uses the nearest cell for ages and dates
+#' outside the table. Ages and years need not be evenly spaced (five-year
+#' age groups, say), but every combination of them and of the levels of
+#' `by` must have exactly one rate: a missing combination, a duplicate or a
+#' missing or negative rate is an error. The rows may come in any order.
+#'
+#' To use the table, map a data set's variables onto its dimensions in the
+#' table's units, as for [survival::survexp()]: the age in days and the date
+#' at the start of follow-up, e.g. `rmap = list(age = age * 365.241, year =
+#' dx, sex = sex)` with `dx` a [Date]. A level of a `by` variable is matched
+#' by its label (ignoring case, and partially, as survexp() does) when the
+#' data's variable is a factor or text, and by its position in the levels
+#' (1, 2, ...) when it is numeric.
+#'
+#' @param data A data frame with one row per age, year and level of `by`.
+#' @param age,year,rate Names of the columns of `data` holding the age at
+#'   the start of each age interval (in years), the calendar year (a whole
+#'   number) and the rate (hazard) per person-year. Defaults `"age"`,
+#'   `"year"` and `"rate"`.
+#' @param by Names of further columns of `data` (such as `"sex"`) that
+#'   become categorical dimensions, or `NULL` (default) for none. The levels
+#'   are those of a factor, else the sorted distinct values.
+#' @param days_per_year Days in a year, for the conversion of ages and
+#'   rates to days; default 365.241, the value relsurv and the
+#'   `ratetable_scale` of [rp_fit()] use.
+#' @return A `ratetable` object: an array of rates per day with attributes
+#'   `dimid`, `dimnames`, `cutpoints` (ages in days, years as [Date]s),
+#'   `type` and `summary`.
+#' @seealso [rp_fit()] (argument `ratetable`); [survival::survexp()].
+#' @examples
+#' library(survival)
+#' # A small made-up table: rates per person-year by age, year and sex
+#' rates <- expand.grid(age = 0:100, year = 2000:2005, sex = 1:2)
+#' rates$rate <- with(rates, 5e-5 * exp(0.09 * age) * (1 - 0.01 * (year - 2000)) *
+#'                      ifelse(sex == 1, 1.3, 1))
+#' tab <- as_ratetable(rates, by = "sex")
+#' summary(tab)
+#'
+#' # Expected survival over five years (in days) of two women aged 60 and 70
+#' d <- data.frame(age = c(60, 70), sex = 2, dx = as.Date("2001-07-01"),
+#'                 days = 5 * 365.241)
+#' survexp(days ~ 1, data = d, ratetable = tab,
+#'         rmap = list(age = age * 365.241, year = dx, sex = sex),
+#'         method = "individual.s")
+#' @export
+as_ratetable <- function(data, age = "age", year = "year", rate = "rate",
+                         by = NULL, days_per_year = 365.241) {
+  if (!is.data.frame(data)) {
+    stop(sprintf("`data` must be a data frame of rates, not %s.", describe(data)),
+         call. = FALSE)
+  }
+  if (!nrow(data)) stop("`data` has no rows.", call. = FALSE)
+  check_positive(days_per_year, "days_per_year")
+  for (arg in c("age", "year", "rate")) {
+    v <- get(arg)
+    if (!is.character(v) || length(v) != 1L || is.na(v)) {
+      stop(sprintf("`%s` must be the name of a column of `data`, not %s.", arg,
+                   describe(v)), call. = FALSE)
+    }
+  }
+  if (!is.null(by) && (!is.character(by) || anyNA(by))) {
+    stop(sprintf("`by` must be column names of `data`, not %s.", describe(by)),
+         call. = FALSE)
+  }
+  cols <- c(age = age, year = year, rate = rate, stats::setNames(by, by))
+  gone <- setdiff(cols, names(data))
+  if (length(gone)) {
+    stop(sprintf("`data` has no column %s; its columns are: %s.", gone[1L],
+                 paste(names(data), collapse = ", ")), call. = FALSE)
+  }
+  if (anyDuplicated(cols)) {
+    stop(sprintf("The column %s is given twice among `age`, `year`, `rate` and `by`.",
+                 cols[duplicated(cols)][1L]), call. = FALSE)
+  }
+  if (any(c("age", "year") %in% by)) {
+    stop("`by` cannot name columns called \"age\" or \"year\": those are the names of the table's age and year dimensions.",
+         call. = FALSE)
+  }
+  numeric_col <- function(arg) {
+    v <- data[[cols[[arg]]]]
+    if (!is.numeric(v)) {
+      stop(sprintf("The %s column `%s` must be numeric, not %s.", arg, cols[[arg]],
+                   describe(v)), call. = FALSE)
+    }
+    bad <- which(!is.finite(v))
+    if (length(bad)) {
+      stop(sprintf(paste0("The %s column `%s` has %d missing or infinite %s ",
+                          "(first: row %d): the table would have a gap there."),
+                   arg, cols[[arg]], length(bad),
+                   if (length(bad) == 1L) "value" else "values", bad[1L]),
+           call. = FALSE)
+    }
+    as.double(v)
+  }
+  a <- numeric_col("age")
+  y <- numeric_col("year")
+  r <- numeric_col("rate")
+  if (any(a < 0)) {
+    stop(sprintf("Ages must not be negative, but row %d has age %s.",
+                 which(a < 0)[1L], format(a[a < 0][1L])), call. = FALSE)
+  }
+  if (any(y != round(y))) {
+    stop(sprintf("Years must be whole calendar years, but row %d has year %s.",
+                 which(y != round(y))[1L], format(y[y != round(y)][1L])),
+         call. = FALSE)
+  }
+  if (any(r < 0)) {
+    stop(sprintf("Rates must not be negative, but row %d has rate %s.",
+                 which(r < 0)[1L], format(r[r < 0][1L])), call. = FALSE)
+  }
+  # Ages and years index their sorted distinct values (not factor labels,
+  # which would round ages such as 1/12 when read back).
+  ages <- sort(unique(a))
+  years <- sort(unique(y))
+  keys <- list(age = factor(match(a, ages), seq_along(ages), make.unique(as.character(ages))),
+               year = factor(match(y, years), seq_along(years), as.character(years)))
+  for (b in by) {
+    v <- data[[b]]
+    if (anyNA(v)) {
+      stop(sprintf("The column `%s` of `by` has missing values (first: row %d).",
+                   b, which(is.na(v))[1L]), call. = FALSE)
+    }
+    keys[[b]] <- if (is.factor(v)) droplevels(v) else factor(v)
+  }
+  levs <- lapply(keys, levels)
+  dims <- lengths(levs)
+  cell <- rep(0, length(r))
+  stride <- 1
+  for (k in seq_along(keys)) {
+    cell <- cell + (as.integer(keys[[k]]) - 1) * stride
+    stride <- stride * dims[[k]]
+  }
+  describe_cell <- function(j) {
+    at <- arrayInd(j, dims)
+    paste(sprintf("%s %s", names(keys), vapply(seq_along(keys), function(k) {
+      levs[[k]][at[k]]
+    }, character(1))), collapse = ", ")
+  }
+  dup <- which(duplicated(cell))
+  if (length(dup)) {
+    stop(sprintf("`data` has more than one rate for %s (rows %s).",
+                 describe_cell(cell[dup[1L]] + 1),
+                 paste(which(cell == cell[dup[1L]]), collapse = " and ")),
+         call. = FALSE)
+  }
+  if (length(r) != prod(dims)) {
+    miss <- setdiff(seq_len(prod(dims)), cell + 1)
+    stop(sprintf(paste0("The rates do not fill a complete grid: %d of the %s ",
+                        "combinations of %s are missing (first: %s)."),
+                 length(miss), format(prod(dims)), paste(names(keys), collapse = ", "),
+                 describe_cell(miss[1L])), call. = FALSE)
+  }
+  rates <- numeric(length(r))
+  rates[cell + 1] <- r / days_per_year
+  cutpoints <- c(list(ages * days_per_year,
+                      as.Date(sprintf("%04d-01-01", as.integer(years)))),
+                 rep(list(NULL), length(by)))
+  out <- array(rates, dim = unname(dims), dimnames = levs)
+  attr(out, "dimid") <- names(keys)
+  attr(out, "type") <- c(2, 3, rep(1, length(by)))
+  attr(out, "cutpoints") <- cutpoints
+  attr(out, "summary") <- ratetable_summary
+  class(out) <- "ratetable"
+  out
+}
+
+# The `summary` attribute of a table from as_ratetable(): survexp() calls it
+# on the matrix of mapped data (age in days, then the date) and stores the
+# text. Defined at the top level so that it holds no data.
+ratetable_summary <- function(R) {
+  paste0("  age ranges from ", format(round(min(R[, 1]) / 365.241, 1)), " to ",
+         format(round(max(R[, 1]) / 365.241, 1)), " years\n",
+         "  date of entry from ", format(as.Date(min(R[, 2]), origin = "1970-01-01")),
+         " to ", format(as.Date(max(R[, 2]), origin = "1970-01-01")), "\n")
+}
+
+date_classes <- c("Date", "POSIXt", "date", "chron", "dates", "rtabledate")
+
+# A checked life table in the form the walk reads: the ratetable as given
+# (`table`), its dimension names, types and levels, the rates as plain
+# doubles, and the cutpoints as numbers (dates as days since 1970-01-01, as
+# survival::ratetableDate() gives them).
+rt_table <- function(ratetable, arg = "ratetable") {
+  if (inherits(ratetable, "rt_table")) return(ratetable)
+  if (is.data.frame(ratetable)) {
+    stop(sprintf(paste0("`%s` is a data frame; make a life table of it with ",
+                        "as_ratetable(), e.g. as_ratetable(%s, by = \"sex\")."),
+                 arg, arg), call. = FALSE)
+  }
+  if (!survival::is.ratetable(ratetable)) {
+    why <- if (inherits(ratetable, "ratetable")) {
+      # survival's own diagnosis, which can itself fail on a broken table.
+      msg <- tryCatch(suppressWarnings(survival::is.ratetable(ratetable, verbose = TRUE)),
+                      error = function(e) NULL)
+      paste0(": ", if (is.character(msg)) paste(msg, collapse = "; ") else
+        "its attributes are not those of a rate table")
+    } else sprintf(", not %s", describe(ratetable))
+    stop(sprintf("`%s` must be a life table of class \"ratetable\" (see survival::survexp.us)%s.",
+                 arg, why), call. = FALSE)
+  }
+  att <- attributes(ratetable)
+  dimid <- names(att$dimnames)
+  if (is.null(dimid)) dimid <- att$dimid
+  cuts <- att$cutpoints
+  is_date <- vapply(cuts, function(x) inherits(x, date_classes), logical(1))
+  type <- att$type
+  if (is.null(type)) {
+    fac <- att$factor
+    if (any(fac > 1)) {
+      stop(sprintf(paste0("`%s` is an old-style rate table whose %s dimension ",
+                          "is interpolated between decennial tables (`factor` > 1); ",
+                          "use a table with a `type` attribute, such as survival::survexp.us."),
+                   arg, dimid[fac > 1][1L]), call. = FALSE)
+    }
+    type <- ifelse(fac == 1, 1, ifelse(is_date, 3, 2))
+  }
+  rates <- as.double(unclass(ratetable))
+  if (anyNA(rates) || any(rates < 0) || !all(is.finite(rates))) {
+    stop(sprintf("`%s` has missing, infinite or negative rates.", arg), call. = FALSE)
+  }
+  num_cuts <- lapply(seq_along(cuts), function(k) {
+    if (type[k] == 1) return(NULL)
+    x <- cuts[[k]]
+    as.double(unclass(if (is_date[k]) survival::ratetableDate(x) else x))
+  })
+  structure(list(
+    table = ratetable, dimid = dimid, type = as.integer(type),
+    levels = unname(att$dimnames), dims = as.integer(att$dim), rates = rates,
+    cuts = num_cuts, flat_cuts = as.double(unlist(num_cuts[type != 1])),
+    factor = as.integer(type == 1)),
+    class = "rt_table")
+}
+
+# The table units of each row at time 0 (an n x d matrix in the table's
+# dimension order, as survival's match.ratetable() makes it): the 1-based
+# level of a categorical dimension, the value (dates as days since
+# 1970-01-01) of a continuous one; for a US decennial table (type 4) the
+# calendar coordinate is moved back to the last birthday's 1 January, as
+# survexp() does, so that the table's year changes at each birthday.
+# `values` is a list or data frame named by dimension; `what` names it in
+# messages.
+rt_coords <- function(rt, values, what = "rmap") {
+  gone <- setdiff(rt$dimid, names(values))
+  if (length(gone)) {
+    stop(sprintf("`%s` must give the table's dimension %s (the dimensions are: %s).",
+                 what, gone[1L], paste(rt$dimid, collapse = ", ")), call. = FALSE)
+  }
+  n <- length(values[[rt$dimid[1L]]])
+  out <- matrix(0, n, length(rt$dimid), dimnames = list(NULL, rt$dimid))
+  for (k in seq_along(rt$dimid)) {
+    dim <- rt$dimid[k]
+    v <- values[[dim]]
+    name <- sprintf("`%s$%s`", what, dim)
+    if (length(v) != n) {
+      stop(sprintf("%s has %d values, but `%s$%s` has %d.", name, length(v), what,
+                   rt$dimid[1L], n), call. = FALSE)
+    }
+    if (anyNA(v)) {
+      stop(sprintf("%s must not be missing, but %d %s (first: row %d).", name,
+                   sum(is.na(v)), if (sum(is.na(v)) == 1L) "is" else "are",
+                   which(is.na(v))[1L]), call. = FALSE)
+    }
+    out[, k] <- if (rt$type[k] == 1L) {
+      rt_levels(v, rt$levels[[k]], name)
+    } else if (rt$type[k] >= 3L) {
+      if (!inherits(v, date_classes)) {
+        stop(sprintf(paste0("%s must be a date (class Date, POSIXct or date) for ",
+                            "the table's calendar dimension, not %s; e.g. ",
+                            "as.Date(\"1995-03-01\")."), name, describe(v)),
+             call. = FALSE)
+      }
+      as.double(unclass(survival::ratetableDate(v)))
+    } else {
+      if (inherits(v, date_classes) || !is.numeric(v)) {
+        stop(sprintf("%s must be numeric (the table's %s in its own units), not %s.",
+                     name, dim, describe(v)), call. = FALSE)
+      }
+      if (!all(is.finite(v))) {
+        stop(sprintf("%s must be finite, but row %d is %s.", name,
+                     which(!is.finite(v))[1L], format(v[!is.finite(v)][1L])),
+             call. = FALSE)
+      }
+      as.double(v)
+    }
+  }
+  age_in_years_warning(rt, out, what)
+  us <- which(rt$type == 4L)
+  if (length(us)) {
+    cols <- match(c("age", "year"), rt$dimid)
+    if (anyNA(cols)) {
+      stop("A US-style table (type 4) needs dimensions called age and year.",
+           call. = FALSE)
+    }
+    # survival's survexp.fit(): birth date, and the days since 1 January of
+    # the birth year.
+    bdate <- as.Date("1970-01-01") + (out[, cols[2L]] - out[, cols[1L]])
+    byear <- format(bdate, "%Y")
+    offset <- as.numeric(bdate - as.Date(paste0(byear, "-01-01")))
+    out[, cols[2L]] <- out[, cols[2L]] - offset
+  }
+  out
+}
+
+# Levels of a categorical dimension as survival's match.ratetable() finds
+# them: a factor or text by its labels, matched to the table's without
+# regard to case and partially (charmatch()), a number by its position.
+rt_levels <- function(v, table_levels, name) {
+  if (is.character(v) || is.logical(v)) v <- factor(v)
+  if (is.factor(v)) {
+    lev <- levels(v)
+    hit <- charmatch(casefold(lev), casefold(table_levels))
+    if (anyNA(hit) || any(hit == 0L)) {
+      bad <- lev[is.na(hit) | hit == 0L][1L]
+      stop(sprintf(paste0("%s has the level \"%s\", which %s of the table's levels ",
+                          "(%s)."), name, bad,
+                   if (is.na(hit[match(bad, lev)])) "matches none" else "matches more than one",
+                   paste0('"', table_levels, '"', collapse = ", ")), call. = FALSE)
+    }
+    return(as.double(hit[as.integer(v)]))
+  }
+  if (!is.numeric(v) || any(v != round(v)) || any(v < 1) ||
+      any(v > length(table_levels))) {
+    stop(sprintf(paste0("%s must be a factor or text with the table's levels (%s), ",
+                        "or their positions 1 to %d, not %s."), name,
+                 paste0('"', table_levels, '"', collapse = ", "),
+                 length(table_levels),
+                 if (is.numeric(v)) format(v[v != round(v) | v < 1 |
+                                               v > length(table_levels)][1L])
+                 else describe(v)), call. = FALSE)
+  }
+  as.double(v)
+}
+
+# survival's tables hold ages in days; an age that looks like years is the
+# commonest mistake with them.
+age_in_years_warning <- function(rt, coords, what) {
+  k <- match("age", rt$dimid)
+  if (is.na(k) || rt$type[k] != 2L) return(invisible())
+  cuts <- rt$cuts[[k]]
+  if (length(cuts) > 1L && max(cuts) > 3650 && max(coords[, k]) < 130) {
+    warning(sprintf(paste0("`%s$age` is at most %s, but the table's ages are in ",
+                           "days (up to %s): give the age in days, e.g. ",
+                           "age * 365.241."), what, format(max(coords[, k])),
+                    format(max(cuts))), call. = FALSE)
+  }
+  invisible()
+}
+
+# Rows whose path through the table leaves its range: a continuous
+# coordinate below the first cutpoint at time 0, or beyond the end of the
+# last cell (taken to be as long as the cell before it) at the exit time
+# `exit` (table units). Such rows use the nearest cells, as survexp()
+# does. Returns the number of rows outside each continuous dimension and of
+# rows outside any.
+rt_outside <- function(rt, coords, exit) {
+  cont <- which(rt$type != 1L)
+  any_out <- logical(nrow(coords))
+  by_dim <- integer()
+  for (k in cont) {
+    cuts <- rt$cuts[[k]]
+    out <- coords[, k] < cuts[1L]
+    m <- length(cuts)
+    if (m >= 2L) out <- out | coords[, k] + exit > cuts[m] + (cuts[m] - cuts[m - 1L])
+    by_dim[rt$dimid[k]] <- sum(out)
+    any_out <- any_out | out
+  }
+  list(rows = sum(any_out), by_dim = by_dim)
+}
+
+# For life expectancy to the end of the table: the model time at which
+# each row's attained age reaches the end of the table's ages (the last age
+# cutpoint plus the width of the cell before it), 0 for rows already past
+# it. `scale` as for ratetable_hazards().
+rt_age_horizon <- function(rt, coords, scale) {
+  k <- match("age", rt$dimid)
+  if (is.na(k) || rt$type[k] != 2L) {
+    stop("The life table has no continuous dimension called age.", call. = FALSE)
+  }
+  cuts <- rt$cuts[[k]]
+  m <- length(cuts)
+  end <- if (m >= 2L) cuts[m] + (cuts[m] - cuts[m - 1L]) else cuts[m]
+  pmax(end - coords[, k], 0) / scale
+}
+
+# The rmap values of new data for a fit with a life table: the fit's rmap
+# expressions evaluated in `data` (a data frame; `env` for variables that
+# are not in it), as a data frame with one column per dimension, ready for
+# rt_coords().
+rmap_values <- function(rmap, data, env = parent.frame()) {
+  values <- lapply(rmap, function(e) eval(e, data, env))
+  for (d in names(values)) {
+    if (length(values[[d]]) != nrow(data)) {
+      stop(sprintf("`rmap$%s` must have one value per row of the data (%d), not %d.",
+                   d, nrow(data), length(values[[d]])), call. = FALSE)
+    }
+  }
+  as.data.frame(values, stringsAsFactors = FALSE, optional = TRUE)
+}
+
+# Expected cumulative hazard and hazard of each row at `times` (model
+# units; `scale` table units per model unit): `times` is a vector shared by
+# all rows or a matrix with one row of times per row of `coords`. Returns
+# list(cumhaz, hazard) of n x m matrices (NULL when not asked for): the
+# cumulative hazard is dimensionless, the hazard per model time unit.
+# Thin wrapper of the compiled walk; `coords` from rt_coords(). Rows are
+# walked in parallel (`threads` as for rp_fit(); NULL leaves RcppParallel's
+# setting), with results that do not depend on the threads. A negative or
+# non-finite time gives NaN.
+ratetable_hazards <- function(rt, coords, times, scale = 365.241, cumhaz = TRUE,
+                              hazard = TRUE, threads = NULL) {
+  if (!is.matrix(times)) times <- matrix(as.double(times), nrow = 1L)
+  storage.mode(times) <- "double"
+  storage.mode(coords) <- "double"
+  with_threads(threads,
+    .Call("_tavrel_ratetable_cumhaz_cpp", rt$rates, rt$dims, rt$factor,
+          rt$flat_cuts, coords, times, as.double(scale), isTRUE(cumhaz),
+          isTRUE(hazard), PACKAGE = "tavrel"))
+}
+
+# --- fits with a life table ---------------------------------------------------
+
+# The rmap expressions of an rp_fit() call, completed as survexp() completes
+# them: every dimension of the table not named in `rmap` is the variable of
+# that name. `rmap` is the unevaluated argument (a call to list(), or a list
+# when the call was built with do.call()), NULL when it was not given.
+rmap_expressions <- function(rmap, rt) {
+  exprs <- if (is.null(rmap)) {
+    list()
+  } else if (is.call(rmap) && identical(rmap[[1L]], as.name("list"))) {
+    as.list(rmap)[-1L]
+  } else if (is.list(rmap)) {
+    rmap
+  } else {
+    stop(sprintf(paste0("`rmap` must be a list naming the variables of each ",
+                        "dimension of the table, such as list(age = age * 365.241, ",
+                        "year = diagdate, sex = sex), not %s."),
+                 paste(deparse(rmap), collapse = " ")), call. = FALSE)
+  }
+  nm <- names(exprs)
+  if (length(exprs) && (is.null(nm) || any(nm == ""))) {
+    stop("Every element of `rmap` must be named by a dimension of the table.",
+         call. = FALSE)
+  }
+  if (anyDuplicated(nm)) {
+    stop(sprintf("`rmap` names the dimension %s twice.", nm[duplicated(nm)][1L]),
+         call. = FALSE)
+  }
+  bad <- setdiff(nm, rt$dimid)
+  if (length(bad)) {
+    stop(sprintf("`rmap` names %s, which is not a dimension of the table; its dimensions are: %s.",
+                 bad[1L], paste(rt$dimid, collapse = ", ")), call. = FALSE)
+  }
+  for (d in setdiff(rt$dimid, nm)) exprs[[d]] <- as.name(d)
+  exprs[rt$dimid]
+}
+
+# Model-frame columns of the rmap variables.
+rmap_column <- function(dim) sprintf("(rmap.%s)", dim)
+
+# The life-table arguments of rp_fit(): NULL without a table, else the
+# checked table, the completed rmap expressions and the scale. `rmap` is
+# the unevaluated argument.
+check_life_table <- function(ratetable, rmap, scale, bhazard_given, rmap_given,
+                             scale_given) {
+  if (is.null(ratetable)) {
+    if (rmap_given || scale_given) {
+      stop(sprintf(paste0("`%s` maps the data to a life table, which is given as ",
+                          "`ratetable`; without one it has no use."),
+                   if (rmap_given) "rmap" else "ratetable_scale"), call. = FALSE)
+    }
+    return(NULL)
+  }
+  if (bhazard_given) {
+    stop(paste0("Give the background hazard either as `bhazard` or through a life ",
+                "table (`ratetable` and `rmap`), not both."), call. = FALSE)
+  }
+  check_positive(scale, "ratetable_scale")
+  rt <- rt_table(ratetable)
+  list(rt = rt, rmap = rmap_expressions(rmap, rt), scale = as.double(scale))
+}
+
+# With a life table: the background hazard of every row at its exit time
+# `exit` (model units), and the fields the fit keeps for the measures of
+# expected survival. `mf` is the model frame, which holds the rmap
+# variables as columns "(rmap.<dimension>)". NULL without a table.
+fit_life_table <- function(life, mf, exit, threads = NULL) {
+  if (is.null(life)) return(NULL)
+  rt <- life$rt
+  values <- lapply(stats::setNames(nm = rt$dimid), function(d) mf[[rmap_column(d)]])
+  values <- as.data.frame(values, stringsAsFactors = FALSE, optional = TRUE)
+  coords <- rt_coords(rt, values)
+  haz <- ratetable_hazards(rt, coords, matrix(exit, ncol = 1L), life$scale,
+                           cumhaz = FALSE, threads = threads)$hazard[, 1L]
+  list(bhazard = haz,
+       fields = list(ratetable = rt$table, rmap = life$rmap, rmap_data = values,
+                     ratetable_scale = life$scale,
+                     ratetable_outside = rt_outside(rt, coords, exit * life$scale)))
+}
+
+# The life table's line of print() and summary(); NULL without one.
+life_table_note <- function(x) {
+  if (is.null(x$ratetable)) return(NULL)
+  out <- x$ratetable_outside$rows
+  sprintf(paste0("Background hazard from a life table (dimensions %s) at each ",
+                 "row's exit%s"),
+          paste(names(x$rmap), collapse = ", "),
+          if (out > 0) {
+            sprintf("; %d %s outside the table's range and used its nearest cells",
+                    out, if (out == 1L) "row was" else "rows were")
+          } else "; no row left the table's range")
+}

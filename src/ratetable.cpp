@@ -1,0 +1,372 @@
+// Expected (population) cumulative hazard and hazard of each row from a
+// life table, in the cells of survival's `ratetable` objects.
+//
+// A rate table holds hazard rates per unit of table time (days in
+// survival's tables) in an array with one dimension per variable. A
+// categorical dimension (sex, region) is fixed for a row; a continuous one
+// (age, calendar time) is cut at increasing cutpoints, and a row's value
+// moves with time: after t units of table time the row's age and calendar
+// date have both grown by t. The expected cumulative hazard of row i at
+// model time s is
+//
+//   L*_i(s) = integral_0^{s c} r(cell of (x_i + u)) du,
+//
+// c the table units per model time unit, x_i the row's coordinates at time
+// 0 and r the rate of a cell, and its hazard at s, per model time unit, is
+// h*_i(s) = c r(cell of (x_i + s c)). The path from 0 is walked through the
+// cells exactly as survival's survexp() walks it (its pystep()): a
+// continuous value lies in the cell of the last cutpoint at or below it;
+// a value below the first cutpoint uses the first cell, one at or above the
+// last the last cell; each step runs to the nearest next cutpoint of any
+// dimension, or to the end of the interval asked for; the cumulative
+// hazard adds step * rate, and every continuous coordinate grows by the
+// step. The hazard at s is the rate of the cell the walk reaches at s, so a
+// time exactly on a cutpoint has the rate of the cell above it.
+//
+// Layout (all 0-based, column-major): `rates` is the table (first
+// dimension fastest), `dims` its d extents, `factor` is 1 for a
+// categorical dimension and 0 for a continuous one, `cuts` the cutpoints of
+// the continuous dimensions concatenated in dimension order (dims[k] of
+// them each, increasing). `coords` is n x d: for a categorical dimension the
+// 1-based level, for a continuous one the value at time 0 in table units.
+// `times` is 1 x m (the same m times for every row) or n x m (m times per
+// row), in model units, each row's times non-decreasing for the fastest
+// walk (a time below the previous one restarts the walk from 0). The
+// results are n x m.
+//
+// Threads: rows are independent; each worker walks the rows of its chunk
+// and writes only their elements of the results (allocated beforehand), so
+// the results are the same bits for every thread count, chunking and
+// backend. Worker code reads R's memory in place, allocates nothing per
+// row and never calls R.
+#include <RcppParallel.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tavrel.h"
+
+namespace {
+
+// A continuous dimension: its cutpoints, their number and its stride in
+// `rates`.
+struct Axis {
+  const double* cut;
+  std::size_t size;
+  std::size_t stride;
+};
+
+// The table as the walk reads it; pointers borrow R's memory.
+struct Table {
+  const double* rates = nullptr;
+  std::size_t d = 0;
+  std::vector<std::size_t> dims;
+  std::vector<std::size_t> stride;       // of each dimension in `rates`
+  std::vector<int> categorical;
+  std::vector<std::size_t> continuous;   // indices of the continuous dimensions
+  std::vector<Axis> axes;                // and their cutpoints, in that order
+};
+
+struct RowTimes {
+  const double* times;
+  std::size_t n_rows;  // 1 (shared) or n
+  std::size_t m;
+  double at(std::size_t i, std::size_t j) const {
+    return n_rows == 1 ? times[j] : times[i + n_rows * j];
+  }
+};
+
+// Where a walk is on one continuous dimension: the coordinate, the number
+// of cutpoints at or below it (pos), and the next cutpoint above it
+// (+Inf past the last).
+struct Position {
+  double value;
+  double next;
+  std::size_t pos;
+};
+
+// Walks rows [begin, end) through the table. The working state of a walk
+// lives in vectors sized once per chunk.
+struct TableWalker : public RcppParallel::Worker {
+  const Table& tab;
+  const RcppParallel::RMatrix<double> coords;
+  const RowTimes times;
+  const double scale;
+  double* const cumhaz;   // n x m or null
+  double* const hazard;   // n x m or null
+  const std::size_t n;
+
+  TableWalker(const Table& tab_, const Rcpp::NumericMatrix& coords_,
+              const RowTimes& times_, double scale_, double* cumhaz_,
+              double* hazard_)
+      : tab(tab_), coords(coords_), times(times_), scale(scale_),
+        cumhaz(cumhaz_), hazard(hazard_), n(coords_.nrow()) {}
+
+  // Rows are walked in blocks of BLOCK rows whose results are held in a
+  // buffer (row-major, m per row) and then written out column by column:
+  // a run of BLOCK consecutive doubles per column, where writing each row's
+  // m results straight into the column-major results would touch m cache
+  // lines per row.
+  static constexpr std::size_t BLOCK = 64;
+
+  void operator()(std::size_t begin, std::size_t end) {
+    const std::size_t m = times.m;
+    std::vector<Position> at(tab.axes.size());
+    std::vector<double> cum_buf(cumhaz ? BLOCK * m : 0);
+    std::vector<double> haz_buf(hazard ? BLOCK * m : 0);
+    for (std::size_t b0 = begin; b0 < end; b0 += BLOCK) {
+      const std::size_t len = end - b0 < BLOCK ? end - b0 : BLOCK;
+      for (std::size_t r = 0; r < len; ++r) {
+        walk_row(b0 + r, at.data(), cumhaz ? cum_buf.data() + r * m : nullptr,
+                 hazard ? haz_buf.data() + r * m : nullptr);
+      }
+      for (std::size_t j = 0; j < m; ++j) {
+        if (cumhaz) {
+          double* out = cumhaz + n * j + b0;
+          for (std::size_t r = 0; r < len; ++r) out[r] = cum_buf[r * m + j];
+        }
+        if (hazard) {
+          double* out = hazard + n * j + b0;
+          for (std::size_t r = 0; r < len; ++r) out[r] = haz_buf[r * m + j];
+        }
+      }
+    }
+  }
+
+  // Offset in `rates` of the categorical levels of row i; false when a
+  // coordinate is not usable (the caller checked them, so this is a guard).
+  bool row_base(std::size_t i, std::size_t* base) const {
+    std::size_t b = 0;
+    for (std::size_t k = 0; k < tab.d; ++k) {
+      const double x = coords(i, k);
+      if (tab.categorical[k]) {
+        if (!(x >= 1 && x <= static_cast<double>(tab.dims[k]))) return false;
+        b += (static_cast<std::size_t>(x) - 1) * tab.stride[k];
+      } else if (!std::isfinite(x)) {
+        return false;
+      }
+    }
+    *base = b;
+    return true;
+  }
+
+  // The cell of a position: 0 below the first cutpoint (pos 0), else the
+  // cell of the last cutpoint at or below the value.
+  static std::size_t cell_of(std::size_t pos) { return pos == 0 ? 0 : pos - 1; }
+
+  static double next_cut(const Axis& ax, std::size_t pos) {
+    return pos < ax.size ? ax.cut[pos] : std::numeric_limits<double>::infinity();
+  }
+
+  // Row i at time 0; returns the offset of its cell in `rates`.
+  std::size_t start(std::size_t i, std::size_t base, Position* at) const {
+    std::size_t cell = base;
+    for (std::size_t c = 0; c < tab.axes.size(); ++c) {
+      const Axis& ax = tab.axes[c];
+      Position& p = at[c];
+      p.value = coords(i, tab.continuous[c]);
+      p.pos = static_cast<std::size_t>(std::upper_bound(ax.cut, ax.cut + ax.size, p.value) -
+                                       ax.cut);
+      p.next = next_cut(ax, p.pos);
+      cell += cell_of(p.pos) * ax.stride;
+    }
+    return cell;
+  }
+
+  // Row i's results at its m times into cum_out and haz_out (m each; null
+  // when not wanted). Each step runs to the nearest next cutpoint or to the
+  // time asked for; the cell offset follows the positions as they pass
+  // cutpoints (in a run of equal cutpoints, all of them at once).
+  void walk_row(std::size_t i, Position* at, double* cum_out, double* haz_out) const {
+    const std::size_t m = times.m;
+    const std::size_t nc = tab.axes.size();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::size_t base = 0;
+    if (!row_base(i, &base)) {
+      for (std::size_t j = 0; j < m; ++j) {
+        if (cum_out) cum_out[j] = nan;
+        if (haz_out) haz_out[j] = nan;
+      }
+      return;
+    }
+    std::size_t cell = start(i, base, at);
+    double now = 0.0;   // table time reached
+    double cum = 0.0;
+    for (std::size_t j = 0; j < m; ++j) {
+      const double target = times.at(i, j) * scale;
+      if (!(target >= 0) || !std::isfinite(target)) {
+        if (cum_out) cum_out[j] = nan;
+        if (haz_out) haz_out[j] = nan;
+        continue;
+      }
+      if (target < now) {
+        cell = start(i, base, at);
+        now = 0.0;
+        cum = 0.0;
+      }
+      double left = target - now;
+      while (left > 0) {
+        double step = left;
+        for (std::size_t c = 0; c < nc; ++c) {
+          const double to_cut = at[c].next - at[c].value;
+          if (to_cut < step) step = to_cut;
+        }
+        cum += step * tab.rates[cell];
+        for (std::size_t c = 0; c < nc; ++c) {
+          Position& p = at[c];
+          p.value += step;
+          if (!(p.value < p.next)) {
+            const Axis& ax = tab.axes[c];
+            const std::size_t from = cell_of(p.pos);
+            do {
+              ++p.pos;
+              p.next = next_cut(ax, p.pos);
+            } while (!(p.value < p.next));
+            cell += (cell_of(p.pos) - from) * ax.stride;
+          }
+        }
+        left -= step;
+      }
+      now = target;
+      if (cum_out) cum_out[j] = cum;
+      if (haz_out) haz_out[j] = scale * tab.rates[cell];
+    }
+  }
+};
+
+[[noreturn]] void stop_arg(const std::string& msg) { Rcpp::stop(msg); }
+
+std::string num(double x) {
+  std::string s = std::to_string(x);
+  return s;
+}
+
+Table make_table(const Rcpp::NumericVector& rates, const Rcpp::IntegerVector& dims,
+                 const Rcpp::IntegerVector& factor, const Rcpp::NumericVector& cuts,
+                 std::size_t d) {
+  if (static_cast<std::size_t>(dims.size()) != d ||
+      static_cast<std::size_t>(factor.size()) != d) {
+    stop_arg("`dims` and `factor` need one element per column of `coords` (" +
+             std::to_string(d) + ").");
+  }
+  Table tab;
+  tab.rates = rates.begin();
+  tab.d = d;
+  double cells = 1;
+  std::size_t n_cuts = 0;
+  for (std::size_t k = 0; k < d; ++k) {
+    if (dims[k] == NA_INTEGER || dims[k] < 1) stop_arg("Every element of `dims` must be at least 1.");
+    tab.stride.push_back(static_cast<std::size_t>(cells));
+    tab.dims.push_back(static_cast<std::size_t>(dims[k]));
+    cells *= dims[k];
+    tab.categorical.push_back(factor[k] == 1);
+    if (factor[k] != 1) {
+      tab.continuous.push_back(k);
+      n_cuts += dims[k];
+    }
+  }
+  if (cells != static_cast<double>(rates.size())) {
+    stop_arg("`rates` has " + std::to_string(rates.size()) +
+             " elements but `dims` describes " + num(cells) + " cells.");
+  }
+  if (n_cuts != static_cast<std::size_t>(cuts.size())) {
+    stop_arg("`cuts` has " + std::to_string(cuts.size()) + " elements; the continuous " +
+             "dimensions need " + std::to_string(n_cuts) + ".");
+  }
+  std::size_t at = 0;
+  for (std::size_t c = 0; c < tab.continuous.size(); ++c) {
+    const std::size_t k = tab.continuous[c];
+    const double* cut = cuts.begin() + at;
+    for (std::size_t j = 0; j < tab.dims[k]; ++j) {
+      if (!std::isfinite(cut[j]) || (j > 0 && cut[j] < cut[j - 1])) {
+        stop_arg("The cutpoints of dimension " + std::to_string(k + 1) +
+                 " must be finite and non-decreasing.");
+      }
+    }
+    tab.axes.push_back(Axis{cut, tab.dims[k], tab.stride[k]});
+    at += tab.dims[k];
+  }
+  return tab;
+}
+
+std::size_t env_threads() {
+  const int value = RcppParallel::resolveValue("RCPP_PARALLEL_NUM_THREADS", 0, 0);
+  return value > 0 ? static_cast<std::size_t>(value) : 0;
+}
+
+// Work (nanoseconds of one thread) each thread must have before a call uses
+// it, and the estimated cost of one step of a walk; see bench/ratetable.R.
+constexpr double WORK_PER_THREAD_NS = 200e3;
+constexpr double STEP_NS = 10.0;
+constexpr std::size_t MIN_CHUNK_ROWS = 64;
+constexpr std::size_t CHUNKS_PER_THREAD = 8;
+
+void run_rows(TableWalker& worker, std::size_t n, std::size_t m) {
+  if (n == 0) return;
+  // Each row walks at least one step per time and one more for each cell
+  // boundary it crosses, which the estimate leaves out.
+  const double work = static_cast<double>(n) * (static_cast<double>(m) + 2.0) * STEP_NS;
+  double fit = work / WORK_PER_THREAD_NS;
+  const double by_size = static_cast<double>(n / MIN_CHUNK_ROWS);
+  if (fit > by_size) fit = by_size;
+  if (RcppParallel::isProcessForkedChild() || fit < 2) {
+    worker(0, n);
+    return;
+  }
+  const std::size_t cap = env_threads();
+  const std::size_t cores = cap > 0 ? 0 : std::thread::hardware_concurrency();
+  const std::size_t allowed = cap > 0 ? cap : (cores > 0 ? cores : 1);
+  const std::size_t threads =
+      fit >= static_cast<double>(allowed) ? allowed : static_cast<std::size_t>(fit);
+  if (threads < 2) {
+    worker(0, n);
+    return;
+  }
+  std::size_t grain = n / (CHUNKS_PER_THREAD * threads);
+  if (grain < MIN_CHUNK_ROWS) grain = MIN_CHUNK_ROWS;
+  RcppParallel::parallelFor(0, n, worker, grain, static_cast<int>(threads));
+}
+
+}  // namespace
+
+Rcpp::List ratetable_cumhaz_cpp(Rcpp::NumericVector rates,
+                                Rcpp::IntegerVector dims,
+                                Rcpp::IntegerVector factor,
+                                Rcpp::NumericVector cuts,
+                                Rcpp::NumericMatrix coords,
+                                Rcpp::NumericMatrix times,
+                                double scale,
+                                bool cumhaz,
+                                bool hazard) {
+  const std::size_t n = coords.nrow();
+  const std::size_t d = coords.ncol();
+  const Table tab = make_table(rates, dims, factor, cuts, d);
+  if (!(scale > 0) || !std::isfinite(scale)) {
+    stop_arg("`scale` must be a positive finite number.");
+  }
+  const std::size_t tn = times.nrow();
+  if (tn != 1 && tn != n) {
+    stop_arg("`times` must have 1 row (times shared by all rows) or one row per row of "
+             "`coords` (" + std::to_string(n) + "), not " + std::to_string(tn) + ".");
+  }
+  const std::size_t m = times.ncol();
+  RowTimes rt{times.begin(), tn, m};
+  const int ni = static_cast<int>(n), mi = static_cast<int>(m);
+  // Not zero-filled: the workers write every element, and first touch
+  // their pages themselves.
+  Rcpp::NumericMatrix H = cumhaz ? Rcpp::NumericMatrix(Rcpp::no_init(ni, mi))
+                                 : Rcpp::NumericMatrix(0, 0);
+  Rcpp::NumericMatrix h = hazard ? Rcpp::NumericMatrix(Rcpp::no_init(ni, mi))
+                                 : Rcpp::NumericMatrix(0, 0);
+  TableWalker worker(tab, coords, rt, scale, cumhaz ? H.begin() : nullptr,
+                     hazard ? h.begin() : nullptr);
+  run_rows(worker, n, m);
+  return Rcpp::List::create(
+      Rcpp::Named("cumhaz") = cumhaz ? SEXP(H) : R_NilValue,
+      Rcpp::Named("hazard") = hazard ? SEXP(h) : R_NilValue);
+}
