@@ -109,7 +109,7 @@ autoplot.rp_fit <- function(object, newdata, type = c("surv", "cumhaz", "hazard"
     ggplot2::labs(x = pd$time_var, y = quantity_label(type, pd$relative),
                   colour = NULL, fill = NULL)
   caption <- c(if (!is.null(fr$empirical)) paste(
-    "Steps:", if (type == "cumhaz") "Nelson-Aalen" else "Kaplan-Meier", "estimate"),
+    "Steps:", pd$empirical_name, "estimate"),
     pd$note)
   if (length(caption)) g <- g + ggplot2::labs(caption = paste(caption, collapse = "\n"))
   if (type == "surv") g <- g + ggplot2::coord_cartesian(ylim = c(0, 1))
