@@ -122,7 +122,7 @@ autoplot.rp_fit <- function(object, newdata,
     ggplot2::labs(x = pd$time_var, y = quantity_label(type, pd$relative),
                   colour = NULL, fill = NULL)
   caption <- c(if (!is.null(fr$empirical)) paste(
-    "Steps:", if (type == "cumhaz") "Nelson-Aalen" else "Kaplan-Meier", "estimate"),
+    "Steps:", pd$empirical_name, "estimate"),
     if (!is.null(fr$cure)) "Dashed: cure proportions", pd$note)
   if (length(caption)) g <- g + ggplot2::labs(caption = paste(caption, collapse = "\n"))
   if (type %in% c("surv", "cure_conditional")) {

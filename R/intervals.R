@@ -38,8 +38,7 @@ interval_table <- function(fit, G, V, trans, z, g = NULL) {
 # The variance matrix that standard errors use, vcov(object), or NULL with
 # a warning that says why there is none: every function that gives
 # intervals then returns its estimates with NA limits.
-usable_vcov <- function(object) {
-  V <- stats::vcov(object)
+usable_vcov <- function(object, V = stats::vcov(object)) {
   if (is.null(V) || anyNA(V) || !all(is.finite(V))) {
     warning(paste0("The fit has no usable variance matrix (its Hessian was ",
                    "not positive definite at the estimates), so standard ",

@@ -16,7 +16,7 @@ prediction_data <- function(object, newdata, need_time, doing = "predict()") {
 fitted_data <- function(object, need_time, doing = "predict()") {
   Z <- fitted_covariates(object, doing)
   mf <- object$model
-  list(Z = Z, time = if (need_time) surv_parts(object$y)$stop,
+  list(Z = Z, time = if (need_time) fit_response_parts(object)$stop,
        row_names = if (!is.null(mf)) rownames(mf))
 }
 
@@ -57,7 +57,9 @@ new_data <- function(object, newdata, need_time) {
     if (!inherits(y, "Surv")) {
       stop("The response in `newdata` is not a survival object.", call. = FALSE)
     }
-    time <- surv_parts(y)$stop
+    time <- if (attr(y, "type") %in% c("interval", "left")) {
+      interval_response(y, NULL)$stop
+    } else surv_parts(y)$stop
     time[!is.na(time) & time <= 0] <- NA_real_
   }
   list(Z = Z, time = time, row_names = rownames(newdata))

@@ -19,7 +19,9 @@
 #'   at their first (reference) level, logical covariates `FALSE`.}
 #' }
 #' The Kaplan-Meier estimate ([survival::survfit()] of the stored response)
-#' or, for `"cumhaz"`, the Nelson-Aalen estimate of the cumulative hazard,
+#' or, for `"cumhaz"`, the Nelson-Aalen estimate of the cumulative hazard
+#' (for an interval-censored response, the Turnbull estimate that
+#' [survival::survfit()] gives, see [interval_turnbull()]),
 #' is drawn as a thin step function in the colour of the matching curve and
 #' labelled as such in the legend; for a fit with case weights it is the
 #' weighted estimate, of the population the fit describes. It is not drawn
@@ -263,7 +265,7 @@ legend_items <- function(pd, style, type) {
   }
   if (!is.null(pd$km)) {
     items$labels <- c(items$labels,
-                      if (type == "cumhaz") "Nelson-Aalen" else "Kaplan-Meier")
+                      pd$empirical_name)
     items$col <- c(items$col, "grey40")
     items$lty <- c(items$lty, 1)
     items$lwd <- c(items$lwd, 1)
@@ -387,7 +389,7 @@ legend_headroom <- function(pd, items, type, ci, ylim) {
 # at (`start`) and the last event time.
 plot_data <- function(x, newdata, type, times, level, se = TRUE, km = TRUE,
                       start = NULL) {
-  y <- surv_parts(x$y)
+  y <- fit_response_parts(x)
   if (is.null(start)) {
     start <- if (all(y$start > 0)) min(y$start) else 0
   } else {
@@ -451,7 +453,7 @@ plot_data <- function(x, newdata, type, times, level, se = TRUE, km = TRUE,
        km_values = km_values, steps = survfit_steps(pat$km, type, start),
        reference = pat$reference, start = start, relative = isTRUE(x$relative),
        cure = if (type == "surv") cure_levels(x, pat$Z, start),
-       note = note,
+       note = note, empirical_name = empirical_name(x, type),
        time_var = time_variable(x), last_event = last_event_time(x))
 }
 
@@ -527,7 +529,17 @@ empirical_survival <- function(x, group, start) {
   f <- if (is.null(group)) y ~ 1 else y ~ group
   args <- list(f, weights = w)
   if (start > 0) args$start.time <- start
-  do.call(survival::survfit, args)
+  km <- do.call(survival::survfit, args)
+  # survfit() of interval-censored data is the Turnbull estimate, which
+  # comes without a cumulative hazard.
+  if (is.null(km$cumhaz)) km$cumhaz <- -log(km$surv)
+  km
+}
+
+# The name of the nonparametric estimate drawn with the curves.
+empirical_name <- function(x, type) {
+  if (!is.null(x$interval)) return("Turnbull")
+  if (type == "cumhaz") "Nelson-Aalen" else "Kaplan-Meier"
 }
 
 # The columns of a kept model frame that hold covariates of the formula

@@ -96,7 +96,7 @@ check_after_start <- function(times, start) {
 # `block` rows. V = NULL for no standard errors, z the normal quantile of
 # the limits. Returns list(fit) or list(fit, se.fit, lower, upper).
 predict_points <- function(object, type, Z, zrow, at, V, z, start = NULL,
-                           block = 65536L) {
+                           block = 65536L, link = rp_link(object$scale)) {
   m <- length(at)
   ok <- which(!is.na(at) & stats::complete.cases(Z)[zrow])
   na <- rep(NA_real_, m)
@@ -106,7 +106,8 @@ predict_points <- function(object, type, Z, zrow, at, V, z, start = NULL,
   for (b in seq_len(ceiling(length(ok) / block))) {
     idx <- ok[seq.int((b - 1L) * block + 1L, min(length(ok), b * block))]
     logs <- if (!is.null(start)) log(start[idx])
-    r <- row_quantity(object, type, Z[zrow[idx], , drop = FALSE], at[idx], logs, se)
+    r <- row_quantity(object, type, Z[zrow[idx], , drop = FALSE], at[idx], logs, se,
+                      link)
     out$fit[idx] <- r$fit
     if (se) {
       it <- interval_table(r$fit, r$G, V, r$trans, z, r$g)
@@ -122,16 +123,34 @@ predict_points <- function(object, type, Z, zrow, at, V, z, start = NULL,
 
 # One type at matched rows of Z and times (horizons, probabilities); logs
 # the log start times or NULL.
-row_quantity <- function(object, type, Z, at, logs, gradient) {
+row_quantity <- function(object, type, Z, at, logs, gradient,
+                         link = rp_link(object$scale)) {
   switch(type,
-    rmst = row_rmst(object, Z, log(at), logs, gradient),
-    quantile = row_quantile(object, Z, at, logs, gradient),
+    rmst = row_rmst(object, Z, log(at), logs, gradient, link),
+    quantile = row_quantile(object, Z, at, logs, gradient, link),
     cure = row_cure(object, Z, gradient),
     surv_uncured = row_surv_uncured(object, Z, log(at), gradient),
     cure_conditional = row_cure_conditional(object, Z, log(at), gradient),
     quantile_uncured = row_quantile_uncured(object, Z, at, gradient),
-    row_pointwise(object, type, Z, log(at), logs, gradient))
+    row_pointwise(object, type, Z, log(at), logs, gradient, link))
 }
+
+# The link of predictions: the fit's scale, or, for a frailty model with
+# frailty = "marginal", the marginal survival over the frailty
+# distribution (for other fits the two are the same).
+prediction_link <- function(object, frailty) {
+  if (frailty == "marginal" && !is.null(object$frailty)) {
+    frailty_link(object$frailty)
+  } else rp_link(object$scale)
+}
+
+# The variance of the parameters of the gradients of `link`: vcov(), or
+# with the log frailty variance among them, the frailty model's full one.
+prediction_vcov <- function(object, link) {
+  usable_vcov(object, if (is.null(link$par)) stats::vcov(object) else object$frailty$var)
+}
+
+frailty_choices <- c("conditional", "marginal")
 
 # The results of n rows at k times (or probabilities) `at`, from vectors
 # in which the rows vary fastest: n x k matrices named by row and time, or,

@@ -143,6 +143,12 @@
 #'   unconditional. Not for `type = "lp"`.
 #' @param format `"wide"` (default) for the vectors and matrices described
 #'   under Value, `"long"` for one data frame with a row per prediction.
+#' @param frailty For a shared frailty model (a `frailty()` term of
+#'   [rp_fit()]): `"conditional"` (default) for the predictions of a
+#'   cluster with frailty 1 (random effect 0), `"marginal"` for those
+#'   averaged over the frailty distribution, the population-averaged
+#'   survival \eqn{E[S(t \mid Z)]}; their standard errors include the
+#'   variance of the estimated frailty variance. The same for other fits.
 #' @param ... Not used; any argument here is an error.
 #' @return Without `se.fit`, a vector (no `times`) or a matrix (with
 #'   `times`, or `type = "quantile"`); rows that have missing covariates or
@@ -179,9 +185,12 @@ predict.rp_fit <- function(object, newdata,
                                     "surv_uncured", "quantile_uncured",
                                     "cure_conditional"),
                            times, p = 0.5, se.fit = FALSE, level = 0.95,
-                           start = 0, format = c("wide", "long"), ...) {
+                           start = 0, format = c("wide", "long"),
+                           frailty = c("conditional", "marginal"), ...) {
   check_no_dots(list(...), "predict() for rp_fit objects")
   type <- match_choice(type, predict_types, "type", partial = FALSE)
+  link <- prediction_link(object, match_choice(frailty, frailty_choices, "frailty",
+                                               partial = FALSE))
   check_flag(se.fit, "se.fit")
   check_level(level)
   format <- match_choice(format, c("wide", "long"), "format", partial = FALSE)
@@ -193,14 +202,14 @@ predict.rp_fit <- function(object, newdata,
   nd <- prediction_data(object, if (!fitted_rows) newdata, need_time = own_times)
   n <- nrow(nd$Z)
   start <- if (conditional) start_per_row(start, n, object, fitted_rows)
-  V <- if (se.fit) usable_vcov(object)
+  V <- if (se.fit) prediction_vcov(object, link)
   at <- if (own_times) nd$time else if (type %in% quantile_types) p else times
   k <- if (own_times) 1L else length(at)
   rows <- rep(seq_len(n), times = k)
   at_points <- if (own_times) at else rep(at, each = n)
   check_after_start(if (!type %in% quantile_types) at_points, start[rows])
   res <- predict_points(object, type, nd$Z, rows, at_points, V,
-                        level_quantile(level), start[rows])
+                        level_quantile(level), start[rows], link = link)
   res <- shape_predictions(res, n, if (!own_times) at, nd$row_names)
   # The rows that na.exclude() left out of the fit come back as NA.
   if (fitted_rows) res <- lapply(res, stats::napredict, omit = object$na.action)

@@ -113,6 +113,12 @@
 #'   weighted fit describes); give `weights` to override, such as
 #'   `rep(1, n)` for the unweighted rows. Their sum must be finite.
 #' @param level Confidence level of the limits; default 0.95.
+#' @param frailty For a shared frailty model: `"marginal"` (default) to
+#'   average the survival of each row over the frailty distribution (the
+#'   population-averaged survival, which is what a population is observed
+#'   to have), or `"conditional"` for the survival of rows with frailty 1
+#'   (random effect 0); see `frailty` in [predict.rp_fit()]. The same for
+#'   other fits.
 #' @return A data frame of class `"rp_standardise"`, one row per level and
 #'   time (or probability): a column per variable of `at` holding the
 #'   level's value, `time` (`p` for `"quantile"`), `estimate`,
@@ -153,8 +159,11 @@ rp_standardise <- function(object, newdata, at = NULL,
                                     "cure_conditional"),
                            times, p = 0.5,
                            contrast = c("none", "difference", "ratio"),
-                           reference = 1, weights = NULL, level = 0.95) {
+                           reference = 1, weights = NULL, level = 0.95,
+                           frailty = c("marginal", "conditional")) {
   check_rp_fit(object)
+  link <- prediction_link(object, match_choice(frailty, c("marginal", "conditional"),
+                                               "frailty", partial = FALSE))
   type <- match_choice(type, standardise_types, "type", partial = FALSE)
   check_cure_type(object, type)
   contrast <- match_choice(contrast, c("none", "difference", "ratio"), "contrast",
@@ -191,7 +200,7 @@ rp_standardise <- function(object, newdata, at = NULL,
                    nlev, reference), call. = FALSE)
     }
   }
-  V <- usable_vcov(object)
+  V <- prediction_vcov(object, link)
   fitted_rows <- missing(newdata) || is.null(newdata)
   pop <- population(object, if (!fitted_rows) newdata)
   if (fitted_rows && is.null(weights) && !is.null(object$weights)) {
@@ -202,7 +211,7 @@ rp_standardise <- function(object, newdata, at = NULL,
   w <- check_std_weights(weights, pop$n)
   est <- lapply(seq_len(nlev), function(l) {
     Z <- pop$Z_at(grid[l, , drop = FALSE])
-    standardised(object, type, Z, w, times, p, gradient = !is.null(V))
+    standardised(object, type, Z, w, times, p, gradient = !is.null(V), link = link)
   })
   if (type %in% quantile_types) {
     quantile_warnings(unlist(lapply(est, `[[`, "fit")), last_event_time(object),
@@ -369,26 +378,28 @@ check_std_weights <- function(weights, n) {
 
 # One level: the estimate at each time (or probability) and its gradient,
 # a k x p matrix (NULL without `gradient`).
-standardised <- function(object, type, Z, w, times, p, gradient) {
+standardised <- function(object, type, Z, w, times, p, gradient,
+                         link = rp_link(object$scale)) {
   if (is_mixture(object) || type %in% cure_types) {
     return(cure_standardised(object, type, Z, w, times, p, gradient))
   }
   tr <- function(G) if (gradient) t(G) else NULL
+  if (type != "quantile") means <- population_means(object, Z, w, link)
   switch(type,
     surv = {
-      m <- grid_means(object, Z, w, log(times), gradient = gradient)
+      m <- means(log(times), gradient = gradient)
       list(fit = m$S, G = tr(m$gS))
     },
     cumhaz = {
-      m <- grid_means(object, Z, w, log(times), gradient = gradient)
+      m <- means(log(times), gradient = gradient)
       list(fit = -log(m$S), G = if (gradient) -t(m$gS) / m$S)
     },
     density = {
-      m <- grid_means(object, Z, w, log(times), density = TRUE, gradient = gradient)
+      m <- means(log(times), density = TRUE, gradient = gradient)
       list(fit = m$f, G = tr(m$gf))
     },
     hazard = {
-      m <- grid_means(object, Z, w, log(times), density = TRUE, gradient = gradient)
+      m <- means(log(times), density = TRUE, gradient = gradient)
       fit <- m$f / m$S
       # d(f / S) = (df - (f / S) dS) / S, without a division by f, which
       # is 0 where a cure model's hazard is.
@@ -396,23 +407,22 @@ standardised <- function(object, type, Z, w, times, p, gradient) {
     },
     rmst = {
       q <- horizon_nodes(times, fit_knots(object))
-      m <- grid_means(object, Z, w, q$u, gradient = gradient)
+      m <- means(q$u, gradient = gradient)
       list(fit = as.vector(crossprod(q$W, m$S)),
            G = if (gradient) crossprod(q$W, t(m$gS)))
     },
-    quantile = standardised_quantile(object, Z, w, p, gradient))
+    quantile = standardised_quantile(object, Z, w, p, gradient, link))
 }
 
 # Times at which the standardised survival is 1 - p: the increasing
 # function (1 - p) - S(e^u) of u, solved by log_time_roots(); the gradient
 # is that of the root by the implicit-function theorem.
-standardised_quantile <- function(object, Z, w, p, gradient) {
+standardised_quantile <- function(object, Z, w, p, gradient,
+                                  link = rp_link(object$scale)) {
   k <- object$knots
   m <- length(p)
   target <- 1 - p
-  # The row parts are shared by the steps of the search.
-  pop <- grid_rows(object, Z, w, need_M = TRUE, chunk = max(2^12, floor(2^18 / m)))
-  means <- function(u, ...) grid_means(object, Z, w, u, rows = pop, ...)
+  means <- population_means(object, Z, w, link, search = m)
   u <- log_time_roots(function(x, rows) target[rows] - means(x, gradient = FALSE)$S,
                       function(x, rows) -means(x, slope = TRUE, gradient = FALSE)$dS_du,
                       m, k[1L], k[length(k)])
@@ -421,7 +431,7 @@ standardised_quantile <- function(object, Z, w, p, gradient) {
   if (gradient) {
     # S(e^u; beta) = 1 - p gives du/dbeta = -(dS/dbeta) / (dS/du), and
     # d t / d beta = t du / dbeta.
-    G <- matrix(NA_real_, m, length(object$coefficients))
+    G <- matrix(NA_real_, m, n_par(object, link))
     ok <- which(!is.na(u))
     if (length(ok)) {
       mm <- means(u[ok], slope = TRUE)
@@ -429,6 +439,61 @@ standardised_quantile <- function(object, Z, w, p, gradient) {
     }
   }
   list(fit = fit, G = G)
+}
+
+# The averages of grid_means() over the rows of Z (weights w) as a function
+# of log times: grid_means() itself (with its row parts built once for the
+# many steps of a root search, `search` = the number of roots), or, for a
+# link with a parameter (the marginal survival of a frailty model), the
+# averages of the per-row quantities of rp_evaluate().
+population_means <- function(object, Z, w, link, search = 0L) {
+  if (!is.null(link$par)) {
+    return(function(logt, density = FALSE, slope = FALSE, gradient = TRUE) {
+      row_means(object, Z, w, logt, link, density, slope, gradient)
+    })
+  }
+  rows <- if (search) grid_rows(object, Z, w, need_M = TRUE,
+                                chunk = max(2^12, floor(2^18 / search)))
+  function(logt, ...) grid_means(object, Z, w, logt, rows = rows, ...)
+}
+
+# Weighted averages over the rows of Z at each log time, with the output of
+# grid_means() (S, f, dS_du, gS, gf; gradients with a row for the link's
+# parameter), one time at a time over chunks of rows.
+row_means <- function(object, Z, w, logt, link, density = FALSE, slope = FALSE,
+                      gradient = TRUE, chunk = 2^14) {
+  k <- length(logt)
+  P <- n_par(object, link)
+  n <- nrow(Z)
+  out <- list(S = numeric(k), f = if (density) numeric(k),
+              dS_du = if (slope) numeric(k),
+              gS = if (gradient) matrix(0, P, k),
+              gf = if (gradient && density) matrix(0, P, k))
+  par <- !is.null(link$par)
+  for (j in seq_len(k)) {
+    for (first in seq(1L, n, by = chunk)) {
+      r <- first:min(n, first + chunk - 1L)
+      ev <- rp_evaluate(object, Z[r, , drop = FALSE], rep(logt[j], length(r)),
+                        deriv = density || slope, link = link)
+      L <- ev$L
+      wS <- w[r] * L$S
+      out$S[j] <- out$S[j] + sum(wS)
+      if (gradient) {
+        out$gS[, j] <- out$gS[, j] - crossprod(with_par(ev$X * L$dH, L$dH_dpar), wS)
+      }
+      if (!density && !slope) next
+      wf <- wS * ev$deta * exp(-logt[j]) * L$dH
+      if (slope) out$dS_du[j] <- out$dS_du[j] - sum(wf) * exp(logt[j])
+      if (!density) next
+      out$f[j] <- out$f[j] + sum(wf)
+      if (gradient) {
+        dlog <- with_par(ev$dX / ev$deta + ev$X * (L$dlog_dH - L$dH),
+                         if (par) L$dlog_dH_dpar - L$dH_dpar)
+        out$gf[, j] <- out$gf[, j] + crossprod(dlog, wf)
+      }
+    }
+  }
+  out
 }
 
 # The long data frame of the levels `levels` of `grid`, one table of

@@ -83,7 +83,9 @@ pattern: numeric covariates at their mean in the fitted data, factors
 at their first (reference) level, logical covariates \code{FALSE}.}
 }
 The Kaplan-Meier estimate (\code{\link[survival:survfit]{survival::survfit()}} of the stored response)
-or, for \code{"cumhaz"}, the Nelson-Aalen estimate of the cumulative hazard,
+or, for \code{"cumhaz"}, the Nelson-Aalen estimate of the cumulative hazard
+(for an interval-censored response, the Turnbull estimate that
+\code{\link[survival:survfit]{survival::survfit()}} gives, see \code{\link[=interval_turnbull]{interval_turnbull()}}),
 is drawn as a thin step function in the colour of the matching curve and
 labelled as such in the legend; for a fit with case weights it is the
 weighted estimate, of the population the fit describes. It is not drawn

@@ -15,6 +15,7 @@
   level = 0.95,
   start = 0,
   format = c("wide", "long"),
+  frailty = c("conditional", "marginal"),
   ...
 )
 }
@@ -52,6 +53,13 @@ unconditional. Not for \code{type = "lp"}.}
 
 \item{format}{\code{"wide"} (default) for the vectors and matrices described
 under Value, \code{"long"} for one data frame with a row per prediction.}
+
+\item{frailty}{For a shared frailty model (a \code{frailty()} term of
+\code{\link[=rp_fit]{rp_fit()}}): \code{"conditional"} (default) for the predictions of a
+cluster with frailty 1 (random effect 0), \code{"marginal"} for those
+averaged over the frailty distribution, the population-averaged
+survival \eqn{E[S(t \mid Z)]}; their standard errors include the
+variance of the estimated frailty variance. The same for other fits.}
 
 \item{...}{Not used; any argument here is an error.}
 }

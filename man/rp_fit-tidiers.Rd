@@ -76,12 +76,17 @@ estimates and the limits are exponentiated, and \code{std.error} stays on the
 coefficient scale, as broom does. exp(coef) of a covariate without a
 time-varying effect is a hazard ratio on the \code{"hazard"} scale and an odds
 ratio on the \code{"odds"} scale; on the \code{"normal"} scale it is not a ratio
-and \code{exponentiate = TRUE} warns.
+and \code{exponentiate = TRUE} warns. A frailty model has one more row, of
+role \code{"frailty"}: the log frailty variance with its standard error and
+the p-value of the likelihood-ratio test against no frailty (the
+variance with \code{exponentiate = TRUE}).
 }
 
 \section{glance()}{
 
-One row: \code{nobs} (observations), \code{nevent} (events), \code{df} (coefficients),
+One row: \code{nobs} (observations), \code{nevent} (events), \code{df} (the estimated
+parameters, as the \code{df} of \code{\link[=logLik]{logLik()}}: the coefficients and a frailty
+variance),
 \code{logLik} (on the time scale, as \code{\link[=logLik]{logLik()}}), \code{AIC}, \code{BIC} (with the
 number of observations), \code{scale}, \code{spline.df} (degrees of freedom of the
 baseline spline), \code{converged} (the optimiser converged: \verb{$convergence$code == 0}) and \code{iter} (its iterations).

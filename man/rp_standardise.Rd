@@ -15,7 +15,8 @@ rp_standardise(
   contrast = c("none", "difference", "ratio"),
   reference = 1,
   weights = NULL,
-  level = 0.95
+  level = 0.95,
+  frailty = c("marginal", "conditional")
 )
 }
 \arguments{
@@ -58,6 +59,13 @@ weighted fit describes); give \code{weights} to override, such as
 \code{rep(1, n)} for the unweighted rows. Their sum must be finite.}
 
 \item{level}{Confidence level of the limits; default 0.95.}
+
+\item{frailty}{For a shared frailty model: \code{"marginal"} (default) to
+average the survival of each row over the frailty distribution (the
+population-averaged survival, which is what a population is observed
+to have), or \code{"conditional"} for the survival of rows with frailty 1
+(random effect 0); see \code{frailty} in \code{\link[=predict.rp_fit]{predict.rp_fit()}}. The same for
+other fits.}
 }
 \value{
 A data frame of class \code{"rp_standardise"}, one row per level and
