@@ -404,6 +404,64 @@ rank_starts <- function(obj, trans, init) {
   c(init[order(value)], fallback)
 }
 
+# A start of the mixture model from the non-mixture cure model with the
+# covariates of W, a fit of its own whose likelihood is far better behaved:
+# logit(pi) regressed on W gives alpha, and the uncured model's linear
+# predictor regressed on X at the events, where the non-mixture model's
+# S_u = (S - pi) / (1 - pi) is defined, gives beta. For more than 10^5 rows
+# a systematic sample of 5 x 10^4 is enough for a start. NULL where that
+# fit fails; the other starts remain.
+nonmixture_start <- function(X, W, entry, logt, event, scale, weights, bhazard,
+                             control) {
+  n <- length(logt)
+  if (n > 1e5) {
+    rows <- sample_rows(n, 5e4)
+    sub <- function(v) if (is.null(v)) NULL else v[rows]
+    return(nonmixture_start(X[rows, , drop = FALSE], W[rows, , drop = FALSE],
+                            entry[rows], logt[rows], event[rows], scale,
+                            sub(weights), sub(bhazard), control))
+  }
+  w <- if (is.null(weights)) rep(1, length(logt)) else weights
+  ev <- event > 0 & w > 0
+  out <- tryCatch({
+    upper <- if (is.null(bhazard)) max(logt)
+    k <- make_knots(logt[ev], 3L, control$knot_rule, cure = TRUE, upper = upper)
+    if (is.null(bhazard) && any(logt[ev] >= k[length(k)])) stop("no cure knot")
+    Wc <- W[, -1L, drop = FALSE]
+    B <- cure_basis(logt, k)
+    Xc <- cbind(1, B, Wc)
+    dXc <- cbind(0, cure_basis(logt, k, deriv = TRUE), 0 * Wc)
+    colnames(Xc) <- colnames(dXc) <- c("(Intercept)", paste0("rcs", seq_len(ncol(B))),
+                                      colnames(Wc))
+    delayed <- entry > 0
+    X0c <- if (any(delayed)) {
+      l0 <- ifelse(delayed, log(pmax(entry, .Machine$double.xmin)), logt)
+      cbind(1, cure_basis(l0, k), Wc)
+    } else matrix(0)
+    logt0 <- ifelse(delayed, log(pmax(entry, .Machine$double.xmin)), -Inf)
+    na <- marginal_cumhaz(logt, logt0, event, weights)
+    p <- ncol(Xc)
+    starts <- list(spline_start(na, k, "hazard", p, "spline", "cure"),
+                   spline_start(na, k, "hazard", p, "weibull", "cure"))
+    ctrl <- control
+    ctrl$trace <- FALSE
+    nm <- suppressWarnings(fitter_core(Xc, dXc, X0c, entry, logt, event, "hazard",
+                                       starts, ctrl, weights, bhazard))
+    theta <- nm$coefficients
+    eta_inf <- as.vector(cbind(1, Wc) %*% theta[c(1L, ncol(B) + 1L + seq_len(ncol(Wc)))])
+    pi <- pmin(pmax(exp(-exp(eta_inf)), 0.01), 0.99)
+    alpha <- stats::lm.wfit(W, stats::qlogis(pi), w)$coefficients
+    H <- exp(as.vector(Xc %*% theta))
+    # S_u = (S - pi) / (1 - pi) at the events before the last knot.
+    Su <- (exp(-H) - pi) / (1 - pi)
+    target <- rp_link(scale)$eta_of_cumhaz(-log(pmax(Su, 0)))
+    ok <- ev & is.finite(target) & Su > 0
+    beta <- stats::lm.wfit(X[ok, , drop = FALSE], target[ok], w[ok])$coefficients
+    c(beta, alpha)
+  }, error = function(e) NULL)
+  if (is.null(out) || anyNA(out)) NULL else unname(out)
+}
+
 # --- rows of a cure model ----------------------------------------------------------
 
 # The prediction types that only cure models have, and those that take
@@ -1051,62 +1109,4 @@ mixture_fitted_parts <- function(object, score) {
                               rep(1, n), as.double(bhazard), FALSE, TRUE)$scores
   }
   out
-}
-
-# A start of the mixture model from the non-mixture cure model with the
-# covariates of W, a fit of its own whose likelihood is far better behaved:
-# logit(pi) regressed on W gives alpha, and the uncured model's linear
-# predictor regressed on X at the events, where the non-mixture model's
-# S_u = (S - pi) / (1 - pi) is defined, gives beta. For more than 10^5 rows
-# a systematic sample of 5 x 10^4 is enough for a start. NULL where that
-# fit fails; the other starts remain.
-nonmixture_start <- function(X, W, entry, logt, event, scale, weights, bhazard,
-                             control) {
-  n <- length(logt)
-  if (n > 1e5) {
-    rows <- sample_rows(n, 5e4)
-    sub <- function(v) if (is.null(v)) NULL else v[rows]
-    return(nonmixture_start(X[rows, , drop = FALSE], W[rows, , drop = FALSE],
-                            entry[rows], logt[rows], event[rows], scale,
-                            sub(weights), sub(bhazard), control))
-  }
-  w <- if (is.null(weights)) rep(1, length(logt)) else weights
-  ev <- event > 0 & w > 0
-  out <- tryCatch({
-    upper <- if (is.null(bhazard)) max(logt)
-    k <- make_knots(logt[ev], 3L, control$knot_rule, cure = TRUE, upper = upper)
-    if (is.null(bhazard) && any(logt[ev] >= k[length(k)])) stop("no cure knot")
-    Wc <- W[, -1L, drop = FALSE]
-    B <- cure_basis(logt, k)
-    Xc <- cbind(1, B, Wc)
-    dXc <- cbind(0, cure_basis(logt, k, deriv = TRUE), 0 * Wc)
-    colnames(Xc) <- colnames(dXc) <- c("(Intercept)", paste0("rcs", seq_len(ncol(B))),
-                                      colnames(Wc))
-    delayed <- entry > 0
-    X0c <- if (any(delayed)) {
-      l0 <- ifelse(delayed, log(pmax(entry, .Machine$double.xmin)), logt)
-      cbind(1, cure_basis(l0, k), Wc)
-    } else matrix(0)
-    logt0 <- ifelse(delayed, log(pmax(entry, .Machine$double.xmin)), -Inf)
-    na <- marginal_cumhaz(logt, logt0, event, weights)
-    p <- ncol(Xc)
-    starts <- list(spline_start(na, k, "hazard", p, "spline", "cure"),
-                   spline_start(na, k, "hazard", p, "weibull", "cure"))
-    ctrl <- control
-    ctrl$trace <- FALSE
-    nm <- suppressWarnings(fitter_core(Xc, dXc, X0c, entry, logt, event, "hazard",
-                                       starts, ctrl, weights, bhazard))
-    theta <- nm$coefficients
-    eta_inf <- as.vector(cbind(1, Wc) %*% theta[c(1L, ncol(B) + 1L + seq_len(ncol(Wc)))])
-    pi <- pmin(pmax(exp(-exp(eta_inf)), 0.01), 0.99)
-    alpha <- stats::lm.wfit(W, stats::qlogis(pi), w)$coefficients
-    H <- exp(as.vector(Xc %*% theta))
-    # S_u = (S - pi) / (1 - pi) at the events before the last knot.
-    Su <- (exp(-H) - pi) / (1 - pi)
-    target <- rp_link(scale)$eta_of_cumhaz(-log(pmax(Su, 0)))
-    ok <- ev & is.finite(target) & Su > 0
-    beta <- stats::lm.wfit(X[ok, , drop = FALSE], target[ok], w[ok])$coefficients
-    c(beta, alpha)
-  }, error = function(e) NULL)
-  if (is.null(out) || anyNA(out)) NULL else unname(out)
 }
