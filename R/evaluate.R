@@ -86,31 +86,16 @@ row_pointwise <- function(object, type, Z, logt, logs = NULL, gradient = TRUE) {
 # Restricted mean survival to the horizons exp(log_tau), from 0 or, given
 # survival to exp(logs), from there: int_s^tau S(t) / S(s) dt, by the
 # quadrature of log_time_nodes(); below its last node S is taken as
-# constant. The nodes of all rows are evaluated together, in chunks of
-# about 2e5 design rows.
+# constant. The nodes are formed and summed row by row in compiled code
+# (src/row_rmst.cpp), threaded over rows, from the panels that
+# log_time_panels() lays out for all the rows together.
 row_rmst <- function(object, Z, log_tau, logs = NULL, gradient = TRUE) {
   m <- length(log_tau)
   lower <- if (is.null(logs)) rep(-Inf, m) else logs
-  nodes <- log_time_nodes(log_tau, fit_knots(object), lower)
-  from0 <- !is.na(nodes$tail)
-  U <- cbind(nodes$u, ifelse(from0, nodes$tail, 0))
-  Wt <- cbind(nodes$w, ifelse(from0, exp(nodes$tail), 0))
-  beta <- object$coefficients
-  nn <- ncol(U)
-  area <- numeric(m)
-  G <- if (gradient) matrix(0, m, length(beta))
-  chunk <- max(1L, floor(2e5 / nn))
-  for (first in seq(1L, m, by = chunk)) {
-    rows <- first:min(m, first + chunk - 1L)
-    # Node-major order: element (i, node) of the chunk at i + nr (node - 1).
-    ev <- rp_evaluate(object, Z[rep(rows, times = nn), , drop = FALSE],
-                      as.vector(U[rows, , drop = FALSE]))
-    wt <- as.vector(Wt[rows, , drop = FALSE])
-    grp <- rep(seq_along(rows), times = nn)
-    area[rows] <- rowsum(wt * ev$L$S, grp, reorder = TRUE)[, 1L]
-    # dS/dbeta = -S dH/deta X.
-    if (gradient) G[rows, ] <- -rowsum(ev$X * (wt * ev$L$S * ev$L$dH), grp, reorder = TRUE)
-  }
+  panels <- log_time_panels(log_tau, fit_knots(object), lower)
+  r <- row_rmst_sums(object, Z, panels, gradient)
+  area <- r$area
+  G <- if (gradient) r$G
   if (!is.null(logs)) {
     # Divided by S(s) = exp(-H(s)), whose gradient adds G(s) times the mean.
     s <- start_parts(object, Z, logs, gradient)
@@ -118,6 +103,22 @@ row_rmst <- function(object, Z, log_tau, logs = NULL, gradient = TRUE) {
     if (gradient) G <- (G + s$G * area) * exp(s$H)
   } else fit <- area
   list(fit = fit, G = G, dlog = if (gradient) G / fit, g = log(fit), trans = "log")
+}
+
+# The integrals sum w S over the nodes of `panels` for each row of Z, and
+# with `gradient` their gradients -sum w q X (m x p), from the compiled
+# routine, which evaluates the design at each node itself: it takes the
+# coefficients in the column order of rp_basis() (intercept, baseline
+# spline, covariates, time-varying effects in the order of tvc_knots).
+row_rmst_sums <- function(object, Z, panels, gradient) {
+  basis <- object$basis
+  tv <- basis_tvc(basis)
+  storage.mode(Z) <- "double"
+  .Call("_tavrel_rp_row_rmst_cpp", Z, as.double(object$coefficients),
+        as.double(basis$knots), match(tv, basis$covariates) - 1L,
+        unname(lapply(basis$tvc_knots[tv], as.double)), panels$B, panels$npan,
+        as.double(panels$tail), (gl16$x + 1) / 2, gl16$w / 2,
+        scale_code(object$scale), gradient, PACKAGE = "tavrel")
 }
 
 # Survival-time quantiles: the time t_p with S(t_p) = 1 - p, or, given

@@ -219,3 +219,79 @@ grid_means <- function(object, Z, w, logt, density = FALSE, slope = FALSE,
   }
   out
 }
+
+# --- the compiled sums ----------------------------------------------------------
+
+# The averages of grid_means(), and optionally weights per row and time,
+# from the compiled sums over rows (src/population.cpp): the mean survival
+# `S` and, as asked, the mean density `f`, the derivative `dS_du` of the
+# mean survival in log time, and the gradients `gS` and `gf` (p x k). With
+# `cellw` (an n x k matrix, NULL for none) every average is
+# sum_i w_i cellw[i, j] (.), so that averages of survival times another
+# function of row and time (an expected survival, say) take the same path.
+# The results do not depend on the threads; groups of times (see
+# population_sums()) give the same bits as one call.
+population_means <- function(object, Z, w, logt, density = FALSE, slope = FALSE,
+                             gradient = TRUE, cellw = NULL, tick = NULL) {
+  beta <- object$coefficients
+  basis <- object$basis
+  tp <- time_parts(basis, beta, logt)
+  s <- population_sums(Z, w, cellw, beta[basis$role == "covariate"], tp,
+                       object$scale, gradient = gradient, deta = density || slope,
+                       curvature = density && gradient, tick = tick)
+  out <- list(S = s$S)
+  inv_t <- exp(-logt)
+  if (density) out$f <- s$QD * inv_t
+  if (slope) out$dS_du <- -s$QD
+  if (gradient) {
+    # dS/dbeta = -q X; the density f = q eta' / t has df/dbeta =
+    # (q r eta' X + q dX) / t, with r = d log q / deta.
+    out$gS <- -grid_gradient(basis, tp, s$Q)
+    if (density) {
+      per_t <- rep(inv_t, each = nrow(s$Q))
+      out$gf <- grid_gradient(basis, tp, s$QR * per_t, s$Q * per_t)
+    }
+  }
+  out
+}
+
+# The compiled sums over the rows of Z at the times of the time parts `tp`
+# (time_parts()): S = sum_i a_ij S_ij and, as asked, Q = sum_i a_ij q_ij
+# (1, z_i) ((q + 1) x k), QD = sum_i a_ij q_ij eta'_ij and QR = sum_i a_ij
+# q_ij eta'_ij r_ij (1, z_i), with a_ij = w_i cellw[i, j]. With `tick`, a
+# function of the number of cells done, the times are taken in groups,
+# each group one call, and tick() is called after each.
+population_sums <- function(Z, w, cellw, beta_cov, tp, scale, gradient, deta,
+                            curvature, tick = NULL) {
+  k <- length(tp$base)
+  n <- nrow(Z)
+  tv_col <- vapply(tp$tvc, `[[`, integer(1), "col") - 1L
+  tv_rows <- function(part, j) {
+    if (!length(tp$tvc)) return(matrix(0, 0L, length(j)))
+    do.call(rbind, lapply(tp$tvc, function(tv) tv[[part]][j]))
+  }
+  storage.mode(Z) <- "double"
+  w <- as.double(w)
+  code <- scale_code(scale)
+  call <- function(j) {
+    cw <- if (is.null(cellw)) matrix(0, 0L, 0L) else cellw[, j, drop = FALSE]
+    .Call("_tavrel_rp_population_sums_cpp", Z, w, cw, as.double(beta_cov),
+          tp$base[j], tp$dbase[j], tv_col, tv_rows("lp", j), tv_rows("dlp", j),
+          code, gradient, deta, curvature, PACKAGE = "tavrel")
+  }
+  if (is.null(tick) || k < 2L) {
+    out <- call(seq_len(k))
+    if (!is.null(tick)) tick(n * k)
+    return(out)
+  }
+  groups <- split(seq_len(k), ceiling(seq_len(k) / max(1L, ceiling(k / 20))))
+  parts <- lapply(groups, function(j) {
+    r <- call(j)
+    tick(n * length(j))
+    r
+  })
+  list(S = unlist(lapply(parts, `[[`, "S"), use.names = FALSE),
+       Q = do.call(cbind, lapply(parts, `[[`, "Q")),
+       QD = unlist(lapply(parts, `[[`, "QD"), use.names = FALSE),
+       QR = do.call(cbind, lapply(parts, `[[`, "QR")))
+}

@@ -304,6 +304,7 @@ set_at <- function(data, level, xlevels) {
 }
 
 check_complete <- function(Z) {
+  if (!anyNA(Z)) return(Z)
   bad <- !stats::complete.cases(Z)
   if (any(bad)) {
     stop(sprintf(paste0("`newdata` has missing covariate values in %d rows ",
@@ -340,24 +341,28 @@ check_std_weights <- function(weights, n) {
 }
 
 # One level: the estimate at each time (or probability) and its gradient,
-# a k x p matrix (NULL without `gradient`).
-standardised <- function(object, type, Z, w, times, p, gradient) {
+# a k x p matrix (NULL without `gradient`). `tick`, when not NULL, is told
+# the number of (row, time) cells done, for a progress bar.
+standardised <- function(object, type, Z, w, times, p, gradient, tick = NULL) {
   tr <- function(G) if (gradient) t(G) else NULL
+  means <- function(logt, ...) {
+    population_means(object, Z, w, logt, gradient = gradient, tick = tick, ...)
+  }
   switch(type,
     surv = {
-      m <- grid_means(object, Z, w, log(times), gradient = gradient)
+      m <- means(log(times))
       list(fit = m$S, G = tr(m$gS))
     },
     cumhaz = {
-      m <- grid_means(object, Z, w, log(times), gradient = gradient)
+      m <- means(log(times))
       list(fit = -log(m$S), G = if (gradient) -t(m$gS) / m$S)
     },
     density = {
-      m <- grid_means(object, Z, w, log(times), density = TRUE, gradient = gradient)
+      m <- means(log(times), density = TRUE)
       list(fit = m$f, G = tr(m$gf))
     },
     hazard = {
-      m <- grid_means(object, Z, w, log(times), density = TRUE, gradient = gradient)
+      m <- means(log(times), density = TRUE)
       fit <- m$f / m$S
       list(fit = fit, G = if (gradient) {
         t(m$gf) / m$f * fit - t(m$gS) / m$S * fit
@@ -365,23 +370,21 @@ standardised <- function(object, type, Z, w, times, p, gradient) {
     },
     rmst = {
       q <- horizon_nodes(times, fit_knots(object))
-      m <- grid_means(object, Z, w, q$u, gradient = gradient)
+      m <- means(q$u)
       list(fit = as.vector(crossprod(q$W, m$S)),
            G = if (gradient) crossprod(q$W, t(m$gS)))
     },
-    quantile = standardised_quantile(object, Z, w, p, gradient))
+    quantile = standardised_quantile(object, Z, w, p, gradient, tick))
 }
 
 # Times at which the standardised survival is 1 - p: the increasing
 # function (1 - p) - S(e^u) of u, solved by log_time_roots(); the gradient
 # is that of the root by the implicit-function theorem.
-standardised_quantile <- function(object, Z, w, p, gradient) {
+standardised_quantile <- function(object, Z, w, p, gradient, tick = NULL) {
   k <- object$knots
   m <- length(p)
   target <- 1 - p
-  # The row parts are shared by the steps of the search.
-  pop <- grid_rows(object, Z, w, need_M = TRUE, chunk = max(2^12, floor(2^18 / m)))
-  means <- function(u, ...) grid_means(object, Z, w, u, rows = pop, ...)
+  means <- function(u, ...) population_means(object, Z, w, u, tick = tick, ...)
   u <- log_time_roots(function(x, rows) target[rows] - means(x, gradient = FALSE)$S,
                       function(x, rows) -means(x, slope = TRUE, gradient = FALSE)$dS_du,
                       m, k[1L], k[length(k)])
