@@ -60,8 +60,11 @@ grid_link <- function(scale, tp, rows, shift, need_r, need_deta) {
       q <- S * S * e
       r <- if (need_r) 2 * S - 1
     }
-    # Beyond the largest double: S = 0 and q = 0, not Inf * 0.
-    if (any(is.infinite(eb))) q[is.infinite(e)] <- 0
+    # Beyond the largest double: S = 0 and q = 0, not Inf * 0, and q r = 0.
+    if (any(is.infinite(eb))) {
+      q[is.infinite(e)] <- 0
+      if (need_r) r[is.infinite(e)] <- 0
+    }
     return(list(S = S, q = q, r = r, deta = NULL))
   }
   # One row per time-varying effect, one column per time.
@@ -76,6 +79,8 @@ grid_link <- function(scale, tp, rows, shift, need_r, need_deta) {
   S <- link$surv(eta)
   q <- link$dens(eta)
   r <- if (need_r) link$dlog_dens(eta)
+  # q r -> 0 where q underflows and r = 1 - e^eta overflows.
+  if (need_r) r[q == 0] <- 0
   d <- dim(eta)
   if (need_r) dim(r) <- d
   dim(S) <- dim(q) <- d

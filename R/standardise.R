@@ -52,15 +52,27 @@
 #' errors and limits are `NA`, with a warning that says why.
 #'
 #' @section Computation:
-#' The average and its gradient are accumulated over chunks of rows and
-#' blocks of times, never held for all rows and times at once; the spline
-#' parts of the linear predictor are shared by all rows, so the gradient
-#' needs only sums over rows and one cross-product with the covariate
-#' matrix. Time grows with the number of rows times the number of times
-#' (for `"rmst"`, of quadrature nodes, which a few hundred horizons share),
-#' and a million rows at a hundred times take seconds: a few on the hazard
-#' and odds scales, about three times as long on the normal scale, whose
-#' survival function is dearer to evaluate.
+#' The averages and their gradients are sums over rows, accumulated in
+#' compiled code on the threads of RcppParallel: the spline parts of the
+#' linear predictor are shared by all rows, so the gradient needs only sums
+#' over rows of the covariates times functions of the linear predictor, and
+#' no design matrix is formed. The rows are summed in fixed blocks and the
+#' blocks' sums added in order, so the results are the same to the last bit
+#' for any number of threads. Time grows with the number of rows times the
+#' number of times (for `"rmst"`, of quadrature nodes, about two hundred,
+#' which many horizons share; for `"quantile"`, of the steps of the search),
+#' and a million rows at a hundred times take well under a second on a
+#' dozen threads on the hazard and odds scales, and about three times as
+#' long on the normal scale, whose survival function is dearer to evaluate.
+#'
+#' @section Progress:
+#' A standardisation expected to take longer than about two seconds shows a
+#' progress bar of the cli package in interactive sessions. The option
+#' `tavrel.progress` changes that: `FALSE` for never, `TRUE` for such
+#' standardisations in any session, or a number of seconds, the expected
+#' time above which a bar is shown in any session. The options of cli, such
+#' as `cli.progress_show_after` (the delay before a bar appears), apply as
+#' well. Results do not depend on whether a bar is shown.
 #'
 #' @param object A fit from [rp_fit()].
 #' @param newdata A data frame of the population to standardise over (at
@@ -90,6 +102,9 @@
 #'   weighted fit describes); give `weights` to override, such as
 #'   `rep(1, n)` for the unweighted rows. Their sum must be finite.
 #' @param level Confidence level of the limits; default 0.95.
+#' @param threads Number of threads: `NULL` (default) for
+#'   `getOption("tavrel.threads")`, else RcppParallel's setting (see
+#'   [rp_fit()]).
 #' @return A data frame of class `"rp_standardise"`, one row per level and
 #'   time (or probability): a column per variable of `at` holding the
 #'   level's value, `time` (`p` for `"quantile"`), `estimate`,
@@ -111,25 +126,28 @@
 #' # Recurrence-free survival of the whole cohort had no one, or everyone,
 #' # been given hormonal treatment
 #' st <- rp_standardise(fit, at = list(hormon = c(0, 1)),
-#'                      times = seq(0.25, 12, by = 0.25))
+#'                      times = seq(0.25, 12, by = 0.25), threads = 1)
 #' plot(st)
 #' rp_standardise(fit, at = list(hormon = c(0, 1)), times = c(5, 10),
-#'                contrast = "difference")
+#'                contrast = "difference", threads = 1)
 #' rp_standardise(fit, at = list(hormon = c(0, 1)), type = "rmst", times = 10,
-#'                contrast = "difference")
-#' rp_standardise(fit, at = list(hormon = c(0, 1)), type = "quantile")
+#'                contrast = "difference", threads = 1)
+#' rp_standardise(fit, at = list(hormon = c(0, 1)), type = "quantile",
+#'                threads = 1)
 #' # Standardised to the age distribution of the treated
 #' treated <- subset(rot, hormon == 1)
 #' rp_standardise(fit, newdata = treated, at = list(hormon = c(0, 1)),
-#'                times = 5, contrast = "ratio")
+#'                times = 5, contrast = "ratio", threads = 1)
 #' @export
 rp_standardise <- function(object, newdata, at = NULL,
                            type = c("surv", "hazard", "cumhaz", "rmst",
                                     "quantile", "density"),
                            times, p = 0.5,
                            contrast = c("none", "difference", "ratio"),
-                           reference = 1, weights = NULL, level = 0.95) {
+                           reference = 1, weights = NULL, level = 0.95,
+                           threads = NULL) {
   check_rp_fit(object)
+  threads <- resolve_threads(threads)
   type <- match_choice(type, standardise_types, "type", partial = FALSE)
   contrast <- match_choice(contrast, c("none", "difference", "ratio"), "contrast",
                            partial = FALSE)
@@ -174,10 +192,16 @@ rp_standardise <- function(object, newdata, at = NULL,
     weights <- object$weights
   }
   w <- check_std_weights(weights, pop$n)
-  est <- lapply(seq_len(nlev), function(l) {
+  # (row, time) cells per level; a quantile's search takes some 40 steps.
+  cells <- pop$n * switch(type, rmst = length(horizon_nodes(times, fit_knots(object))$u),
+                          quantile = 40 * length(p), length(times))
+  tick <- progress_ticker(sprintf("Standardising (%s)", type),
+                          if (type == "quantile") NA else nlev * cells,
+                          population_seconds(object, nlev * cells))
+  est <- with_threads(threads, lapply(seq_len(nlev), function(l) {
     Z <- pop$Z_at(grid[l, , drop = FALSE])
-    standardised(object, type, Z, w, times, p, gradient = !is.null(V))
-  })
+    standardised(object, type, Z, w, times, p, gradient = !is.null(V), tick = tick)
+  }))
   if (type == "quantile") {
     quantile_warnings(unlist(lapply(est, `[[`, "fit")), last_event_time(object),
                       "standardised quantiles")
@@ -190,7 +214,9 @@ rp_standardise <- function(object, newdata, at = NULL,
     trans <- if (contrast == "difference") "identity" else "log"
   }
   z <- level_quantile(level)
-  tabs <- lapply(est, function(e) interval_table(e$fit, e$G, V, trans, z))
+  tabs <- with_threads(threads, lapply(est, function(e) {
+    interval_table(e$fit, e$G, V, trans, z)
+  }))
   standardise_table(tabs, grid, levels, reference, contrast, type, times, p,
                     level, object)
 }

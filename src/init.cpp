@@ -98,9 +98,11 @@ END_RCPP
 }
 
 RcppExport SEXP _tavrel_rp_row_rmst_cpp(SEXP ZSEXP, SEXP betaSEXP, SEXP knotsSEXP,
-                                        SEXP tvc_colSEXP, SEXP tvc_knotsSEXP, SEXP BSEXP,
-                                        SEXP npanSEXP, SEXP tailSEXP, SEXP gxSEXP,
-                                        SEXP gwSEXP, SEXP scaleSEXP, SEXP gradientSEXP) {
+                                        SEXP tvc_colSEXP, SEXP tvc_knotsSEXP,
+                                        SEXP upperSEXP, SEXP lowerSEXP,
+                                        SEXP quad_knotsSEXP, SEXP depthSEXP,
+                                        SEXP widthSEXP, SEXP gxSEXP, SEXP gwSEXP,
+                                        SEXP scaleSEXP, SEXP gradientSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -109,15 +111,29 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<Rcpp::NumericVector>::type knots(knotsSEXP);
     Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type tvc_col(tvc_colSEXP);
     Rcpp::traits::input_parameter<Rcpp::List>::type tvc_knots(tvc_knotsSEXP);
-    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type B(BSEXP);
-    Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type npan(npanSEXP);
-    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type tail(tailSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type upper(upperSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type lower(lowerSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type quad_knots(quad_knotsSEXP);
+    Rcpp::traits::input_parameter<double>::type depth(depthSEXP);
+    Rcpp::traits::input_parameter<double>::type width(widthSEXP);
     Rcpp::traits::input_parameter<Rcpp::NumericVector>::type gx(gxSEXP);
     Rcpp::traits::input_parameter<Rcpp::NumericVector>::type gw(gwSEXP);
     Rcpp::traits::input_parameter<int>::type scale(scaleSEXP);
     Rcpp::traits::input_parameter<bool>::type gradient(gradientSEXP);
-    rcpp_result_gen = Rcpp::wrap(rp_row_rmst_cpp(Z, beta, knots, tvc_col, tvc_knots, B, npan,
-                                                 tail, gx, gw, scale, gradient));
+    rcpp_result_gen = Rcpp::wrap(rp_row_rmst_cpp(Z, beta, knots, tvc_col, tvc_knots, upper,
+                                                 lower, quad_knots, depth, width, gx, gw,
+                                                 scale, gradient));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _tavrel_rp_row_quadform_cpp(SEXP GSEXP, SEXP VSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type G(GSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type V(VSEXP);
+    rcpp_result_gen = Rcpp::wrap(rp_row_quadform_cpp(G, V));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -127,7 +143,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavrel_rp_negloglik_grad_cpp", (DL_FUNC) &_tavrel_rp_negloglik_grad_cpp, 8},
     {"_tavrel_rp_negloglik_ext_cpp", (DL_FUNC) &_tavrel_rp_negloglik_ext_cpp, 12},
     {"_tavrel_rp_population_sums_cpp", (DL_FUNC) &_tavrel_rp_population_sums_cpp, 13},
-    {"_tavrel_rp_row_rmst_cpp", (DL_FUNC) &_tavrel_rp_row_rmst_cpp, 12},
+    {"_tavrel_rp_row_rmst_cpp", (DL_FUNC) &_tavrel_rp_row_rmst_cpp, 14},
+    {"_tavrel_rp_row_quadform_cpp", (DL_FUNC) &_tavrel_rp_row_quadform_cpp, 2},
     {NULL, NULL, 0}
 };
 

@@ -22,7 +22,8 @@
 //   QD   sum_i a_ij q_ij eta'_ij                      (length k; deta)
 //   QR   sum_i a_ij q_ij eta'_ij r_ij (1, z_i)        ((q + 1) x k; curvature)
 //
-// each only when asked for (otherwise 0 x k). Because the spline parts are
+// each only when asked for (otherwise 0 x k). Where q = 0 (beyond the range
+// of doubles, where r may be infinite) q r is taken as its limit, 0. Because the spline parts are
 // shared by the rows, the gradient in the coefficients of any average of S,
 // of the density q eta' / t or of the slope -q eta' is a linear function of
 // these sums (the R code assembles it), and rows are never expanded into a
@@ -52,12 +53,17 @@
 #include <vector>
 
 #include "parallel_for.h"
+#include "simd_pair.h"
 #include "survival_cells.h"
 #include "tavrel.h"
 
 namespace {
 
 using tavrel::Cell;
+using tavrel::Pair2;
+using tavrel::pair2_lane;
+using tavrel::pair2_load;
+using tavrel::pair2_set;
 
 // Rows whose cells are formed together (their row parts held in scratch).
 constexpr std::size_t SUB_ROWS = 256;
@@ -77,56 +83,54 @@ std::size_t block_rows_for(std::size_t n) {
   return rows < MIN_BLOCK_ROWS ? MIN_BLOCK_ROWS : rows;
 }
 
-// sum_r x[r], r = 0 .. len - 1, in four interleaved running sums combined at
-// the end: a fixed order that lets the additions overlap.
+// sum_r x[r], r = 0 .. len - 1, in four running sums (rows r = 0, 1, 2 and 3
+// modulo 4, each in row order, the last len % 4 rows added to the first)
+// combined as (s0 + s1) + (s2 + s3): a fixed order whose additions overlap.
+// The four sums are held in two SIMD pairs.
 inline double ordered_sum(const double* x, std::size_t len) {
-  double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+  Pair2 a01 = pair2_set(0.0), a23 = a01;
   std::size_t r = 0;
   for (; r + 4 <= len; r += 4) {
-    a0 += x[r];
-    a1 += x[r + 1];
-    a2 += x[r + 2];
-    a3 += x[r + 3];
+    a01 = a01 + pair2_load(x + r);
+    a23 = a23 + pair2_load(x + r + 2);
   }
-  for (; r < len; ++r) a0 += x[r];
-  return (a0 + a1) + (a2 + a3);
+  double s0 = pair2_lane(a01, 0);
+  for (; r < len; ++r) s0 += x[r];
+  return (s0 + pair2_lane(a01, 1)) + (pair2_lane(a23, 0) + pair2_lane(a23, 1));
 }
 
-// sum_r z[r] x[r] and sum_r z[r] y[r] in the same order as ordered_sum().
+// sum_r z[r] x[r] in the order of ordered_sum().
+inline double ordered_dot(const double* z, const double* x, std::size_t len) {
+  Pair2 a01 = pair2_set(0.0), a23 = a01;
+  std::size_t r = 0;
+  for (; r + 4 <= len; r += 4) {
+    a01 = a01 + pair2_load(z + r) * pair2_load(x + r);
+    a23 = a23 + pair2_load(z + r + 2) * pair2_load(x + r + 2);
+  }
+  double s0 = pair2_lane(a01, 0);
+  for (; r < len; ++r) s0 += z[r] * x[r];
+  return (s0 + pair2_lane(a01, 1)) + (pair2_lane(a23, 0) + pair2_lane(a23, 1));
+}
+
+// sum_r z[r] x[r] and sum_r z[r] y[r], each as ordered_dot() forms it.
 inline void ordered_dot2(const double* z, const double* x, const double* y,
                          std::size_t len, double* sx, double* sy) {
-  double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
-  double b0 = 0.0, b1 = 0.0, b2 = 0.0, b3 = 0.0;
+  Pair2 a01 = pair2_set(0.0), a23 = a01, b01 = a01, b23 = a01;
   std::size_t r = 0;
   for (; r + 4 <= len; r += 4) {
-    a0 += z[r] * x[r];
-    a1 += z[r + 1] * x[r + 1];
-    a2 += z[r + 2] * x[r + 2];
-    a3 += z[r + 3] * x[r + 3];
-    b0 += z[r] * y[r];
-    b1 += z[r + 1] * y[r + 1];
-    b2 += z[r + 2] * y[r + 2];
-    b3 += z[r + 3] * y[r + 3];
+    const Pair2 z01 = pair2_load(z + r), z23 = pair2_load(z + r + 2);
+    a01 = a01 + z01 * pair2_load(x + r);
+    a23 = a23 + z23 * pair2_load(x + r + 2);
+    b01 = b01 + z01 * pair2_load(y + r);
+    b23 = b23 + z23 * pair2_load(y + r + 2);
   }
+  double s0 = pair2_lane(a01, 0), t0 = pair2_lane(b01, 0);
   for (; r < len; ++r) {
-    a0 += z[r] * x[r];
-    b0 += z[r] * y[r];
+    s0 += z[r] * x[r];
+    t0 += z[r] * y[r];
   }
-  *sx = (a0 + a1) + (a2 + a3);
-  *sy = (b0 + b1) + (b2 + b3);
-}
-
-inline double ordered_dot(const double* z, const double* x, std::size_t len) {
-  double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
-  std::size_t r = 0;
-  for (; r + 4 <= len; r += 4) {
-    a0 += z[r] * x[r];
-    a1 += z[r + 1] * x[r + 1];
-    a2 += z[r + 2] * x[r + 2];
-    a3 += z[r + 3] * x[r + 3];
-  }
-  for (; r < len; ++r) a0 += z[r] * x[r];
-  return (a0 + a1) + (a2 + a3);
+  *sx = (s0 + pair2_lane(a01, 1)) + (pair2_lane(a23, 0) + pair2_lane(a23, 1));
+  *sy = (t0 + pair2_lane(b01, 1)) + (pair2_lane(b23, 0) + pair2_lane(b23, 1));
 }
 
 struct PopulationInputs {
@@ -258,7 +262,7 @@ struct PopulationWorker : public RcppParallel::Worker {
         cS[r] = a * c.S;
         cQ[r] = a * c.q;
         cQD[r] = cQ[r] * dbj;
-        if (need_r) cQR[r] = cQD[r] * tavrel::cell_r(e, 0.0, c.S, scale);
+        if (need_r) cQR[r] = c.q == 0 ? 0.0 : cQD[r] * tavrel::cell_r(e, 0.0, c.S, scale);
       }
       return;
     }
@@ -285,7 +289,7 @@ struct PopulationWorker : public RcppParallel::Worker {
       cS[r] = a * c.S;
       cQ[r] = a * c.q;
       cQD[r] = cQ[r] * deta;
-      if (need_r) cQR[r] = cQD[r] * tavrel::cell_r(e, eta, c.S, scale);
+      if (need_r) cQR[r] = c.q == 0 ? 0.0 : cQD[r] * tavrel::cell_r(e, eta, c.S, scale);
     }
   }
 

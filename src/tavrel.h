@@ -45,9 +45,12 @@ Rcpp::List rp_population_sums_cpp(Rcpp::NumericMatrix Z, Rcpp::NumericVector w,
 // gradient (row_rmst.cpp).
 Rcpp::List rp_row_rmst_cpp(Rcpp::NumericMatrix Z, Rcpp::NumericVector beta,
                            Rcpp::NumericVector knots, Rcpp::IntegerVector tvc_col,
-                           Rcpp::List tvc_knots, Rcpp::NumericMatrix B,
-                           Rcpp::IntegerVector npan, Rcpp::NumericVector tail,
-                           Rcpp::NumericVector gx, Rcpp::NumericVector gw, int scale,
-                           bool gradient);
+                           Rcpp::List tvc_knots, Rcpp::NumericVector upper,
+                           Rcpp::NumericVector lower, Rcpp::NumericVector quad_knots,
+                           double depth, double width, Rcpp::NumericVector gx,
+                           Rcpp::NumericVector gw, int scale, bool gradient);
+
+// Row-wise quadratic forms g_i' V g_i (quadform.cpp).
+Rcpp::NumericVector rp_row_quadform_cpp(Rcpp::NumericMatrix G, Rcpp::NumericMatrix V);
 
 #endif

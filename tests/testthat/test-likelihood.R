@@ -203,12 +203,12 @@ test_that("only the package's routines are registered", {
   expect_identical(names(routines$.Call),
                    c("_tavrel_rcs_basis_cpp", "_tavrel_rp_negloglik_grad_cpp",
                      "_tavrel_rp_negloglik_ext_cpp", "_tavrel_rp_population_sums_cpp",
-                     "_tavrel_rp_row_rmst_cpp"))
+                     "_tavrel_rp_row_rmst_cpp", "_tavrel_rp_row_quadform_cpp"))
   expect_identical(vapply(routines$.Call, `[[`, integer(1), "numParameters"),
                    c(`_tavrel_rcs_basis_cpp` = 3L, `_tavrel_rp_negloglik_grad_cpp` = 8L,
                      `_tavrel_rp_negloglik_ext_cpp` = 12L,
                      `_tavrel_rp_population_sums_cpp` = 13L,
-                     `_tavrel_rp_row_rmst_cpp` = 12L))
+                     `_tavrel_rp_row_rmst_cpp` = 14L, `_tavrel_rp_row_quadform_cpp` = 2L))
   expect_length(routines$.C, 0)
   expect_error(.Call("rcs_basis_cpp", 1, c(0, 1), FALSE, PACKAGE = "tavrel"),
                "not available")
