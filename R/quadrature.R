@@ -42,31 +42,6 @@ gl16 <- gauss_legendre(16L)
 log_time_nodes <- function(log_upper, knots, log_lower = rep(-Inf, length(log_upper)),
                            fine_from = log_upper, gl = gl16, depth = 20,
                            width = 1.5) {
-  pan <- log_time_panels(log_upper, knots, log_lower, fine_from, depth, width)
-  m <- length(log_upper)
-  B <- pan$B
-  npan <- pan$npan
-  W <- B[, -1L, drop = FALSE] - B[, -ncol(B), drop = FALSE]
-  cols <- rep(seq_along(npan), npan)
-  within <- sequence(npan) - 1L
-  H <- W[, cols, drop = FALSE] / rep(npan[cols], each = m)
-  A <- B[, cols, drop = FALSE] + H * rep(within, each = m)
-  nk <- length(gl$x)
-  idx <- rep(seq_len(ncol(A)), each = nk)
-  a <- A[, idx, drop = FALSE]
-  h <- H[, idx, drop = FALSE]
-  u <- a + h * rep(rep((gl$x + 1) / 2, ncol(A)), each = m)
-  w <- h * rep(rep(gl$w / 2, ncol(A)), each = m) * exp(u)
-  list(u = u, w = w, a = a, h = h, tail = pan$tail)
-}
-
-# The panels of log_time_nodes() without their nodes: the breakpoints `B`
-# (m x intervals + 1; the doubling panels below `start` first, then
-# `start`, the knots clamped to each row's range, and log_upper), the
-# number of equal panels `npan` of each interval (shared by the rows: 1 for
-# a doubling panel, enough for the widest row elsewhere) and `tail`.
-log_time_panels <- function(log_upper, knots, log_lower = rep(-Inf, length(log_upper)),
-                            fine_from = log_upper, depth = 20, width = 1.5) {
   m <- length(log_upper)
   from0 <- is.infinite(log_lower)
   start <- ifelse(from0, pmin(min(knots), fine_from), log_lower)
@@ -84,8 +59,17 @@ log_time_panels <- function(log_upper, knots, log_lower = rep(-Inf, length(log_u
   W <- B[, -1L, drop = FALSE] - B[, -ncol(B), drop = FALSE]
   fine <- W[, seq_len(ncol(W)) > ngeo, drop = FALSE]
   npan <- c(rep(1L, ngeo), pmax(1L, ceiling(apply(fine, 2L, max) / width - 1e-12)))
-  dimnames(B) <- NULL
-  list(B = B, npan = as.integer(npan), tail = ifelse(from0, bottom, NA_real_))
+  cols <- rep(seq_along(npan), npan)
+  within <- sequence(npan) - 1L
+  H <- W[, cols, drop = FALSE] / rep(npan[cols], each = m)
+  A <- B[, cols, drop = FALSE] + H * rep(within, each = m)
+  nk <- length(gl$x)
+  idx <- rep(seq_len(ncol(A)), each = nk)
+  a <- A[, idx, drop = FALSE]
+  h <- H[, idx, drop = FALSE]
+  u <- a + h * rep(rep((gl$x + 1) / 2, ncol(A)), each = m)
+  w <- h * rep(rep(gl$w / 2, ncol(A)), each = m) * exp(u)
+  list(u = u, w = w, a = a, h = h, tail = ifelse(from0, bottom, NA_real_))
 }
 
 # One set of nodes for integrals from 0 to each of several horizons tau,

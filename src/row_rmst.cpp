@@ -1,7 +1,8 @@
 // Restricted mean survival of each row to its own horizon, and its gradient
 // in the coefficients: int S_i(t) dt over the row's own range, by the
 // Gauss-Legendre panels in log time of log_time_nodes() in R, which this
-// file lays out again (log_time_panels() there is the reference).
+// file lays out again in the same arithmetic (that R function is the
+// reference the tests hold it to).
 //
 // Row i (of m) has covariates z_i (row i of Z, m x q, column-major) and the
 // range (exp(lower_i), exp(upper_i)) in time, lower_i = -Inf for an integral

@@ -96,6 +96,10 @@ test_that("weights per row and time average S and f times them", {
     f <- predict(fit, d, type = "density", times = times)
     expect_equal(got$S, unname(colSums(w * cw * S)), tolerance = 1e-13, info = nm)
     expect_equal(got$f, unname(colSums(w * cw * f)), tolerance = 1e-13, info = nm)
+    # The weights may come from a function of the log times.
+    by_time <- function(u) cw[, match(u, log(times)), drop = FALSE]
+    expect_identical(tavrel:::population_means(fit, Z, w, log(times), density = TRUE,
+                                               cellw = by_time), got)
     rows <- rep(seq_len(60), 3)
     logt <- rep(log(times), each = 60)
     a <- as.vector(w * cw)
