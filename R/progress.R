@@ -47,13 +47,14 @@ available_threads <- function() {
   max(1L, RcppParallel::defaultNumThreads(), na.rm = TRUE)
 }
 
-# Expected seconds of the sums over `cells` (row, time) cells of a fit,
-# from the single-thread costs measured in bench/ (high, so that a bar
-# rather appears than not) over the threads, at three quarters of linear
-# speed-up.
-population_seconds <- function(object, cells) {
+# Expected seconds of a standardisation of `levels` populations of n rows
+# with `cells` (row, time) cells in all: the sums at the single-thread costs
+# per cell measured in bench/ over the threads, at three quarters of linear
+# speed-up, and the covariate matrix of each level at 0.3 microseconds a
+# row.
+population_seconds <- function(object, cells, levels, n) {
   q <- sum(object$basis$role == "covariate")
-  ns <- switch(object$scale, normal = 80, if (length(object$basis$tvc_knots)) 25 else 15) +
+  ns <- switch(object$scale, normal = 100, if (length(object$basis$tvc_knots)) 30 else 20) +
     2 * (q + 1)
-  cells * ns * 1e-9 / max(1, 0.75 * available_threads())
+  cells * ns * 1e-9 / max(1, 0.75 * available_threads()) + levels * n * 3e-7
 }

@@ -60,10 +60,11 @@
 #' blocks' sums added in order, so the results are the same to the last bit
 #' for any number of threads. Time grows with the number of rows times the
 #' number of times (for `"rmst"`, of quadrature nodes, about two hundred,
-#' which many horizons share; for `"quantile"`, of the steps of the search),
-#' and a million rows at a hundred times take well under a second on a
-#' dozen threads on the hazard and odds scales, and about three times as
-#' long on the normal scale, whose survival function is dearer to evaluate.
+#' which many horizons share; for `"quantile"`, of the steps of the search).
+#' In the package's benchmark (`bench/standardise.R`) a million rows at a
+#' hundred times took about half a second with standard errors on 15
+#' threads on the hazard and odds scales, and about twice as long on the
+#' normal scale, whose survival function is dearer to evaluate.
 #'
 #' @section Progress:
 #' A standardisation expected to take longer than about two seconds shows a
@@ -197,7 +198,7 @@ rp_standardise <- function(object, newdata, at = NULL,
                           quantile = 40 * length(p), length(times))
   tick <- progress_ticker(sprintf("Standardising (%s)", type),
                           if (type == "quantile") NA else nlev * cells,
-                          population_seconds(object, nlev * cells))
+                          population_seconds(object, nlev * cells, nlev, pop$n))
   est <- with_threads(threads, lapply(seq_len(nlev), function(l) {
     Z <- pop$Z_at(grid[l, , drop = FALSE])
     standardised(object, type, Z, w, times, p, gradient = !is.null(V), tick = tick)

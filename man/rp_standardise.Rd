@@ -134,10 +134,11 @@ no design matrix is formed. The rows are summed in fixed blocks and the
 blocks' sums added in order, so the results are the same to the last bit
 for any number of threads. Time grows with the number of rows times the
 number of times (for \code{"rmst"}, of quadrature nodes, about two hundred,
-which many horizons share; for \code{"quantile"}, of the steps of the search),
-and a million rows at a hundred times take well under a second on a
-dozen threads on the hazard and odds scales, and about three times as
-long on the normal scale, whose survival function is dearer to evaluate.
+which many horizons share; for \code{"quantile"}, of the steps of the search).
+In the package's benchmark (\code{bench/standardise.R}) a million rows at a
+hundred times took about half a second with standard errors on 15
+threads on the hazard and odds scales, and about twice as long on the
+normal scale, whose survival function is dearer to evaluate.
 }
 
 \section{Progress}{
