@@ -1,9 +1,10 @@
-# Benchmark of tavrel's likelihood routine and of rp_fit(), run by
-# `make bench` (never by the tests or R CMD check). Prints Markdown tables of
-# medians and ratios and writes them, with a description of the machine, to
-# bench/RESULTS.md.
+# Benchmark of tavrel's likelihood routine and of rp_fit(), and (through
+# bench/standardise.R) of rp_standardise() and per-row restricted means, run
+# by `make bench` (never by the tests or R CMD check). Prints Markdown tables
+# of medians and ratios and writes them, with a description of the machine,
+# to bench/RESULTS.md.
 #
-#   Rscript bench/run.R              full grid, about 10-15 minutes
+#   Rscript bench/run.R              full grid, about 15-25 minutes
 #   BENCH_QUICK=1 Rscript bench/run.R  a short run (smaller n, fewer rounds)
 #   BENCH_FITS=0 Rscript bench/run.R   the likelihood tables only
 #   BENCH_STANDARDISE=0 ...            without bench/standardise.R
