@@ -299,7 +299,7 @@ emit(sprintf(paste0("Population of %s rows, six covariates, 100 times (horizons)
                     "timed in the same process; \"/lik\" is the time over that (target at ",
                     "most 2). A restricted mean's %d quadrature nodes count as times: its ",
                     "\"/lik per node\" is the time over the likelihood time x nodes / 100."),
-             format(n_pop, big.mark = ","), res[[1]]$after$nodes))
+             format(n_pop, big.mark = ",", scientific = FALSE), res[[1]]$after$nodes))
 emit("")
 model_of <- c("surv, hazard scale" = "hazard", "surv, odds scale" = "odds",
               "surv, normal scale" = "normal", "hazard, hazard scale" = "hazard",
@@ -332,7 +332,7 @@ table_md(do.call(rbind, std_rows))
 emit(sprintf(paste0("Per-row restricted means: `predict(type = \"rmst\", se.fit = TRUE)` of %s ",
                     "rows, each to its own time, against `rp_standardise(type = \"rmst\")` ",
                     "at one horizon (5) over the same rows; \"ratio\" is their ratio (target ",
-                    "at most 3)."), format(n_row, big.mark = ",")))
+                    "at most 3)."), format(n_row, big.mark = ",", scientific = FALSE)))
 emit("")
 row_rows <- lapply(c("hazard", "normal", "tvc"), function(m) {
   row <- data.frame(model = m, check.names = FALSE)
@@ -358,7 +358,7 @@ if (with_peers) {
                       "`predict(type = \"meansurv\", se.fit = TRUE)` on the rows stacked at each ",
                       "time, flexsurv's `standsurv(ci = TRUE, se = TRUE)` (delta method). ",
                       "\"x\" columns are the peer's time over tavrel's (medians of the ratio ",
-                      "within a round)."), format(n_row, big.mark = ",")))
+                      "within a round)."), format(n_row, big.mark = ",", scientific = FALSE)))
   emit("")
   peer_row <- data.frame(check.names = FALSE,
                          `stpm2 s` = fs(over(function(r) peers[[r]]$stpm2)),
@@ -379,7 +379,7 @@ if (with_peers) {
 same <- res[[1]]$after$same_bits
 emit(sprintf(paste0("Reproducibility: hazard standardisation with a time-varying effect, ",
                     "restricted means, quantiles and per-row restricted means at %s rows with ",
-                    "one thread and with all: %s."), format(n_row, big.mark = ","),
+                    "one thread and with all: %s."), format(n_row, big.mark = ",", scientific = FALSE),
              if (isTRUE(all(same))) "identical to the last bit" else "NOT identical"))
 emit("")
 ratio_of <- function(nm) over(function(r) val("after", "std", nm, r) /
@@ -393,13 +393,13 @@ for (nm in c("surv, hazard scale", "hazard, hazard scale", "rmst, 100 horizons")
   extra <- if (grepl("^rmst", nm)) sprintf(" (%.2f counting its %d nodes as times)",
                                           x * 100 / k, k) else ""
   emit(sprintf("- `rp_standardise()` %s at %s x 100 with standard errors: %.2f times 100 likelihood passes%s; target at most 2: %s.",
-               nm, format(n_pop, big.mark = ","), x, extra,
+               nm, format(n_pop, big.mark = ",", scientific = FALSE), x, extra,
                verdict(if (grepl("^rmst", nm)) x * 100 / k <= 2 else x <= 2)))
 }
 rr <- over(function(r) res[[r]]$after$row$hazard[["predict"]] /
              res[[r]]$after$row$hazard[["standardise"]])
 emit(sprintf("- Per-row restricted means at %s rows (hazard scale): %.2f times `rp_standardise(type = \"rmst\")` at one horizon; target at most 3: %s.",
-             format(n_row, big.mark = ","), rr, verdict(rr <= 3)))
+             format(n_row, big.mark = ",", scientific = FALSE), rr, verdict(rr <= 3)))
 emit(sprintf("- Bit-identical with one thread and all: %s.", verdict(isTRUE(all(same)))))
 emit("")
 
