@@ -271,9 +271,10 @@ population_means <- function(object, Z, w, logt, density = FALSE, slope = FALSE,
 # sum_i a_ij q_ij (1, z_i) ((q + 1) x k), QD = sum_i a_ij q_ij eta'_ij and
 # QR = sum_i a_ij q_ij eta'_ij r_ij (1, z_i), with a_ij = w_i c_ij and c_ij
 # from `cellw` (NULL for 1, a matrix, or a function of log times; see
-# population_means()). The times are taken in groups, one call each, when
-# `cellw` is a function or `tick` (a function of the number of cells done,
-# called after each group) is given.
+# population_means()). The times are taken in groups, one call each, of
+# at most 2^26 cells, and smaller when `cellw` is a function or `tick` (a
+# function of the number of cells done, called after each group) is given;
+# the groups give the same bits as one call.
 population_sums <- function(Z, w, cellw, beta_cov, tp, scale, gradient, deta,
                             curvature, tick = NULL, logt = NULL) {
   k <- length(tp$base)
@@ -301,8 +302,10 @@ population_sums <- function(Z, w, cellw, beta_cov, tp, scale, gradient, deta,
           tp$base[j], tp$dbase[j], tv_col, tv_rows("lp", j), tv_rows("dlp", j),
           code, gradient, deta, curvature, PACKAGE = "tavrel")
   }
-  size <- k
-  if (!is.null(tick)) size <- ceiling(k / 20)
+  # Calls of at most 2^26 cells (well under a second on a few threads), so
+  # that an interrupt is noticed between them, and fewer when asked.
+  size <- min(k, max(1L, floor(2^26 / max(n, 1L))))
+  if (!is.null(tick)) size <- min(size, ceiling(k / 20))
   if (is.function(cellw)) size <- min(size, max(1L, floor(2^24 / max(n, 1L))))
   if (size >= k) {
     out <- call(seq_len(k))
