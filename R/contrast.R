@@ -193,9 +193,15 @@ exposed_data <- function(exposed, newdata) {
 }
 
 # The contrast of `type` at m points: row zrow[i] of Z1 against the same row
-# of Z0 at the time times[i], in blocks of rows as predict() takes them.
+# of Z0 at the time times[i], in blocks of rows as predict() takes them,
+# with getOption("tavrel.threads") threads when it is set.
 contrast_points <- function(object, type, Z0, Z1, zrow, times, V, z, block = 65536L,
                             link = rp_link(object$scale)) {
+  with_threads(resolve_threads(NULL),
+               contrast_blocks(object, type, Z0, Z1, zrow, times, V, z, block, link))
+}
+
+contrast_blocks <- function(object, type, Z0, Z1, zrow, times, V, z, block, link) {
   m <- length(times)
   ok <- which(stats::complete.cases(Z0)[zrow] & stats::complete.cases(Z1)[zrow])
   na <- rep(NA_real_, m)
@@ -231,7 +237,8 @@ contrast_parts <- function(object, type, Z0, Z1, times, gradient,
   }
   # S1 / S0 = exp(H0 - H1) stays finite where both survivals underflow.
   fit <- if (what == "surv") exp(exp(a$g) - exp(b$g)) else b$fit / a$fit
-  list(fit = fit, G = if (gradient) fit * (b$dlog - a$dlog))
+  dlog <- function(r) r$dlog %||% (r$G / r$fit)
+  list(fit = fit, G = if (gradient) fit * (dlog(b) - dlog(a)))
 }
 
 # For each row, its exposed pattern against its reference, naming the

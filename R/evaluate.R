@@ -7,7 +7,8 @@
 # probabilities. Each quantity comes back as
 #   fit    the estimate,
 #   G      its gradient in beta (m x p; NULL unless asked for),
-#   dlog   the gradient of log(fit), where fit is positive (NULL for "lp"),
+#   dlog   the gradient of log(fit), where fit is positive (NULL for "lp",
+#          and for "rmst", whose callers form G / fit where they need it),
 #   g      the estimate on the scale of its interval, computed directly
 #          where that is more accurate than from fit (log H for survival),
 #   trans  that scale, for interval_table().
@@ -102,18 +103,39 @@ row_pointwise <- function(object, type, Z, logt, logs = NULL, gradient = TRUE,
 # Restricted mean survival to the horizons exp(log_tau), from 0 or, given
 # survival to exp(logs), from there: int_s^tau S(t) / S(s) dt, by the
 # quadrature of log_time_nodes(); below its last node S is taken as
-# constant. The nodes of all rows are evaluated together, in chunks of
-# about 2e5 design rows.
+# constant. The panels (laid out for all the rows together, as
+# log_time_nodes() lays them out) and their nodes are formed and summed row
+# by row in compiled code, threaded over rows (src/row_rmst.cpp), where the
+# spline is the restricted cubic one and the link has no parameter;
+# otherwise in R, the nodes of all rows together in chunks of about 2e5
+# design rows.
 row_rmst <- function(object, Z, log_tau, logs = NULL, gradient = TRUE,
                      link = rp_link(object$scale)) {
   if (is_mixture(object)) return(mixture_rmst(object, Z, log_tau, logs, gradient))
   m <- length(log_tau)
   lower <- if (is.null(logs)) rep(-Inf, m) else logs
-  nodes <- log_time_nodes(log_tau, fit_knots(object), lower)
+  compiled <- is.null(link$par) && identical(object$basis$spline %||% "rcs", "rcs")
+  r <- if (compiled) row_rmst_sums(object, Z, log_tau, lower, gradient) else
+    row_rmst_link(object, Z, log_tau, lower, gradient, link)
+  area <- r$area
+  G <- if (gradient) r$G
+  if (!is.null(logs)) {
+    # Divided by S(s) = exp(-H(s)), whose gradient adds G(s) times the mean.
+    s <- start_parts(object, Z, logs, gradient, link)
+    fit <- area * exp(s$H)
+    if (gradient) G <- (G + s$G * area) * exp(s$H)
+  } else fit <- area
+  list(fit = fit, G = G, dlog = NULL, g = log(fit), trans = "log")
+}
+
+# row_rmst_sums() in R, for any link and spline: the nodes of all rows are
+# evaluated together, in chunks of about 2e5 design rows.
+row_rmst_link <- function(object, Z, upper, lower, gradient, link) {
+  m <- length(upper)
+  nodes <- log_time_nodes(upper, fit_knots(object), lower)
   from0 <- !is.na(nodes$tail)
   U <- cbind(nodes$u, ifelse(from0, nodes$tail, 0))
   Wt <- cbind(nodes$w, ifelse(from0, exp(nodes$tail), 0))
-  beta <- object$coefficients
   nn <- ncol(U)
   area <- numeric(m)
   G <- if (gradient) matrix(0, m, n_par(object, link))
@@ -134,13 +156,26 @@ row_rmst <- function(object, Z, log_tau, logs = NULL, gradient = TRUE,
                            grp, reorder = TRUE)
     }
   }
-  if (!is.null(logs)) {
-    # Divided by S(s) = exp(-H(s)), whose gradient adds G(s) times the mean.
-    s <- start_parts(object, Z, logs, gradient, link)
-    fit <- area * exp(s$H)
-    if (gradient) G <- (G + s$G * area) * exp(s$H)
-  } else fit <- area
-  list(fit = fit, G = G, dlog = if (gradient) G / fit, g = log(fit), trans = "log")
+  list(area = area, G = G)
+}
+
+# For each row of Z, the integral of S over log time from `lower` (-Inf:
+# from 0, with the tail below the last node) to `upper`, sum w S over the
+# nodes of log_time_nodes(upper, fit_knots(object), lower), and with
+# `gradient` its gradient -sum w q X (m x p). The compiled routine
+# evaluates the design at each node itself: it takes the coefficients in
+# the column order of rp_basis() (intercept, baseline spline, covariates,
+# time-varying effects in the order of tvc_knots).
+row_rmst_sums <- function(object, Z, upper, lower, gradient, depth = 20, width = 1.5) {
+  basis <- object$basis
+  tv <- basis_tvc(basis)
+  storage.mode(Z) <- "double"
+  .Call("_tavrel_rp_row_rmst_cpp", Z, as.double(object$coefficients),
+        as.double(basis$knots), match(tv, basis$covariates) - 1L,
+        unname(lapply(basis$tvc_knots[tv], as.double)), as.double(upper),
+        as.double(lower), as.double(fit_knots(object)), depth, width,
+        (gl16$x + 1) / 2, gl16$w / 2, scale_code(object$scale), gradient,
+        PACKAGE = "tavrel")
 }
 
 # Survival-time quantiles: the time t_p with S(t_p) = 1 - p, or, given

@@ -94,9 +94,15 @@ check_after_start <- function(times, start) {
 # start[i] when `start` is not NULL. Rows with missing values give NA. The
 # points are taken in blocks, so that no design matrix has more than about
 # `block` rows. V = NULL for no standard errors, z the normal quantile of
-# the limits. Returns list(fit) or list(fit, se.fit, lower, upper).
+# the limits. Returns list(fit) or list(fit, se.fit, lower, upper). The
+# compiled routines use getOption("tavrel.threads") threads when it is set.
 predict_points <- function(object, type, Z, zrow, at, V, z, start = NULL,
                            block = 65536L, link = rp_link(object$scale)) {
+  with_threads(resolve_threads(NULL),
+               block_points(object, type, Z, zrow, at, V, z, start, block, link))
+}
+
+block_points <- function(object, type, Z, zrow, at, V, z, start, block, link) {
   m <- length(at)
   ok <- which(!is.na(at) & stats::complete.cases(Z)[zrow])
   na <- rep(NA_real_, m)
@@ -106,8 +112,11 @@ predict_points <- function(object, type, Z, zrow, at, V, z, start = NULL,
   for (b in seq_len(ceiling(length(ok) / block))) {
     idx <- ok[seq.int((b - 1L) * block + 1L, min(length(ok), b * block))]
     logs <- if (!is.null(start)) log(start[idx])
-    r <- row_quantity(object, type, Z[zrow[idx], , drop = FALSE], at[idx], logs, se,
-                      link)
+    rows <- zrow[idx]
+    # Each row of Z once, in order (each row at its own time): no copy.
+    same <- length(rows) == nrow(Z) && rows[1L] == 1L && !is.unsorted(rows, strictly = TRUE)
+    r <- row_quantity(object, type, if (same) Z else Z[rows, , drop = FALSE], at[idx],
+                      logs, se, link)
     out$fit[idx] <- r$fit
     if (se) {
       it <- interval_table(r$fit, r$G, V, r$trans, z, r$g)

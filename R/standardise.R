@@ -72,15 +72,28 @@
 #' errors and limits are `NA`, with a warning that says why.
 #'
 #' @section Computation:
-#' The average and its gradient are accumulated over chunks of rows and
-#' blocks of times, never held for all rows and times at once; the spline
-#' parts of the linear predictor are shared by all rows, so the gradient
-#' needs only sums over rows and one cross-product with the covariate
-#' matrix. Time grows with the number of rows times the number of times
-#' (for `"rmst"`, of quadrature nodes, which a few hundred horizons share),
-#' and a million rows at a hundred times take seconds: a few on the hazard
-#' and odds scales, about three times as long on the normal scale, whose
-#' survival function is dearer to evaluate.
+#' The averages and their gradients are sums over rows, accumulated in
+#' compiled code on the threads of RcppParallel: the spline parts of the
+#' linear predictor are shared by all rows, so the gradient needs only sums
+#' over rows of the covariates times functions of the linear predictor, and
+#' no design matrix is formed. The rows are summed in fixed blocks and the
+#' blocks' sums added in order, so the results are the same to the last bit
+#' for any number of threads. Time grows with the number of rows times the
+#' number of times (for `"rmst"`, of quadrature nodes, about two hundred,
+#' which many horizons share; for `"quantile"`, of the steps of the search).
+#' In the package's benchmark (`bench/standardise.R`) a million rows at a
+#' hundred times took about half a second with standard errors on 15
+#' threads on the hazard and odds scales, and about twice as long on the
+#' normal scale, whose survival function is dearer to evaluate.
+#'
+#' @section Progress:
+#' A standardisation expected to take longer than about two seconds shows a
+#' progress bar of the cli package in interactive sessions. The option
+#' `tavrel.progress` changes that: `FALSE` for never, `TRUE` for such
+#' standardisations in any session, or a number of seconds, the expected
+#' time above which a bar is shown in any session. The options of cli, such
+#' as `cli.progress_show_after` (the delay before a bar appears), apply as
+#' well. Results do not depend on whether a bar is shown.
 #'
 #' @param object A fit from [rp_fit()].
 #' @param newdata A data frame of the population to standardise over (at
@@ -119,6 +132,9 @@
 #'   to have), or `"conditional"` for the survival of rows with frailty 1
 #'   (random effect 0); see `frailty` in [predict.rp_fit()]. The same for
 #'   other fits.
+#' @param threads Number of threads: `NULL` (default) for
+#'   `getOption("tavrel.threads")`, else RcppParallel's setting (see
+#'   [rp_fit()]).
 #' @return A data frame of class `"rp_standardise"`, one row per level and
 #'   time (or probability): a column per variable of `at` holding the
 #'   level's value, `time` (`p` for `"quantile"`), `estimate`,
@@ -140,17 +156,18 @@
 #' # Recurrence-free survival of the whole cohort had no one, or everyone,
 #' # been given hormonal treatment
 #' st <- rp_standardise(fit, at = list(hormon = c(0, 1)),
-#'                      times = seq(0.25, 12, by = 0.25))
+#'                      times = seq(0.25, 12, by = 0.25), threads = 1)
 #' plot(st)
 #' rp_standardise(fit, at = list(hormon = c(0, 1)), times = c(5, 10),
-#'                contrast = "difference")
+#'                contrast = "difference", threads = 1)
 #' rp_standardise(fit, at = list(hormon = c(0, 1)), type = "rmst", times = 10,
-#'                contrast = "difference")
-#' rp_standardise(fit, at = list(hormon = c(0, 1)), type = "quantile")
+#'                contrast = "difference", threads = 1)
+#' rp_standardise(fit, at = list(hormon = c(0, 1)), type = "quantile",
+#'                threads = 1)
 #' # Standardised to the age distribution of the treated
 #' treated <- subset(rot, hormon == 1)
 #' rp_standardise(fit, newdata = treated, at = list(hormon = c(0, 1)),
-#'                times = 5, contrast = "ratio")
+#'                times = 5, contrast = "ratio", threads = 1)
 #' @export
 rp_standardise <- function(object, newdata, at = NULL,
                            type = c("surv", "hazard", "cumhaz", "rmst",
@@ -160,10 +177,11 @@ rp_standardise <- function(object, newdata, at = NULL,
                            times, p = 0.5,
                            contrast = c("none", "difference", "ratio"),
                            reference = 1, weights = NULL, level = 0.95,
-                           frailty = c("marginal", "conditional")) {
+                           frailty = c("marginal", "conditional"), threads = NULL) {
   check_rp_fit(object)
   link <- prediction_link(object, match_choice(frailty, c("marginal", "conditional"),
                                                "frailty", partial = FALSE))
+  threads <- resolve_threads(threads)
   type <- match_choice(type, standardise_types, "type", partial = FALSE)
   check_cure_type(object, type)
   contrast <- match_choice(contrast, c("none", "difference", "ratio"), "contrast",
@@ -209,10 +227,17 @@ rp_standardise <- function(object, newdata, at = NULL,
     weights <- object$weights
   }
   w <- check_std_weights(weights, pop$n)
-  est <- lapply(seq_len(nlev), function(l) {
+  # (row, time) cells per level; a quantile's search takes some 40 steps.
+  cells <- pop$n * switch(type, rmst = length(horizon_nodes(times, fit_knots(object))$u),
+                          quantile = 40 * length(p), length(times))
+  tick <- progress_ticker(sprintf("Standardising (%s)", type),
+                          if (type == "quantile") NA else nlev * cells,
+                          population_seconds(object, nlev * cells, nlev, pop$n))
+  est <- with_threads(threads, lapply(seq_len(nlev), function(l) {
     Z <- pop$Z_at(grid[l, , drop = FALSE])
-    standardised(object, type, Z, w, times, p, gradient = !is.null(V), link = link)
-  })
+    standardised(object, type, Z, w, times, p, gradient = !is.null(V), link = link,
+                 tick = tick)
+  }))
   if (type %in% quantile_types) {
     quantile_warnings(unlist(lapply(est, `[[`, "fit")), last_event_time(object),
                       "standardised quantiles", cure = cure_type(object) != "none")
@@ -226,7 +251,9 @@ rp_standardise <- function(object, newdata, at = NULL,
     trans <- if (contrast == "difference") "identity" else "log"
   }
   z <- level_quantile(level)
-  tabs <- lapply(est, function(e) interval_table(e$fit, e$G, V, trans, z))
+  tabs <- with_threads(threads, lapply(est, function(e) {
+    interval_table(e$fit, e$G, V, trans, z)
+  }))
   standardise_table(tabs, grid, levels, reference, contrast, type, times, p,
                     level, object)
 }
@@ -341,6 +368,7 @@ set_at <- function(data, level, xlevels) {
 }
 
 check_complete <- function(Z) {
+  if (!anyNA(Z)) return(Z)
   bad <- !stats::complete.cases(Z)
   if (any(bad)) {
     stop(sprintf(paste0("`newdata` has missing covariate values in %d rows ",
@@ -377,14 +405,15 @@ check_std_weights <- function(weights, n) {
 }
 
 # One level: the estimate at each time (or probability) and its gradient,
-# a k x p matrix (NULL without `gradient`).
+# a k x p matrix (NULL without `gradient`). `tick`, when not NULL, is told
+# the number of (row, time) cells done, for a progress bar.
 standardised <- function(object, type, Z, w, times, p, gradient,
-                         link = rp_link(object$scale)) {
+                         link = rp_link(object$scale), tick = NULL) {
   if (is_mixture(object) || type %in% cure_types) {
     return(cure_standardised(object, type, Z, w, times, p, gradient))
   }
   tr <- function(G) if (gradient) t(G) else NULL
-  if (type != "quantile") means <- population_means(object, Z, w, link)
+  means <- means_of(object, Z, w, link, tick = tick)
   switch(type,
     surv = {
       m <- means(log(times), gradient = gradient)
@@ -411,18 +440,18 @@ standardised <- function(object, type, Z, w, times, p, gradient,
       list(fit = as.vector(crossprod(q$W, m$S)),
            G = if (gradient) crossprod(q$W, t(m$gS)))
     },
-    quantile = standardised_quantile(object, Z, w, p, gradient, link))
+    quantile = standardised_quantile(object, Z, w, p, gradient, link, tick))
 }
 
 # Times at which the standardised survival is 1 - p: the increasing
 # function (1 - p) - S(e^u) of u, solved by log_time_roots(); the gradient
 # is that of the root by the implicit-function theorem.
 standardised_quantile <- function(object, Z, w, p, gradient,
-                                  link = rp_link(object$scale)) {
+                                  link = rp_link(object$scale), tick = NULL) {
   k <- object$knots
   m <- length(p)
   target <- 1 - p
-  means <- population_means(object, Z, w, link, search = m)
+  means <- means_of(object, Z, w, link, tick = tick)
   u <- log_time_roots(function(x, rows) target[rows] - means(x, gradient = FALSE)$S,
                       function(x, rows) -means(x, slope = TRUE, gradient = FALSE)$dS_du,
                       m, k[1L], k[length(k)])
@@ -441,20 +470,17 @@ standardised_quantile <- function(object, Z, w, p, gradient,
   list(fit = fit, G = G)
 }
 
-# The averages of grid_means() over the rows of Z (weights w) as a function
-# of log times: grid_means() itself (with its row parts built once for the
-# many steps of a root search, `search` = the number of roots), or, for a
-# link with a parameter (the marginal survival of a frailty model), the
+# The averages over the rows of Z (weights w) as a function of log times,
+# with the output of grid_means(): the compiled population_means(), or, for
+# a link with a parameter (the marginal survival of a frailty model), the
 # averages of the per-row quantities of rp_evaluate().
-population_means <- function(object, Z, w, link, search = 0L) {
+means_of <- function(object, Z, w, link, tick = NULL) {
   if (!is.null(link$par)) {
     return(function(logt, density = FALSE, slope = FALSE, gradient = TRUE) {
       row_means(object, Z, w, logt, link, density, slope, gradient)
     })
   }
-  rows <- if (search) grid_rows(object, Z, w, need_M = TRUE,
-                                chunk = max(2^12, floor(2^18 / search)))
-  function(logt, ...) grid_means(object, Z, w, logt, rows = rows, ...)
+  function(logt, ...) population_means(object, Z, w, logt, tick = tick, ...)
 }
 
 # Weighted averages over the rows of Z at each log time, with the output of

@@ -16,7 +16,8 @@ rp_standardise(
   reference = 1,
   weights = NULL,
   level = 0.95,
-  frailty = c("marginal", "conditional")
+  frailty = c("marginal", "conditional"),
+  threads = NULL
 )
 }
 \arguments{
@@ -66,6 +67,10 @@ population-averaged survival, which is what a population is observed
 to have), or \code{"conditional"} for the survival of rows with frailty 1
 (random effect 0); see \code{frailty} in \code{\link[=predict.rp_fit]{predict.rp_fit()}}. The same for
 other fits.}
+
+\item{threads}{Number of threads: \code{NULL} (default) for
+\code{getOption("tavrel.threads")}, else RcppParallel's setting (see
+\code{\link[=rp_fit]{rp_fit()}}).}
 }
 \value{
 A data frame of class \code{"rp_standardise"}, one row per level and
@@ -153,15 +158,30 @@ errors and limits are \code{NA}, with a warning that says why.
 
 \section{Computation}{
 
-The average and its gradient are accumulated over chunks of rows and
-blocks of times, never held for all rows and times at once; the spline
-parts of the linear predictor are shared by all rows, so the gradient
-needs only sums over rows and one cross-product with the covariate
-matrix. Time grows with the number of rows times the number of times
-(for \code{"rmst"}, of quadrature nodes, which a few hundred horizons share),
-and a million rows at a hundred times take seconds: a few on the hazard
-and odds scales, about three times as long on the normal scale, whose
-survival function is dearer to evaluate.
+The averages and their gradients are sums over rows, accumulated in
+compiled code on the threads of RcppParallel: the spline parts of the
+linear predictor are shared by all rows, so the gradient needs only sums
+over rows of the covariates times functions of the linear predictor, and
+no design matrix is formed. The rows are summed in fixed blocks and the
+blocks' sums added in order, so the results are the same to the last bit
+for any number of threads. Time grows with the number of rows times the
+number of times (for \code{"rmst"}, of quadrature nodes, about two hundred,
+which many horizons share; for \code{"quantile"}, of the steps of the search).
+In the package's benchmark (\code{bench/standardise.R}) a million rows at a
+hundred times took about half a second with standard errors on 15
+threads on the hazard and odds scales, and about twice as long on the
+normal scale, whose survival function is dearer to evaluate.
+}
+
+\section{Progress}{
+
+A standardisation expected to take longer than about two seconds shows a
+progress bar of the cli package in interactive sessions. The option
+\code{tavrel.progress} changes that: \code{FALSE} for never, \code{TRUE} for such
+standardisations in any session, or a number of seconds, the expected
+time above which a bar is shown in any session. The options of cli, such
+as \code{cli.progress_show_after} (the delay before a bar appears), apply as
+well. Results do not depend on whether a bar is shown.
 }
 
 \examples{
@@ -173,17 +193,18 @@ fit <- rp_fit(Surv(years, rfs) ~ hormon + age + nodes, data = rot,
 # Recurrence-free survival of the whole cohort had no one, or everyone,
 # been given hormonal treatment
 st <- rp_standardise(fit, at = list(hormon = c(0, 1)),
-                     times = seq(0.25, 12, by = 0.25))
+                     times = seq(0.25, 12, by = 0.25), threads = 1)
 plot(st)
 rp_standardise(fit, at = list(hormon = c(0, 1)), times = c(5, 10),
-               contrast = "difference")
+               contrast = "difference", threads = 1)
 rp_standardise(fit, at = list(hormon = c(0, 1)), type = "rmst", times = 10,
-               contrast = "difference")
-rp_standardise(fit, at = list(hormon = c(0, 1)), type = "quantile")
+               contrast = "difference", threads = 1)
+rp_standardise(fit, at = list(hormon = c(0, 1)), type = "quantile",
+               threads = 1)
 # Standardised to the age distribution of the treated
 treated <- subset(rot, hormon == 1)
 rp_standardise(fit, newdata = treated, at = list(hormon = c(0, 1)),
-               times = 5, contrast = "ratio")
+               times = 5, contrast = "ratio", threads = 1)
 }
 \seealso{
 \code{\link[=rp_contrast]{rp_contrast()}} for contrasts of covariate patterns;

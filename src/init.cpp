@@ -179,6 +179,76 @@ BEGIN_RCPP
 END_RCPP
 }
 
+RcppExport SEXP _tavrel_rp_population_sums_cpp(SEXP ZSEXP, SEXP wSEXP, SEXP cellwSEXP,
+                                               SEXP betaSEXP, SEXP baseSEXP,
+                                               SEXP dbaseSEXP, SEXP tvc_colSEXP,
+                                               SEXP tvc_lpSEXP, SEXP tvc_dlpSEXP,
+                                               SEXP scaleSEXP, SEXP gradientSEXP,
+                                               SEXP detaSEXP, SEXP curvatureSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type Z(ZSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type w(wSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type cellw(cellwSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type beta(betaSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type base(baseSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type dbase(dbaseSEXP);
+    Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type tvc_col(tvc_colSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type tvc_lp(tvc_lpSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type tvc_dlp(tvc_dlpSEXP);
+    Rcpp::traits::input_parameter<int>::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter<bool>::type gradient(gradientSEXP);
+    Rcpp::traits::input_parameter<bool>::type deta(detaSEXP);
+    Rcpp::traits::input_parameter<bool>::type curvature(curvatureSEXP);
+    rcpp_result_gen = Rcpp::wrap(rp_population_sums_cpp(
+        Z, w, cellw, beta, base, dbase, tvc_col, tvc_lp, tvc_dlp, scale, gradient, deta,
+        curvature));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _tavrel_rp_row_rmst_cpp(SEXP ZSEXP, SEXP betaSEXP, SEXP knotsSEXP,
+                                        SEXP tvc_colSEXP, SEXP tvc_knotsSEXP,
+                                        SEXP upperSEXP, SEXP lowerSEXP,
+                                        SEXP quad_knotsSEXP, SEXP depthSEXP,
+                                        SEXP widthSEXP, SEXP gxSEXP, SEXP gwSEXP,
+                                        SEXP scaleSEXP, SEXP gradientSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type Z(ZSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type beta(betaSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type knots(knotsSEXP);
+    Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type tvc_col(tvc_colSEXP);
+    Rcpp::traits::input_parameter<Rcpp::List>::type tvc_knots(tvc_knotsSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type upper(upperSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type lower(lowerSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type quad_knots(quad_knotsSEXP);
+    Rcpp::traits::input_parameter<double>::type depth(depthSEXP);
+    Rcpp::traits::input_parameter<double>::type width(widthSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type gx(gxSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type gw(gwSEXP);
+    Rcpp::traits::input_parameter<int>::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter<bool>::type gradient(gradientSEXP);
+    rcpp_result_gen = Rcpp::wrap(rp_row_rmst_cpp(Z, beta, knots, tvc_col, tvc_knots, upper,
+                                                 lower, quad_knots, depth, width, gx, gw,
+                                                 scale, gradient));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _tavrel_rp_row_quadform_cpp(SEXP GSEXP, SEXP VSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type G(GSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type V(VSEXP);
+    rcpp_result_gen = Rcpp::wrap(rp_row_quadform_cpp(G, V));
+    return rcpp_result_gen;
+END_RCPP
+}
+
 static const R_CallMethodDef CallEntries[] = {
     {"_tavrel_rcs_basis_cpp", (DL_FUNC) &_tavrel_rcs_basis_cpp, 3},
     {"_tavrel_rp_negloglik_grad_cpp", (DL_FUNC) &_tavrel_rp_negloglik_grad_cpp, 8},
@@ -187,6 +257,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavrel_rp_negloglik_interval_cpp", (DL_FUNC) &_tavrel_rp_negloglik_interval_cpp, 12},
     {"_tavrel_rp_frailty_negloglik_cpp", (DL_FUNC) &_tavrel_rp_frailty_negloglik_cpp, 13},
     {"_tavrel_rp_negloglik_mixture_cpp", (DL_FUNC) &_tavrel_rp_negloglik_mixture_cpp, 13},
+    {"_tavrel_rp_population_sums_cpp", (DL_FUNC) &_tavrel_rp_population_sums_cpp, 13},
+    {"_tavrel_rp_row_rmst_cpp", (DL_FUNC) &_tavrel_rp_row_rmst_cpp, 14},
+    {"_tavrel_rp_row_quadform_cpp", (DL_FUNC) &_tavrel_rp_row_quadform_cpp, 2},
     {NULL, NULL, 0}
 };
 

@@ -82,4 +82,25 @@ Rcpp::List rp_negloglik_mixture_cpp(Rcpp::NumericVector theta,
                                     bool hessian,
                                     bool scores);
 
+// Sums over a population of rows of survival, q = -dS/deta and their
+// products with eta' and d log q / deta at a grid of times (population.cpp).
+Rcpp::List rp_population_sums_cpp(Rcpp::NumericMatrix Z, Rcpp::NumericVector w,
+                                  Rcpp::NumericMatrix cellw, Rcpp::NumericVector beta,
+                                  Rcpp::NumericVector base, Rcpp::NumericVector dbase,
+                                  Rcpp::IntegerVector tvc_col, Rcpp::NumericMatrix tvc_lp,
+                                  Rcpp::NumericMatrix tvc_dlp, int scale,
+                                  bool gradient, bool deta, bool curvature);
+
+// Restricted mean survival of each row to its own horizon, with its
+// gradient (row_rmst.cpp).
+Rcpp::List rp_row_rmst_cpp(Rcpp::NumericMatrix Z, Rcpp::NumericVector beta,
+                           Rcpp::NumericVector knots, Rcpp::IntegerVector tvc_col,
+                           Rcpp::List tvc_knots, Rcpp::NumericVector upper,
+                           Rcpp::NumericVector lower, Rcpp::NumericVector quad_knots,
+                           double depth, double width, Rcpp::NumericVector gx,
+                           Rcpp::NumericVector gw, int scale, bool gradient);
+
+// Row-wise quadratic forms g_i' V g_i (quadform.cpp).
+Rcpp::NumericVector rp_row_quadform_cpp(Rcpp::NumericMatrix G, Rcpp::NumericMatrix V);
+
 #endif
