@@ -2,7 +2,8 @@
 # their arguments, the evaluation of many (row, time) points in blocks, and
 # the shapes of the results.
 
-predict_types <- c("surv", "cumhaz", "hazard", "density", "lp", "rmst", "quantile")
+predict_types <- c("surv", "cumhaz", "hazard", "density", "lp", "rmst", "quantile",
+                   measure_types)
 
 # Arguments in `...` of a method that takes none are an error, not ignored.
 check_no_dots <- function(dots, what) {
@@ -35,14 +36,18 @@ check_times <- function(times, type) {
   what <- if (type %in% c("rmst", "rmstdiff")) {
     "`times` (the horizons of the restricted mean)"
   } else "`times`"
+  # Life expectancies are measured from a time, which may be 0 (diagnosis).
+  from <- type %in% lifeexp_types
   if (!is.numeric(times) || !length(times)) {
-    stop(sprintf("%s must be a numeric vector of positive times, not %s.",
-                 what, describe(times)), call. = FALSE)
+    stop(sprintf("%s must be a numeric vector of %s times, not %s.",
+                 what, if (from) "non-negative" else "positive", describe(times)),
+         call. = FALSE)
   }
-  bad <- which(is.na(times) | !is.finite(times) | times <= 0)
+  bad <- which(is.na(times) | !is.finite(times) | times < 0 | (!from & times == 0))
   if (length(bad)) {
-    stop(sprintf("%s must be positive and finite, but element %d is %s.",
-                 what, bad[1L], format(times[bad[1L]])), call. = FALSE)
+    stop(sprintf("%s must be %s and finite, but element %d is %s.",
+                 what, if (from) "0 or more" else "positive", bad[1L],
+                 format(times[bad[1L]])), call. = FALSE)
   }
 }
 
@@ -57,6 +62,11 @@ check_start <- function(start, type) {
   if (type == "lp") {
     stop(paste0('`start` conditions on survival to a time, which does not ',
                 'apply to type = "lp".'), call. = FALSE)
+  }
+  if (type %in% lifeexp_types) {
+    stop(sprintf(paste0('`start` does not apply to type = "%s": a life expectancy ',
+                        "is of those alive at each of `times`, from there on."), type),
+         call. = FALSE)
   }
   TRUE
 }
@@ -93,9 +103,11 @@ check_after_start <- function(times, start) {
 # start[i] when `start` is not NULL. Rows with missing values give NA. The
 # points are taken in blocks, so that no design matrix has more than about
 # `block` rows. V = NULL for no standard errors, z the normal quantile of
-# the limits. Returns list(fit) or list(fit, se.fit, lower, upper).
+# the limits. `life`: for the registry measures, the life table with the
+# table coordinates `coords` of the rows of Z (see measure_life()).
+# Returns list(fit) or list(fit, se.fit, lower, upper).
 predict_points <- function(object, type, Z, zrow, at, V, z, start = NULL,
-                           block = 65536L) {
+                           block = 65536L, life = NULL) {
   m <- length(at)
   ok <- which(!is.na(at) & stats::complete.cases(Z)[zrow])
   na <- rep(NA_real_, m)
@@ -105,7 +117,9 @@ predict_points <- function(object, type, Z, zrow, at, V, z, start = NULL,
   for (b in seq_len(ceiling(length(ok) / block))) {
     idx <- ok[seq.int((b - 1L) * block + 1L, min(length(ok), b * block))]
     logs <- if (!is.null(start)) log(start[idx])
-    r <- row_quantity(object, type, Z[zrow[idx], , drop = FALSE], at[idx], logs, se)
+    if (!is.null(life)) life$coords <- life$all_coords[zrow[idx], , drop = FALSE]
+    r <- row_quantity(object, type, Z[zrow[idx], , drop = FALSE], at[idx], logs, se,
+                      life)
     out$fit[idx] <- r$fit
     if (se) {
       it <- interval_table(r$fit, r$G, V, r$trans, z, r$g)
@@ -117,8 +131,11 @@ predict_points <- function(object, type, Z, zrow, at, V, z, start = NULL,
 }
 
 # One type at matched rows of Z and times (horizons, probabilities); logs
-# the log start times or NULL.
-row_quantity <- function(object, type, Z, at, logs, gradient) {
+# the log start times or NULL; `life` the life table of the measures.
+row_quantity <- function(object, type, Z, at, logs, gradient, life = NULL) {
+  if (type %in% measure_types) {
+    return(row_measure(object, type, Z, at, logs, gradient, life))
+  }
   switch(type,
     rmst = row_rmst(object, Z, log(at), logs, gradient),
     quantile = row_quantile(object, Z, at, logs, gradient),

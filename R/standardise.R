@@ -125,12 +125,23 @@
 #' @export
 rp_standardise <- function(object, newdata, at = NULL,
                            type = c("surv", "hazard", "cumhaz", "rmst",
-                                    "quantile", "density"),
+                                    "quantile", "density", "expected",
+                                    "allcause", "crude_disease", "crude_other",
+                                    "lifeexp", "lifeexp_expected", "lel"),
                            times, p = 0.5,
                            contrast = c("none", "difference", "ratio"),
-                           reference = 1, weights = NULL, level = 0.95) {
+                           reference = 1, weights = NULL, level = 0.95,
+                           ratetable = NULL, rmap, ratetable_scale,
+                           threads = NULL) {
   check_rp_fit(object)
   type <- match_choice(type, standardise_types, "type", partial = FALSE)
+  check_measure_args(type, !is.null(ratetable), !missing(rmap), !missing(ratetable_scale))
+  life <- if (type %in% measure_types) {
+    life <- measure_life(object, type, ratetable, if (!missing(rmap)) substitute(rmap),
+                         if (!missing(ratetable_scale)) ratetable_scale)
+    life$threads <- resolve_threads(threads)
+    life
+  }
   contrast <- match_choice(contrast, c("none", "difference", "ratio"), "contrast",
                            partial = FALSE)
   check_level(level)
@@ -174,16 +185,24 @@ rp_standardise <- function(object, newdata, at = NULL,
     weights <- object$weights
   }
   w <- check_std_weights(weights, pop$n)
-  est <- lapply(seq_len(nlev), function(l) {
-    Z <- pop$Z_at(grid[l, , drop = FALSE])
-    standardised(object, type, Z, w, times, p, gradient = !is.null(V))
-  })
+  est <- if (!is.null(life)) {
+    Zs <- lapply(seq_len(nlev), function(l) pop$Z_at(grid[l, , drop = FALSE]))
+    coords <- standardise_coords(object, life, if (!fitted_rows) as_newdata(newdata),
+                                 grid, parent.frame())
+    standardised_measure(object, type, Zs, coords, w, times, !is.null(V), life)
+  } else {
+    lapply(seq_len(nlev), function(l) {
+      Z <- pop$Z_at(grid[l, , drop = FALSE])
+      standardised(object, type, Z, w, times, p, gradient = !is.null(V))
+    })
+  }
   if (type == "quantile") {
     quantile_warnings(unlist(lapply(est, `[[`, "fit")), last_event_time(object),
                       "standardised quantiles")
   }
   levels <- seq_len(nlev)
-  trans <- switch(type, surv = "cloglog", "log")
+  trans <- if (!is.null(life)) measure_trans(type) else
+    switch(type, surv = "cloglog", "log")
   if (contrast != "none") {
     levels <- setdiff(levels, reference)
     est <- lapply(est[levels], level_contrast, ref = est[[reference]], contrast)
@@ -204,7 +223,8 @@ level_contrast <- function(e, ref, contrast) {
   list(fit = fit, G = if (!is.null(e$G)) (e$G / e$fit - ref$G / ref$fit) * fit)
 }
 
-standardise_types <- c("surv", "hazard", "cumhaz", "rmst", "quantile", "density")
+standardise_types <- c("surv", "hazard", "cumhaz", "rmst", "quantile", "density",
+                       measure_types)
 
 # The levels of `at`: a data frame with one row per combination (one row
 # and no columns for at = NULL).
