@@ -483,15 +483,21 @@ standardised_measure <- function(object, type, Zs, coords, w, times, gradient, l
 #   CD         sum w S* f at the nodes of horizon_nodes() (the integrals from
 #              0 to each time; gCD its gradient);
 #   B, BE      sum w S*R and sum w S* at the nodes of between_nodes() (the
-#              integrals from each time to the last), over the rows whose end
-#              of the table is beyond the last time ("long" rows; gB);
+#              integrals from each time to `split`, the larger of the last
+#              time and the last knot), over the rows whose end of the table
+#              is beyond `split` ("long" rows; gB);
 #   N, NE      the rest of the numerators of the life expectancies: the
-#              integrals of the long rows from the last time to their ends,
-#              and those of the other rows from each time to their ends (gN).
+#              integrals of the long rows from `split` to their ends, and
+#              those of the other rows from each time to their ends (gN).
+# Beyond the last knot the linear predictor of every row is linear in log
+# time, eta_i(u) = a_i + b_i (u - kmax), so the integrals of the long rows
+# from `split` on need no spline and their gradients only the design rows
+# at the last knot.
 measure_sums <- function(object, type, Zs, coords, w, times, gradient, life, cells) {
   basis <- object$basis
   beta <- object$coefficients
   knots <- fit_knots(object)
+  kmax <- max(knots)
   p <- length(beta)
   n <- nrow(coords)
   k <- length(times)
@@ -499,6 +505,7 @@ measure_sums <- function(object, type, Zs, coords, w, times, gradient, life, cel
   model <- !type %in% table_only_types
   crude <- type %in% c("crude_disease", "crude_other")
   lifeexp <- type %in% lifeexp_types
+  need_A <- model && type != "crude_disease"
   hn <- if (crude) horizon_nodes(times, knots)
   if (crude) {
     # Node 1 is the tail point: below it the integral of the density is the
@@ -506,13 +513,14 @@ measure_sums <- function(object, type, Zs, coords, w, times, gradient, life, cel
     hn$Wd <- hn$W
     hn$Wd[1L, ] <- 1
   }
-  tmax <- max(times)
-  bn <- if (lifeexp && tmax > 0) between_nodes(times, knots)
-  nodes <- if (crude) hn$u else if (!is.null(bn)) bn$u else numeric(0)
-  tp_t <- if (model && length(pos)) measure_time_parts(basis, beta, log(times[pos]))
+  split <- max(times, exp(kmax))
+  bn <- if (lifeexp) between_nodes(times, knots, split)
+  nodes <- if (crude) hn$u else if (lifeexp) bn$u else numeric(0)
+  tp_t <- if (need_A && length(pos)) measure_time_parts(basis, beta, log(times[pos]))
   tp_n <- if (model && length(nodes)) measure_time_parts(basis, beta, nodes)
+  tp_k <- if (lifeexp && model) measure_time_parts(basis, beta, kmax)
   end <- if (lifeexp) rt_age_horizon(life$rt, coords, life$scale)
-  long_row <- if (lifeexp) end > tmax
+  long_row <- if (lifeexp) end > split
   # The shared times of the walk, sorted (it restarts at a time below the
   # last).
   walk_times <- sort(unique(c(times[pos], exp(nodes))))
@@ -529,6 +537,7 @@ measure_sums <- function(object, type, Zs, coords, w, times, gradient, life, cel
     list(rt = life$rt, scale = life$scale, threads = life$threads,
          coords = coords[rows, , drop = FALSE])
   }
+  cov <- basis$role == "covariate"
   chunk <- max(1L, floor(cells / max(1L, length(walk_times))))
   for (first in seq(1L, n, by = chunk)) {
     idx <- first:min(n, first + chunk - 1L)
@@ -540,31 +549,33 @@ measure_sums <- function(object, type, Zs, coords, w, times, gradient, life, cel
       Ls <- life_cumhaz(life, coords[idx, , drop = FALSE], walk_times)
       if (length(pos)) Lt[, pos] <- Ls[, at_t]
       if (Kn) Sn <- exp(-Ls[, at_n, drop = FALSE])
+      rm(Ls)
     }
     St <- exp(-Lt)
     E <- as.vector(crossprod(wc, St))
     if (lifeexp) {
       wl <- wc * long_row[idx]
       long <- which(long_row[idx])
-      short <- which(!long_row[idx])
-      # The long rows from the last time (from 0 if it is 0) to their end.
-      pre_long <- if (length(long)) {
-        node_prepare(log_time_nodes(log(end[idx][long]), knots,
-                                    rep(if (tmax > 0) log(tmax) else -Inf, length(long)),
-                                    width = measure_width),
-                     seq_along(long), sub_life(idx[long]))
+      # Rows that reach the end of the table before every time add nothing.
+      short <- which(!long_row[idx] & end[idx] > min(times))
+      tail <- if (length(long)) {
+        linear_tail_prepare(log(end[idx][long]), log(split), sub_life(idx[long]))
       }
-      pairs <- if (length(short)) {
-        short_pairs(object, short, idx[short], end, times, life, coords)
+      pre_short <- if (length(short)) {
+        short_prepare(object, idx[short], end, times, life, coords)
       }
     }
     for (l in seq_along(Zs)) {
       a <- acc[[l]]
       a$E <- a$E + E
       if (lifeexp) {
-        if (Kn) a$BE <- a$BE + as.vector(crossprod(wl, Sn))
-        if (length(long)) a$NE <- a$NE + sum(wl[long] * pre_long$expected)
-        if (!is.null(pairs)) a$NE <- a$NE + pairs$sum(wc, pairs$pre$expected)
+        a$BE <- a$BE + as.vector(crossprod(wl, Sn))
+        if (length(long)) a$NE <- a$NE + sum(wl[long] * tail$expected)
+        if (length(short)) {
+          a$NE <- a$NE + as.vector(crossprod(pre_short$W,
+                                             rep(wc[short], times = ncol(pre_short$u)) *
+                                               pre_short$Sst))
+        }
       }
       if (!model) {
         acc[[l]] <- a
@@ -572,57 +583,76 @@ measure_sums <- function(object, type, Zs, coords, w, times, gradient, life, cel
       }
       Zc <- Zs[[l]][idx, , drop = FALSE]
       M <- if (gradient) cbind(wc, wc * Zc)
-      lp <- if (ncol(Zc)) as.vector(Zc %*% beta[basis$role == "covariate"]) else numeric(r)
-      a$A[times == 0] <- a$A[times == 0] + sum(wc)
-      if (length(pos)) {
-        ev <- measure_link(object, tp_t, lp, Zc)
-        a$A[pos] <- a$A[pos] + as.vector(crossprod(wc, St[, pos, drop = FALSE] * ev$R))
-        if (type == "crude_other") {
-          # 1 - S*R without the cancellation of 1 - exp(-x) for small x.
-          a$F[pos] <- a$F[pos] +
-            as.vector(crossprod(wc, -expm1(-(Lt[, pos, drop = FALSE] + ev$H))))
-        }
-        if (gradient) {
-          MA <- crossprod(M, -St[, pos, drop = FALSE] * ev$q)
-          a$gA[, pos] <- a$gA[, pos] + measure_gradient(basis, tp_t, MA)
+      lp <- if (ncol(Zc)) as.vector(Zc %*% beta[cov]) else numeric(r)
+      if (need_A) {
+        a$A[times == 0] <- a$A[times == 0] + sum(wc)
+        if (length(pos)) {
+          ev <- measure_link(object, tp_t, lp, Zc, H = type == "crude_other")
+          Stp <- St[, pos, drop = FALSE]
+          a$A[pos] <- a$A[pos] + as.vector(crossprod(wc, Stp * ev$R))
+          if (type == "crude_other") {
+            # 1 - S*R without the cancellation of 1 - exp(-x) for small x.
+            a$F[pos] <- a$F[pos] +
+              as.vector(crossprod(wc, -expm1(-(Lt[, pos, drop = FALSE] + ev$H))))
+          }
+          if (gradient) {
+            a$gA[, pos] <- a$gA[, pos] +
+              measure_gradient(basis, tp_t, -crossprod(M, Stp * ev$q))
+          }
         }
       }
       if (crude) {
-        ev <- measure_link(object, tp_n, lp, Zc, deriv = TRUE, need_r = gradient)
-        qt <- ev$q * rep(exp(-nodes), each = r)
-        V <- Sn * qt * ev$deta
-        V[, 1L] <- Sn[, 1L] * -expm1(-ev$H[, 1L])
-        a$CD <- a$CD + as.vector(crossprod(wc, V))
+        ev <- measure_link(object, tp_n, lp, Zc, R = FALSE, r = gradient, deta = TRUE)
+        inv_t <- exp(-nodes)
+        SQ <- Sn * ev$q
+        # The density f = q eta' / t; the tail point (node 1) has the
+        # failure probability F below it, with dF/deta = q.
+        F1 <- -expm1(-rp_link(object$scale)$cumhaz(measure_eta1(tp_n, lp, Zc)))
+        if (is.null(ev$deta)) {
+          g <- tp_n$dbase * inv_t
+          cd <- as.vector(crossprod(wc, SQ)) * g
+          if (gradient) {
+            MA <- crossprod(M, SQ * ev$r) * rep(g, each = ncol(M))
+            MC <- crossprod(M, SQ) * rep(inv_t, each = ncol(M))
+          }
+        } else {
+          SQd <- SQ * ev$deta
+          cd <- as.vector(crossprod(wc, SQd)) * inv_t
+          if (gradient) {
+            MA <- crossprod(M, SQd * ev$r) * rep(inv_t, each = ncol(M))
+            MC <- crossprod(M, SQ) * rep(inv_t, each = ncol(M))
+          }
+        }
+        cd[1L] <- sum(wc * Sn[, 1L] * F1)
+        a$CD <- a$CD + cd
         if (gradient) {
-          # d(S* f) = S* (f r dX beta... ): f r on X, q / t on dX; the tail
-          # point's failure probability has dF/deta = q.
-          Acoef <- V * ev$r
-          Acoef[, 1L] <- Sn[, 1L] * ev$q[, 1L]
-          Ccoef <- Sn * qt
-          Ccoef[, 1L] <- 0
-          a$gCD <- a$gCD + measure_gradient(basis, tp_n, crossprod(M, Acoef),
-                                            crossprod(M, Ccoef))
+          MA[, 1L] <- crossprod(M, SQ[, 1L])
+          MC[, 1L] <- 0
+          a$gCD <- a$gCD + measure_gradient(basis, tp_n, MA, MC)
         }
       }
       if (lifeexp) {
-        if (Kn) {
-          ev <- measure_link(object, tp_n, lp, Zc)
-          a$B <- a$B + as.vector(crossprod(wl, Sn * ev$R))
-          if (gradient) {
-            MA <- crossprod(cbind(wl, wl * Zc), -Sn * ev$q)
-            a$gB <- a$gB + measure_gradient(basis, tp_n, MA)
-          }
+        ev <- measure_link(object, tp_n, lp, Zc, q = gradient)
+        a$B <- a$B + as.vector(crossprod(wl, Sn * ev$R))
+        if (gradient) {
+          ML <- cbind(wl, wl * Zc)
+          a$gB <- a$gB + measure_gradient(basis, tp_n, -crossprod(ML, Sn * ev$q))
         }
         if (length(long)) {
-          res <- node_apply(object, Zc[long, , drop = FALSE], pre_long, "both", gradient)
+          res <- linear_tail_apply(object, tp_k, lp[long], Zc[long, , drop = FALSE],
+                                   tail, kmax, gradient)
           a$N <- a$N + sum(wl[long] * res$value)
-          if (gradient) a$gN <- a$gN + colSums(wl[long] * res$G)
+          if (gradient) {
+            ML <- cbind(wl, wl * Zc)[long, , drop = FALSE]
+            a$gN <- a$gN + as.vector(measure_gradient(basis, tp_k, crossprod(ML, res$c0),
+                                                      crossprod(ML, res$c1)))
+          }
         }
-        if (!is.null(pairs)) {
-          res <- node_apply(object, Zc[pairs$zrow, , drop = FALSE], pairs$pre, "both",
-                            gradient)
-          a$N <- a$N + pairs$sum(wc, res$value)
-          if (gradient) a$gN <- a$gN + pairs$gsum(wc, res$G)
+        if (length(short)) {
+          res <- short_apply(object, Zc[short, , drop = FALSE], wc[short], pre_short,
+                             gradient)
+          a$N <- a$N + res$value
+          if (gradient) a$gN <- a$gN + res$G
         }
       }
       acc[[l]] <- a
@@ -631,18 +661,61 @@ measure_sums <- function(object, type, Zs, coords, w, times, gradient, life, cel
   lapply(acc, function(a) c(a, list(hn = hn, bn = bn)))
 }
 
-# Nodes for the integrals from each of `times` (0 or more) up to the
-# largest, as the life expectancies of rp_standardise() need: one set of
-# log-time nodes from the smallest time (from 0, with the tail point as
-# node 1, when a time is 0) to the largest, and weights W (nodes x times)
-# with int_{t_j}^{t_max} f(t) dt ~ sum_n W[n, j] f(exp(u_n)). A time inside
+# eta at the first time of `tp` of rows with covariate part lp.
+measure_eta1 <- function(tp, lp, Z) {
+  eta <- lp + tp$base[1L]
+  for (tv in tp$tvc) eta <- eta + Z[, tv$col] * tv$lp[1L]
+  eta
+}
+
+# The nodes, weights and expected survival of integrals from exp(log_lower)
+# (one value) to each row's exp(log_upper), all beyond the last knot, and
+# the integrals of S* alone.
+linear_tail_prepare <- function(log_upper, log_lower, life) {
+  m <- length(log_upper)
+  nodes <- log_time_nodes(log_upper, numeric(0), rep(log_lower, m),
+                          width = measure_width)
+  Sst <- exp(-life_cumhaz(life, life$coords, exp(nodes$u)))
+  wt <- nodes$w * Sst
+  list(u = nodes$u, wt = wt, expected = rowSums(wt))
+}
+
+# The integrals of S* R of linear_tail_prepare() for rows with covariate
+# part lp (and covariates Z), eta_i(u) = a_i + b_i (u - kmax), and the
+# coefficients of the gradient: sum_n C_in X_i(u_in) = c0_i X_i(kmax) +
+# c1_i dX_i(kmax) with C = -w S* q.
+linear_tail_apply <- function(object, tp_k, lp, Z, tail, kmax, gradient) {
+  a <- lp + tp_k$base
+  b <- rep(tp_k$dbase, length(lp))
+  for (tv in tp_k$tvc) {
+    z <- Z[, tv$col]
+    a <- a + z * tv$lp
+    b <- b + z * tv$dlp
+  }
+  du <- tail$u - kmax
+  eta <- a + b * du
+  link <- rp_link(object$scale)
+  out <- list(value = rowSums(tail$wt * link$surv(eta)))
+  if (gradient) {
+    C <- -tail$wt * link$dens(eta)
+    out$c0 <- rowSums(C)
+    out$c1 <- rowSums(C * du)
+  }
+  out
+}
+
+# Nodes for the integrals from each of `times` (0 or more) up to `upper`
+# (at least the largest), as the life expectancies of rp_standardise()
+# need: one set of log-time nodes from the smallest time (from 0, with the
+# tail point as node 1, when a time is 0) to `upper`, and weights W (nodes
+# x times) with int_{t_j}^{upper} f(t) dt ~ sum_n W[n, j] f(exp(u_n)). A time inside
 # a panel takes the integral, from it to the panel's end, of the polynomial
 # through the panel's nodes, as horizon_nodes() does below a horizon.
-between_nodes <- function(times, knots, gl = gl16) {
-  tmax <- max(times)
+between_nodes <- function(times, knots, upper = max(times), gl = gl16) {
+  tmax <- upper
   tmin <- min(times)
   from0 <- tmin == 0
-  first <- min(times[times > 0])
+  first <- min(c(times[times > 0], tmax))
   nodes <- log_time_nodes(log(tmax), knots, if (from0) -Inf else log(tmin),
                           fine_from = log(first), gl = gl, width = measure_width)
   u <- as.vector(nodes$u)
@@ -679,32 +752,69 @@ between_nodes <- function(times, knots, gl = gl16) {
 }
 
 # The integrals from each time to the end of the table of the rows whose
-# end comes before the last time: one integral per (row, time) with the
-# time before the row's end, from the time (from 0 for time 0). `local`
-# are the rows' positions in the chunk, `rows` their indices into `coords`
-# and `end`. Returns the prepared nodes, the chunk position `zrow` and time
-# `j` of each integral, and the sums over them into the k times of
-# weighted values (`sum`) and gradients (`gsum`, p x k).
-short_pairs <- function(object, local, rows, end, times, life, coords) {
+# end comes before `split` ("short" rows): one set of nodes per row, from
+# the smallest time (from 0 when a time is 0) to the row's end, and weights
+# W[, j] (node-major over rows and nodes) for the integral from each time
+# t_j, which take the part of a panel above t_j as between_nodes() does (0
+# for a time past the row's end). `rows` index `coords` and `end`.
+short_prepare <- function(object, rows, end, times, life, coords, gl = gl16) {
   k <- length(times)
-  ij <- which(outer(end[rows], times, ">"), arr.ind = TRUE)
-  if (!nrow(ij)) return(NULL)
-  i <- ij[, 1L]
-  j <- ij[, 2L]
-  lower <- ifelse(times[j] > 0, log(times[j]), -Inf)
-  nodes <- log_time_nodes(log(end[rows][i]), fit_knots(object), lower,
-                          width = measure_width)
-  sub <- list(rt = life$rt, scale = life$scale, threads = life$threads,
-              coords = coords[rows[i], , drop = FALSE])
-  zrow <- local[i]
-  list(pre = node_prepare(nodes, seq_along(i), sub), zrow = zrow, j = j,
-       sum = function(wc, v) sum_at(j, wc[zrow] * v, k),
-       gsum = function(wc, G) {
-         out <- matrix(0, ncol(G), k)
-         s <- rowsum(wc[zrow] * G, j, reorder = TRUE)
-         out[, as.integer(rownames(s))] <- t(s)
-         out
-       })
+  m <- length(rows)
+  tmin <- min(times)
+  first <- min(c(times[times > 0], end[rows]))
+  nodes <- log_time_nodes(log(end[rows]), fit_knots(object),
+                          rep(if (tmin > 0) log(tmin) else -Inf, m),
+                          fine_from = rep(log(first), m), gl = gl, width = measure_width)
+  from0 <- tmin == 0
+  u <- nodes$u
+  if (from0) u <- cbind(nodes$tail, u)
+  K <- ncol(u)
+  pos <- rep(rep_len(seq_along(gl$x), ncol(nodes$u)), each = m)
+  a <- as.vector(nodes$a)
+  h <- as.vector(nodes$h)
+  full <- as.vector(nodes$w)
+  W <- matrix(0, m * K, k)
+  body <- if (from0) m + seq_len(length(full)) else seq_along(full)
+  # The panels that hold a time: the part above it, for all times at once.
+  cut_node <- cut_time <- cut_x <- NULL
+  for (j in seq_len(k)) {
+    if (times[j] == tmin) {
+      W[body, j] <- full
+      if (from0) W[seq_len(m), j] <- exp(nodes$tail)
+      next
+    }
+    lt <- log(times[j])
+    eps <- 1e-12 * max(1, abs(lt))
+    above <- a >= lt - eps
+    W[body[above], j] <- full[above]
+    inside <- which(!above & a + h > lt + eps & h > 0)
+    cut_node <- c(cut_node, inside)
+    cut_time <- c(cut_time, rep(j, length(inside)))
+    cut_x <- c(cut_x, 2 * (lt - a[inside]) / h[inside] - 1)
+  }
+  if (length(cut_node)) {
+    part <- gauss_legendre_partial(gl, cut_x)
+    W[cbind(body[cut_node], cut_time)] <- h[cut_node] / 2 *
+      exp(as.vector(nodes$u)[cut_node]) *
+      (gl$w[pos[cut_node]] - part[cbind(seq_along(cut_node), pos[cut_node])])
+  }
+  Sst <- exp(-life_cumhaz(list(rt = life$rt, scale = life$scale, threads = life$threads),
+                          coords[rows, , drop = FALSE], exp(u)))
+  list(u = u, W = W, Sst = as.vector(Sst), m = m)
+}
+
+# The model part of short_prepare()'s integrals for rows with covariates Z
+# (one per short row) and weights w: sum_i w_i int_{t_j}^{T_i} S* R for each
+# time, and its gradient (p x k), from the design at the nodes.
+short_apply <- function(object, Z, w, pre, gradient) {
+  K <- ncol(pre$u)
+  ev <- rp_evaluate(object, Z[rep(seq_len(pre$m), times = K), , drop = FALSE],
+                    as.vector(pre$u))
+  ws <- rep(w, times = K) * pre$Sst
+  out <- list(value = as.vector(crossprod(pre$W, ws * ev$L$S)))
+  # dR/dbeta = -q X with q = R dH/deta.
+  if (gradient) out$G <- crossprod(ev$X, pre$W * (-ws * ev$L$S * ev$L$dH))
+  out
 }
 
 # The estimates and gradients (k x p) of one level from its sums.
@@ -771,24 +881,57 @@ measure_time_parts <- function(basis, beta, u) {
   out
 }
 
-# Net survival R, the excess cumulative hazard H, q = -dR/deta, and as asked
-# eta' and r = d log q / deta, of rows with covariate part `lp` (and
-# covariates Z, for the time-varying effects) at the shared times of `tp`:
-# r x K matrices.
-measure_link <- function(object, tp, lp, Z, deriv = FALSE, need_r = FALSE) {
-  r <- length(lp)
+# Net survival R, the excess cumulative hazard H, q = -dR/deta = R dH/deta,
+# r = d log q / deta and eta', as asked, of rows with covariate part `lp`
+# (and covariates Z, for the time-varying effects) at the shared times of
+# `tp`: r x K matrices (eta' NULL without time-varying effects: it is then
+# tp$dbase for every row). On the hazard and odds scales everything is a
+# function of e = exp(eta), one exponential per cell, or none where eta has
+# no time-varying effects: e = exp(lp - c) exp(base + c).
+measure_link <- function(object, tp, lp, Z, R = TRUE, H = FALSE, q = TRUE, r = FALSE,
+                         deta = FALSE) {
+  nr <- length(lp)
   K <- length(tp$base)
-  eta <- matrix(lp, r, K) + rep(tp$base, each = r)
-  deta <- if (deriv) matrix(rep(tp$dbase, each = r), r, K)
-  for (tv in tp$tvc) {
-    z <- Z[, tv$col]
-    eta <- eta + outer(z, tv$lp)
-    if (deriv) deta <- deta + outer(z, tv$dlp)
+  scale <- object$scale
+  tvc <- length(tp$tvc) > 0L
+  out <- list()
+  if (deta && tvc) {
+    d <- matrix(rep(tp$dbase, each = nr), nr, K)
+    for (tv in tp$tvc) d <- d + outer(Z[, tv$col], tv$dlp)
+    out$deta <- d
   }
-  link <- rp_link(object$scale)
-  out <- list(R = link$surv(eta), H = link$cumhaz(eta), q = link$dens(eta),
-              deta = deta, r = if (need_r) link$dlog_dens(eta))
-  for (nm in c("R", "H", "q", "r")) if (!is.null(out[[nm]])) dim(out[[nm]]) <- c(r, K)
+  if (scale != "normal" && !tvc && nr && diff(range(lp)) < 300) {
+    c0 <- max(lp)
+    e <- tcrossprod(exp(lp - c0), exp(tp$base + c0))
+  } else {
+    eta <- matrix(lp, nr, K) + rep(tp$base, each = nr)
+    for (tv in tp$tvc) eta <- eta + outer(Z[, tv$col], tv$lp)
+    if (scale == "normal") {
+      if (R) out$R <- stats::pnorm(-eta)
+      if (H) out$H <- -stats::pnorm(eta, lower.tail = FALSE, log.p = TRUE)
+      if (q) out$q <- stats::dnorm(eta)
+      if (r) out$r <- -eta
+      for (nm in names(out)) dim(out[[nm]]) <- c(nr, K)
+      return(out)
+    }
+    e <- exp(eta)
+  }
+  inf <- is.infinite(e)
+  if (scale == "hazard") {
+    S <- exp(-e)
+    if (H) out$H <- e
+    if (r) out$r <- 1 - e
+  } else {
+    S <- 1 / (1 + e)
+    if (H) out$H <- log1p(e)
+    if (r) out$r <- 2 * S - 1
+  }
+  if (q) {
+    out$q <- if (scale == "hazard") S * e else S * S * e
+    # Beyond the largest double: S = 0 and q = 0, not Inf * 0.
+    if (any(inf)) out$q[inf] <- 0
+  }
+  if (R) out$R <- S
   out
 }
 
