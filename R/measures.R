@@ -85,7 +85,7 @@ measure_life <- function(object, type, ratetable = NULL, rmap = NULL, scale = NU
 # looked up.
 measure_coords <- function(object, life, data = NULL, level = NULL, env = parent.frame()) {
   env <- life$env %||% env
-  sets_rmap <- length(level) && any(names(level) %in% all.vars(life$rmap))
+  sets_rmap <- length(level) && any(names(level) %in% rmap_variables(life$rmap))
   if (is.null(data)) {
     if (life$own && !sets_rmap) return(rt_coords(life$rt, object$rmap_data))
     data <- fitted_frame(object, "A measure of the fitted rows")
@@ -331,7 +331,7 @@ row_lifeexp <- function(object, type, Z, at, gradient, life) {
 node_integral <- function(object, Z, log_upper, log_lower, life, what, gradient) {
   m <- length(log_upper)
   nodes <- log_time_nodes(log_upper, fit_knots(object), log_lower,
-                          width = measure_width)
+                          width = measure_width, own = TRUE)
   value <- expected <- numeric(m)
   G <- if (gradient && what != "expected") matrix(0, m, length(object$coefficients))
   chunk <- max(1L, floor(2e5 / (ncol(nodes$u) + 1L)))
@@ -674,7 +674,7 @@ measure_eta1 <- function(tp, lp, Z) {
 linear_tail_prepare <- function(log_upper, log_lower, life) {
   m <- length(log_upper)
   nodes <- log_time_nodes(log_upper, numeric(0), rep(log_lower, m),
-                          width = measure_width)
+                          width = measure_width, own = TRUE)
   Sst <- exp(-life_cumhaz(life, life$coords, exp(nodes$u)))
   wt <- nodes$w * Sst
   list(u = nodes$u, wt = wt, expected = rowSums(wt))
@@ -717,7 +717,7 @@ between_nodes <- function(times, knots, upper = max(times), gl = gl16) {
   from0 <- tmin == 0
   first <- min(c(times[times > 0], tmax))
   nodes <- log_time_nodes(log(tmax), knots, if (from0) -Inf else log(tmin),
-                          fine_from = log(first), gl = gl, width = measure_width)
+                          fine_from = log(first), gl = gl, width = measure_width, own = TRUE)
   u <- as.vector(nodes$u)
   a <- as.vector(nodes$a)
   h <- as.vector(nodes$h)
@@ -764,7 +764,7 @@ short_prepare <- function(object, rows, end, times, life, coords, gl = gl16) {
   first <- min(c(times[times > 0], end[rows]))
   nodes <- log_time_nodes(log(end[rows]), fit_knots(object),
                           rep(if (tmin > 0) log(tmin) else -Inf, m),
-                          fine_from = rep(log(first), m), gl = gl, width = measure_width)
+                          fine_from = rep(log(first), m), gl = gl, width = measure_width, own = TRUE)
   from0 <- tmin == 0
   u <- nodes$u
   if (from0) u <- cbind(nodes$tail, u)
@@ -961,7 +961,7 @@ measure_gradient <- function(basis, tp, MA, MC = NULL) {
 # variable that the rmap uses, such as age; `data` the population (NULL: the
 # fitted rows).
 standardise_coords <- function(object, life, data, grid, env) {
-  sets <- intersect(names(grid), all.vars(life$rmap))
+  sets <- intersect(names(grid), rmap_variables(life$rmap))
   if (!length(sets)) {
     co <- measure_coords(object, life, data, env = env)
     return(rep(list(co), nrow(grid)))
@@ -983,3 +983,6 @@ measure_label <- function(type, noun = FALSE) {
     lel = "Loss in life expectancy")
   if (noun) paste0(tolower(substr(label, 1L, 1L)), substring(label, 2L)) else label
 }
+
+# The variables that the rmap expressions use.
+rmap_variables <- function(exprs) unique(unlist(lapply(exprs, all.vars), use.names = FALSE))
