@@ -43,7 +43,9 @@ empirical_frame <- function(pd, type) {
 #' object to add layers and themes to. For fits: the fitted curve of each
 #' covariate pattern with its pointwise confidence band and, where it
 #' applies, the empirical estimate (Kaplan-Meier, or Nelson-Aalen for
-#' `"cumhaz"`) as a thin step function, with the choice of curves of
+#' `"cumhaz"`, Pohar Perme for net survival) as a thin step function, with
+#' the choice of curves of [plot.rp_fit()]; with `type = "crude"` the
+#' stacked crude probabilities of death, one facet per panel of
 #' [plot.rp_fit()]. For the long results of [rp_contrast()] (`format =
 #' "long"`) and of [rp_standardise()]: the estimate against time (against the
 #' probability for standardised quantiles) with its band, one curve per row
@@ -80,13 +82,17 @@ NULL
 
 #' @rdname rp_fit-autoplot
 #' @exportS3Method ggplot2::autoplot
-autoplot.rp_fit <- function(object, newdata, type = c("surv", "cumhaz", "hazard"),
+autoplot.rp_fit <- function(object, newdata, type = c("surv", "cumhaz", "hazard", "crude"),
                             ci = TRUE, times, level = 0.95, km = TRUE, ...) {
-  type <- match_choice(type, c("surv", "cumhaz", "hazard"), "type",
+  type <- match_choice(type, c("surv", "cumhaz", "hazard", "crude"), "type",
                        partial = FALSE)
   check_flag(ci, "ci")
   check_flag(km, "km")
   check_level(level)
+  if (type == "crude") {
+    return(autoplot_crude(object, if (!missing(newdata)) newdata,
+                          if (!missing(times)) times, ci, level))
+  }
   pd <- plot_data(object, if (missing(newdata)) NULL else newdata, type,
                   if (missing(times)) NULL else times, level, se = ci,
                   km = km && type != "hazard")
@@ -108,9 +114,8 @@ autoplot.rp_fit <- function(object, newdata, type = c("surv", "cumhaz", "hazard"
     ggplot2::scale_colour_manual(values = colours, aesthetics = c("colour", "fill")) +
     ggplot2::labs(x = pd$time_var, y = quantity_label(type, pd$relative),
                   colour = NULL, fill = NULL)
-  caption <- c(if (!is.null(fr$empirical)) paste(
-    "Steps:", if (type == "cumhaz") "Nelson-Aalen" else "Kaplan-Meier", "estimate"),
-    pd$note)
+  caption <- c(if (!is.null(fr$empirical)) paste("Steps:", pd$km_label, "estimate"),
+               pd$note)
   if (length(caption)) g <- g + ggplot2::labs(caption = paste(caption, collapse = "\n"))
   if (type == "surv") g <- g + ggplot2::coord_cartesian(ylim = c(0, 1))
   if (ncurve == 1L) {

@@ -36,6 +36,40 @@
 #' For a fit with a background hazard (relative survival) these are
 #' standardised net (relative) survival and its functions.
 #'
+#' @section Registry measures:
+#' For a relative-survival fit with a life table (see Registry measures in
+#' [predict.rp_fit()] for the rows' measures, their integrals and their
+#' accuracy), with \eqn{S^*_i} the expected survival of row \eqn{i} and
+#' \eqn{R_i} its net survival:
+#' \describe{
+#' \item{`"expected"`}{\eqn{\sum_i w_i S^*_i(t)}, the Ederer I expected
+#'   survival of the population (as [survival::survexp()] with `method =
+#'   "ederer"`).}
+#' \item{`"allcause"`}{\eqn{\bar S(t) = \sum_i w_i S^*_i(t) R_i(t)}, the
+#'   all-cause survival of the population.}
+#' \item{`"crude_disease"`, `"crude_other"`}{The averages of the rows' crude
+#'   probabilities of death from the disease and from other causes; with
+#'   `"allcause"` they add up to one.}
+#' \item{`"lifeexp"`}{The life expectancy of those alive at each of `times`
+#'   (which may be 0, the time of diagnosis), \eqn{\int_t \bar S(u)\,du /
+#'   \bar S(t)}, each row's part integrated to the end of the table's ages
+#'   for that row: the mean remaining lifetime of the population of patients
+#'   alive at \eqn{t}, not the average of the rows' life expectancies.}
+#' \item{`"lifeexp_expected"`}{The same of the matched general population,
+#'   with \eqn{\sum_i w_i S^*_i} in place of \eqn{\bar S}.}
+#' \item{`"lel"`}{The loss in life expectancy, `"lifeexp_expected"` minus
+#'   `"lifeexp"`.}
+#' }
+#' Beyond the follow-up of the data the life expectancies extrapolate the
+#' model's net survival. `at` may set a variable that the life table's
+#' `rmap` uses, such as age: the expected survival then follows it too
+#' (give `newdata` that has all the variables of `rmap`). Age-standardised
+#' estimates use [icss_weights()] as `weights`. Standard errors take the life
+#' table as known (`"expected"` and `"lifeexp_expected"` have none); the
+#' intervals are on the log cumulative hazard scale for `"expected"` and
+#' `"allcause"`, the logit scale for the crude probabilities and the
+#' natural scale for the life expectancies.
+#'
 #' @section Standard errors:
 #' By the delta method, \eqn{\sqrt{g'Vg}}, with \eqn{g} the exact gradient
 #' in the coefficients and \eqn{V} = `vcov(object)` (so a robust variance
@@ -73,9 +107,12 @@
 #'   c(0, 1))`: one standardised curve per value, and per combination when
 #'   there are several variables (the first varying fastest).
 #' @param type `"surv"` (default), `"hazard"`, `"cumhaz"`, `"rmst"`,
-#'   `"quantile"` or `"density"`; see Types.
-#' @param times Positive times (horizons for `"rmst"`); not used by
-#'   `"quantile"`.
+#'   `"quantile"` or `"density"`; see Types. For a relative-survival fit
+#'   also `"expected"`, `"allcause"`, `"crude_disease"`, `"crude_other"`,
+#'   `"lifeexp"`, `"lifeexp_expected"` and `"lel"`; see Registry measures.
+#' @param times Positive times (horizons for `"rmst"`; for the life
+#'   expectancies the times from which they are measured, 0 or more); not
+#'   used by `"quantile"`.
 #' @param p Probabilities strictly between 0 and 1 for `"quantile"`.
 #' @param contrast `"none"` (default) for the estimates of each level,
 #'   `"difference"` or `"ratio"` for each level against the `reference`
@@ -90,6 +127,10 @@
 #'   weighted fit describes); give `weights` to override, such as
 #'   `rep(1, n)` for the unweighted rows. Their sum must be finite.
 #' @param level Confidence level of the limits; default 0.95.
+#' @param ratetable,rmap,ratetable_scale,threads For the registry measures,
+#'   as in [predict.rp_fit()]: the life table (by default the fit's) and the
+#'   mapping of the population's variables onto it, and the threads of the
+#'   walk through it.
 #' @return A data frame of class `"rp_standardise"`, one row per level and
 #'   time (or probability): a column per variable of `at` holding the
 #'   level's value, `time` (`p` for `"quantile"`), `estimate`,
@@ -122,6 +163,19 @@
 #' treated <- subset(rot, hormon == 1)
 #' rp_standardise(fit, newdata = treated, at = list(hormon = c(0, 1)),
 #'                times = 5, contrast = "ratio")
+#'
+#' # Registry measures of an excess-hazard fit with a life table
+#' lu <- transform(lung, dx = as.Date("1975-01-01") + 10 * seq_along(age),
+#'                 years = time / 365.25)
+#' rel <- rp_fit(Surv(years, status) ~ age, data = lu, df = 3,
+#'               ratetable = survexp.us, ratetable_scale = 365.25,
+#'               rmap = list(age = age * 365.25, sex = sex, year = dx),
+#'               threads = 1)
+#' rp_standardise(rel, type = "crude_disease", times = c(0.5, 1, 2), threads = 1)
+#' rp_standardise(rel, type = "lel", times = 0, threads = 1)
+#' # Age-standardised all-cause survival (ICSS standard 2)
+#' rp_standardise(rel, type = "allcause", times = 1,
+#'                weights = icss_weights(lu$age, standard = 2), threads = 1)
 #' @export
 rp_standardise <- function(object, newdata, at = NULL,
                            type = c("surv", "hazard", "cumhaz", "rmst",

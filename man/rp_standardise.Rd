@@ -8,13 +8,18 @@ rp_standardise(
   object,
   newdata,
   at = NULL,
-  type = c("surv", "hazard", "cumhaz", "rmst", "quantile", "density"),
+  type = c("surv", "hazard", "cumhaz", "rmst", "quantile", "density", "expected",
+    "allcause", "crude_disease", "crude_other", "lifeexp", "lifeexp_expected", "lel"),
   times,
   p = 0.5,
   contrast = c("none", "difference", "ratio"),
   reference = 1,
   weights = NULL,
-  level = 0.95
+  level = 0.95,
+  ratetable = NULL,
+  rmap,
+  ratetable_scale,
+  threads = NULL
 )
 }
 \arguments{
@@ -31,10 +36,13 @@ of values of model variables to give every row, such as \code{list(hormon = c(0,
 there are several variables (the first varying fastest).}
 
 \item{type}{\code{"surv"} (default), \code{"hazard"}, \code{"cumhaz"}, \code{"rmst"},
-\code{"quantile"} or \code{"density"}; see Types.}
+\code{"quantile"} or \code{"density"}; see Types. For a relative-survival fit
+also \code{"expected"}, \code{"allcause"}, \code{"crude_disease"}, \code{"crude_other"},
+\code{"lifeexp"}, \code{"lifeexp_expected"} and \code{"lel"}; see Registry measures.}
 
-\item{times}{Positive times (horizons for \code{"rmst"}); not used by
-\code{"quantile"}.}
+\item{times}{Positive times (horizons for \code{"rmst"}; for the life
+expectancies the times from which they are measured, 0 or more); not
+used by \code{"quantile"}.}
 
 \item{p}{Probabilities strictly between 0 and 1 for \code{"quantile"}.}
 
@@ -54,6 +62,11 @@ weighted fit describes); give \code{weights} to override, such as
 \code{rep(1, n)} for the unweighted rows. Their sum must be finite.}
 
 \item{level}{Confidence level of the limits; default 0.95.}
+
+\item{ratetable, rmap, ratetable_scale, threads}{For the registry measures,
+as in \code{\link[=predict.rp_fit]{predict.rp_fit()}}: the life table (by default the fit's) and the
+mapping of the population's variables onto it, and the threads of the
+walk through it.}
 }
 \value{
 A data frame of class \code{"rp_standardise"}, one row per level and
@@ -100,6 +113,41 @@ spline. The result has a column \code{p} instead of \code{time}.}
 Survival is unconditional on delayed entry, as in \code{\link[=predict.rp_fit]{predict.rp_fit()}}.
 For a fit with a background hazard (relative survival) these are
 standardised net (relative) survival and its functions.
+}
+
+\section{Registry measures}{
+
+For a relative-survival fit with a life table (see Registry measures in
+\code{\link[=predict.rp_fit]{predict.rp_fit()}} for the rows' measures, their integrals and their
+accuracy), with \eqn{S^*_i} the expected survival of row \eqn{i} and
+\eqn{R_i} its net survival:
+\describe{
+\item{\code{"expected"}}{\eqn{\sum_i w_i S^*_i(t)}, the Ederer I expected
+survival of the population (as \code{\link[survival:survexp]{survival::survexp()}} with \code{method = "ederer"}).}
+\item{\code{"allcause"}}{\eqn{\bar S(t) = \sum_i w_i S^*_i(t) R_i(t)}, the
+all-cause survival of the population.}
+\item{\code{"crude_disease"}, \code{"crude_other"}}{The averages of the rows' crude
+probabilities of death from the disease and from other causes; with
+\code{"allcause"} they add up to one.}
+\item{\code{"lifeexp"}}{The life expectancy of those alive at each of \code{times}
+(which may be 0, the time of diagnosis), \eqn{\int_t \bar S(u)\,du /
+  \bar S(t)}, each row's part integrated to the end of the table's ages
+for that row: the mean remaining lifetime of the population of patients
+alive at \eqn{t}, not the average of the rows' life expectancies.}
+\item{\code{"lifeexp_expected"}}{The same of the matched general population,
+with \eqn{\sum_i w_i S^*_i} in place of \eqn{\bar S}.}
+\item{\code{"lel"}}{The loss in life expectancy, \code{"lifeexp_expected"} minus
+\code{"lifeexp"}.}
+}
+Beyond the follow-up of the data the life expectancies extrapolate the
+model's net survival. \code{at} may set a variable that the life table's
+\code{rmap} uses, such as age: the expected survival then follows it too
+(give \code{newdata} that has all the variables of \code{rmap}). Age-standardised
+estimates use \code{\link[=icss_weights]{icss_weights()}} as \code{weights}. Standard errors take the life
+table as known (\code{"expected"} and \code{"lifeexp_expected"} have none); the
+intervals are on the log cumulative hazard scale for \code{"expected"} and
+\code{"allcause"}, the logit scale for the crude probabilities and the
+natural scale for the life expectancies.
 }
 
 \section{Standard errors}{
@@ -152,6 +200,19 @@ rp_standardise(fit, at = list(hormon = c(0, 1)), type = "quantile")
 treated <- subset(rot, hormon == 1)
 rp_standardise(fit, newdata = treated, at = list(hormon = c(0, 1)),
                times = 5, contrast = "ratio")
+
+# Registry measures of an excess-hazard fit with a life table
+lu <- transform(lung, dx = as.Date("1975-01-01") + 10 * seq_along(age),
+                years = time / 365.25)
+rel <- rp_fit(Surv(years, status) ~ age, data = lu, df = 3,
+              ratetable = survexp.us, ratetable_scale = 365.25,
+              rmap = list(age = age * 365.25, sex = sex, year = dx),
+              threads = 1)
+rp_standardise(rel, type = "crude_disease", times = c(0.5, 1, 2), threads = 1)
+rp_standardise(rel, type = "lel", times = 0, threads = 1)
+# Age-standardised all-cause survival (ICSS standard 2)
+rp_standardise(rel, type = "allcause", times = 1,
+               weights = icss_weights(lu$age, standard = 2), threads = 1)
 }
 \seealso{
 \code{\link[=rp_contrast]{rp_contrast()}} for contrasts of covariate patterns;

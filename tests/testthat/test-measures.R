@@ -426,4 +426,63 @@ test_that("the measures' arguments are checked", {
                "Standardised probability of death from other causes")
 })
 
+test_that("plots of net survival overlay the Pohar Perme estimate; crude probabilities stack to one", {
+  fx <- measures_fixture()
+  co <- colon_years(fx)
+  S <- survival::Surv
+  tab <- as_ratetable(fx$popmort, by = "sex")
+  fit <- rp_fit(S(time, dead) ~ stage, data = co, df = 3, weights = w, ratetable = tab,
+                rmap = list(age = age * 365.241, year = dx, sex = sex))
+  rt <- tavrel:::rt_table(tab)
+  coords <- tavrel:::rt_coords(rt, fit$rmap_data)
+  pp <- tavrel:::pohar_perme(co$time, co$dead, tavrel:::rt_expected(rt, coords, 365.241),
+                             weights = co$w, group = co$stage)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  pd <- plot(fit)
+  emp <- pd$empirical
+  for (lev in levels(co$stage)) {
+    e <- emp[emp$curve == paste("stage =", lev), ]
+    p <- pp[pp$group == lev, ]
+    expect_equal(e$time, c(0, p$time), info = lev)
+    expect_equal(e$estimate, c(1, p$surv), tolerance = 1e-14, info = lev)
+  }
+  expect_match(capture.output(print(pd$curves[1, ])), "stage = Unknown", all = FALSE)
+  cum <- plot(fit, type = "cumhaz")$empirical
+  expect_equal(cum$estimate[cum$curve == "stage = Distant"],
+               c(0, pp$cumhaz[pp$group == "Distant"]), tolerance = 1e-14)
+  # Period analysis from 1990: the curves and the estimate start at the first
+  # entry, given survival to it.
+  period <- co[co$time > co$entry, ]
+  pf <- rp_fit(S(entry, time, dead) ~ 1, data = period, df = 3, ratetable = tab,
+               rmap = list(age = age * 365.241, year = dx, sex = sex))
+  e <- plot(pf, start = 2)$empirical
+  pc <- tavrel:::rt_coords(rt, pf$rmap_data)
+  ref <- tavrel:::pohar_perme(period$time, period$dead, tavrel:::rt_expected(rt, pc, 365.241),
+                              entry = period$entry)
+  s2 <- ref$surv[max(which(ref$time <= 2))]
+  expect_equal(e$estimate[-1], ref$surv[ref$time > 2] / s2, tolerance = 1e-14)
+
+  # Crude probabilities: by stage, the averages over the stage's rows.
+  cd <- plot(fit, type = "crude", times = c(1, 5))
+  expect_equal(cd$disease + cd$other + cd$alive, rep(1, nrow(cd)), tolerance = 1e-14)
+  loc <- co[co$stage == "Localised", ]
+  st <- rp_standardise(fit, loc, type = "crude_disease", times = c(1, 5), weights = loc$w)
+  sub <- cd[cd$panel == "stage = Localised", ]
+  expect_equal(sub$disease, c(0, st$estimate), tolerance = 1e-12)
+  expect_equal(sub$disease.low, c(0, st$conf.low), tolerance = 1e-12)
+  nd <- data.frame(stage = "Distant", age = c(60, 80), sex = 1L, dx = as.Date("1985-01-01"))
+  cn <- plot(fit, nd, type = "crude", times = 2, ci = FALSE)
+  expect_identical(levels(cn$panel), c("age = 60", "age = 80"))
+  expect_true(all(is.na(cn$alive.low[cn$time > 0])))
+  expect_equal(cn$alive[cn$time > 0], as.vector(predict(fit, nd, type = "allcause", times = 2)),
+               tolerance = 1e-12)
+  expect_error(plot(fit, type = "crude", add = TRUE), "does not apply to type = \"crude\"")
+  expect_error(plot(fit, type = "crude", col = "red"), "`col` must have 3 colours")
+  g <- ggplot2::autoplot(fit, type = "crude", times = c(1, 5))
+  expect_silent(ggplot2::ggplot_build(g))
+  expect_equal(g$labels$y, "Probability")
+  expect_match(ggplot2::autoplot(fit)$labels$caption, "Pohar Perme")
+})
+
 options(old_threads)
