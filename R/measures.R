@@ -556,13 +556,8 @@ measure_sums <- function(object, type, Zs, coords, w, times, gradient, life, cel
     if (lifeexp) {
       wl <- wc * long_row[idx]
       long <- which(long_row[idx])
-      # Rows that reach the end of the table before every time add nothing.
-      short <- which(!long_row[idx] & end[idx] > min(times))
       tail <- if (length(long)) {
         linear_tail_prepare(log(end[idx][long]), log(split), sub_life(idx[long]))
-      }
-      pre_short <- if (length(short)) {
-        short_prepare(object, idx[short], end, times, life, coords)
       }
     }
     for (l in seq_along(Zs)) {
@@ -571,11 +566,6 @@ measure_sums <- function(object, type, Zs, coords, w, times, gradient, life, cel
       if (lifeexp) {
         a$BE <- a$BE + as.vector(crossprod(wl, Sn))
         if (length(long)) a$NE <- a$NE + sum(wl[long] * tail$expected)
-        if (length(short)) {
-          a$NE <- a$NE + as.vector(crossprod(pre_short$W,
-                                             rep(wc[short], times = ncol(pre_short$u)) *
-                                               pre_short$Sst))
-        }
       }
       if (!model) {
         acc[[l]] <- a
@@ -648,14 +638,26 @@ measure_sums <- function(object, type, Zs, coords, w, times, gradient, life, cel
                                                       crossprod(ML, res$c1)))
           }
         }
-        if (length(short)) {
-          res <- short_apply(object, Zc[short, , drop = FALSE], wc[short], pre_short,
-                             gradient)
-          a$N <- a$N + res$value
-          if (gradient) a$gN <- a$gN + res$G
-        }
       }
       acc[[l]] <- a
+    }
+  }
+  if (lifeexp) {
+    # The rows whose end is before `split` (few, the oldest), in chunks of
+    # their own; rows that reach the end before every time add nothing.
+    short <- which(!long_row & end > min(times))
+    per <- max(1L, floor(cells / (100L * k)))
+    for (first in if (length(short)) seq(1L, length(short), by = per) else integer(0)) {
+      rows <- short[first:min(length(short), first + per - 1L)]
+      pre <- short_prepare(object, rows, end, times, life, coords)
+      ws <- rep(w[rows], times = ncol(pre$u))
+      for (l in seq_along(Zs)) {
+        acc[[l]]$NE <- acc[[l]]$NE + as.vector(crossprod(pre$W, ws * pre$Sst))
+        if (!model) next
+        res <- short_apply(object, Zs[[l]][rows, , drop = FALSE], w[rows], pre, gradient)
+        acc[[l]]$N <- acc[[l]]$N + res$value
+        if (gradient) acc[[l]]$gN <- acc[[l]]$gN + res$G
+      }
     }
   }
   lapply(acc, function(a) c(a, list(hn = hn, bn = bn)))
@@ -775,8 +777,11 @@ short_prepare <- function(object, rows, end, times, life, coords, gl = gl16) {
   full <- as.vector(nodes$w)
   W <- matrix(0, m * K, k)
   body <- if (from0) m + seq_len(length(full)) else seq_along(full)
-  # The panels that hold a time: the part above it, for all times at once.
-  cut_node <- cut_time <- cut_x <- NULL
+  # The panels that hold a time: the part above it. The nodes of a panel
+  # share its point x, so the weights of the part are computed once per
+  # panel and time, for all times at once.
+  first_node <- which(pos == 1L)
+  cut_first <- cut_time <- vector("list", k)
   for (j in seq_len(k)) {
     if (times[j] == tmin) {
       W[body, j] <- full
@@ -787,16 +792,23 @@ short_prepare <- function(object, rows, end, times, life, coords, gl = gl16) {
     eps <- 1e-12 * max(1, abs(lt))
     above <- a >= lt - eps
     W[body[above], j] <- full[above]
-    inside <- which(!above & a + h > lt + eps & h > 0)
-    cut_node <- c(cut_node, inside)
-    cut_time <- c(cut_time, rep(j, length(inside)))
-    cut_x <- c(cut_x, 2 * (lt - a[inside]) / h[inside] - 1)
+    f <- first_node[a[first_node] < lt - eps & a[first_node] + h[first_node] > lt + eps &
+                      h[first_node] > 0]
+    cut_first[[j]] <- f
+    cut_time[[j]] <- rep(j, length(f))
   }
-  if (length(cut_node)) {
-    part <- gauss_legendre_partial(gl, cut_x)
-    W[cbind(body[cut_node], cut_time)] <- h[cut_node] / 2 *
-      exp(as.vector(nodes$u)[cut_node]) *
-      (gl$w[pos[cut_node]] - part[cbind(seq_along(cut_node), pos[cut_node])])
+  f <- unlist(cut_first)
+  if (length(f)) {
+    j <- unlist(cut_time)
+    x <- 2 * (log(times[j]) - a[f]) / h[f] - 1
+    # Rows of the panels' nodes: node q of the panel of node f is at
+    # f + m (q - 1) (node-major).
+    part <- gauss_legendre_partial(gl, x)
+    for (q in seq_along(gl$x)) {
+      nd <- f + m * (q - 1L)
+      W[cbind(body[nd], j)] <- h[nd] / 2 * exp(as.vector(nodes$u)[nd]) *
+        (gl$w[q] - part[, q])
+    }
   }
   Sst <- exp(-life_cumhaz(list(rt = life$rt, scale = life$scale, threads = life$threads),
                           coords[rows, , drop = FALSE], exp(u)))
@@ -895,17 +907,22 @@ measure_link <- function(object, tp, lp, Z, R = TRUE, H = FALSE, q = TRUE, r = F
   scale <- object$scale
   tvc <- length(tp$tvc) > 0L
   out <- list()
+  # eta and eta' as one matrix product each: cbind(lp, 1, z_v) times
+  # rbind(1, base, s_v'delta_v).
+  zt <- vapply(tp$tvc, function(tv) Z[, tv$col], numeric(nr))
+  tv_rows <- function(part) t(vapply(tp$tvc, function(tv) tv[[part]], numeric(K)))
   if (deta && tvc) {
-    d <- matrix(rep(tp$dbase, each = nr), nr, K)
-    for (tv in tp$tvc) d <- d + outer(Z[, tv$col], tv$dlp)
-    out$deta <- d
+    out$deta <- cbind(1, zt) %*% rbind(tp$dbase, tv_rows("dlp"))
   }
   if (scale != "normal" && !tvc && nr && diff(range(lp)) < 300) {
     c0 <- max(lp)
     e <- tcrossprod(exp(lp - c0), exp(tp$base + c0))
   } else {
-    eta <- matrix(lp, nr, K) + rep(tp$base, each = nr)
-    for (tv in tp$tvc) eta <- eta + outer(Z[, tv$col], tv$lp)
+    eta <- if (tvc) {
+      cbind(lp, 1, zt) %*% rbind(1, tp$base, tv_rows("lp"))
+    } else {
+      matrix(lp, nr, K) + rep(tp$base, each = nr)
+    }
     if (scale == "normal") {
       if (R) out$R <- stats::pnorm(-eta)
       if (H) out$H <- -stats::pnorm(eta, lower.tail = FALSE, log.p = TRUE)
