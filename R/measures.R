@@ -25,10 +25,12 @@
 # S*R(t)/S*R(s) and the integrals from s divided by S*R(s).
 #
 # The integrals use the layer's quadrature in log time (log_time_nodes(),
-# horizon_nodes()): the kinks of S* inside its panels bound the accuracy at
-# about 1e-6 in a probability and 1e-4 relative in a life expectancy for
-# tables of one-year cells (see the tests), well below the statistical
-# error. Gradients in the coefficients are exact derivatives of those sums;
+# horizon_nodes(); each row's nodes from its own limits): the kinks of S*
+# inside its panels bound the accuracy at a few 1e-6 in a probability and
+# 3e-4 relative in a life expectancy for tables of one-year cells (see the
+# tests), well below the statistical error; panels half as wide would gain
+# only a factor of 2 to 4, the kinks limiting any Gauss rule to an error of
+# order (panel width / nodes)^2. Gradients in the coefficients are exact derivatives of those sums;
 # the life table is taken as known, so "expected" and "lifeexp_expected"
 # have no standard error.
 
@@ -89,7 +91,6 @@ measure_coords <- function(object, life, data = NULL, level = NULL, env = parent
   if (is.null(data)) {
     if (life$own && !sets_rmap) return(rt_coords(life$rt, object$rmap_data))
     data <- fitted_frame(object, "A measure of the fitted rows")
-    rows <- nrow(data)
     values <- tryCatch(
       rmap_values(life$rmap, if (sets_rmap) set_at(data, level, object$xlevels) else data,
                   env),
@@ -188,8 +189,8 @@ node_gradient <- function(object, ne, C, D = NULL) {
   G
 }
 
-# R, H and dH/deta at a log time per row (finite); with gradient, also the
-# gradient dH/deta X of H.
+# The excess cumulative hazard H at a log time per row (finite) and, with
+# gradient, its gradient dH/deta X.
 row_cumhaz <- function(object, Z, logt, gradient) {
   ev <- rp_evaluate(object, Z, logt)
   list(H = ev$L$H, G = if (gradient) ev$X * ev$L$dH)

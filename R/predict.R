@@ -109,8 +109,8 @@
 #' linear in log time beyond its last knot), and the expected survival uses
 #' the table's last calendar year for later years. The integrals are taken
 #' in log time by the quadrature of `"rmst"`; the expected survival has kinks
-#' at the boundaries of the table's cells, which bound their accuracy at
-#' about 1e-6 in a probability and 1e-4 relative in a life expectancy for a
+#' at the boundaries of the table's cells, which bound their accuracy at a
+#' few 1e-6 in a probability and 3e-4 relative in a life expectancy for a
 #' table of one-year cells. With `start`, `"expected"`, `"allcause"` and the
 #' crude probabilities are those of the patients alive at `start`
 #' (\eqn{S^*(t)/S^*(s)}, and so on); the life expectancies are conditional

@@ -10,7 +10,7 @@
 # df = 4, tvc = list(age = 1)) to 20 000 simulated patients, ages 20-95 at
 # diagnosis, diagnoses 1975-1995, both sexes, with a made-up life table of
 # one-year cells (ages 0-105, years 1970-2000, by sex) built by
-# as_ratetable(). The time of a call grows with the rows of the population
+# as_ratetable(); follow-up in whole days. The time of a call grows with the rows of the population
 # it averages over, not with those of the fit, so the population is a
 # larger sample from the same distribution. The probabilities are at 50
 # times from 0.2 to 10 years; the life expectancies from 50 times between 0
@@ -49,7 +49,8 @@ simulate <- function(n, seed) {
   h0 <- 2e-5 * exp(b * d$age) * 1.2
   t_pop <- log(1 - b * log(runif(n)) / h0) / b
   t_c <- runif(n, 1, 12)
-  d$time <- pmin(t_ex, t_pop, t_c)
+  # Times in whole days, as registries record them.
+  d$time <- ceiling(pmin(t_ex, t_pop, t_c) * 365.241) / 365.241
   d$dead <- as.integer(pmin(t_ex, t_pop) <= t_c)
   d
 }

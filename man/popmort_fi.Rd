@@ -7,7 +7,8 @@
 \format{
 A data frame with 5512 rows and 4 columns:
 \describe{
-\item{sex}{1 (male) or 2 (female), as the levels of \code{colon_fi$sex}.}
+\item{sex}{Factor: \code{Male}, \code{Female}, as \code{colon_fi$sex} (1 and 2 in
+rstpm2's \code{popmort}).}
 \item{age}{Age in completed years, 0 to 105 (the last age holds for all
 older ages).}
 \item{year}{Calendar year, 1975 to 2000.}
