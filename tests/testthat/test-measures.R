@@ -267,6 +267,8 @@ test_that("standardised measures are the population's averages", {
     expect_equal(st("lifeexp", from), unname(lp), tolerance = 1e-4, info = name)
     expect_equal(st("lifeexp_expected", from), unname(le), tolerance = 1e-4, info = name)
     expect_equal(st("lel", from), unname(le - lp), tolerance = 1e-3, info = name)
+    # The walk through the table gives the same bits on any number of threads.
+    expect_identical(st("lel", from, threads = 2), st("lel", from))
     # Chunks of rows and the split of the integrals change the order of the
     # sums only.
     for (type in c("crude_other", "lel")) {
