@@ -48,7 +48,9 @@ empirical_frame <- function(pd, type) {
 #' object to add layers and themes to. For fits: the fitted curve of each
 #' covariate pattern with its pointwise confidence band and, where it
 #' applies, the empirical estimate (Kaplan-Meier, or Nelson-Aalen for
-#' `"cumhaz"`) as a thin step function, with the choice of curves of
+#' `"cumhaz"`, Pohar Perme for net survival) as a thin step function, with
+#' the choice of curves of [plot.rp_fit()]; with `type = "crude"` the
+#' stacked crude probabilities of death, one facet per panel of
 #' [plot.rp_fit()]. For the long results of [rp_contrast()] (`format =
 #' "long"`) and of [rp_standardise()]: the estimate against time (against the
 #' probability for standardised quantiles) with its band, one curve per row
@@ -86,14 +88,19 @@ NULL
 #' @rdname rp_fit-autoplot
 #' @exportS3Method ggplot2::autoplot
 autoplot.rp_fit <- function(object, newdata,
-                            type = c("surv", "cumhaz", "hazard", "cure_conditional"),
+                            type = c("surv", "cumhaz", "hazard", "cure_conditional",
+                                     "crude"),
                             ci = TRUE, times, level = 0.95, km = TRUE, ...) {
-  type <- match_choice(type, c("surv", "cumhaz", "hazard", "cure_conditional"),
+  type <- match_choice(type, c("surv", "cumhaz", "hazard", "cure_conditional", "crude"),
                        "type", partial = FALSE)
-  check_cure_type(object, type)
+  if (type != "crude") check_cure_type(object, type)
   check_flag(ci, "ci")
   check_flag(km, "km")
   check_level(level)
+  if (type == "crude") {
+    return(autoplot_crude(object, if (!missing(newdata)) newdata,
+                          if (!missing(times)) times, ci, level))
+  }
   pd <- plot_data(object, if (missing(newdata)) NULL else newdata, type,
                   if (missing(times)) NULL else times, level, se = ci,
                   km = km && type %in% c("surv", "cumhaz"))

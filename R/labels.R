@@ -4,6 +4,7 @@
 
 # The axis label of a per-row quantity of predict() and plot().
 quantity_label <- function(type, relative = FALSE) {
+  if (type %in% measure_types) return(measure_label(type))
   if (isTRUE(relative)) {
     switch(type, surv = "Net survival", cumhaz = "Excess cumulative hazard",
            hazard = "Excess hazard", density = "Excess density",
@@ -20,6 +21,7 @@ quantity_label <- function(type, relative = FALSE) {
 
 # The noun of a standardised quantity: "survival", "net survival", ...
 standardised_noun <- function(type, relative = FALSE) {
+  if (type %in% measure_types) return(measure_label(type, noun = TRUE))
   base <- switch(type, surv = "survival", hazard = "hazard",
                  cumhaz = "cumulative hazard", rmst = "restricted mean survival",
                  quantile = "survival time", density = "density",

@@ -24,13 +24,29 @@
 #' [survival::survfit()] gives, see [interval_turnbull()]),
 #' is drawn as a thin step function in the colour of the matching curve and
 #' labelled as such in the legend; for a fit with case weights it is the
-#' weighted estimate, of the population the fit describes. It is not drawn
-#' for `type = "hazard"`, which has no simple nonparametric counterpart,
-#' nor by default when the curves are added to a plot that already has it,
-#' nor for a relative-survival fit, whose curves are of net survival, which
-#' the all-cause Kaplan-Meier estimate does not estimate (a message says
-#' so). The fitted rows (for a factor or the reference pattern) come from
-#' the model frame kept with the fit.
+#' weighted estimate, of the population the fit describes. For a
+#' relative-survival fit with a life table (`rp_fit(ratetable = )`), whose
+#' curves are of net survival, it is the Pohar Perme estimate of net
+#' survival (Pohar Perme, Stare and Esteve, 2012; for `"cumhaz"` the net
+#' cumulative hazard), computed from the fit's life table as relsurv's
+#' `rs.surv()` computes it, but with the population part integrated exactly
+#' over the table's cells. It is not drawn for `type = "hazard"`, which has
+#' no simple nonparametric counterpart, nor by default when the curves are
+#' added to a plot that already has it, nor for a relative-survival fit
+#' with `bhazard`, which has no life table to compute it from (a message
+#' says so). The fitted rows (for a factor or the reference pattern) come
+#' from the model frame kept with the fit.
+#'
+#' With `type = "crude"` the plot is of the crude probabilities of death of
+#' a relative-survival fit with a life table, stacked as registry reports
+#' draw them: the probability of death from the disease at the bottom, from
+#' other causes above it and all-cause survival on top, adding up to one
+#' (see the registry measures of [predict.rp_fit()]). There is one panel
+#' per row of `newdata`, or, with `newdata` missing, one per level of a
+#' single-factor model (the average over the fitted rows of that level) or
+#' one for all the fitted rows; with `ci`, dashed lines give the pointwise
+#' confidence limits of the two boundaries (of the probability of death from
+#' the disease and of all-cause survival).
 #'
 #' The curves of a relative-survival fit are labelled as net survival,
 #' excess cumulative hazard and excess hazard; the time axis is named by
@@ -68,8 +84,9 @@
 #' @param x A fit from [rp_fit()].
 #' @param newdata Optional data frame of covariate patterns, one curve per
 #'   row.
-#' @param type `"surv"` (default), `"cumhaz"` or `"hazard"`; for cure
-#'   models also `"cure_conditional"`.
+#' @param type `"surv"` (default), `"cumhaz"`, `"hazard"` or `"crude"`
+#'   (stacked crude probabilities of death; see Details); for cure models
+#'   also `"cure_conditional"`.
 #' @param ci If `TRUE` (default), shaded pointwise confidence bands.
 #' @param times Times at which the curves are evaluated; default 200 equally
 #'   spaced times from `start` up to the largest observed time (and `start`
@@ -98,7 +115,11 @@
 #'   as a data frame of its steps (`curve`, `time`, `estimate`, starting at
 #'   time 0) or `NULL`, and `type`; for the survival curves of a cure model
 #'   also `cure`, a data frame of each curve's cure proportion (`curve`,
-#'   `estimate`).
+#'   `estimate`). For `type = "crude"`, a data frame
+#'   with one row per panel and time: `panel` (a factor of the panels'
+#'   titles), `time`, the probabilities `disease`, `other` and `alive`, and
+#'   the confidence limits `disease.low`, `disease.high`, `alive.low` and
+#'   `alive.high`.
 #' @seealso [predict.rp_fit()].
 #' @examples
 #' library(survival)
@@ -111,13 +132,29 @@
 #'      type = "cumhaz")
 #' # Three curves: the legend goes where it covers none of them.
 #' plot(fit2, newdata = data.frame(age = c(45, 60, 75), sex = "male"))
+#'
+#' # Net survival over the Pohar Perme estimate, and the crude
+#' # probabilities of death, of an excess-hazard fit with a life table
+#' d$years <- d$time / 365.25
+#' d$dx <- as.Date("1975-01-01") + 10 * seq_len(nrow(d))
+#' rel <- rp_fit(Surv(years, status) ~ sex, data = d, df = 3,
+#'               ratetable = survexp.us, ratetable_scale = 365.25,
+#'               rmap = list(age = age * 365.25, sex = sex, year = dx),
+#'               threads = 1)
+#' plot(rel)
+#' plot(rel, type = "crude")
 #' @export
 plot.rp_fit <- function(x, newdata,
-                        type = c("surv", "cumhaz", "hazard", "cure_conditional"),
+                        type = c("surv", "cumhaz", "hazard", "cure_conditional", "crude"),
                         ci = TRUE, times, add = FALSE, level = 0.95, km = !add,
                         legend = NULL, start, ...) {
-  type <- match_choice(type, c("surv", "cumhaz", "hazard", "cure_conditional"),
+  type <- match_choice(type, c("surv", "cumhaz", "hazard", "cure_conditional", "crude"),
                        "type", partial = FALSE)
+  if (type == "crude") {
+    return(invisible(plot_crude(x, if (!missing(newdata)) newdata,
+                                if (!missing(times)) times, ci, level, legend, add,
+                                list(...))))
+  }
   check_cure_type(x, type)
   check_flag(ci, "ci")
   check_flag(add, "add")
@@ -264,8 +301,7 @@ legend_items <- function(pd, style, type) {
     items$lwd <- c(items$lwd, 1)
   }
   if (!is.null(pd$km)) {
-    items$labels <- c(items$labels,
-                      pd$empirical_name)
+    items$labels <- c(items$labels, pd$empirical_name)
     items$col <- c(items$col, "grey40")
     items$lty <- c(items$lty, 1)
     items$lwd <- c(items$lwd, 1)
@@ -423,7 +459,8 @@ plot_data <- function(x, newdata, type, times, level, se = TRUE, km = TRUE,
     }
   }
   note <- NULL
-  if (km && isTRUE(x$relative) && is.null(newdata)) {
+  if (km && isTRUE(x$relative) && is.null(newdata) && is.null(x$ratetable)) {
+    # Without a life table there is no Pohar Perme estimate.
     km <- FALSE
     note <- paste0("The Kaplan-Meier estimate is of all-cause survival, not of ",
                    "the net survival of a relative-survival fit, so it is not drawn.")
@@ -524,6 +561,7 @@ plot_patterns <- function(x, newdata, km, start = 0) {
 # from `start` on (the estimate given survival to it). Weighted fits get
 # the weighted estimate: the population that the fit describes.
 empirical_survival <- function(x, group, start) {
+  if (isTRUE(x$relative)) return(net_survival_steps(x, group, start))
   y <- x$y
   w <- x$weights
   f <- if (is.null(group)) y ~ 1 else y ~ group
@@ -538,6 +576,7 @@ empirical_survival <- function(x, group, start) {
 
 # The name of the nonparametric estimate drawn with the curves.
 empirical_name <- function(x, type) {
+  if (isTRUE(x$relative)) return("Pohar Perme")
   if (!is.null(x$interval)) return("Turnbull")
   if (type == "cumhaz") "Nelson-Aalen" else "Kaplan-Meier"
 }

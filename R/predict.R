@@ -104,6 +104,49 @@
 #' and the corresponding density, `"rmst"` the restricted mean of net
 #' survival and `"quantile"` its quantiles. The expected hazard is not added.
 #'
+#' @section Registry measures:
+#' For an excess-hazard fit with a life table (`rp_fit(ratetable = , rmap =
+#' )`, or a fit with `bhazard` given `ratetable` and `rmap` here), with
+#' \eqn{S^*(t)} the expected survival of a person of the same age, sex and
+#' calendar time in the general population (following age and calendar time
+#' over follow-up through the table's cells, as [survival::survexp()]
+#' does), \eqn{h^*} the table's rate, \eqn{R(t)} the model's net survival
+#' and \eqn{\lambda(t)} its excess hazard:
+#' \describe{
+#' \item{`"expected"`}{\eqn{S^*(t)}.}
+#' \item{`"allcause"`}{All-cause survival \eqn{S^*(t) R(t)}.}
+#' \item{`"crude_disease"`}{The crude probability of death from the disease
+#'   by \eqn{t}, \eqn{\int_0^t S^*(u) R(u) \lambda(u)\,du}.}
+#' \item{`"crude_other"`}{The crude probability of death from other causes,
+#'   \eqn{\int_0^t S^*(u) R(u) h^*(u)\,du}, computed as \eqn{1 - S^*R(t)}
+#'   minus the crude probability of death from the disease, so that the
+#'   three add up to one.}
+#' \item{`"lifeexp"`}{The life expectancy of the patients alive at each time
+#'   of `times` (which may be 0, the time of diagnosis): \eqn{\int_t^T
+#'   S^*(u) R(u)\,du / (S^*(t) R(t))}, with \eqn{T} the time at which the
+#'   patient reaches the end of the table's ages (106 years for a table whose
+#'   last age is 105); rows already past it have 0.}
+#' \item{`"lifeexp_expected"`}{The same of the matched population,
+#'   \eqn{\int_t^T S^*(u)\,du / S^*(t)}.}
+#' \item{`"lel"`}{The loss in life expectancy, `"lifeexp_expected"` minus
+#'   `"lifeexp"`.}
+#' }
+#' The life expectancies integrate far beyond the follow-up of the data:
+#' there the net survival is an extrapolation of the model (the spline is
+#' linear in log time beyond its last knot), and the expected survival uses
+#' the table's last calendar year for later years. The integrals are taken
+#' in log time by the quadrature of `"rmst"`; the expected survival has kinks
+#' at the boundaries of the table's cells, which bound their accuracy at a
+#' few 1e-6 in a probability and 3e-4 relative in a life expectancy for a
+#' table of one-year cells. With `start`, `"expected"`, `"allcause"` and the
+#' crude probabilities are those of the patients alive at `start`
+#' (\eqn{S^*(t)/S^*(s)}, and so on); the life expectancies are conditional
+#' on survival to `times` already and take no `start`. The standard errors
+#' take the life table as known: `"expected"` and `"lifeexp_expected"` have
+#' none (0); the intervals are on the log cumulative hazard scale for
+#' `"expected"` and `"allcause"`, the logit scale for the crude
+#' probabilities and the natural scale for the life expectancies.
+#'
 #' @section Standard errors:
 #' With `se.fit = TRUE` the result is a list of `fit`, `se.fit` (the
 #' delta-method standard error of `fit` itself), `lower` and `upper`. A fit
@@ -129,9 +172,14 @@
 #' @param type The quantity to predict: `"surv"` (default), `"cumhaz"`,
 #'   `"hazard"`, `"density"`, `"lp"`, `"rmst"` or `"quantile"`; for cure
 #'   models also `"cure"`, `"surv_uncured"`, `"quantile_uncured"` and
-#'   `"cure_conditional"` (see Cure models).
-#' @param times Positive times (horizons for `"rmst"`). Missing: each row's
-#'   own exit time. Not used by `"quantile"` and `"quantile_uncured"`.
+#'   `"cure_conditional"` (see Cure models); for a relative-survival fit one
+#'   of the registry measures `"expected"`, `"allcause"`, `"crude_disease"`,
+#'   `"crude_other"`, `"lifeexp"`, `"lifeexp_expected"` and `"lel"` (see
+#'   Registry measures).
+#' @param times Positive times (horizons for `"rmst"`; for the life
+#'   expectancies the times from which they are measured, 0 or more).
+#'   Missing: each row's own exit time. Not used by `"quantile"` and
+#'   `"quantile_uncured"`.
 #' @param p Probabilities strictly between 0 and 1 for `"quantile"` and
 #'   `"quantile_uncured"`; default 0.5 (the median). Only for those.
 #' @param se.fit If `TRUE`, also standard errors and confidence limits.
@@ -141,6 +189,15 @@
 #'   missing, where under [stats::na.exclude()] one per row of the original
 #'   data also works, those of the rows left out being ignored); default 0,
 #'   unconditional. Not for `type = "lp"`.
+#' @param ratetable,rmap,ratetable_scale For the registry measures: a life
+#'   table and the mapping of the variables of `newdata` (or of the fitted
+#'   data) onto its dimensions, as in [rp_fit()]. By default those of a fit
+#'   with a life table; for a fit with `bhazard` give `ratetable` and `rmap`
+#'   (the fitted rows then need the variables of `rmap` in the model, or give
+#'   `newdata`). `ratetable_scale` defaults to the fit's, else 365.241.
+#' @param threads Threads of the walk through the life table (the registry
+#'   measures only); default `getOption("tavrel.threads")`, else
+#'   RcppParallel's setting.
 #' @param format `"wide"` (default) for the vectors and matrices described
 #'   under Value, `"long"` for one data frame with a row per prediction.
 #' @param frailty For a shared frailty model (a `frailty()` term of
@@ -177,20 +234,38 @@
 #' head(predict(fit))   # each patient at his or her own time
 #' # Survival to 2 years of those alive at 1 year
 #' predict(fit, nd, times = 730, start = 365, se.fit = TRUE)
+#'
+#' # Registry measures of an excess-hazard fit with a life table
+#' lu <- transform(lung, dx = as.Date("1975-01-01") + 10 * seq_along(age),
+#'                 years = time / 365.25)
+#' rel <- rp_fit(Surv(years, status) ~ age, data = lu, df = 3,
+#'               ratetable = survexp.us, ratetable_scale = 365.25,
+#'               rmap = list(age = age * 365.25, sex = sex, year = dx),
+#'               threads = 1)
+#' pt <- data.frame(age = c(50, 70), sex = 1, dx = as.Date("1980-06-01"))
+#' predict(rel, pt, type = "allcause", times = c(1, 2), threads = 1)
+#' predict(rel, pt, type = "crude_disease", times = 2, se.fit = TRUE, threads = 1)
+#' predict(rel, pt, type = "lel", times = 0, se.fit = TRUE, threads = 1)
 #' @importFrom stats predict
 #' @export
 predict.rp_fit <- function(object, newdata,
                            type = c("surv", "cumhaz", "hazard", "density",
                                     "lp", "rmst", "quantile", "cure",
                                     "surv_uncured", "quantile_uncured",
-                                    "cure_conditional"),
+                                    "cure_conditional", "expected",
+                                    "allcause", "crude_disease", "crude_other",
+                                    "lifeexp", "lifeexp_expected", "lel"),
                            times, p = 0.5, se.fit = FALSE, level = 0.95,
                            start = 0, format = c("wide", "long"),
-                           frailty = c("conditional", "marginal"), ...) {
+                           frailty = c("conditional", "marginal"),
+                           ratetable = NULL, rmap, ratetable_scale,
+                           threads = NULL, ...) {
   check_no_dots(list(...), "predict() for rp_fit objects")
   type <- match_choice(type, predict_types, "type", partial = FALSE)
   link <- prediction_link(object, match_choice(frailty, frailty_choices, "frailty",
                                                partial = FALSE))
+  measure <- type %in% measure_types
+  check_measure_args(type, !is.null(ratetable), !missing(rmap), !missing(ratetable_scale))
   check_flag(se.fit, "se.fit")
   check_level(level)
   format <- match_choice(format, c("wide", "long"), "format", partial = FALSE)
@@ -201,6 +276,11 @@ predict.rp_fit <- function(object, newdata,
   own_times <- missing(times) && !type %in% quantile_types
   nd <- prediction_data(object, if (!fitted_rows) newdata, need_time = own_times)
   n <- nrow(nd$Z)
+  life <- if (measure) {
+    prediction_life(object, type, ratetable, if (!missing(rmap)) substitute(rmap),
+                    if (!missing(ratetable_scale)) ratetable_scale,
+                    if (!fitted_rows) newdata, n, threads, parent.frame())
+  }
   start <- if (conditional) start_per_row(start, n, object, fitted_rows)
   V <- if (se.fit) prediction_vcov(object, link)
   at <- if (own_times) nd$time else if (type %in% quantile_types) p else times
@@ -209,7 +289,8 @@ predict.rp_fit <- function(object, newdata,
   at_points <- if (own_times) at else rep(at, each = n)
   check_after_start(if (!type %in% quantile_types) at_points, start[rows])
   res <- predict_points(object, type, nd$Z, rows, at_points, V,
-                        level_quantile(level), start[rows], link = link)
+                        level_quantile(level), start[rows], link = link,
+                        life = life)
   res <- shape_predictions(res, n, if (!own_times) at, nd$row_names)
   # The rows that na.exclude() left out of the fit come back as NA.
   if (fitted_rows) res <- lapply(res, stats::napredict, omit = object$na.action)

@@ -56,6 +56,40 @@
 #' `"cure_conditional"` are on the logit scale, of `"surv_uncured"` on the
 #' log cumulative hazard scale, of `"quantile_uncured"` on the log.
 #'
+#' @section Registry measures:
+#' For a relative-survival fit with a life table (see Registry measures in
+#' [predict.rp_fit()] for the rows' measures, their integrals and their
+#' accuracy), with \eqn{S^*_i} the expected survival of row \eqn{i} and
+#' \eqn{R_i} its net survival:
+#' \describe{
+#' \item{`"expected"`}{\eqn{\sum_i w_i S^*_i(t)}, the Ederer I expected
+#'   survival of the population (as [survival::survexp()] with `method =
+#'   "ederer"`).}
+#' \item{`"allcause"`}{\eqn{\bar S(t) = \sum_i w_i S^*_i(t) R_i(t)}, the
+#'   all-cause survival of the population.}
+#' \item{`"crude_disease"`, `"crude_other"`}{The averages of the rows' crude
+#'   probabilities of death from the disease and from other causes; with
+#'   `"allcause"` they add up to one.}
+#' \item{`"lifeexp"`}{The life expectancy of those alive at each of `times`
+#'   (which may be 0, the time of diagnosis), \eqn{\int_t \bar S(u)\,du /
+#'   \bar S(t)}, each row's part integrated to the end of the table's ages
+#'   for that row: the mean remaining lifetime of the population of patients
+#'   alive at \eqn{t}, not the average of the rows' life expectancies.}
+#' \item{`"lifeexp_expected"`}{The same of the matched general population,
+#'   with \eqn{\sum_i w_i S^*_i} in place of \eqn{\bar S}.}
+#' \item{`"lel"`}{The loss in life expectancy, `"lifeexp_expected"` minus
+#'   `"lifeexp"`.}
+#' }
+#' Beyond the follow-up of the data the life expectancies extrapolate the
+#' model's net survival. `at` may set a variable that the life table's
+#' `rmap` uses, such as age: the expected survival then follows it too
+#' (give `newdata` that has all the variables of `rmap`). Age-standardised
+#' estimates use [icss_weights()] as `weights`. Standard errors take the life
+#' table as known (`"expected"` and `"lifeexp_expected"` have none); the
+#' intervals are on the log cumulative hazard scale for `"expected"` and
+#' `"allcause"`, the logit scale for the crude probabilities and the
+#' natural scale for the life expectancies.
+#'
 #' @section Standard errors:
 #' By the delta method, \eqn{\sqrt{g'Vg}}, with \eqn{g} the exact gradient
 #' in the coefficients and \eqn{V} = `vcov(object)` (so a robust variance
@@ -106,11 +140,14 @@
 #'   c(0, 1))`: one standardised curve per value, and per combination when
 #'   there are several variables (the first varying fastest).
 #' @param type `"surv"` (default), `"hazard"`, `"cumhaz"`, `"rmst"`,
-#'   `"quantile"` or `"density"`; for cure models also `"cure"`,
-#'   `"surv_uncured"`, `"quantile_uncured"` and `"cure_conditional"`; see
-#'   Types.
-#' @param times Positive times (horizons for `"rmst"`); not used by
-#'   `"quantile"` and `"quantile_uncured"`.
+#'   `"quantile"` or `"density"`; see Types. For cure models also `"cure"`,
+#'   `"surv_uncured"`, `"quantile_uncured"` and `"cure_conditional"`; for a
+#'   relative-survival fit also `"expected"`, `"allcause"`,
+#'   `"crude_disease"`, `"crude_other"`, `"lifeexp"`, `"lifeexp_expected"`
+#'   and `"lel"`; see Registry measures.
+#' @param times Positive times (horizons for `"rmst"`; for the life
+#'   expectancies the times from which they are measured, 0 or more); not
+#'   used by `"quantile"` and `"quantile_uncured"`.
 #' @param p Probabilities strictly between 0 and 1 for `"quantile"` and
 #'   `"quantile_uncured"`.
 #' @param contrast `"none"` (default) for the estimates of each level,
@@ -134,7 +171,10 @@
 #'   other fits.
 #' @param threads Number of threads: `NULL` (default) for
 #'   `getOption("tavrel.threads")`, else RcppParallel's setting (see
-#'   [rp_fit()]).
+#'   [rp_fit()]); also those of the walk through a life table.
+#' @param ratetable,rmap,ratetable_scale For the registry measures, as in
+#'   [predict.rp_fit()]: the life table (by default the fit's) and the
+#'   mapping of the population's variables onto it.
 #' @return A data frame of class `"rp_standardise"`, one row per level and
 #'   time (or probability): a column per variable of `at` holding the
 #'   level's value, `time` (`p` for `"quantile"`), `estimate`,
@@ -173,17 +213,27 @@ rp_standardise <- function(object, newdata, at = NULL,
                            type = c("surv", "hazard", "cumhaz", "rmst",
                                     "quantile", "density", "cure",
                                     "surv_uncured", "quantile_uncured",
-                                    "cure_conditional"),
+                                    "cure_conditional", "expected",
+                                    "allcause", "crude_disease", "crude_other",
+                                    "lifeexp", "lifeexp_expected", "lel"),
                            times, p = 0.5,
                            contrast = c("none", "difference", "ratio"),
                            reference = 1, weights = NULL, level = 0.95,
-                           frailty = c("marginal", "conditional"), threads = NULL) {
+                           frailty = c("marginal", "conditional"), threads = NULL,
+                           ratetable = NULL, rmap, ratetable_scale) {
   check_rp_fit(object)
   link <- prediction_link(object, match_choice(frailty, c("marginal", "conditional"),
                                                "frailty", partial = FALSE))
   threads <- resolve_threads(threads)
   type <- match_choice(type, standardise_types, "type", partial = FALSE)
   check_cure_type(object, type)
+  check_measure_args(type, !is.null(ratetable), !missing(rmap), !missing(ratetable_scale))
+  life <- if (type %in% measure_types) {
+    life <- measure_life(object, type, ratetable, if (!missing(rmap)) substitute(rmap),
+                         if (!missing(ratetable_scale)) ratetable_scale)
+    life$threads <- threads
+    life
+  }
   contrast <- match_choice(contrast, c("none", "difference", "ratio"), "contrast",
                            partial = FALSE)
   check_level(level)
@@ -233,7 +283,12 @@ rp_standardise <- function(object, newdata, at = NULL,
   tick <- progress_ticker(sprintf("Standardising (%s)", type),
                           if (type == "quantile") NA else nlev * cells,
                           population_seconds(object, nlev * cells, nlev, pop$n))
-  est <- with_threads(threads, lapply(seq_len(nlev), function(l) {
+  est <- if (!is.null(life)) {
+    Zs <- lapply(seq_len(nlev), function(l) pop$Z_at(grid[l, , drop = FALSE]))
+    coords <- standardise_coords(object, life, if (!fitted_rows) as_newdata(newdata),
+                                 grid, parent.frame())
+    standardised_measure(object, type, Zs, coords, w, times, !is.null(V), life)
+  } else with_threads(threads, lapply(seq_len(nlev), function(l) {
     Z <- pop$Z_at(grid[l, , drop = FALSE])
     standardised(object, type, Z, w, times, p, gradient = !is.null(V), link = link,
                  tick = tick)
@@ -243,8 +298,9 @@ rp_standardise <- function(object, newdata, at = NULL,
                       "standardised quantiles", cure = cure_type(object) != "none")
   }
   levels <- seq_len(nlev)
-  trans <- switch(type, surv = , surv_uncured = "cloglog",
-                  cure = , cure_conditional = "logit", "log")
+  trans <- if (!is.null(life)) measure_trans(type) else
+    switch(type, surv = , surv_uncured = "cloglog",
+           cure = , cure_conditional = "logit", "log")
   if (contrast != "none") {
     levels <- setdiff(levels, reference)
     est <- lapply(est[levels], level_contrast, ref = est[[reference]], contrast)
@@ -268,7 +324,7 @@ level_contrast <- function(e, ref, contrast) {
 }
 
 standardise_types <- c("surv", "hazard", "cumhaz", "rmst", "quantile", "density",
-                       cure_types)
+                       cure_types, measure_types)
 
 # The levels of `at`: a data frame with one row per combination (one row
 # and no columns for at = NULL).

@@ -9,7 +9,8 @@ rp_standardise(
   newdata,
   at = NULL,
   type = c("surv", "hazard", "cumhaz", "rmst", "quantile", "density", "cure",
-    "surv_uncured", "quantile_uncured", "cure_conditional"),
+    "surv_uncured", "quantile_uncured", "cure_conditional", "expected", "allcause",
+    "crude_disease", "crude_other", "lifeexp", "lifeexp_expected", "lel"),
   times,
   p = 0.5,
   contrast = c("none", "difference", "ratio"),
@@ -17,7 +18,10 @@ rp_standardise(
   weights = NULL,
   level = 0.95,
   frailty = c("marginal", "conditional"),
-  threads = NULL
+  threads = NULL,
+  ratetable = NULL,
+  rmap,
+  ratetable_scale
 )
 }
 \arguments{
@@ -34,12 +38,15 @@ of values of model variables to give every row, such as \code{list(hormon = c(0,
 there are several variables (the first varying fastest).}
 
 \item{type}{\code{"surv"} (default), \code{"hazard"}, \code{"cumhaz"}, \code{"rmst"},
-\code{"quantile"} or \code{"density"}; for cure models also \code{"cure"},
-\code{"surv_uncured"}, \code{"quantile_uncured"} and \code{"cure_conditional"}; see
-Types.}
+\code{"quantile"} or \code{"density"}; see Types. For cure models also \code{"cure"},
+\code{"surv_uncured"}, \code{"quantile_uncured"} and \code{"cure_conditional"}; for a
+relative-survival fit also \code{"expected"}, \code{"allcause"},
+\code{"crude_disease"}, \code{"crude_other"}, \code{"lifeexp"}, \code{"lifeexp_expected"}
+and \code{"lel"}; see Registry measures.}
 
-\item{times}{Positive times (horizons for \code{"rmst"}); not used by
-\code{"quantile"} and \code{"quantile_uncured"}.}
+\item{times}{Positive times (horizons for \code{"rmst"}; for the life
+expectancies the times from which they are measured, 0 or more); not
+used by \code{"quantile"} and \code{"quantile_uncured"}.}
 
 \item{p}{Probabilities strictly between 0 and 1 for \code{"quantile"} and
 \code{"quantile_uncured"}.}
@@ -70,7 +77,11 @@ other fits.}
 
 \item{threads}{Number of threads: \code{NULL} (default) for
 \code{getOption("tavrel.threads")}, else RcppParallel's setting (see
-\code{\link[=rp_fit]{rp_fit()}}).}
+\code{\link[=rp_fit]{rp_fit()}}); also those of the walk through a life table.}
+
+\item{ratetable, rmap, ratetable_scale}{For the registry measures, as in
+\code{\link[=predict.rp_fit]{predict.rp_fit()}}: the life table (by default the fit's) and the
+mapping of the population's variables onto it.}
 }
 \value{
 A data frame of class \code{"rp_standardise"}, one row per level and
@@ -137,6 +148,41 @@ gradient in the coefficients of the cure proportion takes one more such
 average per covariate of \code{cure_formula}. Intervals of \code{"cure"} and
 \code{"cure_conditional"} are on the logit scale, of \code{"surv_uncured"} on the
 log cumulative hazard scale, of \code{"quantile_uncured"} on the log.
+}
+
+\section{Registry measures}{
+
+For a relative-survival fit with a life table (see Registry measures in
+\code{\link[=predict.rp_fit]{predict.rp_fit()}} for the rows' measures, their integrals and their
+accuracy), with \eqn{S^*_i} the expected survival of row \eqn{i} and
+\eqn{R_i} its net survival:
+\describe{
+\item{\code{"expected"}}{\eqn{\sum_i w_i S^*_i(t)}, the Ederer I expected
+survival of the population (as \code{\link[survival:survexp]{survival::survexp()}} with \code{method = "ederer"}).}
+\item{\code{"allcause"}}{\eqn{\bar S(t) = \sum_i w_i S^*_i(t) R_i(t)}, the
+all-cause survival of the population.}
+\item{\code{"crude_disease"}, \code{"crude_other"}}{The averages of the rows' crude
+probabilities of death from the disease and from other causes; with
+\code{"allcause"} they add up to one.}
+\item{\code{"lifeexp"}}{The life expectancy of those alive at each of \code{times}
+(which may be 0, the time of diagnosis), \eqn{\int_t \bar S(u)\,du /
+  \bar S(t)}, each row's part integrated to the end of the table's ages
+for that row: the mean remaining lifetime of the population of patients
+alive at \eqn{t}, not the average of the rows' life expectancies.}
+\item{\code{"lifeexp_expected"}}{The same of the matched general population,
+with \eqn{\sum_i w_i S^*_i} in place of \eqn{\bar S}.}
+\item{\code{"lel"}}{The loss in life expectancy, \code{"lifeexp_expected"} minus
+\code{"lifeexp"}.}
+}
+Beyond the follow-up of the data the life expectancies extrapolate the
+model's net survival. \code{at} may set a variable that the life table's
+\code{rmap} uses, such as age: the expected survival then follows it too
+(give \code{newdata} that has all the variables of \code{rmap}). Age-standardised
+estimates use \code{\link[=icss_weights]{icss_weights()}} as \code{weights}. Standard errors take the life
+table as known (\code{"expected"} and \code{"lifeexp_expected"} have none); the
+intervals are on the log cumulative hazard scale for \code{"expected"} and
+\code{"allcause"}, the logit scale for the crude probabilities and the
+natural scale for the life expectancies.
 }
 
 \section{Standard errors}{
