@@ -43,10 +43,10 @@ summary(lifetable)
 # Expected survival over ten years of women diagnosed at 50, 70 and 90
 # on 1 July 2000
 women <- data.frame(age = c(50, 70, 90), sex = "Female",
-                    dx = as.Date("2000-07-01"))
-survival::survexp(~ age, data = women, ratetable = lifetable,
+                    dx = as.Date("2000-07-01"), days = 10 * 365.241)
+survival::survexp(days ~ 1, data = women, ratetable = lifetable,
                   rmap = list(age = age * 365.241, year = dx, sex = sex),
-                  times = 10 * 365.241)$surv
+                  method = "individual.s")
 }
 \seealso{
 \link{registry}, \code{\link[=as_ratetable]{as_ratetable()}}.
