@@ -31,8 +31,9 @@ for \code{\link[=rp_fit]{rp_fit()}} and \code{\link[survival:survexp]{survival::
 \details{
 The rates come from a Siler-type model: a falling infant term, a
 constant (Makeham) term, an accident hump of young adults and a Gompertz
-term rising by about 10\% a year of age, the last two terms falling by
-1.8\% and 1\% a year of calendar time, rounded to 4 significant digits.
+term rising by about 10\% a year of age; the Gompertz term falls by 1.8\%
+and the Makeham term by 1\% a year of calendar time. The rates are
+rounded to 4 significant digits.
 Life expectancy at birth is about 76.6 years for men and 82.6 for women
 in 2005. The script \code{tools/make-data-registry.R} of the package's source
 repository gives the model's constants.
