@@ -68,6 +68,53 @@ BEGIN_RCPP
 END_RCPP
 }
 
+RcppExport SEXP _tavrel_rp_negloglik_rows_cpp(SEXP betaSEXP, SEXP logtSEXP,
+                                              SEXP entrySEXP, SEXP eventSEXP,
+                                              SEXP ZSEXP, SEXP knotsSEXP,
+                                              SEXP columnsSEXP, SEXP scaleSEXP,
+                                              SEXP weightsSEXP, SEXP bhazardSEXP,
+                                              SEXP hessianSEXP, SEXP scoresSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type beta(betaSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type logt(logtSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type entry(entrySEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type event(eventSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type Z(ZSEXP);
+    Rcpp::traits::input_parameter<Rcpp::List>::type knots(knotsSEXP);
+    Rcpp::traits::input_parameter<Rcpp::IntegerMatrix>::type columns(columnsSEXP);
+    Rcpp::traits::input_parameter<int>::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type weights(weightsSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type bhazard(bhazardSEXP);
+    Rcpp::traits::input_parameter<bool>::type hessian(hessianSEXP);
+    Rcpp::traits::input_parameter<bool>::type scores(scoresSEXP);
+    rcpp_result_gen = Rcpp::wrap(rp_negloglik_rows_cpp(
+        beta, logt, entry, event, Z, knots, columns, scale, weights, bhazard, hessian,
+        scores));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _tavrel_rp_design_cpp(SEXP logtSEXP, SEXP entrySEXP, SEXP ZSEXP,
+                                      SEXP knotsSEXP, SEXP columnsSEXP, SEXP rowsSEXP,
+                                      SEXP whichSEXP, SEXP namesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type logt(logtSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type entry(entrySEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type Z(ZSEXP);
+    Rcpp::traits::input_parameter<Rcpp::List>::type knots(knotsSEXP);
+    Rcpp::traits::input_parameter<Rcpp::IntegerMatrix>::type columns(columnsSEXP);
+    Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter<Rcpp::LogicalVector>::type which(whichSEXP);
+    rcpp_result_gen = Rcpp::wrap(
+        rp_design_cpp(logt, entry, Z, knots, columns, rows, which, namesSEXP));
+    return rcpp_result_gen;
+END_RCPP
+}
+
 RcppExport SEXP _tavrel_ratetable_cumhaz_cpp(SEXP ratesSEXP, SEXP dimsSEXP,
                                              SEXP factorSEXP, SEXP cutsSEXP,
                                              SEXP coordsSEXP, SEXP timesSEXP,
@@ -96,6 +143,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavrel_rp_negloglik_grad_cpp", (DL_FUNC) &_tavrel_rp_negloglik_grad_cpp, 8},
     {"_tavrel_rp_negloglik_ext_cpp", (DL_FUNC) &_tavrel_rp_negloglik_ext_cpp, 12},
     {"_tavrel_ratetable_cumhaz_cpp", (DL_FUNC) &_tavrel_ratetable_cumhaz_cpp, 9},
+    {"_tavrel_rp_negloglik_rows_cpp", (DL_FUNC) &_tavrel_rp_negloglik_rows_cpp, 12},
+    {"_tavrel_rp_design_cpp", (DL_FUNC) &_tavrel_rp_design_cpp, 8},
     {NULL, NULL, 0}
 };
 

@@ -32,6 +32,28 @@ Rcpp::List rp_negloglik_ext_cpp(Rcpp::NumericVector beta,
                                 bool hessian,
                                 bool scores);
 
+Rcpp::List rp_negloglik_rows_cpp(Rcpp::NumericVector beta,
+                                 Rcpp::NumericVector logt,
+                                 Rcpp::NumericVector entry,
+                                 Rcpp::NumericVector event,
+                                 Rcpp::NumericMatrix Z,
+                                 Rcpp::List knots,
+                                 Rcpp::IntegerMatrix columns,
+                                 int scale,
+                                 Rcpp::NumericVector weights,
+                                 Rcpp::NumericVector bhazard,
+                                 bool hessian,
+                                 bool scores);
+
+Rcpp::List rp_design_cpp(Rcpp::NumericVector logt,
+                         Rcpp::NumericVector entry,
+                         Rcpp::NumericMatrix Z,
+                         Rcpp::List knots,
+                         Rcpp::IntegerMatrix columns,
+                         Rcpp::IntegerVector rows,
+                         Rcpp::LogicalVector which,
+                         SEXP names);
+
 Rcpp::List ratetable_cumhaz_cpp(Rcpp::NumericVector rates,
                                 Rcpp::IntegerVector dims,
                                 Rcpp::IntegerVector factor,

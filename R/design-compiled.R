@@ -1,0 +1,128 @@
+# The design of a fit built by compiled code.
+#
+# rp_design() builds X, dX or X0 in R from the descriptor rp_basis(). For a
+# fit, the registered routine "_tavrel_rp_design_cpp" builds the same
+# matrices in place, on several threads, from the log times, the entry
+# times and the covariate matrix (every element the same double as
+# rp_design()'s). For large data a fit need not build them at all:
+# "_tavrel_rp_negloglik_rows_cpp" evaluates the likelihood of the extended
+# routine while it builds each block's rows from the same inputs, so that
+# the design never exists as a whole (a "row design", below). Both read the
+# descriptor through design_table().
+
+# The descriptor's columns as the compiled routines take them: an integer
+# matrix with a row per column (kind, knot set, spline column, covariate
+# column; 0-based) and the knot sets (the baseline's first, then those of
+# the time-varying effects in the descriptor's order). `zcols` are the
+# columns of the covariate matrix that hold basis$covariates, in order.
+# NULL for a descriptor of another layout than rp_basis() makes, which
+# rp_design() builds.
+design_table <- function(basis, zcols = seq_along(basis$covariates)) {
+  known <- c("knots", "tvc_knots", "covariates", "columns", "role", "tvc_of")
+  if (!inherits(basis, "rp_basis") || !setequal(names(unclass(basis)), known) ||
+      !all(basis$role %in% c("intercept", "spline", "covariate", "tvc"))) {
+    return(NULL)
+  }
+  role <- basis$role
+  p <- length(role)
+  kind <- match(role, c("intercept", "spline", "covariate", "tvc")) - 1L
+  set <- integer(p)
+  bcol <- integer(p)
+  zcol <- integer(p)
+  spline <- which(role == "spline")
+  bcol[spline] <- seq_along(spline) - 1L
+  cov <- which(role == "covariate")
+  zcol[cov] <- as.integer(zcols[match(basis$columns[cov], basis$covariates)]) - 1L
+  tvc_names <- names(basis$tvc_knots)
+  for (s in seq_along(tvc_names)) {
+    j <- which(role == "tvc" & basis$tvc_of == tvc_names[s])
+    set[j] <- s
+    bcol[j] <- seq_along(j) - 1L
+    zcol[j] <- as.integer(zcols[match(tvc_names[s], basis$covariates)]) - 1L
+  }
+  list(columns = cbind(kind, set, bcol, zcol),
+       knots = c(list(basis$knots), unname(basis$tvc_knots)),
+       names = basis$columns)
+}
+
+# X, dX and X0 of the rows `rows` (all when NULL) at log exit times `logt`
+# and entry times `entry` (NULL without delayed entry; X0 is then not
+# built), with the covariates in the columns `zcols` of Z. `which` names the
+# matrices wanted. Returns list(X, dX, X0), NULL for those not built; X0
+# holds the design at the log entry time on rows with delayed entry and at
+# the exit time elsewhere. The threads are those of RcppParallel (the
+# caller's with_threads()).
+compiled_design <- function(table, logt, Z, entry = NULL, which = c("X", "dX"),
+                            rows = NULL) {
+  flags <- c("X", "dX", "X0") %in% which
+  if (is.null(entry)) flags[3L] <- FALSE
+  .Call("_tavrel_rp_design_cpp", as.double(logt),
+        if (is.null(entry)) numeric(0) else as.double(entry), design_z(Z),
+        table$knots, table$columns, if (is.null(rows)) integer(0) else as.integer(rows),
+        flags, table$names, PACKAGE = "tavrel")
+}
+
+# The covariate matrix as the routines read it: double storage, and a
+# 0 x 0 matrix for none.
+design_z <- function(Z) {
+  if (is.null(Z) || !length(Z)) return(matrix(0, 0L, 0L))
+  if (!is.double(Z)) storage.mode(Z) <- "double"
+  Z
+}
+
+# A design that a fit evaluates row by row: the descriptor's table, the log
+# exit times, the entry times (NULL without delayed entry) and the
+# covariate matrix with the columns `zcols` holding the covariates.
+row_design <- function(basis, logt, entry, Z, zcols = seq_along(basis$covariates)) {
+  table <- design_table(basis, zcols)
+  structure(list(table = table, logt = as.double(logt),
+                 entry = if (is.null(entry)) NULL else as.double(entry),
+                 Z = design_z(Z), n = length(logt), p = length(basis$columns),
+                 intercept = which(basis$role == "intercept")),
+            class = "rp_row_design")
+}
+
+is_row_design <- function(X) inherits(X, "rp_row_design")
+
+# Column names and number of rows of a design given as a matrix or as a
+# row design.
+design_names <- function(X) if (is_row_design(X)) X$table$names else colnames(X)
+design_nrow <- function(X) if (is_row_design(X)) X$n else nrow(X)
+
+# The rows `rows` of a design as matrices: list(X, dX, X0), X0 the 1 x 1
+# matrix when no row has delayed entry (as the fitter passes it).
+design_rows <- function(X, dX, X0, rows) {
+  if (!is_row_design(X)) {
+    sub <- function(M) M[rows, , drop = FALSE]
+    return(list(X = sub(X), dX = sub(dX),
+                X0 = if (nrow(X0) >= nrow(X)) sub(X0) else X0))
+  }
+  d <- compiled_design(X$table, X$logt, X$Z, X$entry, c("X", "dX", "X0"), rows)
+  if (is.null(d$X0)) d$X0 <- matrix(0)
+  d
+}
+
+# Calls of the likelihood on a row design, as negloglik_ext_call() on
+# matrices; `weights` and `bhazard` may be numeric(0) for all 1 and all 0.
+negloglik_rows_call <- function(beta, design, event, code, weights, bhazard, hessian,
+                                scores) {
+  .Call("_tavrel_rp_negloglik_rows_cpp", beta, design$logt,
+        if (is.null(design$entry)) numeric(0) else design$entry, event, design$Z,
+        design$table$knots, design$table$columns, code, weights, bhazard, hessian,
+        scores, PACKAGE = "tavrel")
+}
+
+# Rows of a row design in chunks: calls f(X, rows) for consecutive chunks of
+# at most `chunk` rows of `keep` (all rows when NULL), X the chunk's rows of
+# the matrix `which` ("X" or "dX").
+design_chunks <- function(design, f, which = "X", keep = NULL, chunk = 65536L) {
+  n <- design$n
+  for (from in seq(1L, n, by = chunk)) {
+    rows <- from:min(n, from + chunk - 1L)
+    if (!is.null(keep)) rows <- rows[keep[rows]]
+    if (!length(rows)) next
+    f(compiled_design(design$table, design$logt, design$Z, NULL, which, rows)[[which]],
+      rows)
+  }
+  invisible()
+}
