@@ -24,13 +24,23 @@
 #define TAVREL_DESIGN_H
 
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 namespace tavrel {
 
 // Truncated powers; the test is strictly positive, so 0 and NaN give 0.
-inline double pos2(double u) { return u > 0 ? u * u : 0.0; }
-inline double pos3(double u) { return u > 0 ? (u * u) * u : 0.0; }
+// Written as the power of max(u, 0), which compilers turn into a select
+// rather than a branch (log times fall on either side of a knot at random);
+// below the knot that is 0 * 0 (* 0) = +0, the value of the branch.
+inline double pos2(double u) {
+  const double v = u > 0 ? u : 0.0;
+  return v * v;
+}
+inline double pos3(double u) {
+  const double v = u > 0 ? u : 0.0;
+  return (v * v) * v;
+}
 
 // The spline column of interior knot kc at u, and its derivative in u;
 // rest = 1 - lambda, lambda3 = lambda * 3 and rest3 = (1 - lambda) * 3.
@@ -75,6 +85,27 @@ struct ColumnSpec {
   int zcol;   // column of Z (covariate and tvc columns)
 };
 
+// Two doubles at a time where the compiler has vector extensions (SSE2 on
+// any x86-64), else one: every lane performs the scalar code's IEEE
+// operations, so the choice changes speed, never bits.
+#if defined(__GNUC__) || defined(__clang__)
+#define TAVREL_DESIGN_PAIRS 1
+typedef double DPair __attribute__((vector_size(16)));
+typedef long long DMask __attribute__((vector_size(16)));
+inline DPair dpair_load(const double* x) {
+  DPair v;
+  std::memcpy(&v, x, sizeof v);
+  return v;
+}
+inline void dpair_store(double* x, DPair v) { std::memcpy(x, &v, sizeof v); }
+inline DPair dpair_set(double x) { return DPair{x, x}; }
+// max(u, 0) as pos2() and pos3() take it: u where u > 0, else +0.
+inline DPair dpair_pos(DPair u) {
+  const DMask keep = u > dpair_set(0.0);
+  return (DPair)((DMask)u & keep);
+}
+#endif
+
 // The design's description and the covariate matrix it reads. fill() needs
 // scratch of scratch_size(cap) doubles for blocks of at most `cap` rows.
 class RowDesign {
@@ -89,8 +120,26 @@ class RowDesign {
     }
     basis_cols_ = at;
     used_.assign(sets_.size(), false);
+    direct_.assign(sets_.size(), -1);
     for (const ColumnSpec& c : cols_) {
       if (c.kind == COL_SPLINE || c.kind == COL_TVC) used_[c.set] = true;
+    }
+    // A set whose spline columns are, in order, consecutive columns of the
+    // design (the baseline's) is written straight into them.
+    for (std::size_t s = 0; s < sets_.size(); ++s) {
+      const std::size_t m = sets_[s].columns();
+      for (std::size_t j0 = 0; j0 + m <= cols_.size(); ++j0) {
+        bool run = true;
+        for (std::size_t b = 0; b < m && run; ++b) {
+          const ColumnSpec& c = cols_[j0 + b];
+          run = c.kind == COL_SPLINE && c.set == static_cast<int>(s) &&
+                c.bcol == static_cast<int>(b);
+        }
+        if (run) {
+          direct_[s] = static_cast<long>(j0);
+          break;
+        }
+      }
     }
   }
 
@@ -102,36 +151,56 @@ class RowDesign {
   // x (column j at x + j * stride) and dX into d, each skipped when null.
   void fill(std::size_t len, const double* u, const std::size_t* zrow, double* x,
             double* d, std::size_t stride, double* scratch, std::size_t cap) const {
-    double* const B = scratch;
-    double* const dB = scratch + basis_cols_ * cap;
     for (std::size_t s = 0; s < sets_.size(); ++s) {
       if (!used_[s]) continue;
-      basis(sets_[s], len, u, x ? B + offset_[s] * cap : nullptr,
-            d ? dB + offset_[s] * cap : nullptr, cap);
+      basis(sets_[s], len, u, place(s, x, false, stride, scratch, cap),
+            place(s, d, true, stride, scratch, cap), distance(s, stride, cap));
     }
     for (std::size_t j = 0; j < cols_.size(); ++j) {
       const ColumnSpec& c = cols_[j];
-      if (x) column(c, len, zrow, B, cap, false, x + j * stride);
-      if (d) column(c, len, zrow, dB, cap, true, d + j * stride);
+      const bool spline = c.kind == COL_SPLINE || c.kind == COL_TVC;
+      if (c.kind == COL_SPLINE && direct_[c.set] >= 0) continue;  // written by basis()
+      const std::size_t at = spline ? c.bcol * distance(c.set, stride, cap) : 0;
+      if (x) {
+        const double* b = spline ? place(c.set, x, false, stride, scratch, cap) + at : nullptr;
+        column(c, len, zrow, b, false, x + j * stride);
+      }
+      if (d) {
+        const double* db = spline ? place(c.set, d, true, stride, scratch, cap) + at : nullptr;
+        column(c, len, zrow, db, true, d + j * stride);
+      }
     }
   }
 
  private:
-  // One column of X (deriv false, from the spline values B) or of dX
-  // (deriv true, from their derivatives).
+  static constexpr std::size_t kBoundaryRows = 64;
+
+  // Where the spline columns of set s go: straight into the output `out`
+  // (x or d; null when it is not wanted) for a set written directly, else
+  // into scratch; their columns are distance() apart.
+  double* place(std::size_t s, double* out, bool deriv, std::size_t stride, double* scratch,
+                std::size_t cap) const {
+    if (!out) return nullptr;
+    if (direct_[s] >= 0) return out + static_cast<std::size_t>(direct_[s]) * stride;
+    return scratch + ((deriv ? basis_cols_ : 0) + offset_[s]) * cap;
+  }
+  std::size_t distance(std::size_t s, std::size_t stride, std::size_t cap) const {
+    return direct_[s] >= 0 ? stride : cap;
+  }
+
+  // One column of X (deriv false, from the spline column b) or of dX
+  // (deriv true, from its derivative).
   void column(const ColumnSpec& c, std::size_t len, const std::size_t* zrow,
-              const double* B, std::size_t cap, bool deriv, double* out) const {
+              const double* b, bool deriv, double* out) const {
     switch (c.kind) {
       case COL_INTERCEPT: {
         const double v = deriv ? 0.0 : 1.0;
         for (std::size_t r = 0; r < len; ++r) out[r] = v;
         break;
       }
-      case COL_SPLINE: {
-        const double* b = B + (offset_[c.set] + c.bcol) * cap;
+      case COL_SPLINE:
         for (std::size_t r = 0; r < len; ++r) out[r] = b[r];
         break;
-      }
       case COL_COVARIATE: {
         if (deriv) {
           for (std::size_t r = 0; r < len; ++r) out[r] = 0.0;
@@ -144,33 +213,77 @@ class RowDesign {
       default: {
         // z times the spline, as R's Z[, v] * B.
         const double* z = Z_ + static_cast<std::size_t>(c.zcol) * z_rows_;
-        const double* b = B + (offset_[c.set] + c.bcol) * cap;
         for (std::size_t r = 0; r < len; ++r) out[r] = z[zrow[r]] * b[r];
       }
     }
   }
 
-  // The spline columns of one knot set at u[0 .. len - 1], each `cap` apart:
-  // the values into B and the derivatives into dB, each skipped when null.
+  // The spline columns of one knot set at u[0 .. len - 1], each `dist`
+  // apart: the values into B and the derivatives into dB, each skipped when
+  // null. The boundary knots' truncated powers, shared by every interior
+  // knot, are computed once per row; the expressions are those of
+  // rcs_term() and rcs_slope(), two rows at a time where pairs exist.
   static void basis(const KnotSet& s, std::size_t len, const double* u, double* B,
-                    double* dB, std::size_t cap) {
-    if (B) for (std::size_t r = 0; r < len; ++r) B[r] = u[r];
-    if (dB) for (std::size_t r = 0; r < len; ++r) dB[r] = 1.0;
+                    double* dB, std::size_t dist) {
     const std::size_t K = s.k.size();
     const double kmin = s.k[0], kmax = s.k[K - 1];
-    for (std::size_t c = 1; c + 1 < K; ++c) {
-      const double kc = s.k[c];
-      if (B) {
-        double* const b = B + c * cap;
-        const double lambda = s.lambda[c], rest = s.rest[c];
-        for (std::size_t r = 0; r < len; ++r) b[r] = rcs_term(u[r], kc, kmin, kmax, lambda, rest);
+    double lo3[kBoundaryRows], hi3[kBoundaryRows], lo2[kBoundaryRows], hi2[kBoundaryRows];
+    for (std::size_t r0 = 0; K > 2 && r0 < len; r0 += kBoundaryRows) {
+      const std::size_t m = len - r0 < kBoundaryRows ? len - r0 : kBoundaryRows;
+      const double* const ur = u + r0;
+      std::size_t r = 0;
+#ifdef TAVREL_DESIGN_PAIRS
+      const DPair pmin = dpair_set(kmin), pmax = dpair_set(kmax);
+      for (; r + 2 <= m; r += 2) {
+        const DPair uu = dpair_load(ur + r);
+        const DPair a = dpair_pos(uu - pmin), e = dpair_pos(uu - pmax);
+        dpair_store(lo2 + r, a * a);
+        dpair_store(hi2 + r, e * e);
+        dpair_store(lo3 + r, (a * a) * a);
+        dpair_store(hi3 + r, (e * e) * e);
       }
-      if (dB) {
-        double* const db = dB + c * cap;
-        const double l3 = s.lambda3[c], r3 = s.rest3[c];
-        for (std::size_t r = 0; r < len; ++r) db[r] = rcs_slope(u[r], kc, kmin, kmax, l3, r3);
+#endif
+      for (; r < m; ++r) {
+        lo3[r] = pos3(ur[r] - kmin);
+        hi3[r] = pos3(ur[r] - kmax);
+        lo2[r] = pos2(ur[r] - kmin);
+        hi2[r] = pos2(ur[r] - kmax);
+      }
+      for (std::size_t c = 1; c + 1 < K; ++c) {
+        const double kc = s.k[c];
+        if (B) {
+          double* const b = B + c * dist + r0;
+          const double lambda = s.lambda[c], rest = s.rest[c];
+          std::size_t r = 0;
+#ifdef TAVREL_DESIGN_PAIRS
+          const DPair pk = dpair_set(kc), pl = dpair_set(lambda), pr = dpair_set(rest);
+          for (; r + 2 <= m; r += 2) {
+            const DPair a = dpair_pos(dpair_load(ur + r) - pk);
+            dpair_store(b + r, ((a * a) * a - dpair_load(lo3 + r) * pl) -
+                                   dpair_load(hi3 + r) * pr);
+          }
+#endif
+          for (; r < m; ++r) b[r] = pos3(ur[r] - kc) - lo3[r] * lambda - hi3[r] * rest;
+        }
+        if (dB) {
+          double* const db = dB + c * dist + r0;
+          const double l3 = s.lambda3[c], r3 = s.rest3[c];
+          std::size_t r = 0;
+#ifdef TAVREL_DESIGN_PAIRS
+          const DPair pk = dpair_set(kc), pl = dpair_set(l3), pr = dpair_set(r3),
+                      three = dpair_set(3.0);
+          for (; r + 2 <= m; r += 2) {
+            const DPair a = dpair_pos(dpair_load(ur + r) - pk);
+            dpair_store(db + r, ((a * a) * three - pl * dpair_load(lo2 + r)) -
+                                    dpair_load(hi2 + r) * pr);
+          }
+#endif
+          for (; r < m; ++r) db[r] = pos2(ur[r] - kc) * 3 - l3 * lo2[r] - hi2[r] * r3;
+        }
       }
     }
+    if (B) for (std::size_t r = 0; r < len; ++r) B[r] = u[r];
+    if (dB) for (std::size_t r = 0; r < len; ++r) dB[r] = 1.0;
   }
 
   std::vector<KnotSet> sets_;
@@ -179,6 +292,7 @@ class RowDesign {
   std::size_t z_rows_;
   std::vector<std::size_t> offset_;
   std::vector<bool> used_;
+  std::vector<long> direct_;
   std::size_t basis_cols_ = 0;
 };
 
