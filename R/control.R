@@ -51,6 +51,15 @@
 #'   gradient on the coefficient scale, the Newton decrement and the
 #'   fraction of the Newton step taken; `nlminb()` or `optim()` print their
 #'   own lines. Default `FALSE`.
+#' @param design How a fit by [rp_fit()] evaluates its design (the spline
+#'   columns, the covariates and the time-varying products at each row's
+#'   exit and entry time): `"auto"` (default) and `"rows"` build each row's
+#'   columns afresh in every evaluation of the likelihood, from the log
+#'   times, the knots and the covariate matrix, so that the design never
+#'   takes memory of its own (what large data need); `"matrices"` builds
+#'   the design matrices once and keeps them for the fit. Both give the
+#'   same estimates to the last bit; they differ in memory and, slightly,
+#'   in time.
 #' @return A list of class `"rp_control"`.
 #' @examples
 #' rp_control()
@@ -59,9 +68,11 @@
 rp_control <- function(optimizer = c("newton", "nlminb", "BFGS"), rel_tol = 1e-10,
                        iter_max = 500, eval_max = 1000, newton_steps = 20,
                        tol = 1e-10,
-                       knot_rule = c("quantile", "stata"), trace = FALSE) {
+                       knot_rule = c("quantile", "stata"), trace = FALSE,
+                       design = c("auto", "rows", "matrices")) {
   optimizer <- match_choice(optimizer, c("newton", "nlminb", "BFGS"), "optimizer")
   knot_rule <- match_choice(knot_rule, c("quantile", "stata"), "knot_rule")
+  design <- match_choice(design, c("auto", "rows", "matrices"), "design")
   check_positive(rel_tol, "rel_tol")
   check_positive(tol, "tol")
   iter_max <- check_whole(iter_max, "iter_max", 1)
@@ -71,7 +82,7 @@ rp_control <- function(optimizer = c("newton", "nlminb", "BFGS"), rel_tol = 1e-1
   structure(list(optimizer = optimizer, rel_tol = rel_tol,
                  iter_max = iter_max, eval_max = eval_max,
                  newton_steps = newton_steps, tol = tol, knot_rule = knot_rule,
-                 trace = trace),
+                 design = design, trace = trace),
             class = "rp_control")
 }
 

@@ -126,3 +126,79 @@ design_chunks <- function(design, f, which = "X", keep = NULL, chunk = 65536L) {
   }
   invisible()
 }
+
+# --- what the fitter needs of a row design --------------------------------
+
+# The largest design that row_conditioning() builds whole (bytes).
+whole_design_bytes <- 2^28
+
+# The conditioning of conditioning() for a row design: from the sample
+# `rows` when it gives one, else from all rows of positive weight, built
+# whole when that is small and otherwise in chunks (two passes: the means,
+# then the exactly centred cross-products), with the same checks.
+row_conditioning <- function(design, weights = NULL, rows = NULL) {
+  if (!is.null(rows)) {
+    keep <- if (is.null(weights)) rows else rows[weights[rows] > 0]
+    trans <- tryCatch(conditioning(row_design_x(design, keep)),
+                      error = function(e) NULL)
+    if (!is.null(trans)) {
+      trans$sampled <- TRUE
+      return(trans)
+    }
+  }
+  keep <- if (is.null(weights)) NULL else weights > 0
+  m <- if (is.null(keep)) design$n else sum(keep)
+  if (8 * m * design$p <= whole_design_bytes) {
+    return(conditioning(row_design_x(design, if (!is.null(keep)) which(keep))))
+  }
+  p <- design$p
+  sums <- numeric(p)
+  design_chunks(design, function(X, rows) sums <<- sums + colSums(X), keep = keep)
+  icpt <- design$intercept
+  shift <- replace(sums / m, icpt, 0)
+  M <- matrix(0, p, p, dimnames = list(design$table$names, design$table$names))
+  design_chunks(design, function(X, rows) {
+    M <<- M + crossprod(X - rep(shift, each = nrow(X)))
+  }, keep = keep)
+  conditioning_transform(M / m, shift, icpt, 1)
+}
+
+# X of the rows `rows` (all when NULL) of a row design.
+row_design_x <- function(design, rows = NULL) {
+  compiled_design(design$table, design$logt, design$Z, NULL, "X", rows)$X
+}
+
+# The column of dX that is 1 on every row: the baseline spline's first.
+row_design_slope <- function(design) {
+  cols <- design$table$columns
+  which(cols[, "kind"] == 1L & cols[, "set"] == 0L & cols[, "bcol"] == 0L)
+}
+
+# The number of rows `ev` at which eta' = dX beta is not positive, from dX
+# built in chunks.
+negative_slopes <- function(design, beta, ev) {
+  count <- 0L
+  design_chunks(design, function(D, rows) {
+    count <<- count + sum(drop(D %*% beta) <= 0)
+  }, which = "dX", keep = ev)
+  count
+}
+
+# The design a fit hands to fitter_core(): a row design (`mode` "rows", or
+# "auto"), or X, dX and X0 built by the compiled routine ("matrices"); by
+# rp_design() in R for a descriptor the routines do not know. X0 is the
+# 1 x 1 matrix without delayed entry, whose rows are never read.
+fit_design <- function(basis, logt, entry, delayed, Z, mode = "auto") {
+  table <- design_table(basis)
+  if (!is.null(table) && !identical(mode, "matrices")) {
+    return(list(X = row_design(basis, logt, if (delayed) entry, Z), dX = NULL, X0 = NULL))
+  }
+  if (!is.null(table)) {
+    d <- compiled_design(table, logt, Z, if (delayed) entry, c("X", "dX", "X0"))
+    if (is.null(d$X0)) d$X0 <- matrix(0)
+    return(d)
+  }
+  list(X = rp_design(basis, logt, Z), dX = rp_design(basis, logt, Z, deriv = TRUE),
+       X0 = if (delayed) rp_design(basis, ifelse(entry > 0, log(entry), logt), Z)
+            else matrix(0))
+}

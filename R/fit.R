@@ -406,16 +406,11 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
   } else check_init(init, basis$columns)
 
   fitted <- with_threads(threads, {
-    X <- rp_design(basis, logt, covs$Z)
-    dX <- rp_design(basis, logt, covs$Z, deriv = TRUE)
-    # Rows without delayed entry are never read from X0.
-    X0 <- if (any(delayed)) {
-      rp_design(basis, ifelse(delayed, logt0, logt), covs$Z)
-    } else matrix(0)
+    design <- fit_design(basis, logt, resp$start, any(delayed), covs$Z, control$design)
     covs$Z <- NULL
     tryCatch(
-      fitter_core(X, dX, X0, resp$start, logt, resp$status, scale, init,
-                  control, weights, bhazard, cluster, robust),
+      fitter_core(design$X, design$dX, design$X0, resp$start, logt, resp$status, scale,
+                  init, control, weights, bhazard, cluster, robust),
       tavrel_collinear = df_advice)
   })
   extras <- c(list(weights = given_weights, bhazard = bhazard, cluster = cluster),

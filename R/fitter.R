@@ -176,7 +176,9 @@ check_fitter_init <- function(init, p) {
 
 # The fitter on checked arguments: `weights` and `bhazard` are NULL or
 # double vectors of length n (bhazard zero where it is not read), `cluster`
-# NULL or a vector without NA, `robust` a flag.
+# NULL or a vector without NA, `robust` a flag. X is the design matrix, or
+# a row design (row_design()) that the likelihood builds row by row, with
+# dX and X0 then unused.
 fitter_core <- function(X, dX, X0, entry, logt, event, scale, init, control,
                         weights = NULL, bhazard = NULL, cluster = NULL,
                         robust = FALSE) {
@@ -186,12 +188,14 @@ fitter_core <- function(X, dX, X0, entry, logt, event, scale, init, control,
   logt <- as.double(logt)
   event <- as.double(event)
   n <- length(logt)
-  cols <- colnames(X)
-  check_hessian_size(n, ncol(X), "The fit")
+  rowwise <- is_row_design(X)
+  cols <- design_names(X)
+  check_hessian_size(n, length(cols), "The fit")
   rows <- if (n > 4 * fit_sample_size) sample_rows(n, fit_sample_size) else NULL
-  trans <- conditioning(X, weights, rows)
-  w <- if (is.null(weights)) rep(1, n) else weights
-  bh <- if (is.null(bhazard)) numeric(n) else bhazard
+  trans <- if (rowwise) row_conditioning(X, weights, rows) else conditioning(X, weights, rows)
+  # The routine on a row design takes no vectors for all 1 and all 0.
+  w <- if (!is.null(weights)) weights else if (rowwise) numeric(0) else rep(1, n)
+  bh <- if (!is.null(bhazard)) bhazard else if (rowwise) numeric(0) else numeric(n)
   obj <- fitter_objective(X, dX, X0, entry, logt, event, code, w, bh, trans$T)
   if (is.null(init)) {
     init <- list(default_start(X, dX, logt, entry, event, scale, weights))
@@ -212,7 +216,9 @@ fitter_core <- function(X, dX, X0, entry, logt, event, scale, init, control,
     infinite_coefficients(obj$negloglik, beta, naive, est$value,
                           curvature_suspects(est, trans$T))
   } else character()
-  negative <- if (is.null(bhazard)) 0L else negative_excess(dX, beta, event, weights)
+  negative <- if (is.null(bhazard)) 0L else {
+    negative_excess(if (rowwise) X else dX, beta, event, weights)
+  }
   rob <- if (robust) robust_variance(obj, beta, naive, cluster, weights) else NULL
   loglik <- -est$value
   # The log-time scale adds the (case- and event-)weighted log event times.
@@ -237,6 +243,7 @@ fitter_core <- function(X, dX, X0, entry, logt, event, scale, init, control,
 negative_excess <- function(dX, beta, event, weights) {
   ev <- event > 0
   if (!is.null(weights)) ev <- ev & weights > 0
+  if (is_row_design(dX)) return(negative_slopes(dX, beta, ev))
   p <- length(beta)
   D <- if (ncol(dX) == p) dX else dX[, seq_len(p), drop = FALSE]
   sum(ev & drop(D %*% beta) <= 0)
@@ -441,27 +448,35 @@ conditioning <- function(X, weights = NULL, rows = NULL) {
   icpt <- intercept_column(X, means)
   shift <- if (length(icpt)) replace(means, icpt, 0) else numeric(p)
   M <- centred_crossprod(X, shift, icpt) / n
+  conditioning_transform(M, shift, icpt, if (length(icpt)) X[1L, icpt])
+}
+
+# T and Tinv from M, the cross-products of the columns less `shift` over
+# the rows (divided by their number), with `icpt` the intercept column (or
+# none) and `v` its value; the rank tests and their errors.
+conditioning_transform <- function(M, shift, icpt, v) {
+  p <- ncol(M)
   s <- sqrt(diag(M))
   rms <- sqrt(s^2 + shift^2)
-  zero <- colnames(X)[rms == 0]
+  zero <- colnames(M)[rms == 0]
   if (length(zero)) {
     stop(sprintf(paste0("The design column %s is zero for every observation ",
                         "(a covariate or factor level without data?); remove it."),
                  zero[1L]), call. = FALSE)
   }
   flat <- setdiff(which(s <= 1e-7 * rms), icpt)
-  if (length(flat)) collinear_error(colnames(X)[flat])
+  if (length(flat)) collinear_error(colnames(M)[flat])
   C <- M / outer(s, s)
   R <- suppressWarnings(chol(C, pivot = TRUE, tol = 1e-11))
   rank <- attr(R, "rank")
-  if (rank < p) collinear_error(colnames(X)[attr(R, "pivot")[seq.int(rank + 1L, p)]])
+  if (rank < p) collinear_error(colnames(M)[attr(R, "pivot")[seq.int(rank + 1L, p)]])
   R <- chol(C)
   T <- backsolve(R, diag(p)) / s
   Tinv <- t(t(R) * s)
   if (length(icpt)) {
     # A = I - e_icpt (shift / v)', with v the intercept column's value:
     # Xc = X A. T = A T0 and Tinv = T0^-1 A^-1, A^-1 = I + e_icpt (shift / v)'.
-    a <- shift / X[1L, icpt]
+    a <- shift / v
     T[icpt, ] <- T[icpt, ] - drop(crossprod(a, T))
     Tinv <- Tinv + outer(Tinv[, icpt], a)
   }
@@ -524,10 +539,17 @@ collinear_error <- function(aliased) {
 fitter_objective <- function(X, dX, X0, entry, logt, event, code, weights,
                              bhazard, T) {
   calls <- 0L
-  ext <- function(beta, hessian = FALSE, scores = FALSE) {
-    calls <<- calls + 1L
-    .Call("_tavrel_rp_negloglik_ext_cpp", beta, X, dX, X0, entry, logt, event,
-          code, weights, bhazard, hessian, scores, PACKAGE = "tavrel")
+  ext <- if (is_row_design(X)) {
+    function(beta, hessian = FALSE, scores = FALSE) {
+      calls <<- calls + 1L
+      negloglik_rows_call(beta, X, event, code, weights, bhazard, hessian, scores)
+    }
+  } else {
+    function(beta, hessian = FALSE, scores = FALSE) {
+      calls <<- calls + 1L
+      .Call("_tavrel_rp_negloglik_ext_cpp", beta, X, dX, X0, entry, logt, event,
+            code, weights, bhazard, hessian, scores, PACKAGE = "tavrel")
+    }
   }
   last_theta <- NULL
   last <- NULL
@@ -595,10 +617,11 @@ fitter_start <- function(obj, trans, init) {
 # without it.
 sample_start <- function(rows, X, dX, X0, entry, logt, event, code, w, bh,
                          trans, init, control) {
-  sub <- function(M) M[rows, , drop = FALSE]
-  obj <- fitter_objective(sub(X), sub(dX), if (nrow(X0) >= nrow(X)) sub(X0) else X0,
-                          entry[rows], logt[rows], event[rows], code, w[rows],
-                          bh[rows], trans$T)
+  sub <- design_rows(X, dX, X0, rows)
+  m <- length(rows)
+  obj <- fitter_objective(sub$X, sub$dX, sub$X0, entry[rows], logt[rows], event[rows],
+                          code, if (length(w)) w[rows] else rep(1, m),
+                          if (length(bh)) bh[rows] else numeric(m), trans$T)
   ctrl <- control
   ctrl$tol <- 1e-6
   ctrl$newton_steps <- min(control$newton_steps, 15L)
@@ -636,8 +659,13 @@ default_start <- function(X, dX, logt, entry, event, scale, weights = NULL) {
     cand <- which(M[1L, ] == v)
     cand[vapply(cand, function(j) all(M[, j] == v), logical(1))]
   }
-  intercept <- intersect(const(X, 1), const(dX, 0))
-  slope <- const(dX, 1)
+  if (is_row_design(X)) {
+    intercept <- X$intercept
+    slope <- row_design_slope(X)
+  } else {
+    intercept <- intersect(const(X, 1), const(dX, 0))
+    slope <- const(dX, 1)
+  }
   if (!length(intercept) || !length(slope)) {
     stop(paste0("The design has no intercept column or no column linear in ",
                 "log time, so there is no default start; give `init`."),

@@ -12,7 +12,8 @@ rp_control(
   newton_steps = 20,
   tol = 1e-10,
   knot_rule = c("quantile", "stata"),
-  trace = FALSE
+  trace = FALSE,
+  design = c("auto", "rows", "matrices")
 )
 }
 \arguments{
@@ -49,6 +50,16 @@ iteration the log-likelihood, the largest absolute element of the
 gradient on the coefficient scale, the Newton decrement and the
 fraction of the Newton step taken; \code{nlminb()} or \code{optim()} print their
 own lines. Default \code{FALSE}.}
+
+\item{design}{How a fit by \code{\link[=rp_fit]{rp_fit()}} evaluates its design (the spline
+columns, the covariates and the time-varying products at each row's
+exit and entry time): \code{"auto"} (default) and \code{"rows"} build each row's
+columns afresh in every evaluation of the likelihood, from the log
+times, the knots and the covariate matrix, so that the design never
+takes memory of its own (what large data need); \code{"matrices"} builds
+the design matrices once and keeps them for the fit. Both give the
+same estimates to the last bit; they differ in memory and, slightly,
+in time.}
 }
 \value{
 A list of class \code{"rp_control"}.
