@@ -62,10 +62,15 @@ compiled_design <- function(table, logt, Z, entry = NULL, which = c("X", "dX"),
         flags, table$names, PACKAGE = "tavrel")
 }
 
-# The covariate matrix as the routines read it: double storage, and a
-# 0 x 0 matrix for none.
+# The covariates as the routines read them: a matrix or a list of columns
+# (frame_covariates()) in double storage; a 0 x 0 matrix for none.
 design_z <- function(Z) {
   if (is.null(Z) || !length(Z)) return(matrix(0, 0L, 0L))
+  if (is.list(Z)) {
+    dbl <- vapply(Z, is.double, logical(1))
+    if (!all(dbl)) Z[!dbl] <- lapply(Z[!dbl], as.double)
+    return(Z)
+  }
   if (!is.double(Z)) storage.mode(Z) <- "double"
   Z
 }
@@ -198,6 +203,7 @@ fit_design <- function(basis, logt, entry, delayed, Z, mode = "auto") {
     if (is.null(d$X0)) d$X0 <- matrix(0)
     return(d)
   }
+  Z <- as_covariate_matrix(Z, length(logt))
   list(X = rp_design(basis, logt, Z), dX = rp_design(basis, logt, Z, deriv = TRUE),
        X0 = if (delayed) rp_design(basis, ifelse(entry > 0, log(entry), logt), Z)
             else matrix(0))

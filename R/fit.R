@@ -384,21 +384,21 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
   robust <- resolve_robust(robust, missing(robust), cluster)
   given_weights <- mf[["(weights)"]]
   covs <- frame_covariates(mf)
-  kept <- list(model = if (model) mf, x = if (x) covs$Z)
+  kept <- list(model = if (model) mf, x = if (x) as_covariate_matrix(covs$Z, n))
   rm(mf, cl)
   logt <- log(resp$stop)
   delayed <- resp$start > 0
   logt0 <- rep(-Inf, length(logt))
   logt0[delayed] <- log(resp$start[delayed])
   used <- if (is.null(weights)) resp$status > 0 else resp$status > 0 & weights > 0
-  tvc <- expand_tvc(tvc, colnames(covs$Z), covs$term_columns)
+  tvc <- expand_tvc(tvc, covs$columns, covs$term_columns)
   check_spline_size(knot_args$df, tvc, sum(if (is.null(weights)) n else weights > 0))
   df_advice <- function(e) {
     spline_df_error(e, basis, logt[used], logt, knot_args, control$knot_rule)
   }
   basis <- NULL
   basis <- tryCatch(
-    fit_basis(logt[used], knot_args, tvc, colnames(covs$Z), control$knot_rule,
+    fit_basis(logt[used], knot_args, tvc, covs$columns, control$knot_rule,
               logt_max = max(logt)),
     tavrel_tied_knots = df_advice)
   init <- if (is.null(init)) {

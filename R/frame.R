@@ -347,8 +347,13 @@ frame_response <- function(mf) {
   c(list(y = Y), parts)
 }
 
-# The covariate matrix Z (model.matrix() without the intercept column) and
-# what prediction needs to rebuild it.
+# The covariates Z (model.matrix() without the intercept column) and what
+# prediction needs to rebuild it. Where every term is a numeric variable
+# of its own (no factors, interactions or matrix terms), Z is the list of
+# those variables, in double storage, named as model.matrix() names its
+# columns: the design routines read them in place, and no n x q matrix is
+# made (as_covariate_matrix() makes the matrix when one is needed).
+# Otherwise Z is the matrix from model.matrix().
 frame_covariates <- function(mf) {
   mt <- attr(mf, "terms")
   if (!is.null(attr(mt, "offset"))) {
@@ -358,29 +363,79 @@ frame_covariates <- function(mf) {
     stop(paste0("The model always has an intercept (the spline's constant ",
                 "term): remove `- 1` or `+ 0` from `formula`."), call. = FALSE)
   }
-  # model.matrix() names its rows by the frame's row names, converted to
-  # strings: blank ones (all the same string) cost no allocation per row.
-  blank <- mf
-  attr(blank, "row.names") <- character(nrow(mf))
-  Z <- stats::model.matrix(mt, blank)
-  rm(blank)
-  contrasts <- attr(Z, "contrasts")
-  rownames(Z) <- NULL
-  assign <- attr(Z, "assign")
-  Z <- Z[, assign != 0L, drop = FALSE]
-  # An infinite covariate would otherwise surface as a misleading
-  # "collinear" error from the conditioning of the design.
-  # A finite sum (one pass, no allocation) clears the common case.
-  bad <- if (is.finite(sum(Z))) NULL else which(!is.finite(Z), arr.ind = TRUE)
-  if (length(bad)) {
-    stop(sprintf(paste0("Covariates must be finite, but column %s is %s in ",
-                        "row %d."), colnames(Z)[bad[1L, 2L]],
-                 format(Z[bad[1L, 1L], bad[1L, 2L]]), bad[1L, 1L]),
-         call. = FALSE)
+  Z <- simple_covariates(mt, mf)
+  if (!is.null(Z)) {
+    contrasts <- NULL
+    assign <- seq_along(Z)
+  } else {
+    # model.matrix() names its rows by the frame's row names, converted to
+    # strings: blank ones (all the same string) cost no allocation per row.
+    blank <- mf
+    attr(blank, "row.names") <- character(nrow(mf))
+    Z <- stats::model.matrix(mt, blank)
+    rm(blank)
+    contrasts <- attr(Z, "contrasts")
+    rownames(Z) <- NULL
+    assign <- attr(Z, "assign")
+    Z <- Z[, assign != 0L, drop = FALSE]
+    assign <- assign[assign != 0L]
   }
-  list(Z = Z, terms = mt, xlevels = stats::.getXlevels(mt, mf),
+  check_finite_covariates(Z)
+  columns <- if (is.list(Z)) names(Z) else colnames(Z)
+  list(Z = Z, columns = columns, terms = mt, xlevels = stats::.getXlevels(mt, mf),
        contrasts = contrasts, na.action = attr(mf, "na.action"),
-       term_columns = term_columns(mt, colnames(Z), assign[assign != 0L]))
+       term_columns = term_columns(mt, columns, assign))
+}
+
+# The frame's covariates as a named list of double vectors, one per term,
+# when each term is a plain numeric variable of the frame (a double or
+# integer vector without a class other than "AsIs": what model.matrix()
+# copies into a column as it is); else NULL.
+simple_covariates <- function(mt, mf) {
+  labels <- attr(mt, "term.labels")
+  if (!length(labels)) return(stats::setNames(list(), character()))
+  if (any(attr(mt, "order") != 1L)) return(NULL)
+  fac <- attr(mt, "factors")
+  vars <- rownames(fac)
+  out <- vector("list", length(labels))
+  for (j in seq_along(labels)) {
+    v <- vars[fac[, j] > 0]
+    if (length(v) != 1L || v != labels[j]) return(NULL)
+    x <- mf[[v]]
+    if (!(is.double(x) || is.integer(x)) || !is.null(dim(x)) ||
+        !(is.null(oldClass(x)) || identical(oldClass(x), "AsIs"))) {
+      return(NULL)
+    }
+    out[[j]] <- if (is.double(x) && is.null(attributes(x))) x else as.vector(x, "double")
+  }
+  names(out) <- labels
+  out
+}
+
+# An infinite covariate would otherwise surface as a misleading "collinear"
+# error from the conditioning of the design. A finite sum (one pass, no
+# allocation) clears the common case.
+check_finite_covariates <- function(Z) {
+  cols <- if (is.list(Z)) seq_along(Z) else if (ncol(Z)) list(NULL) else list()
+  for (j in cols) {
+    x <- if (is.null(j)) Z else Z[[j]]
+    if (is.finite(sum(x))) next
+    bad <- which(!is.finite(x))[1L]
+    col <- if (is.null(j)) (bad - 1L) %/% nrow(Z) + 1L else j
+    row <- if (is.null(j)) (bad - 1L) %% nrow(Z) + 1L else bad
+    stop(sprintf(paste0("Covariates must be finite, but column %s is %s in ",
+                        "row %d."), if (is.null(j)) colnames(Z)[col] else names(Z)[j],
+                 format(x[bad]), row), call. = FALSE)
+  }
+  invisible()
+}
+
+# The covariate matrix of frame_covariates()'s Z: Z itself, or the columns
+# of the list bound as model.matrix() would have them (no row names).
+as_covariate_matrix <- function(Z, n) {
+  if (!is.list(Z)) return(Z)
+  if (!length(Z)) return(matrix(0, n, 0L, dimnames = list(NULL, NULL)))
+  do.call(cbind, Z)
 }
 
 # The columns of Z (`columns`, with the term index of each in `assign`) of

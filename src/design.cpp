@@ -3,7 +3,8 @@
 // covariate matrix Z (design.h describes the columns).
 //
 // Input: logt (n log exit times), entry (n entry times, > 0 for delayed
-// entry, or none), Z (covariate matrix, column-major, at least n rows), the
+// entry, or none), Z (covariates: a matrix or a list of columns, at least n
+// rows), the
 // knot sets and the column table of row_design_from_r(), and optionally
 // `rows`, 1-based rows of logt, entry and Z to build (all rows when empty).
 // Output: m x p matrices, m the number of rows built. X0 holds the design at
@@ -28,8 +29,37 @@
 
 namespace tavrel {
 
-RowDesign row_design_from_r(const Rcpp::NumericMatrix& Z, const Rcpp::List& knots,
-                            const Rcpp::IntegerMatrix& columns) {
+// Pointers to the columns of Z, a double matrix or a list of double
+// vectors; `rows` is set to the number of rows every column has.
+std::vector<const double*> covariate_columns(SEXP Z, R_xlen_t& rows) {
+  std::vector<const double*> out;
+  if (TYPEOF(Z) == REALSXP && Rf_isMatrix(Z)) {
+    const R_xlen_t nr = Rf_nrows(Z), nc = Rf_ncols(Z);
+    for (R_xlen_t j = 0; j < nc; ++j) out.push_back(REAL(Z) + j * nr);
+    rows = nr;
+    return out;
+  }
+  if (TYPEOF(Z) != VECSXP) {
+    Rcpp::stop("`Z` must be a double matrix or a list of double vectors.");
+  }
+  rows = -1;
+  for (R_xlen_t j = 0; j < Rf_xlength(Z); ++j) {
+    SEXP col = VECTOR_ELT(Z, j);
+    if (TYPEOF(col) != REALSXP) {
+      Rcpp::stop("`Z[[%d]]` must be a double vector.", static_cast<int>(j + 1));
+    }
+    const R_xlen_t len = Rf_xlength(col);
+    if (rows < 0 || len < rows) rows = len;
+    out.push_back(REAL(col));
+  }
+  if (rows < 0) rows = 0;
+  return out;
+}
+
+RowDesign row_design_from_r(SEXP Z, const Rcpp::List& knots,
+                            const Rcpp::IntegerMatrix& columns, R_xlen_t n) {
+  R_xlen_t z_rows = 0;
+  std::vector<const double*> z = covariate_columns(Z, z_rows);
   std::vector<KnotSet> sets;
   for (R_xlen_t s = 0; s < knots.size(); ++s) {
     SEXP ks = knots[s];
@@ -62,16 +92,20 @@ RowDesign row_design_from_r(const Rcpp::NumericMatrix& Z, const Rcpp::List& knot
       ok = c.set >= 0 && c.set < static_cast<int>(sets.size()) && c.bcol >= 0 &&
            static_cast<std::size_t>(c.bcol) < sets[c.set].columns();
     }
-    if (ok && covariate) ok = c.zcol >= 0 && c.zcol < Z.ncol();
+    if (ok && covariate) ok = c.zcol >= 0 && static_cast<std::size_t>(c.zcol) < z.size();
     if (!ok) {
       Rcpp::stop("Row %d of `columns` does not describe a column of this design "
                  "(kind %d, knot set %d, spline column %d, covariate column %d).",
                  j + 1, c.kind, c.set, c.bcol, c.zcol);
     }
+    if (covariate && z_rows < n) {
+      Rcpp::stop("`Z` has %s rows; it needs %s, one per element of `logt`.",
+                 std::to_string(static_cast<long long>(z_rows)),
+                 std::to_string(static_cast<long long>(n)));
+    }
     cols[j] = c;
   }
-  return RowDesign(std::move(sets), std::move(cols), Z.begin(),
-                   static_cast<std::size_t>(Z.nrow()));
+  return RowDesign(std::move(sets), std::move(cols), std::move(z));
 }
 
 }  // namespace tavrel
@@ -162,30 +196,17 @@ void run_rows(DesignWorker& worker, std::size_t m, std::size_t elements_per_row)
 
 }  // namespace
 
-Rcpp::List rp_design_cpp(Rcpp::NumericVector logt, Rcpp::NumericVector entry,
-                         Rcpp::NumericMatrix Z, Rcpp::List knots,
-                         Rcpp::IntegerMatrix columns, Rcpp::IntegerVector rows,
-                         Rcpp::LogicalVector which, SEXP names) {
-  const tavrel::RowDesign design = tavrel::row_design_from_r(Z, knots, columns);
+Rcpp::List rp_design_cpp(Rcpp::NumericVector logt, Rcpp::NumericVector entry, SEXP Z,
+                         Rcpp::List knots, Rcpp::IntegerMatrix columns,
+                         Rcpp::IntegerVector rows, Rcpp::LogicalVector which, SEXP names) {
   const R_xlen_t n = logt.size();
+  const tavrel::RowDesign design = tavrel::row_design_from_r(Z, knots, columns, n);
   if (which.size() != 3) Rcpp::stop("`which` must be three flags (X, dX, X0).");
   const bool want_x = which[0] == TRUE, want_d = which[1] == TRUE, want_0 = which[2] == TRUE;
   if (entry.size() != 0 && entry.size() != n) {
     Rcpp::stop("`entry` must have one element per element of `logt` (%s) or none, not %s.",
                std::to_string(static_cast<long long>(n)),
                std::to_string(static_cast<long long>(entry.size())));
-  }
-  if (Z.nrow() < n && design.p() > 0) {
-    // Only covariate columns read Z; a design without them may pass a 0-row Z.
-    bool reads_z = false;
-    for (int j = 0; j < columns.nrow(); ++j) {
-      reads_z = reads_z || columns(j, 0) == tavrel::COL_COVARIATE ||
-                columns(j, 0) == tavrel::COL_TVC;
-    }
-    if (reads_z) {
-      Rcpp::stop("`Z` has %d rows; it needs one per element of `logt` (%s).", Z.nrow(),
-                 std::to_string(static_cast<long long>(n)));
-    }
   }
   const int* row_ptr = nullptr;
   R_xlen_t m = n;

@@ -16,7 +16,9 @@
 // element of a design built here is the same double as the one R builds
 // from rcs_basis() (X = [1, B, Z, z_v B_v], dX = [0, dB, 0, z_v dB_v]).
 //
-// Layout: Z is column-major with z_rows rows, 0-based. A block of rows is
+// Layout: the covariates are columns of doubles, given by a pointer to the
+// first element of each (the columns of a matrix, or vectors of a model
+// frame read in place), indexed by row from 0. A block of rows is
 // written column by column to an output whose columns are `stride` doubles
 // apart. Nothing here allocates after construction or touches R, so worker
 // threads may call fill() on their own scratch.
@@ -110,9 +112,9 @@ inline DPair dpair_pos(DPair u) {
 // scratch of scratch_size(cap) doubles for blocks of at most `cap` rows.
 class RowDesign {
  public:
-  RowDesign(std::vector<KnotSet> sets, std::vector<ColumnSpec> cols, const double* Z,
-            std::size_t z_rows)
-      : sets_(std::move(sets)), cols_(std::move(cols)), Z_(Z), z_rows_(z_rows) {
+  RowDesign(std::vector<KnotSet> sets, std::vector<ColumnSpec> cols,
+            std::vector<const double*> z)
+      : sets_(std::move(sets)), cols_(std::move(cols)), z_(std::move(z)) {
     std::size_t at = 0;
     for (const KnotSet& s : sets_) {
       offset_.push_back(at);
@@ -144,7 +146,6 @@ class RowDesign {
   }
 
   std::size_t p() const { return cols_.size(); }
-  std::size_t z_rows() const { return z_rows_; }
   std::size_t scratch_size(std::size_t cap) const { return 2 * basis_cols_ * cap; }
 
   // Rows r = 0 .. len - 1 at log times u[r] and covariate rows zrow[r]: X into
@@ -206,13 +207,13 @@ class RowDesign {
           for (std::size_t r = 0; r < len; ++r) out[r] = 0.0;
           break;
         }
-        const double* z = Z_ + static_cast<std::size_t>(c.zcol) * z_rows_;
+        const double* z = z_[c.zcol];
         for (std::size_t r = 0; r < len; ++r) out[r] = z[zrow[r]];
         break;
       }
       default: {
         // z times the spline, as R's Z[, v] * B.
-        const double* z = Z_ + static_cast<std::size_t>(c.zcol) * z_rows_;
+        const double* z = z_[c.zcol];
         for (std::size_t r = 0; r < len; ++r) out[r] = z[zrow[r]] * b[r];
       }
     }
@@ -288,8 +289,7 @@ class RowDesign {
 
   std::vector<KnotSet> sets_;
   std::vector<ColumnSpec> cols_;
-  const double* Z_;
-  std::size_t z_rows_;
+  std::vector<const double*> z_;
   std::vector<std::size_t> offset_;
   std::vector<bool> used_;
   std::vector<long> direct_;

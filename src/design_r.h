@@ -13,9 +13,11 @@ namespace tavrel {
 // `knots`: a list of knot vectors (each at least two finite, increasing
 // values); `columns`: an integer matrix with one row per design column and
 // the columns kind, set, bcol, zcol of ColumnSpec (0-based); Z: the
-// covariate matrix whose columns zcol indexes. Errors name the argument.
-RowDesign row_design_from_r(const Rcpp::NumericMatrix& Z, const Rcpp::List& knots,
-                            const Rcpp::IntegerMatrix& columns);
+// covariates whose columns zcol indexes, a double matrix or a list of
+// double vectors, each column with at least `n` rows when the design reads
+// it. Errors name the argument.
+RowDesign row_design_from_r(SEXP Z, const Rcpp::List& knots,
+                            const Rcpp::IntegerMatrix& columns, R_xlen_t n);
 
 }  // namespace tavrel
 

@@ -81,7 +81,6 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<Rcpp::NumericVector>::type logt(logtSEXP);
     Rcpp::traits::input_parameter<Rcpp::NumericVector>::type entry(entrySEXP);
     Rcpp::traits::input_parameter<Rcpp::NumericVector>::type event(eventSEXP);
-    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type Z(ZSEXP);
     Rcpp::traits::input_parameter<Rcpp::List>::type knots(knotsSEXP);
     Rcpp::traits::input_parameter<Rcpp::IntegerMatrix>::type columns(columnsSEXP);
     Rcpp::traits::input_parameter<int>::type scale(scaleSEXP);
@@ -90,8 +89,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter<bool>::type hessian(hessianSEXP);
     Rcpp::traits::input_parameter<bool>::type scores(scoresSEXP);
     rcpp_result_gen = Rcpp::wrap(rp_negloglik_rows_cpp(
-        beta, logt, entry, event, Z, knots, columns, scale, weights, bhazard, hessian,
-        scores));
+        beta, logt, entry, event, ZSEXP, knots, columns, scale, weights, bhazard,
+        hessian, scores));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -104,13 +103,12 @@ BEGIN_RCPP
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter<Rcpp::NumericVector>::type logt(logtSEXP);
     Rcpp::traits::input_parameter<Rcpp::NumericVector>::type entry(entrySEXP);
-    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type Z(ZSEXP);
     Rcpp::traits::input_parameter<Rcpp::List>::type knots(knotsSEXP);
     Rcpp::traits::input_parameter<Rcpp::IntegerMatrix>::type columns(columnsSEXP);
     Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type rows(rowsSEXP);
     Rcpp::traits::input_parameter<Rcpp::LogicalVector>::type which(whichSEXP);
     rcpp_result_gen = Rcpp::wrap(
-        rp_design_cpp(logt, entry, Z, knots, columns, rows, which, namesSEXP));
+        rp_design_cpp(logt, entry, ZSEXP, knots, columns, rows, which, namesSEXP));
     return rcpp_result_gen;
 END_RCPP
 }

@@ -1152,7 +1152,7 @@ Rcpp::List rp_negloglik_rows_cpp(Rcpp::NumericVector beta,
                                  Rcpp::NumericVector logt,
                                  Rcpp::NumericVector entry,
                                  Rcpp::NumericVector event,
-                                 Rcpp::NumericMatrix Z,
+                                 SEXP Z,
                                  Rcpp::List knots,
                                  Rcpp::IntegerMatrix columns,
                                  int scale,
@@ -1160,8 +1160,8 @@ Rcpp::List rp_negloglik_rows_cpp(Rcpp::NumericVector beta,
                                  Rcpp::NumericVector bhazard,
                                  bool hessian,
                                  bool scores) {
-  const tavrel::RowDesign design = tavrel::row_design_from_r(Z, knots, columns);
   const R_xlen_t n = logt.size();
+  const tavrel::RowDesign design = tavrel::row_design_from_r(Z, knots, columns, n);
   const std::size_t p = beta.size();
   if (design.p() != p) {
     Rcpp::stop("`beta` has %s elements, but the design has %s columns.",
@@ -1173,12 +1173,6 @@ Rcpp::List rp_negloglik_rows_cpp(Rcpp::NumericVector beta,
   check_optional(entry, "entry", n, per_row);
   check_optional(weights, "weights", n, per_row);
   check_optional(bhazard, "bhazard", n, per_row);
-  for (int j = 0; j < columns.nrow(); ++j) {
-    const int kind = columns(j, 0);
-    if ((kind == tavrel::COL_COVARIATE || kind == tavrel::COL_TVC) && Z.nrow() < n) {
-      stop_shape("Z", "rows", Z.nrow(), n, per_row);
-    }
-  }
   Rcpp::NumericMatrix score_mat =
       scores ? Rcpp::NumericMatrix(static_cast<int>(n), static_cast<int>(p))
              : Rcpp::NumericMatrix(0, 0);
