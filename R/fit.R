@@ -387,9 +387,7 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
   kept <- list(model = if (model) mf, x = if (x) as_covariate_matrix(covs$Z, n))
   rm(mf, cl)
   logt <- log(resp$stop)
-  delayed <- resp$start > 0
-  logt0 <- rep(-Inf, length(logt))
-  logt0[delayed] <- log(resp$start[delayed])
+  delayed <- max(resp$start) > 0
   used <- if (is.null(weights)) resp$status > 0 else resp$status > 0 & weights > 0
   tvc <- expand_tvc(tvc, covs$columns, covs$term_columns)
   check_spline_size(knot_args$df, tvc, sum(if (is.null(weights)) n else weights > 0))
@@ -402,11 +400,11 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
               logt_max = max(logt)),
     tavrel_tied_knots = df_advice)
   init <- if (is.null(init)) {
-    start_candidates(basis, logt, logt0, resp$status, scale, weights)
+    start_candidates(basis, logt, resp$start, resp$status, scale, weights)
   } else check_init(init, basis$columns)
 
   fitted <- with_threads(threads, {
-    design <- fit_design(basis, logt, resp$start, any(delayed), covs$Z, control$design)
+    design <- fit_design(basis, logt, resp$start, delayed, covs$Z, control$design)
     covs$Z <- NULL
     tryCatch(
       fitter_core(design$X, design$dX, design$X0, resp$start, logt, resp$status, scale,
@@ -609,8 +607,8 @@ check_init <- function(init, cols) {
 # The automatic starts, in the order rp_fitter() tries them: the spline
 # fitted to the Nelson-Aalen estimate, then the Weibull-type line, which
 # always gives a finite log-likelihood (computed only when it is needed).
-start_candidates <- function(basis, logt, logt0, event, scale, weights = NULL) {
-  na <- marginal_cumhaz(logt, logt0, event, weights)
+start_candidates <- function(basis, logt, entry, event, scale, weights = NULL) {
+  na <- marginal_cumhaz(logt, entry, event, weights)
   p <- length(basis$columns)
   list(spline_start(na, basis$knots, scale, p, "spline"),
        function() spline_start(na, basis$knots, scale, p, "weibull"))
@@ -621,7 +619,8 @@ start_candidates <- function(basis, logt, logt0, event, scale, weights = NULL) {
 # weight, as nobs() of lm() does.
 rp_fit_object <- function(fitted, basis, df, scale, resp, covs, call, extras) {
   w <- extras$weights
-  pos <- if (is.null(w)) rep(TRUE, length(resp$stop)) else w > 0
+  ev <- resp$status > 0
+  if (!is.null(w)) ev <- ev & w > 0
   structure(list(
     coefficients = fitted$coefficients,
     var = fitted$var,
@@ -635,8 +634,8 @@ rp_fit_object <- function(fitted, basis, df, scale, resp, covs, call, extras) {
     basis = basis,
     scale = scale,
     df = df,
-    n = sum(pos),
-    events = sum(resp$status > 0 & pos),
+    n = if (is.null(w)) length(resp$stop) else sum(w > 0),
+    events = sum(ev),
     relative = !is.null(extras$bhazard),
     weights = w,
     bhazard = extras$bhazard,
@@ -650,8 +649,8 @@ rp_fit_object <- function(fitted, basis, df, scale, resp, covs, call, extras) {
     na.action = covs$na.action,
     convergence = fitted$convergence,
     evaluations = fitted$evaluations,
-    time_range = range(resp$stop),
-    last_event = max(resp$stop[resp$status > 0 & pos]),
+    time_range = c(min(resp$stop), max(resp$stop)),
+    last_event = max(resp$stop[ev]),
     y = resp$y,
     model = extras$model,
     x = extras$x

@@ -634,19 +634,24 @@ sample_start <- function(rows, X, dX, X0, entry, logt, event, code, w, bh,
 
 # Nelson-Aalen estimate of the marginal cumulative hazard for the start. A
 # systematic sample of at most 2e4 rows estimates it well enough (the
-# Newton steps do the rest), at a fixed cost for large data. `logt0` is the log entry time, -Inf without delay.
+# Newton steps do the rest), at a fixed cost for large data. `entry` is
+# positive for delayed entry at that time; the log entry time is taken of
+# the rows used only.
 # Rows of weight zero are left out; the estimate is unweighted.
-marginal_cumhaz <- function(logt, logt0, event, weights = NULL) {
+marginal_cumhaz <- function(logt, entry, event, weights = NULL) {
   if (!is.null(weights) && any(weights == 0)) {
     keep <- weights > 0
     logt <- logt[keep]
-    logt0 <- logt0[keep]
+    entry <- entry[keep]
     event <- event[keep]
   }
   n <- length(logt)
   rows <- if (n > 2e4) sample_rows(n, 2e4) else seq_len(n)
   if (!any(event[rows] > 0)) rows <- seq_len(n)
-  nelson_aalen(logt[rows], logt0[rows], event[rows])
+  e <- entry[rows]
+  logt0 <- rep(-Inf, length(rows))
+  logt0[e > 0] <- log(e[e > 0])
+  nelson_aalen(logt[rows], logt0, event[rows])
 }
 
 # The Weibull-type start for a design of unknown layout: the intercept is
@@ -671,9 +676,7 @@ default_start <- function(X, dX, logt, entry, event, scale, weights = NULL) {
                 "log time, so there is no default start; give `init`."),
          call. = FALSE)
   }
-  logt0 <- rep(-Inf, length(logt))
-  logt0[entry > 0] <- log(entry[entry > 0])
-  line <- spline_start(marginal_cumhaz(logt, logt0, event, weights), c(0, 1),
+  line <- spline_start(marginal_cumhaz(logt, entry, event, weights), c(0, 1),
                        scale, 2L, "weibull")
   beta <- numeric(ncol(X))
   beta[c(intercept[1L], slope[1L])] <- line

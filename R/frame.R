@@ -276,9 +276,16 @@ strata_hint <- function(vars) {
 # strings by later arithmetic). `start` is 0 for right-censored data.
 surv_parts <- function(y) {
   counting <- attr(y, "type") == "counting"
-  stop <- unname(as.double(y[, if (counting) "stop" else "time"]))
-  start <- if (counting) unname(as.double(y[, "start"])) else numeric(length(stop))
-  list(start = start, stop = stop, status = unname(as.double(y[, "status"])))
+  # The column by its elements' positions (a compact sequence) through
+  # .subset(): no copies by the Surv method, no names.
+  n <- nrow(y)
+  col <- function(j) {
+    j <- match(j, colnames(y))
+    as.double(.subset(y, (j - 1) * n + seq_len(n)))
+  }
+  stop <- col(if (counting) "stop" else "time")
+  start <- if (counting) col("start") else numeric(length(stop))
+  list(start = start, stop = stop, status = col("status"))
 }
 
 # What kind of censoring a Surv object of another type describes, and how
