@@ -70,6 +70,8 @@ rp_control <- function(optimizer = c("newton", "nlminb", "BFGS"), rel_tol = 1e-1
                        tol = 1e-10,
                        knot_rule = c("quantile", "stata"), trace = FALSE,
                        design = c("auto", "rows", "matrices")) {
+  # The default settings, the default argument of every fit, are made once.
+  if (nargs() == 0L && !is.null(control_cache$default)) return(control_cache$default)
   optimizer <- match_choice(optimizer, c("newton", "nlminb", "BFGS"), "optimizer")
   knot_rule <- match_choice(knot_rule, c("quantile", "stata"), "knot_rule")
   design <- match_choice(design, c("auto", "rows", "matrices"), "design")
@@ -79,12 +81,16 @@ rp_control <- function(optimizer = c("newton", "nlminb", "BFGS"), rel_tol = 1e-1
   eval_max <- check_whole(eval_max, "eval_max", 1)
   newton_steps <- check_whole(newton_steps, "newton_steps", 0)
   check_flag(trace, "trace")
-  structure(list(optimizer = optimizer, rel_tol = rel_tol,
+  out <- structure(list(optimizer = optimizer, rel_tol = rel_tol,
                  iter_max = iter_max, eval_max = eval_max,
                  newton_steps = newton_steps, tol = tol, knot_rule = knot_rule,
                  design = design, trace = trace),
             class = "rp_control")
+  if (nargs() == 0L) control_cache$default <- out
+  out
 }
+
+control_cache <- new.env(parent = emptyenv())
 
 #' @export
 print.rp_control <- function(x, ...) {

@@ -385,7 +385,7 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
   given_weights <- mf[["(weights)"]]
   covs <- frame_covariates(mf)
   kept <- list(model = if (model) mf, x = if (x) as_covariate_matrix(covs$Z, n))
-  rm(mf, cl)
+  mf <- cl <- NULL
   logt <- log(resp$stop)
   delayed <- max(resp$start) > 0
   used <- if (is.null(weights)) resp$status > 0 else resp$status > 0 & weights > 0

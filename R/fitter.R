@@ -662,7 +662,8 @@ default_start <- function(X, dX, logt, entry, event, scale, weights = NULL) {
   # row are read in full.
   const <- function(M, v) {
     cand <- which(M[1L, ] == v)
-    cand[vapply(cand, function(j) all(M[, j] == v), logical(1))]
+    if (!length(cand)) return(cand)
+    cand[colSums(M[, cand, drop = FALSE] != v) == 0]
   }
   if (is_row_design(X)) {
     intercept <- X$intercept

@@ -281,7 +281,7 @@ surv_parts <- function(y) {
   n <- nrow(y)
   col <- function(j) {
     j <- match(j, colnames(y))
-    as.double(.subset(y, (j - 1) * n + seq_len(n)))
+    as.double(.subset(y, seq.int((j - 1) * n + 1, j * n)))
   }
   stop <- col(if (counting) "stop" else "time")
   start <- if (counting) col("start") else numeric(length(stop))
@@ -389,7 +389,10 @@ frame_covariates <- function(mf) {
   }
   check_finite_covariates(Z)
   columns <- if (is.list(Z)) names(Z) else colnames(Z)
-  list(Z = Z, columns = columns, terms = mt, xlevels = stats::.getXlevels(mt, mf),
+  # Numeric variables have no levels: what .getXlevels() returns for them.
+  xlevels <- if (is.list(Z) && length(Z)) stats::setNames(list(), character()) else
+    stats::.getXlevels(mt, mf)
+  list(Z = Z, columns = columns, terms = mt, xlevels = xlevels,
        contrasts = contrasts, na.action = attr(mf, "na.action"),
        term_columns = term_columns(mt, columns, assign))
 }

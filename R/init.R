@@ -15,13 +15,19 @@
 # Cumulative hazard at the distinct log event times `u`: H(u_k) =
 # sum_{j <= k} d_j / r_j with r_j the number at risk, entry < u_j <= exit.
 nelson_aalen <- function(logt, logt0, event) {
+  # Radix sorts pay a fixed cost per call that quicksort does not; the
+  # sorted values are the same.
+  method <- if (length(logt) > 1e5) "radix" else "quick"
   # One sort of the event times gives the distinct times and their counts.
-  s <- sort.int(logt[event > 0], method = "radix")
+  s <- sort.int(logt[event > 0], method = method)
   last <- c(which(diff(s) != 0), length(s))
   u <- s[last]
   d <- diff(c(0L, last))
-  exited_before <- findInterval(u, sort.int(logt, method = "radix"), left.open = TRUE)
-  entered_before <- findInterval(u, sort.int(logt0, method = "radix"), left.open = TRUE)
+  exited_before <- findInterval(u, sort.int(logt, method = method), left.open = TRUE)
+  # Without delayed entry every row entered before every event time.
+  entered_before <- if (all(logt0 == -Inf)) length(logt0) else {
+    findInterval(u, sort.int(logt0, method = method), left.open = TRUE)
+  }
   list(u = u, d = d, H = cumsum(d / (entered_before - exited_before)))
 }
 
@@ -48,15 +54,14 @@ spline_start <- function(na, knots, scale, p, type = c("spline", "weibull")) {
   beta <- numeric(p)
   if (type == "spline" && sum(ok) > df + 1L) {
     B <- cbind(1, rcs_basis(na$u[ok], knots))
-    fit <- stats::lm.wfit(B, eta[ok], w = na$d[ok])
-    cf <- fit$coefficients
+    cf <- wls_coef(B, eta[ok], na$d[ok])
     cf[is.na(cf)] <- 0
     beta[seq_len(df + 1L)] <- cf
     return(beta)
   }
   slope <- NA_real_
   if (sum(ok) > 2L) {
-    slope <- stats::lm.wfit(cbind(1, na$u[ok]), eta[ok], w = na$d[ok])$coefficients[2L]
+    slope <- wls_coef(cbind(1, na$u[ok]), eta[ok], na$d[ok])[2L]
   }
   # A slope of 1 is the exponential model on the hazard scale.
   if (!is.finite(slope) || slope <= 0.05) slope <- 1
@@ -64,4 +69,18 @@ spline_start <- function(na, knots, scale, p, type = c("spline", "weibull")) {
   beta[1L] <- if (any(ok)) sum(w * (eta[ok] - slope * na$u[ok])) else -mean(na$u)
   beta[2L] <- slope
   beta
+}
+
+# The coefficients of the weighted least-squares fit of y on the columns of
+# x (weights w > 0) as stats::lm.wfit() computes them, NA for aliased
+# columns: the same QR decomposition (through stats::.lm.fit()), without
+# the residuals, effects and names lm.wfit() adds.
+wls_coef <- function(x, y, w) {
+  s <- sqrt(w)
+  z <- stats::.lm.fit(x * s, y * s)
+  cf <- z$coefficients
+  p <- ncol(x)
+  if (z$rank < p) cf[(z$rank + 1L):p] <- NA
+  if (z$pivoted) cf[z$pivot] <- cf
+  cf
 }

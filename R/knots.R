@@ -14,11 +14,25 @@ interior_knots <- function(logt_event, df, rule = "quantile") {
   probs <- seq_len(df - 1L) / df
   if (identical(rule, "stata")) {
     probs <- floor(100 * probs + 0.5) / 100
-    type <- 2L
-  } else {
-    type <- 7L
+    return(unname(stats::quantile(logt_event, probs = probs, type = 2L, names = FALSE)))
   }
-  unname(stats::quantile(logt_event, probs = probs, type = type, names = FALSE))
+  quantile7(logt_event, probs)
+}
+
+# stats::quantile(x, probs, type = 7) for x without missing values and
+# probs in [0, 1], by its own steps (a partial sort, then the
+# interpolation), without its checks and names.
+quantile7 <- function(x, probs) {
+  n <- length(x)
+  index <- 1 + max(n - 1, 0) * probs
+  lo <- floor(index)
+  hi <- ceiling(index)
+  x <- sort.int(x, partial = unique(c(lo, hi)))
+  qs <- x[lo]
+  i <- which(index > lo & x[hi] != qs)
+  h <- (index - lo)[i]
+  qs[i] <- (1 - h) * qs[i] + h * x[hi[i]]
+  qs
 }
 
 # Full knot vector (boundaries included) on the log-time scale. `knots` and
@@ -30,7 +44,7 @@ make_knots <- function(logt_event, df, rule, knots = NULL, bknots = NULL,
                        what = "df", logt_max = max(logt_event)) {
   user_bknots <- !is.null(bknots)
   user_knots <- !is.null(knots)
-  if (!user_bknots) bknots <- range(logt_event)
+  if (!user_bknots) bknots <- c(min(logt_event), max(logt_event))
   if (!user_knots) knots <- interior_knots(logt_event, df, rule)
   all_knots <- c(bknots[1L], knots, bknots[2L])
   if (!(bknots[1L] < bknots[2L])) {

@@ -1,7 +1,9 @@
 // The library's boundary with R: one .Call wrapper per routine, in the form
 // Rcpp's attribute compiler generates (RNG scope, argument conversion with
 // Rcpp's converters and messages, exceptions turned into R conditions), and
-// the routine table. Dynamic symbol lookup is switched off, so only the
+// the routine table. The design routines, which draw no random numbers and
+// are called many times per fit, leave out the RNG scope (a read and a
+// write of .Random.seed per call). Dynamic symbol lookup is switched off, so only the
 // registered names can be reached from R.
 #include <R_ext/Rdynload.h>
 
@@ -76,7 +78,6 @@ RcppExport SEXP _tavrel_rp_negloglik_rows_cpp(SEXP betaSEXP, SEXP logtSEXP,
                                               SEXP hessianSEXP, SEXP scoresSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter<Rcpp::NumericVector>::type beta(betaSEXP);
     Rcpp::traits::input_parameter<Rcpp::NumericVector>::type logt(logtSEXP);
     Rcpp::traits::input_parameter<Rcpp::NumericVector>::type entry(entrySEXP);
@@ -100,7 +101,6 @@ RcppExport SEXP _tavrel_rp_design_cpp(SEXP logtSEXP, SEXP entrySEXP, SEXP ZSEXP,
                                       SEXP whichSEXP, SEXP namesSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter<Rcpp::NumericVector>::type logt(logtSEXP);
     Rcpp::traits::input_parameter<Rcpp::NumericVector>::type entry(entrySEXP);
     Rcpp::traits::input_parameter<Rcpp::List>::type knots(knotsSEXP);
