@@ -53,13 +53,13 @@
 #'   own lines. Default `FALSE`.
 #' @param design How a fit by [rp_fit()] evaluates its design (the spline
 #'   columns, the covariates and the time-varying products at each row's
-#'   exit and entry time): `"auto"` (default) and `"rows"` build each row's
-#'   columns afresh in every evaluation of the likelihood, from the log
-#'   times, the knots and the covariate matrix, so that the design never
-#'   takes memory of its own (what large data need); `"matrices"` builds
-#'   the design matrices once and keeps them for the fit. Both give the
-#'   same estimates to the last bit; they differ in memory and, slightly,
-#'   in time.
+#'   exit and entry time): `"rows"` builds each row's columns afresh in
+#'   every evaluation of the likelihood, from the log times, the knots and
+#'   the covariates, so that the design never takes memory of its own (what
+#'   large data need); `"matrices"` builds the design matrices once and
+#'   keeps them for the fit; `"auto"` (default) takes `"matrices"` when
+#'   they take at most 16 MiB and `"rows"` otherwise. Both give the same
+#'   estimates to the last bit; they differ in memory and in time.
 #' @return A list of class `"rp_control"`.
 #' @examples
 #' rp_control()

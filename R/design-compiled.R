@@ -134,6 +134,10 @@ design_chunks <- function(design, f, which = "X", keep = NULL, chunk = 65536L) {
 
 # --- what the fitter needs of a row design --------------------------------
 
+# The largest X and dX that a fit with rp_control(design = "auto") builds
+# (bytes; bench/design.R compares the two ways).
+small_design_bytes <- 2^24
+
 # The largest design that row_conditioning() builds whole (bytes).
 whole_design_bytes <- 2^28
 
@@ -189,12 +193,20 @@ negative_slopes <- function(design, beta, ev) {
   count
 }
 
-# The design a fit hands to fitter_core(): a row design (`mode` "rows", or
-# "auto"), or X, dX and X0 built by the compiled routine ("matrices"); by
-# rp_design() in R for a descriptor the routines do not know. X0 is the
-# 1 x 1 matrix without delayed entry, whose rows are never read.
+# The design a fit hands to fitter_core(): a row design (`mode` "rows"),
+# or X, dX and X0 built by the compiled routine ("matrices"); "auto" is
+# "matrices" for designs of at most `small_design_bytes` (X and dX), where
+# reading the matrices costs less than building the rows in every
+# evaluation, and "rows" beyond; by rp_design() in R for a descriptor the
+# routines do not know. X0 is the 1 x 1 matrix without delayed entry, whose
+# rows are never read.
 fit_design <- function(basis, logt, entry, delayed, Z, mode = "auto") {
   table <- design_table(basis)
+  if (identical(mode, "auto")) {
+    mode <- if (16 * length(logt) * length(basis$columns) <= small_design_bytes) {
+      "matrices"
+    } else "rows"
+  }
   if (!is.null(table) && !identical(mode, "matrices")) {
     return(list(X = row_design(basis, logt, if (delayed) entry, Z), dX = NULL, X0 = NULL))
   }

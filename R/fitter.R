@@ -207,6 +207,8 @@ fitter_core <- function(X, dX, X0, entry, logt, event, scale, init, control,
   theta0 <- fitter_start(obj, trans, init)
 
   est <- rp_optimise(obj, theta0, control)
+  # The inverse Hessian in theta, for the variance and the check below.
+  est$Hinv <- if (est$hessian_ok) chol2inv(chol(est$H))
   beta <- stats::setNames(as.vector(trans$T %*% est$theta), cols)
   naive <- fit_variance(est, trans$T, cols)
   last <- obj$eval(est$theta)
@@ -464,9 +466,10 @@ conditioning_transform <- function(M, shift, icpt, v) {
                         "(a covariate or factor level without data?); remove it."),
                  zero[1L]), call. = FALSE)
   }
-  flat <- setdiff(which(s <= 1e-7 * rms), icpt)
+  flat <- which(s <= 1e-7 * rms)
+  flat <- flat[!flat %in% icpt]
   if (length(flat)) collinear_error(colnames(M)[flat])
-  C <- M / outer(s, s)
+  C <- M / tcrossprod(s)
   R <- suppressWarnings(chol(C, pivot = TRUE, tol = 1e-11))
   rank <- attr(R, "rank")
   if (rank < p) collinear_error(colnames(M)[attr(R, "pivot")[seq.int(rank + 1L, p)]])
@@ -575,7 +578,8 @@ fitter_objective <- function(X, dX, X0, entry, logt, event, code, weights,
 # The variance matrix of beta: the inverse Hessian in theta mapped back by T.
 fit_variance <- function(est, T, cols) {
   p <- length(cols)
-  V <- if (est$hessian_ok) T %*% chol2inv(chol(est$H)) %*% t(T) else
+  Hinv <- if (!is.null(est$Hinv)) est$Hinv else if (est$hessian_ok) chol2inv(chol(est$H))
+  V <- if (est$hessian_ok) T %*% Hinv %*% t(T) else
     matrix(NA_real_, p, p)
   V <- (V + t(V)) / 2
   dimnames(V) <- list(cols, cols)
@@ -646,12 +650,18 @@ marginal_cumhaz <- function(logt, entry, event, weights = NULL) {
     event <- event[keep]
   }
   n <- length(logt)
-  rows <- if (n > 2e4) sample_rows(n, 2e4) else seq_len(n)
-  if (!any(event[rows] > 0)) rows <- seq_len(n)
-  e <- entry[rows]
-  logt0 <- rep(-Inf, length(rows))
-  logt0[e > 0] <- log(e[e > 0])
-  nelson_aalen(logt[rows], logt0, event[rows])
+  if (n > 2e4) {
+    rows <- sample_rows(n, 2e4)
+    if (any(event[rows] > 0)) {
+      logt <- logt[rows]
+      entry <- entry[rows]
+      event <- event[rows]
+    }
+  }
+  logt0 <- rep(-Inf, length(logt))
+  delayed <- entry > 0
+  if (any(delayed)) logt0[delayed] <- log(entry[delayed])
+  nelson_aalen(logt, logt0, event)
 }
 
 # The Weibull-type start for a design of unknown layout: the intercept is
@@ -724,7 +734,8 @@ infinite_coefficients <- function(negloglik, beta, V, value,
 curvature_suspects <- function(est, T) {
   p <- ncol(T)
   if (is.null(est$H_prev)) return(seq_len(p))
-  W <- tryCatch(chol2inv(chol(est$H)) %*% t(T), error = function(e) NULL)
+  W <- if (!is.null(est$Hinv)) est$Hinv %*% t(T) else
+    tryCatch(chol2inv(chol(est$H)) %*% t(T), error = function(e) NULL)
   if (is.null(W)) return(seq_len(p))
   se <- sqrt(colSums(W * (est$H %*% W)))
   W <- t(t(W) / se)

@@ -20,7 +20,8 @@ nelson_aalen <- function(logt, logt0, event) {
   method <- if (length(logt) > 1e5) "radix" else "quick"
   # One sort of the event times gives the distinct times and their counts.
   s <- sort.int(logt[event > 0], method = method)
-  last <- c(which(diff(s) != 0), length(s))
+  m <- length(s)
+  last <- c(which(s[-1L] != s[-m]), m)
   u <- s[last]
   d <- diff(c(0L, last))
   exited_before <- findInterval(u, sort.int(logt, method = method), left.open = TRUE)
