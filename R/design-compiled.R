@@ -145,7 +145,8 @@ whole_design_bytes <- 2^28
 # `rows` when it gives one, else from all rows of positive weight, built
 # whole when that is small and otherwise in chunks (two passes: the means,
 # then the exactly centred cross-products), with the same checks.
-row_conditioning <- function(design, weights = NULL, rows = NULL) {
+row_conditioning <- function(design, weights = NULL, rows = NULL,
+                             whole = whole_design_bytes) {
   if (!is.null(rows)) {
     keep <- if (is.null(weights)) rows else rows[weights[rows] > 0]
     trans <- tryCatch(conditioning(row_design_x(design, keep)),
@@ -157,7 +158,7 @@ row_conditioning <- function(design, weights = NULL, rows = NULL) {
   }
   keep <- if (is.null(weights)) NULL else weights > 0
   m <- if (is.null(keep)) design$n else sum(keep)
-  if (8 * m * design$p <= whole_design_bytes) {
+  if (8 * m * design$p <= whole) {
     return(conditioning(row_design_x(design, if (!is.null(keep)) which(keep))))
   }
   p <- design$p

@@ -409,8 +409,10 @@ simple_covariates <- function(mt, mf) {
   vars <- rownames(fac)
   out <- vector("list", length(labels))
   for (j in seq_along(labels)) {
-    v <- vars[fac[, j] > 0]
-    if (length(v) != 1L || v != labels[j]) return(NULL)
+    v <- which(fac[, j] > 0)
+    if (length(v) != 1L || vars[v] != labels[j]) return(NULL)
+    # The frame's columns are the terms' variables, in order (its names
+    # lose the backticks of non-syntactic names).
     x <- mf[[v]]
     if (!(is.double(x) || is.integer(x)) || !is.null(dim(x)) ||
         !(is.null(oldClass(x)) || identical(oldClass(x), "AsIs"))) {
