@@ -176,6 +176,19 @@
 #' restored afterwards, also on error. Small data sets are summed on one
 #' thread whatever `threads` says.
 #'
+#' @section Progress:
+#' A fit expected to take longer than about two seconds (from the numbers
+#' of rows and coefficients, the scale and the threads) shows a progress
+#' bar of the cli package in an interactive session: the step of the fit
+#' (the model frame, the knots, the design, each evaluation of the
+#' likelihood, the variance) and the time so far. `options(tavrel.progress
+#' = FALSE)` turns it off, `TRUE` shows it in non-interactive sessions too,
+#' and `options(tavrel.progress_after = s)` sets the expected time in
+#' seconds above which it is shown. cli's options apply as well: the bar
+#' appears only once the fit has run for `getOption("cli.progress_show_after",
+#' 2)` seconds, so `options(cli.progress_show_after = Inf)` silences it.
+#' [rp_fitter()] shows the same bar.
+#'
 #' @param formula A formula with a [survival::Surv()] response of type
 #'   `"right"`, `Surv(time, event)`, or `"counting"`, `Surv(start, stop,
 #'   event)` for delayed entry (left truncation; `start = 0` means no delayed
@@ -369,6 +382,11 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
 
   life <- check_life_table(ratetable, call$rmap, ratetable_scale, !missing(bhazard),
                            !missing(rmap), !missing(ratetable_scale))
+  # A bar for a long fit (see progress.R), from the rows of `data` while
+  # the model frame is built.
+  bar <- fit_progress(expected_fit_seconds(data_rows(call$data, parent.frame()),
+                                           knot_args$df + 5, scale, threads),
+                      "the model frame")
   mf <- fit_model_frame(call, if (missing(na.action)) getOption("na.action")
                         else na.action, parent.frame(), cluster_term, life$rmap)
   cl <- frame_cluster_term(mf)
@@ -391,6 +409,10 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
   used <- if (is.null(weights)) resp$status > 0 else resp$status > 0 & weights > 0
   tvc <- expand_tvc(tvc, covs$columns, covs$term_columns)
   check_spline_size(knot_args$df, tvc, sum(if (is.null(weights)) n else weights > 0))
+  if (is.null(bar)) {
+    bar <- fit_progress(expected_fit_seconds(n, knot_args$df + 1 + length(covs$columns),
+                                             scale, threads), "the knots")
+  } else progress_step(bar, "the knots")
   df_advice <- function(e) {
     spline_df_error(e, basis, logt[used], logt, knot_args, control$knot_rule)
   }
@@ -404,13 +426,15 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
   } else check_init(init, basis$columns)
 
   fitted <- with_threads(threads, {
+    progress_step(bar, "the design")
     design <- fit_design(basis, logt, resp$start, delayed, covs$Z, control$design)
     covs$Z <- NULL
     tryCatch(
       fitter_core(design$X, design$dX, design$X0, resp$start, logt, resp$status, scale,
-                  init, control, weights, bhazard, cluster, robust),
+                  init, control, weights, bhazard, cluster, robust, progress = bar),
       tavrel_collinear = df_advice)
   })
+  progress_done(bar)
   extras <- c(list(weights = given_weights, bhazard = bhazard, cluster = cluster),
               kept)
   fit <- rp_fit_object(fitted, basis, knot_args$df, scale, resp, covs, call, extras)

@@ -90,8 +90,9 @@ rp_fitter <- function(X, dX, X0, entry, logt, event, scale = "hazard",
   cluster <- check_cluster(cluster, n)
   robust <- resolve_robust(robust, missing(robust), cluster)
   if (!is.null(init)) check_fitter_init(init, ncol(X))
+  bar <- fit_progress(expected_fit_seconds(n, ncol(X), scale), "the conditioning")
   fitter_core(X, dX, X0, entry, logt, event, scale, init, control, weights,
-              bhazard, cluster, robust)
+              bhazard, cluster, robust, progress = bar)
 }
 
 # The design matrices and vectors of rp_fitter(), as the routine reads them:
@@ -178,10 +179,10 @@ check_fitter_init <- function(init, p) {
 # double vectors of length n (bhazard zero where it is not read), `cluster`
 # NULL or a vector without NA, `robust` a flag. X is the design matrix, or
 # a row design (row_design()) that the likelihood builds row by row, with
-# dX and X0 then unused.
+# dX and X0 then unused. `progress` is a bar of fit_progress() or NULL.
 fitter_core <- function(X, dX, X0, entry, logt, event, scale, init, control,
                         weights = NULL, bhazard = NULL, cluster = NULL,
-                        robust = FALSE) {
+                        robust = FALSE, progress = NULL) {
   code <- scale_code(scale)
   scale <- scale_names[code + 1L]
   entry <- as.double(entry)
@@ -192,15 +193,18 @@ fitter_core <- function(X, dX, X0, entry, logt, event, scale, init, control,
   cols <- design_names(X)
   check_hessian_size(n, length(cols), "The fit")
   rows <- if (n > 4 * fit_sample_size) sample_rows(n, fit_sample_size) else NULL
+  progress_step(progress, "the conditioning")
   trans <- if (rowwise) row_conditioning(X, weights, rows) else conditioning(X, weights, rows)
   # The routine on a row design takes no vectors for all 1 and all 0.
   w <- if (!is.null(weights)) weights else if (rowwise) numeric(0) else rep(1, n)
   bh <- if (!is.null(bhazard)) bhazard else if (rowwise) numeric(0) else numeric(n)
-  obj <- fitter_objective(X, dX, X0, entry, logt, event, code, w, bh, trans$T)
+  obj <- fitter_objective(X, dX, X0, entry, logt, event, code, w, bh, trans$T,
+                          progress)
   if (is.null(init)) {
     init <- list(default_start(X, dX, logt, entry, event, scale, weights))
   }
   if (is.list(init) && trans$sampled) {
+    progress_step(progress, "a fit to a sample of rows")
     init <- c(sample_start(rows, X, dX, X0, entry, logt, event, code, w, bh,
                            trans, init, control), init)
   }
@@ -212,6 +216,7 @@ fitter_core <- function(X, dX, X0, entry, logt, event, scale, init, control,
   beta <- stats::setNames(as.vector(trans$T %*% est$theta), cols)
   naive <- fit_variance(est, trans$T, cols)
   last <- obj$eval(est$theta)
+  progress_step(progress, "the variance and the checks")
   gradient <- last$beta_gradient
   n_undefined <- last$penalised
   infinite <- if (est$hessian_ok && n_undefined == 0L) {
@@ -540,16 +545,18 @@ collinear_error <- function(aliased) {
 # point costs one pass over the data (two when the Hessian is asked for
 # after the value).
 fitter_objective <- function(X, dX, X0, entry, logt, event, code, weights,
-                             bhazard, T) {
+                             bhazard, T, progress = NULL) {
   calls <- 0L
   ext <- if (is_row_design(X)) {
     function(beta, hessian = FALSE, scores = FALSE) {
       calls <<- calls + 1L
+      progress_step(progress, sprintf("likelihood evaluation %d", calls))
       negloglik_rows_call(beta, X, event, code, weights, bhazard, hessian, scores)
     }
   } else {
     function(beta, hessian = FALSE, scores = FALSE) {
       calls <<- calls + 1L
+      progress_step(progress, sprintf("likelihood evaluation %d", calls))
       .Call("_tavrel_rp_negloglik_ext_cpp", beta, X, dX, X0, entry, logt, event,
             code, weights, bhazard, hessian, scores, PACKAGE = "tavrel")
     }

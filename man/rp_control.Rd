@@ -53,13 +53,13 @@ own lines. Default \code{FALSE}.}
 
 \item{design}{How a fit by \code{\link[=rp_fit]{rp_fit()}} evaluates its design (the spline
 columns, the covariates and the time-varying products at each row's
-exit and entry time): \code{"auto"} (default) and \code{"rows"} build each row's
-columns afresh in every evaluation of the likelihood, from the log
-times, the knots and the covariate matrix, so that the design never
-takes memory of its own (what large data need); \code{"matrices"} builds
-the design matrices once and keeps them for the fit. Both give the
-same estimates to the last bit; they differ in memory and, slightly,
-in time.}
+exit and entry time): \code{"rows"} builds each row's columns afresh in
+every evaluation of the likelihood, from the log times, the knots and
+the covariates, so that the design never takes memory of its own (what
+large data need); \code{"matrices"} builds the design matrices once and
+keeps them for the fit; \code{"auto"} (default) takes \code{"matrices"} when
+they take at most 16 MiB and \code{"rows"} otherwise. Both give the same
+estimates to the last bit; they differ in memory and in time.}
 }
 \value{
 A list of class \code{"rp_control"}.

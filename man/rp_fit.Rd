@@ -367,6 +367,19 @@ restored afterwards, also on error. Small data sets are summed on one
 thread whatever \code{threads} says.
 }
 
+\section{Progress}{
+
+A fit expected to take longer than about two seconds (from the numbers
+of rows and coefficients, the scale and the threads) shows a progress
+bar of the cli package in an interactive session: the step of the fit
+(the model frame, the knots, the design, each evaluation of the
+likelihood, the variance) and the time so far. \code{options(tavrel.progress = FALSE)} turns it off, \code{TRUE} shows it in non-interactive sessions too,
+and \code{options(tavrel.progress_after = s)} sets the expected time in
+seconds above which it is shown. cli's options apply as well: the bar
+appears only once the fit has run for \code{getOption("cli.progress_show_after", 2)} seconds, so \code{options(cli.progress_show_after = Inf)} silences it.
+\code{\link[=rp_fitter]{rp_fitter()}} shows the same bar.
+}
+
 \examples{
 library(survival)
 fit <- rp_fit(Surv(time, status) ~ age + sex, data = lung, df = 3,
