@@ -62,13 +62,13 @@ compiled_design <- function(table, logt, Z, entry = NULL, which = c("X", "dX"),
         flags, table$names, PACKAGE = "tavrel")
 }
 
-# The covariates as the routines read them: a matrix or a list of columns
-# (frame_covariates()) in double storage; a 0 x 0 matrix for none.
+# The covariates as the routines read them: a double matrix or a list of
+# double or integer columns (frame_covariates()); a 0 x 0 matrix for none.
 design_z <- function(Z) {
   if (is.null(Z) || !length(Z)) return(matrix(0, 0L, 0L))
   if (is.list(Z)) {
-    dbl <- vapply(Z, is.double, logical(1))
-    if (!all(dbl)) Z[!dbl] <- lapply(Z[!dbl], as.double)
+    ok <- vapply(Z, function(z) is.double(z) || is.integer(z), logical(1))
+    if (!all(ok)) Z[!ok] <- lapply(Z[!ok], as.double)
     return(Z)
   }
   if (!is.double(Z)) storage.mode(Z) <- "double"

@@ -224,8 +224,23 @@ lean_na_action <- function(na_action) {
 }
 
 na_omit_frame <- function(object, ...) {
-  if (!anyNA(object, recursive = TRUE)) return(object)
+  if (!frame_has_missing(object)) return(object)
   stats::na.omit(object, ...)
+}
+
+# anyNA() of a model frame. Columns of plain numbers, factors and Surv
+# matrices are read in place by a compiled loop (anyNA() itself calls
+# is.na() on classed columns, which copies a Surv matrix twice); others
+# are left to anyNA().
+frame_has_missing <- function(frame) {
+  for (col in frame) {
+    raw <- (is.double(col) || is.integer(col) || is.logical(col)) &&
+      (!is.object(col) || is.factor(col) || survival::is.Surv(col))
+    miss <- if (raw) .Call("_tavrel_any_missing_cpp", col, PACKAGE = "tavrel") else
+      anyNA(col)
+    if (miss) return(TRUE)
+  }
+  FALSE
 }
 
 # survival's special terms other than cluster() mean models this likelihood
@@ -276,16 +291,14 @@ strata_hint <- function(vars) {
 # strings by later arithmetic). `start` is 0 for right-censored data.
 surv_parts <- function(y) {
   counting <- attr(y, "type") == "counting"
-  # The column by its elements' positions (a compact sequence) through
-  # .subset(): no copies by the Surv method, no names.
-  n <- nrow(y)
-  col <- function(j) {
-    j <- match(j, colnames(y))
-    as.double(.subset(y, seq.int((j - 1) * n + 1, j * n)))
-  }
-  stop <- col(if (counting) "stop" else "time")
-  start <- if (counting) col("start") else numeric(length(stop))
-  list(start = start, stop = stop, status = col("status"))
+  # The columns copied in one pass each, without the Surv method's copies
+  # or names.
+  cols <- if (is.double(y)) .Call("_tavrel_matrix_columns_cpp", y, PACKAGE = "tavrel") else
+    lapply(seq_len(ncol(y)), function(j) as.double(y[, j]))
+  names(cols) <- colnames(y)
+  stop <- cols[[if (counting) "stop" else "time"]]
+  start <- if (counting) cols[["start"]] else numeric(length(stop))
+  list(start = start, stop = stop, status = cols[["status"]])
 }
 
 # What kind of censoring a Surv object of another type describes, and how
@@ -397,10 +410,10 @@ frame_covariates <- function(mf) {
        term_columns = term_columns(mt, columns, assign))
 }
 
-# The frame's covariates as a named list of double vectors, one per term,
-# when each term is a plain numeric variable of the frame (a double or
-# integer vector without a class other than "AsIs": what model.matrix()
-# copies into a column as it is); else NULL.
+# The frame's covariates as a named list of double or integer vectors, one
+# per term, when each term is a plain numeric variable of the frame (a
+# double or integer vector without a class other than "AsIs": what
+# model.matrix() copies into a column as it is); else NULL.
 simple_covariates <- function(mt, mf) {
   labels <- attr(mt, "term.labels")
   if (!length(labels)) return(stats::setNames(list(), character()))
@@ -418,7 +431,8 @@ simple_covariates <- function(mt, mf) {
         !(is.null(oldClass(x)) || identical(oldClass(x), "AsIs"))) {
       return(NULL)
     }
-    out[[j]] <- if (is.double(x) && is.null(attributes(x))) x else as.vector(x, "double")
+    # Integers are kept as they are: the design routines convert them.
+    out[[j]] <- if (is.null(attributes(x))) x else as.vector(x, typeof(x))
   }
   names(out) <- labels
   out
@@ -431,7 +445,8 @@ check_finite_covariates <- function(Z) {
   cols <- if (is.list(Z)) seq_along(Z) else if (ncol(Z)) list(NULL) else list()
   for (j in cols) {
     x <- if (is.null(j)) Z else Z[[j]]
-    if (is.finite(sum(x))) next
+    # Integers are finite unless missing (and their sum may overflow).
+    if (if (is.integer(x)) !anyNA(x) else is.finite(sum(x))) next
     bad <- which(!is.finite(x))[1L]
     col <- if (is.null(j)) (bad - 1L) %/% nrow(Z) + 1L else j
     row <- if (is.null(j)) (bad - 1L) %% nrow(Z) + 1L else bad
@@ -447,7 +462,9 @@ check_finite_covariates <- function(Z) {
 as_covariate_matrix <- function(Z, n) {
   if (!is.list(Z)) return(Z)
   if (!length(Z)) return(matrix(0, n, 0L, dimnames = list(NULL, NULL)))
-  do.call(cbind, Z)
+  M <- do.call(cbind, Z)
+  storage.mode(M) <- "double"
+  M
 }
 
 # The columns of Z (`columns`, with the term index of each in `assign`) of

@@ -29,28 +29,32 @@
 
 namespace tavrel {
 
-// Pointers to the columns of Z, a double matrix or a list of double
-// vectors; `rows` is set to the number of rows every column has.
-std::vector<const double*> covariate_columns(SEXP Z, R_xlen_t& rows) {
-  std::vector<const double*> out;
+// Pointers to the columns of Z, a double matrix or a list of double or
+// integer vectors (without missing values: the front end has checked);
+// `rows` is set to the number of rows every column has.
+std::vector<Covariate> covariate_columns(SEXP Z, R_xlen_t& rows) {
+  std::vector<Covariate> out;
   if (TYPEOF(Z) == REALSXP && Rf_isMatrix(Z)) {
     const R_xlen_t nr = Rf_nrows(Z), nc = Rf_ncols(Z);
-    for (R_xlen_t j = 0; j < nc; ++j) out.push_back(REAL(Z) + j * nr);
+    for (R_xlen_t j = 0; j < nc; ++j) out.push_back(Covariate{REAL(Z) + j * nr, nullptr});
     rows = nr;
     return out;
   }
   if (TYPEOF(Z) != VECSXP) {
-    Rcpp::stop("`Z` must be a double matrix or a list of double vectors.");
+    Rcpp::stop("`Z` must be a double matrix or a list of double or integer vectors.");
   }
   rows = -1;
   for (R_xlen_t j = 0; j < Rf_xlength(Z); ++j) {
     SEXP col = VECTOR_ELT(Z, j);
-    if (TYPEOF(col) != REALSXP) {
-      Rcpp::stop("`Z[[%d]]` must be a double vector.", static_cast<int>(j + 1));
+    if (TYPEOF(col) == REALSXP) {
+      out.push_back(Covariate{REAL(col), nullptr});
+    } else if (TYPEOF(col) == INTSXP) {
+      out.push_back(Covariate{nullptr, INTEGER(col)});
+    } else {
+      Rcpp::stop("`Z[[%d]]` must be a double or integer vector.", static_cast<int>(j + 1));
     }
     const R_xlen_t len = Rf_xlength(col);
     if (rows < 0 || len < rows) rows = len;
-    out.push_back(REAL(col));
   }
   if (rows < 0) rows = 0;
   return out;
@@ -59,7 +63,7 @@ std::vector<const double*> covariate_columns(SEXP Z, R_xlen_t& rows) {
 RowDesign row_design_from_r(SEXP Z, const Rcpp::List& knots,
                             const Rcpp::IntegerMatrix& columns, R_xlen_t n) {
   R_xlen_t z_rows = 0;
-  std::vector<const double*> z = covariate_columns(Z, z_rows);
+  std::vector<Covariate> z = covariate_columns(Z, z_rows);
   std::vector<KnotSet> sets;
   for (R_xlen_t s = 0; s < knots.size(); ++s) {
     SEXP ks = knots[s];

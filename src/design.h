@@ -16,9 +16,11 @@
 // element of a design built here is the same double as the one R builds
 // from rcs_basis() (X = [1, B, Z, z_v B_v], dX = [0, dB, 0, z_v dB_v]).
 //
-// Layout: the covariates are columns of doubles, given by a pointer to the
-// first element of each (the columns of a matrix, or vectors of a model
-// frame read in place), indexed by row from 0. A block of rows is
+// Layout: the covariates are columns of doubles or of integers (R's integer
+// vectors, whose values convert to doubles exactly, as as.double() converts
+// them), given by a pointer to the first element of each (the columns of a
+// matrix, or vectors of a model frame read in place), indexed by row from
+// 0. A block of rows is
 // written column by column to an output whose columns are `stride` doubles
 // apart. Nothing here allocates after construction or touches R, so worker
 // threads may call fill() on their own scratch.
@@ -80,6 +82,12 @@ struct KnotSet {
 
 enum ColumnKind { COL_INTERCEPT = 0, COL_SPLINE = 1, COL_COVARIATE = 2, COL_TVC = 3 };
 
+// A covariate column: one of the two pointers is set.
+struct Covariate {
+  const double* real;
+  const int* whole;
+};
+
 struct ColumnSpec {
   int kind;
   int set;    // knot set (spline and tvc columns)
@@ -113,7 +121,7 @@ inline DPair dpair_pos(DPair u) {
 class RowDesign {
  public:
   RowDesign(std::vector<KnotSet> sets, std::vector<ColumnSpec> cols,
-            std::vector<const double*> z)
+            std::vector<Covariate> z)
       : sets_(std::move(sets)), cols_(std::move(cols)), z_(std::move(z)) {
     std::size_t at = 0;
     for (const KnotSet& s : sets_) {
@@ -207,14 +215,24 @@ class RowDesign {
           for (std::size_t r = 0; r < len; ++r) out[r] = 0.0;
           break;
         }
-        const double* z = z_[c.zcol];
-        for (std::size_t r = 0; r < len; ++r) out[r] = z[zrow[r]];
+        const Covariate& z = z_[c.zcol];
+        if (z.real) {
+          for (std::size_t r = 0; r < len; ++r) out[r] = z.real[zrow[r]];
+        } else {
+          for (std::size_t r = 0; r < len; ++r) out[r] = static_cast<double>(z.whole[zrow[r]]);
+        }
         break;
       }
       default: {
         // z times the spline, as R's Z[, v] * B.
-        const double* z = z_[c.zcol];
-        for (std::size_t r = 0; r < len; ++r) out[r] = z[zrow[r]] * b[r];
+        const Covariate& z = z_[c.zcol];
+        if (z.real) {
+          for (std::size_t r = 0; r < len; ++r) out[r] = z.real[zrow[r]] * b[r];
+        } else {
+          for (std::size_t r = 0; r < len; ++r) {
+            out[r] = static_cast<double>(z.whole[zrow[r]]) * b[r];
+          }
+        }
       }
     }
   }
@@ -289,7 +307,7 @@ class RowDesign {
 
   std::vector<KnotSet> sets_;
   std::vector<ColumnSpec> cols_;
-  std::vector<const double*> z_;
+  std::vector<Covariate> z_;
   std::vector<std::size_t> offset_;
   std::vector<bool> used_;
   std::vector<long> direct_;

@@ -113,6 +113,18 @@ BEGIN_RCPP
 END_RCPP
 }
 
+RcppExport SEXP _tavrel_any_missing_cpp(SEXP xSEXP) {
+BEGIN_RCPP
+    return Rcpp::wrap(any_missing_cpp(xSEXP));
+END_RCPP
+}
+
+RcppExport SEXP _tavrel_matrix_columns_cpp(SEXP xSEXP) {
+BEGIN_RCPP
+    return Rcpp::wrap(matrix_columns_cpp(xSEXP));
+END_RCPP
+}
+
 RcppExport SEXP _tavrel_ratetable_cumhaz_cpp(SEXP ratesSEXP, SEXP dimsSEXP,
                                              SEXP factorSEXP, SEXP cutsSEXP,
                                              SEXP coordsSEXP, SEXP timesSEXP,
@@ -143,6 +155,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavrel_ratetable_cumhaz_cpp", (DL_FUNC) &_tavrel_ratetable_cumhaz_cpp, 9},
     {"_tavrel_rp_negloglik_rows_cpp", (DL_FUNC) &_tavrel_rp_negloglik_rows_cpp, 12},
     {"_tavrel_rp_design_cpp", (DL_FUNC) &_tavrel_rp_design_cpp, 8},
+    {"_tavrel_any_missing_cpp", (DL_FUNC) &_tavrel_any_missing_cpp, 1},
+    {"_tavrel_matrix_columns_cpp", (DL_FUNC) &_tavrel_matrix_columns_cpp, 1},
     {NULL, NULL, 0}
 };
 

@@ -54,6 +54,10 @@ Rcpp::List rp_design_cpp(Rcpp::NumericVector logt,
                          Rcpp::LogicalVector which,
                          SEXP names);
 
+bool any_missing_cpp(SEXP x);
+
+Rcpp::List matrix_columns_cpp(SEXP x);
+
 Rcpp::List ratetable_cumhaz_cpp(Rcpp::NumericVector rates,
                                 Rcpp::IntegerVector dims,
                                 Rcpp::IntegerVector factor,

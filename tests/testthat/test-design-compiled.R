@@ -56,6 +56,7 @@ test_that("the compiled design is rp_design()'s, element for element", {
     if (case$cov) {
       zl <- lapply(seq_len(ncol(Z)), function(j) Z[, j])
       names(zl) <- colnames(Z)
+      zl$b <- as.integer(zl$b)   # integers are read as they are
       rows <- c(7L, 1L, pr$n, 7L, 2000L)
       got <- ns$compiled_design(tab, pr$logt, zl, pr$entry, c("dX", "X0"), rows)
       expect_identical(got$dX, dX[rows, , drop = FALSE], info = info)
@@ -180,7 +181,8 @@ test_that("the routines refuse descriptions they cannot read", {
     list(quote(call(columns = bad_col)), "Row 3 of `columns` does not describe a column"),
     list(quote(call(columns = tab$columns[, 1:3])), "`columns` must have 4 columns"),
     list(quote(call(Z = pr$Z[1:10, ])), "`Z` has 10 rows; it needs 50"),
-    list(quote(call(Z = list(a = 1:50))), "`Z\\[\\[1\\]\\]` must be a double vector"),
+    list(quote(call(Z = list(a = as.character(1:50)))),
+         "`Z\\[\\[1\\]\\]` must be a double or integer vector"),
     list(quote(call(rows = c(1L, 51L))), "`rows` must be row numbers from 1 to 50, but element 2 is 51"),
     list(quote(call(rows = NA_integer_)), "element 1 is NA"),
     list(quote(call(entry = 1:3 + 0)), "`entry` must have one element per element of `logt`")
