@@ -221,3 +221,12 @@ fit_design <- function(basis, logt, entry, delayed, Z, mode = "auto") {
        X0 = if (delayed) rp_design(basis, ifelse(entry > 0, log(entry), logt), Z)
             else matrix(0))
 }
+
+# Over the events of positive weight (weights NULL: all): their number,
+# their largest `time` and the sum of weight * event * logt, in one
+# compiled pass without vectors of flags or subsets.
+event_sums <- function(event, weights, logt, time) {
+  .Call("_tavrel_event_sums_cpp", as.double(event),
+        if (is.null(weights)) numeric(0) else as.double(weights), as.double(logt),
+        as.double(time), PACKAGE = "tavrel")
+}

@@ -405,7 +405,8 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
   kept <- list(model = if (model) mf, x = if (x) as_covariate_matrix(covs$Z, n))
   mf <- cl <- NULL
   logt <- log(resp$stop)
-  delayed <- max(resp$start) > 0
+  # resp$start is NULL for right-censored data.
+  delayed <- !is.null(resp$start) && max(resp$start) > 0
   used <- if (is.null(weights)) resp$status > 0 else resp$status > 0 & weights > 0
   tvc <- expand_tvc(tvc, covs$columns, covs$term_columns)
   check_spline_size(knot_args$df, tvc, sum(if (is.null(weights)) n else weights > 0))
@@ -643,8 +644,7 @@ start_candidates <- function(basis, logt, entry, event, scale, weights = NULL) {
 # weight, as nobs() of lm() does.
 rp_fit_object <- function(fitted, basis, df, scale, resp, covs, call, extras) {
   w <- extras$weights
-  ev <- resp$status > 0
-  if (!is.null(w)) ev <- ev & w > 0
+  ev <- event_sums(resp$status, w, resp$stop, resp$stop)
   structure(list(
     coefficients = fitted$coefficients,
     var = fitted$var,
@@ -659,7 +659,7 @@ rp_fit_object <- function(fitted, basis, df, scale, resp, covs, call, extras) {
     scale = scale,
     df = df,
     n = if (is.null(w)) length(resp$stop) else sum(w > 0),
-    events = sum(ev),
+    events = as.integer(ev$count),
     relative = !is.null(extras$bhazard),
     weights = w,
     bhazard = extras$bhazard,
@@ -674,7 +674,7 @@ rp_fit_object <- function(fitted, basis, df, scale, resp, covs, call, extras) {
     convergence = fitted$convergence,
     evaluations = fitted$evaluations,
     time_range = c(min(resp$stop), max(resp$stop)),
-    last_event = max(resp$stop[ev]),
+    last_event = ev$last,
     y = resp$y,
     model = extras$model,
     x = extras$x

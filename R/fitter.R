@@ -185,11 +185,12 @@ fitter_core <- function(X, dX, X0, entry, logt, event, scale, init, control,
                         robust = FALSE, progress = NULL) {
   code <- scale_code(scale)
   scale <- scale_names[code + 1L]
-  entry <- as.double(entry)
   logt <- as.double(logt)
   event <- as.double(event)
   n <- length(logt)
   rowwise <- is_row_design(X)
+  # NULL: no delayed entry (rp_fit()); the matrix routine reads a vector.
+  entry <- if (!is.null(entry)) as.double(entry) else if (!rowwise) numeric(n)
   cols <- design_names(X)
   check_hessian_size(n, length(cols), "The fit")
   rows <- if (n > 4 * fit_sample_size) sample_rows(n, fit_sample_size) else NULL
@@ -228,9 +229,9 @@ fitter_core <- function(X, dX, X0, entry, logt, event, scale, init, control,
   }
   rob <- if (robust) robust_variance(obj, beta, naive, cluster, weights) else NULL
   loglik <- -est$value
-  # The log-time scale adds the (case- and event-)weighted log event times.
-  ev <- event > 0
-  wlogt <- sum((if (is.null(weights)) event[ev] else weights[ev] * event[ev]) * logt[ev])
+  # The log-time scale adds the (case- and event-)weighted log event times
+  # (summed in one compiled pass as sum() sums them).
+  wlogt <- event_sums(event, weights, logt, logt)$wlogt
   list(coefficients = beta, var = if (robust) rob$var else naive,
        naive.var = naive, robust = robust,
        clusters = if (robust) rob$clusters else NULL,
@@ -297,6 +298,7 @@ max_weight_sum <- 1e15
 
 # At least one event of positive weight, as the model needs.
 check_events <- function(event, weights) {
+  if (is.null(weights) && isTRUE(max(event) > 0)) return(invisible())
   ev <- event > 0
   if (!any(ev)) {
     stop("There are no events (`event` > 0), so the model cannot be fitted.",
@@ -630,7 +632,9 @@ sample_start <- function(rows, X, dX, X0, entry, logt, event, code, w, bh,
                          trans, init, control) {
   sub <- design_rows(X, dX, X0, rows)
   m <- length(rows)
-  obj <- fitter_objective(sub$X, sub$dX, sub$X0, entry[rows], logt[rows], event[rows],
+  obj <- fitter_objective(sub$X, sub$dX, sub$X0,
+                          if (is.null(entry)) numeric(m) else entry[rows], logt[rows],
+                          event[rows],
                           code, if (length(w)) w[rows] else rep(1, m),
                           if (length(bh)) bh[rows] else numeric(m), trans$T)
   ctrl <- control
@@ -646,14 +650,14 @@ sample_start <- function(rows, X, dX, X0, entry, logt, event, code, w, bh,
 # Nelson-Aalen estimate of the marginal cumulative hazard for the start. A
 # systematic sample of at most 2e4 rows estimates it well enough (the
 # Newton steps do the rest), at a fixed cost for large data. `entry` is
-# positive for delayed entry at that time; the log entry time is taken of
-# the rows used only.
+# positive for delayed entry at that time (NULL: no delayed entry); the log
+# entry time is taken of the rows used only.
 # Rows of weight zero are left out; the estimate is unweighted.
 marginal_cumhaz <- function(logt, entry, event, weights = NULL) {
   if (!is.null(weights) && any(weights == 0)) {
     keep <- weights > 0
     logt <- logt[keep]
-    entry <- entry[keep]
+    if (!is.null(entry)) entry <- entry[keep]
     event <- event[keep]
   }
   n <- length(logt)
@@ -661,12 +665,12 @@ marginal_cumhaz <- function(logt, entry, event, weights = NULL) {
     rows <- sample_rows(n, 2e4)
     if (any(event[rows] > 0)) {
       logt <- logt[rows]
-      entry <- entry[rows]
+      if (!is.null(entry)) entry <- entry[rows]
       event <- event[rows]
     }
   }
   logt0 <- rep(-Inf, length(logt))
-  delayed <- entry > 0
+  delayed <- if (!is.null(entry)) entry > 0
   if (any(delayed)) logt0[delayed] <- log(entry[delayed])
   nelson_aalen(logt, logt0, event)
 }

@@ -288,8 +288,9 @@ strata_hint <- function(vars) {
 
 # start, stop and status of a right-censored or counting-process Surv
 # object, without the row names (a million of them would be converted to
-# strings by later arithmetic). `start` is 0 for right-censored data.
-surv_parts <- function(y) {
+# strings by later arithmetic). `start` is 0 for right-censored data, or
+# NULL with `zero_start = FALSE`.
+surv_parts <- function(y, zero_start = TRUE) {
   counting <- attr(y, "type") == "counting"
   # The columns copied in one pass each, without the Surv method's copies
   # or names.
@@ -297,7 +298,7 @@ surv_parts <- function(y) {
     lapply(seq_len(ncol(y)), function(j) as.double(y[, j]))
   names(cols) <- colnames(y)
   stop <- cols[[if (counting) "stop" else "time"]]
-  start <- if (counting) cols[["start"]] else numeric(length(stop))
+  start <- if (counting) cols[["start"]] else if (zero_start) numeric(length(stop))
   list(start = start, stop = stop, status = cols[["status"]])
 }
 
@@ -343,7 +344,7 @@ frame_response <- function(mf) {
   type <- attr(Y, "type")
   if (!type %in% c("right", "counting")) unsupported_surv(Y)
   if (nrow(Y) == 0L) stop("There are no observations to fit.", call. = FALSE)
-  parts <- surv_parts(Y)
+  parts <- surv_parts(Y, zero_start = FALSE)
   bad <- if (isTRUE(min(parts$stop) > 0 && max(parts$stop) < Inf)) integer() else
     which(!is.finite(parts$stop) | parts$stop <= 0)
   if (length(bad)) {
@@ -352,7 +353,8 @@ frame_response <- function(mf) {
                  length(bad), if (length(bad) == 1L) "is" else "are", bad[1L],
                  format(parts$stop[bad[1L]])), call. = FALSE)
   }
-  bad <- if (isTRUE(min(parts$start) >= 0 && max(parts$start) < Inf)) integer() else
+  bad <- if (is.null(parts$start) ||
+              isTRUE(min(parts$start) >= 0 && max(parts$start) < Inf)) integer() else
     which(!is.finite(parts$start) | parts$start < 0)
   if (length(bad)) {
     stop(sprintf(paste0("Entry (start) times must be 0 or positive and finite, ",
@@ -360,7 +362,8 @@ frame_response <- function(mf) {
                  length(bad), if (length(bad) == 1L) "is" else "are", bad[1L],
                  format(parts$start[bad[1L]])), call. = FALSE)
   }
-  if (!any(parts$status > 0)) {
+  # The largest status clears the common case without a vector of flags.
+  if (!isTRUE(max(parts$status) > 0) && !isTRUE(any(parts$status > 0))) {
     stop("There are no events in the data, so the model cannot be fitted.",
          call. = FALSE)
   }

@@ -20,18 +20,22 @@ interior_knots <- function(logt_event, df, rule = "quantile") {
 }
 
 # stats::quantile(x, probs, type = 7) for x without missing values and
-# probs in [0, 1], by its own steps (a partial sort, then the
-# interpolation), without its checks and names.
+# probs in [0, 1], by its own steps (the order statistics at the positions
+# below and above each, then the interpolation), without its checks and
+# names. The order statistics come from a compiled selection, which on
+# large data takes a fraction of the partial sort's time.
 quantile7 <- function(x, probs) {
   n <- length(x)
   index <- 1 + max(n - 1, 0) * probs
   lo <- floor(index)
   hi <- ceiling(index)
-  x <- sort.int(x, partial = unique(c(lo, hi)))
-  qs <- x[lo]
-  i <- which(index > lo & x[hi] != qs)
+  at <- .Call("_tavrel_order_stats_cpp", as.double(x), as.integer(c(lo, hi)),
+              PACKAGE = "tavrel")
+  qs <- at[seq_along(lo)]
+  x_hi <- at[length(lo) + seq_along(hi)]
+  i <- which(index > lo & x_hi != qs)
   h <- (index - lo)[i]
-  qs[i] <- (1 - h) * qs[i] + h * x[hi[i]]
+  qs[i] <- (1 - h) * qs[i] + h * x_hi[i]
   qs
 }
 

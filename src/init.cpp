@@ -125,6 +125,25 @@ BEGIN_RCPP
 END_RCPP
 }
 
+RcppExport SEXP _tavrel_order_stats_cpp(SEXP xSEXP, SEXP kSEXP) {
+BEGIN_RCPP
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type x(xSEXP);
+    Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type k(kSEXP);
+    return Rcpp::wrap(order_stats_cpp(x, k));
+END_RCPP
+}
+
+RcppExport SEXP _tavrel_event_sums_cpp(SEXP eventSEXP, SEXP weightsSEXP, SEXP logtSEXP,
+                                       SEXP timeSEXP) {
+BEGIN_RCPP
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type event(eventSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type weights(weightsSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type logt(logtSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type time(timeSEXP);
+    return Rcpp::wrap(event_sums_cpp(event, weights, logt, time));
+END_RCPP
+}
+
 RcppExport SEXP _tavrel_ratetable_cumhaz_cpp(SEXP ratesSEXP, SEXP dimsSEXP,
                                              SEXP factorSEXP, SEXP cutsSEXP,
                                              SEXP coordsSEXP, SEXP timesSEXP,
@@ -157,6 +176,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavrel_rp_design_cpp", (DL_FUNC) &_tavrel_rp_design_cpp, 8},
     {"_tavrel_any_missing_cpp", (DL_FUNC) &_tavrel_any_missing_cpp, 1},
     {"_tavrel_matrix_columns_cpp", (DL_FUNC) &_tavrel_matrix_columns_cpp, 1},
+    {"_tavrel_order_stats_cpp", (DL_FUNC) &_tavrel_order_stats_cpp, 2},
+    {"_tavrel_event_sums_cpp", (DL_FUNC) &_tavrel_event_sums_cpp, 4},
     {NULL, NULL, 0}
 };
 

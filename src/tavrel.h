@@ -58,6 +58,11 @@ bool any_missing_cpp(SEXP x);
 
 Rcpp::List matrix_columns_cpp(SEXP x);
 
+Rcpp::List event_sums_cpp(Rcpp::NumericVector event, Rcpp::NumericVector weights,
+                          Rcpp::NumericVector logt, Rcpp::NumericVector time);
+
+Rcpp::NumericVector order_stats_cpp(Rcpp::NumericVector x, Rcpp::IntegerVector k);
+
 Rcpp::List ratetable_cumhaz_cpp(Rcpp::NumericVector rates,
                                 Rcpp::IntegerVector dims,
                                 Rcpp::IntegerVector factor,
