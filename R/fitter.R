@@ -690,7 +690,9 @@ default_start <- function(X, dX, logt, entry, event, scale, weights = NULL) {
     intercept <- X$intercept
     slope <- row_design_slope(X)
   } else {
-    intercept <- intersect(const(X, 1), const(dX, 0))
+    # The columns constant 1 in X, then those of them constant 0 in dX.
+    ones <- const(X, 1)
+    intercept <- ones[const(dX[, ones, drop = FALSE], 0)]
     slope <- const(dX, 1)
   }
   if (!length(intercept) || !length(slope)) {

@@ -15,6 +15,12 @@
 # Cumulative hazard at the distinct log event times `u`: H(u_k) =
 # sum_{j <= k} d_j / r_j with r_j the number at risk, entry < u_j <= exit.
 nelson_aalen <- function(logt, logt0, event) {
+  .Call("_tavrel_nelson_aalen_cpp", as.double(logt), as.double(logt0), as.double(event),
+        PACKAGE = "tavrel")
+}
+
+# The same in R: the reference of the compiled estimate above (its tests).
+nelson_aalen_r <- function(logt, logt0, event) {
   # Radix sorts pay a fixed cost per call that quicksort does not; the
   # sorted values are the same.
   method <- if (length(logt) > 1e5) "radix" else "quick"
@@ -47,7 +53,8 @@ thin_cumhaz <- function(na, m = 2000L) {
 # least-squares spline (type "spline") or the Weibull-type line (type
 # "weibull"). `p` is the full number of coefficients; the rest are zero.
 spline_start <- function(na, knots, scale, p, type = c("spline", "weibull")) {
-  type <- match.arg(type)
+  # Called with one of the two types, or the default (the first).
+  type <- type[1L]
   na <- thin_cumhaz(na)
   eta <- rp_link(scale)$eta_of_cumhaz(na$H)
   ok <- is.finite(eta)

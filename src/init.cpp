@@ -144,6 +144,15 @@ BEGIN_RCPP
 END_RCPP
 }
 
+RcppExport SEXP _tavrel_nelson_aalen_cpp(SEXP logtSEXP, SEXP logt0SEXP, SEXP eventSEXP) {
+BEGIN_RCPP
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type logt(logtSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type logt0(logt0SEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type event(eventSEXP);
+    return Rcpp::wrap(nelson_aalen_cpp(logt, logt0, event));
+END_RCPP
+}
+
 RcppExport SEXP _tavrel_ratetable_cumhaz_cpp(SEXP ratesSEXP, SEXP dimsSEXP,
                                              SEXP factorSEXP, SEXP cutsSEXP,
                                              SEXP coordsSEXP, SEXP timesSEXP,
@@ -178,6 +187,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavrel_matrix_columns_cpp", (DL_FUNC) &_tavrel_matrix_columns_cpp, 1},
     {"_tavrel_order_stats_cpp", (DL_FUNC) &_tavrel_order_stats_cpp, 2},
     {"_tavrel_event_sums_cpp", (DL_FUNC) &_tavrel_event_sums_cpp, 4},
+    {"_tavrel_nelson_aalen_cpp", (DL_FUNC) &_tavrel_nelson_aalen_cpp, 3},
     {NULL, NULL, 0}
 };
 

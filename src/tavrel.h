@@ -63,6 +63,9 @@ Rcpp::List event_sums_cpp(Rcpp::NumericVector event, Rcpp::NumericVector weights
 
 Rcpp::NumericVector order_stats_cpp(Rcpp::NumericVector x, Rcpp::IntegerVector k);
 
+Rcpp::List nelson_aalen_cpp(Rcpp::NumericVector logt, Rcpp::NumericVector logt0,
+                            Rcpp::NumericVector event);
+
 Rcpp::List ratetable_cumhaz_cpp(Rcpp::NumericVector rates,
                                 Rcpp::IntegerVector dims,
                                 Rcpp::IntegerVector factor,

@@ -246,4 +246,14 @@ test_that("the start's shortcuts compute what the functions they replace compute
   expect_identical(ns$wls_coef(B, y, w), unname(stats::lm.wfit(B, y, w)$coefficients))
   expect_identical(ns$wls_coef(B[, 1:3], y, w),
                    unname(stats::lm.wfit(B[, 1:3], y, w)$coefficients))
+  # The compiled Nelson-Aalen estimate: ties, delayed entry (with entries
+  # tied to exits), no delayed entry, a single row.
+  for (case in 1:40) {
+    n <- c(1, 3, 40, 400)[case %% 4 + 1]
+    lt <- round(rnorm(n), case %% 3)
+    ev <- rbinom(n, 1, 0.6)
+    ev[1] <- 1
+    l0 <- if (case %% 2) rep(-Inf, n) else ifelse(runif(n) < 0.5, round(lt - runif(n), 1), -Inf)
+    expect_identical(ns$nelson_aalen(lt, l0, ev), ns$nelson_aalen_r(lt, l0, ev), info = case)
+  }
 })

@@ -205,7 +205,8 @@ test_that("only the package's routines are registered", {
                      "_tavrel_rp_negloglik_ext_cpp", "_tavrel_ratetable_cumhaz_cpp",
                      "_tavrel_rp_negloglik_rows_cpp", "_tavrel_rp_design_cpp",
                      "_tavrel_any_missing_cpp", "_tavrel_matrix_columns_cpp",
-                     "_tavrel_order_stats_cpp", "_tavrel_event_sums_cpp"))
+                     "_tavrel_order_stats_cpp", "_tavrel_event_sums_cpp",
+                     "_tavrel_nelson_aalen_cpp"))
   expect_identical(vapply(routines$.Call, `[[`, integer(1), "numParameters"),
                    c(`_tavrel_rcs_basis_cpp` = 3L, `_tavrel_rp_negloglik_grad_cpp` = 8L,
                      `_tavrel_rp_negloglik_ext_cpp` = 12L,
@@ -213,7 +214,7 @@ test_that("only the package's routines are registered", {
                      `_tavrel_rp_negloglik_rows_cpp` = 12L,
                      `_tavrel_rp_design_cpp` = 8L, `_tavrel_any_missing_cpp` = 1L,
                      `_tavrel_matrix_columns_cpp` = 1L, `_tavrel_order_stats_cpp` = 2L,
-                     `_tavrel_event_sums_cpp` = 4L))
+                     `_tavrel_event_sums_cpp` = 4L, `_tavrel_nelson_aalen_cpp` = 3L))
   expect_length(routines$.C, 0)
   expect_error(.Call("rcs_basis_cpp", 1, c(0, 1), FALSE, PACKAGE = "tavrel"),
                "not available")
