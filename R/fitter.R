@@ -122,6 +122,8 @@ check_fitter_data <- function(X, dX, X0, entry, logt, event) {
       stop(sprintf(paste0("`%s` must be a numeric vector of %d values, one per ",
                           "row of `X`, not %s."), arg, n, describe(v)), call. = FALSE)
     }
+    # A finite sum, or no NA, clears the common case without a vector of flags.
+    if (if (arg == "logt") is.double(v) && is.finite(sum(v)) else !anyNA(v)) next
     bad <- if (arg == "logt") which(!is.finite(v)) else which(is.na(v))
     if (length(bad)) {
       stop(sprintf("`%s` must be %s, but %d %s not (first: row %d, %s).", arg,
