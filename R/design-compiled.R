@@ -19,28 +19,24 @@
 # rp_design() builds.
 design_table <- function(basis, zcols = seq_along(basis$covariates)) {
   known <- c("knots", "tvc_knots", "covariates", "columns", "role", "tvc_of")
-  if (!inherits(basis, "rp_basis") || !setequal(names(unclass(basis)), known) ||
-      !all(basis$role %in% c("intercept", "spline", "covariate", "tvc"))) {
+  if (!inherits(basis, "rp_basis") || !setequal(names(unclass(basis)), known)) return(NULL)
+  df <- length(basis$knots) - 1L
+  q <- length(basis$covariates)
+  tvc <- as.character(names(basis$tvc_knots))
+  tdf <- lengths(basis$tvc_knots) - 1L
+  # rp_basis() orders the columns: the intercept, the spline, the
+  # covariates, then each time-varying effect's block.
+  if (!identical(basis$role, rep.int(c("intercept", "spline", "covariate", "tvc"),
+                                     c(1L, df, q, sum(tdf)))) ||
+      !identical(basis$tvc_of[basis$role == "tvc"], rep.int(tvc, tdf))) {
     return(NULL)
   }
-  role <- basis$role
-  p <- length(role)
-  kind <- match(role, c("intercept", "spline", "covariate", "tvc")) - 1L
-  set <- integer(p)
-  bcol <- integer(p)
-  zcol <- integer(p)
-  spline <- which(role == "spline")
-  bcol[spline] <- seq_along(spline) - 1L
-  cov <- which(role == "covariate")
-  zcol[cov] <- as.integer(zcols[match(basis$columns[cov], basis$covariates)]) - 1L
-  tvc_names <- names(basis$tvc_knots)
-  for (s in seq_along(tvc_names)) {
-    j <- which(role == "tvc" & basis$tvc_of == tvc_names[s])
-    set[j] <- s
-    bcol[j] <- seq_along(j) - 1L
-    zcol[j] <- as.integer(zcols[match(tvc_names[s], basis$covariates)]) - 1L
-  }
-  list(columns = cbind(kind, set, bcol, zcol),
+  zcols <- as.integer(zcols)
+  list(columns = cbind(kind = rep.int(0:3, c(1L, df, q, sum(tdf))),
+                       set = c(integer(1L + df + q), rep.int(seq_along(tvc), tdf)),
+                       bcol = c(0L, seq_len(df) - 1L, integer(q), sequence(tdf) - 1L),
+                       zcol = c(integer(1L + df), zcols - 1L,
+                                rep.int(zcols[match(tvc, basis$covariates)] - 1L, tdf))),
        knots = c(list(basis$knots), unname(basis$tvc_knots)),
        names = basis$columns)
 }
