@@ -65,7 +65,13 @@
 #' design and a first Newton fit use a systematic sample of 50,000 rows,
 #' whose estimates start the fit to all rows (see [rp_fitter()]). The
 #' numerical work is done by [rp_fitter()], which fits design matrices
-#' directly.
+#' directly. When the design matrices would take more than 16 MiB, the
+#' likelihood builds each row's spline, covariate and time-varying columns
+#' from the log times, the knots and the covariates as it sums (the
+#' covariates read in place where every term is a numeric variable), so
+#' that the design takes no memory of its own: a fit then needs little more
+#' than its model frame (see `design` in [rp_control()]; the estimates are
+#' the same to the last bit).
 #'
 #' @section Case weights:
 #' `weights` are non-negative case weights: the log-likelihood is the
