@@ -14,7 +14,12 @@ plot_frames <- function(pd, type) {
   curves <- data.frame(curve = curve, time = rep(pd$times, ncurve),
                        estimate = as.vector(pd$fit), conf.low = band(pd$lower),
                        conf.high = band(pd$upper))
-  list(curves = curves, empirical = empirical_frame(pd, type), type = type)
+  out <- list(curves = curves, empirical = empirical_frame(pd, type), type = type)
+  if (!is.null(pd$cure)) {
+    out$cure <- data.frame(curve = factor(pd$labels, levels = unique(pd$labels)),
+                           estimate = pd$cure)
+  }
+  out
 }
 
 # The step function of the survfit estimate of each curve, starting at time
@@ -43,7 +48,9 @@ empirical_frame <- function(pd, type) {
 #' object to add layers and themes to. For fits: the fitted curve of each
 #' covariate pattern with its pointwise confidence band and, where it
 #' applies, the empirical estimate (Kaplan-Meier, or Nelson-Aalen for
-#' `"cumhaz"`) as a thin step function, with the choice of curves of
+#' `"cumhaz"`, Pohar Perme for net survival) as a thin step function, with
+#' the choice of curves of [plot.rp_fit()]; with `type = "crude"` the
+#' stacked crude probabilities of death, one facet per panel of
 #' [plot.rp_fit()]. For the long results of [rp_contrast()] (`format =
 #' "long"`) and of [rp_standardise()]: the estimate against time (against the
 #' probability for standardised quantiles) with its band, one curve per row
@@ -80,16 +87,23 @@ NULL
 
 #' @rdname rp_fit-autoplot
 #' @exportS3Method ggplot2::autoplot
-autoplot.rp_fit <- function(object, newdata, type = c("surv", "cumhaz", "hazard"),
+autoplot.rp_fit <- function(object, newdata,
+                            type = c("surv", "cumhaz", "hazard", "cure_conditional",
+                                     "crude"),
                             ci = TRUE, times, level = 0.95, km = TRUE, ...) {
-  type <- match_choice(type, c("surv", "cumhaz", "hazard"), "type",
-                       partial = FALSE)
+  type <- match_choice(type, c("surv", "cumhaz", "hazard", "cure_conditional", "crude"),
+                       "type", partial = FALSE)
+  if (type != "crude") check_cure_type(object, type)
   check_flag(ci, "ci")
   check_flag(km, "km")
   check_level(level)
+  if (type == "crude") {
+    return(autoplot_crude(object, if (!missing(newdata)) newdata,
+                          if (!missing(times)) times, ci, level))
+  }
   pd <- plot_data(object, if (missing(newdata)) NULL else newdata, type,
                   if (missing(times)) NULL else times, level, se = ci,
-                  km = km && type != "hazard")
+                  km = km && type %in% c("surv", "cumhaz"))
   fr <- plot_frames(pd, type)
   ncurve <- nlevels(fr$curves$curve)
   colours <- stats::setNames(curve_colours(ncurve), levels(fr$curves$curve))
@@ -104,15 +118,23 @@ autoplot.rp_fit <- function(object, newdata, type = c("surv", "cumhaz", "hazard"
   if (!is.null(fr$empirical)) {
     g <- g + ggplot2::geom_step(data = fr$empirical, linewidth = 0.3)
   }
+  if (!is.null(fr$cure)) {
+    g <- g + ggplot2::geom_hline(data = fr$cure,
+                                 ggplot2::aes(yintercept = .data$estimate,
+                                              colour = .data$curve),
+                                 linetype = "dashed", linewidth = 0.5)
+  }
   g <- g + ggplot2::geom_line(linewidth = 0.8) +
     ggplot2::scale_colour_manual(values = colours, aesthetics = c("colour", "fill")) +
     ggplot2::labs(x = pd$time_var, y = quantity_label(type, pd$relative),
                   colour = NULL, fill = NULL)
   caption <- c(if (!is.null(fr$empirical)) paste(
-    "Steps:", if (type == "cumhaz") "Nelson-Aalen" else "Kaplan-Meier", "estimate"),
-    pd$note)
+    "Steps:", pd$empirical_name, "estimate"),
+    if (!is.null(fr$cure)) "Dashed: cure proportions", pd$note)
   if (length(caption)) g <- g + ggplot2::labs(caption = paste(caption, collapse = "\n"))
-  if (type == "surv") g <- g + ggplot2::coord_cartesian(ylim = c(0, 1))
+  if (type %in% c("surv", "cure_conditional")) {
+    g <- g + ggplot2::coord_cartesian(ylim = c(0, 1))
+  }
   if (ncurve == 1L) {
     # One curve (the reference pattern, say): its label as the subtitle, so
     # that a legend does not take the panel's width.

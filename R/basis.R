@@ -24,3 +24,27 @@
 rcs_basis <- function(x, knots, deriv = FALSE) {
   .Call("_tavrel_rcs_basis_cpp", x, knots, deriv, PACKAGE = "tavrel")
 }
+
+# The spline of a non-mixture cure model (Andersson et al. 2011): the
+# restricted cubic spline of -x on the knots in reversed order, without its
+# linear column. Each column is zero, with its first and second derivatives,
+# at and beyond the last knot (the first of the reversed axis), linear below
+# the first and cubic between, so a log cumulative hazard built from it is
+# constant from the last knot on. K knots give K - 2 columns, one per
+# interior knot. `deriv`: the derivative in x, the negative of that in -x.
+cure_basis <- function(x, knots, deriv = FALSE) {
+  B <- rcs_basis(-x, rev(-knots), deriv)[, -1L, drop = FALSE]
+  if (deriv) -B else B
+}
+
+# The spline columns of a design descriptor at x: the restricted cubic
+# spline of rcs_basis() or, for a non-mixture cure model, its constrained
+# form, on the knots `knots` (the baseline's or a time-varying effect's).
+spline_basis <- function(kind, x, knots, deriv = FALSE) {
+  if (identical(kind, "cure")) cure_basis(x, knots, deriv) else rcs_basis(x, knots, deriv)
+}
+
+# The number of spline columns of a knot vector of each kind.
+spline_df <- function(kind, knots) {
+  length(knots) - if (identical(kind, "cure")) 2L else 1L
+}

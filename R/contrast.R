@@ -68,6 +68,11 @@
 #' @param level Confidence level of the limits; default 0.95.
 #' @param format `"wide"` (default) or `"long"`; see Output.
 #' @param long Deprecated: `long = TRUE` is `format = "long"`.
+#' @param frailty For a shared frailty model: `"conditional"` (default) for
+#'   contrasts within a cluster (frailty 1; the hazard ratio is then that of
+#'   the coefficients), `"marginal"` for contrasts of the population-averaged
+#'   survival and hazard, whose hazard ratio is attenuated towards 1 over
+#'   time; see `frailty` in [predict.rp_fit()].
 #' @return See Output.
 #' @seealso [rp_standardise()] for contrasts of standardised (marginal)
 #'   estimates; [predict.rp_fit()].
@@ -100,8 +105,11 @@ rp_contrast <- function(object, newdata, exposed,
                         type = c("hr", "hdiff", "sdiff", "sratio", "rmstdiff",
                                  "cumhazratio"),
                         times, se.fit = format == "long", level = 0.95,
-                        format = c("wide", "long"), long) {
+                        format = c("wide", "long"), long,
+                        frailty = c("conditional", "marginal")) {
   check_rp_fit(object)
+  link <- prediction_link(object, match_choice(frailty, frailty_choices, "frailty",
+                                               partial = FALSE))
   type <- match_choice(type, contrast_types, "type", partial = FALSE)
   format <- contrast_format(format, long, missing(long))
   check_flag(se.fit, "se.fit")
@@ -122,13 +130,13 @@ rp_contrast <- function(object, newdata, exposed,
   }
   newdata <- as_newdata(newdata)
   exposed <- exposed_data(exposed, newdata)
-  V <- if (se.fit) usable_vcov(object)
+  V <- if (se.fit) prediction_vcov(object, link)
   d0 <- prediction_data(object, newdata, need_time = FALSE)
   Z1 <- prediction_data(object, exposed, need_time = FALSE)$Z
   n <- nrow(d0$Z)
   rows <- rep(seq_len(n), times = length(times))
   res <- contrast_points(object, type, d0$Z, Z1, rows, rep(times, each = n), V,
-                         level_quantile(level))
+                         level_quantile(level), link = link)
   if (!se.fit) res <- res["fit"]
   res <- shape_predictions(res, n, times, d0$row_names)
   if (format == "wide") return(if (se.fit) res else res$fit)
@@ -185,8 +193,15 @@ exposed_data <- function(exposed, newdata) {
 }
 
 # The contrast of `type` at m points: row zrow[i] of Z1 against the same row
-# of Z0 at the time times[i], in blocks of rows as predict() takes them.
-contrast_points <- function(object, type, Z0, Z1, zrow, times, V, z, block = 65536L) {
+# of Z0 at the time times[i], in blocks of rows as predict() takes them,
+# with getOption("tavrel.threads") threads when it is set.
+contrast_points <- function(object, type, Z0, Z1, zrow, times, V, z, block = 65536L,
+                            link = rp_link(object$scale)) {
+  with_threads(resolve_threads(NULL),
+               contrast_blocks(object, type, Z0, Z1, zrow, times, V, z, block, link))
+}
+
+contrast_blocks <- function(object, type, Z0, Z1, zrow, times, V, z, block, link) {
   m <- length(times)
   ok <- which(stats::complete.cases(Z0)[zrow] & stats::complete.cases(Z1)[zrow])
   na <- rep(NA_real_, m)
@@ -195,7 +210,7 @@ contrast_points <- function(object, type, Z0, Z1, zrow, times, V, z, block = 655
   for (b in seq_len(ceiling(length(ok) / block))) {
     idx <- ok[seq.int((b - 1L) * block + 1L, min(length(ok), b * block))]
     r <- contrast_parts(object, type, Z0[zrow[idx], , drop = FALSE],
-                        Z1[zrow[idx], , drop = FALSE], times[idx], !is.null(V))
+                        Z1[zrow[idx], , drop = FALSE], times[idx], !is.null(V), link)
     it <- interval_table(r$fit, r$G, V, trans, z)
     for (nm in names(out)) out[[nm]][idx] <- it[[nm]]
   }
@@ -206,13 +221,14 @@ contrast_points <- function(object, type, Z0, Z1, zrow, times, V, z, block = 655
 # Z1, row i at time times[i]: a difference or a ratio of the per-row
 # quantities of predict(), the ratio's gradient through the gradients of
 # their logs.
-contrast_parts <- function(object, type, Z0, Z1, times, gradient) {
+contrast_parts <- function(object, type, Z0, Z1, times, gradient,
+                           link = rp_link(object$scale)) {
   logt <- log(times)
   what <- switch(type, hr = , hdiff = "hazard", sdiff = , sratio = "surv",
                  rmstdiff = "rmst", cumhazratio = "cumhaz")
   one <- function(Z) {
-    if (what == "rmst") row_rmst(object, Z, logt, gradient = gradient) else
-      row_pointwise(object, what, Z, logt, gradient = gradient)
+    if (what == "rmst") row_rmst(object, Z, logt, gradient = gradient, link = link) else
+      row_pointwise(object, what, Z, logt, gradient = gradient, link = link)
   }
   a <- one(Z0)
   b <- one(Z1)
@@ -221,7 +237,8 @@ contrast_parts <- function(object, type, Z0, Z1, times, gradient) {
   }
   # S1 / S0 = exp(H0 - H1) stays finite where both survivals underflow.
   fit <- if (what == "surv") exp(exp(a$g) - exp(b$g)) else b$fit / a$fit
-  list(fit = fit, G = if (gradient) fit * (b$dlog - a$dlog))
+  dlog <- function(r) r$dlog %||% (r$G / r$fit)
+  list(fit = fit, G = if (gradient) fit * (dlog(b) - dlog(a)))
 }
 
 # For each row, its exposed pattern against its reference, naming the

@@ -46,6 +46,14 @@
 #'   `"quantile"` (default: quantiles `j / df` of the log event times, type 7)
 #'   or `"stata"` (Stata's `stpm2`: centiles `round(100 j / df)`, type 2).
 #'   Boundary knots are at the extreme log event times under both rules.
+#' @param frailty_nodes Number of nodes of the adaptive Gauss-Hermite
+#'   quadrature of a gaussian frailty (`frailty(id, distribution =
+#'   "gaussian")` in [rp_fit()]); default 64. Doubling it changed the
+#'   log-likelihood by less than `1e-6` on the data sets of the package's
+#'   tests (by `4e-7` on the hardest, pairs with a frailty variance of 4.4;
+#'   32 nodes were `1e-4` off there). Clusters with few events and a large
+#'   variance need the most nodes: to check a fit, refit with twice as
+#'   many. Nodes cost time per cluster, not per row.
 #' @param trace If `TRUE`, print the optimiser's progress: for each Newton
 #'   iteration the log-likelihood, the largest absolute element of the
 #'   gradient on the coefficient scale, the Newton decrement and the
@@ -59,7 +67,9 @@
 #'   large data need); `"matrices"` builds the design matrices once and
 #'   keeps them for the fit; `"auto"` (default) takes `"matrices"` when
 #'   they take at most 16 MiB and `"rows"` otherwise. Both give the same
-#'   estimates to the last bit; they differ in memory and in time.
+#'   estimates to the last bit; they differ in memory and in time. Cure
+#'   models, interval-censored responses and frailty terms are fitted to
+#'   design matrices whatever `design` says.
 #' @return A list of class `"rp_control"`.
 #' @examples
 #' rp_control()
@@ -68,8 +78,8 @@
 rp_control <- function(optimizer = c("newton", "nlminb", "BFGS"), rel_tol = 1e-10,
                        iter_max = 500, eval_max = 1000, newton_steps = 20,
                        tol = 1e-10,
-                       knot_rule = c("quantile", "stata"), trace = FALSE,
-                       design = c("auto", "rows", "matrices")) {
+                       knot_rule = c("quantile", "stata"), frailty_nodes = 64,
+                       trace = FALSE, design = c("auto", "rows", "matrices")) {
   # The default settings, the default argument of every fit, are made once.
   if (nargs() == 0L && !is.null(control_cache$default)) return(control_cache$default)
   optimizer <- match_choice(optimizer, c("newton", "nlminb", "BFGS"), "optimizer")
@@ -81,10 +91,11 @@ rp_control <- function(optimizer = c("newton", "nlminb", "BFGS"), rel_tol = 1e-1
   eval_max <- check_whole(eval_max, "eval_max", 1)
   newton_steps <- check_whole(newton_steps, "newton_steps", 0)
   check_flag(trace, "trace")
+  frailty_nodes <- check_whole(frailty_nodes, "frailty_nodes", 1)
   out <- structure(list(optimizer = optimizer, rel_tol = rel_tol,
                  iter_max = iter_max, eval_max = eval_max,
                  newton_steps = newton_steps, tol = tol, knot_rule = knot_rule,
-                 design = design, trace = trace),
+                 frailty_nodes = frailty_nodes, design = design, trace = trace),
             class = "rp_control")
   if (nargs() == 0L) control_cache$default <- out
   out

@@ -15,11 +15,19 @@
 # column; 0-based) and the knot sets (the baseline's first, then those of
 # the time-varying effects in the descriptor's order). `zcols` are the
 # columns of the covariate matrix that hold basis$covariates, in order.
-# NULL for a descriptor of another layout than rp_basis() makes, which
-# rp_design() builds.
+# NULL for a descriptor of another layout than rp_basis() makes for a
+# restricted cubic spline (a cure model's spline, a mixture model's cure
+# columns), which rp_design() builds.
 design_table <- function(basis, zcols = seq_along(basis$covariates)) {
+  # Only restricted cubic splines without the columns of a mixture cure
+  # model (the cure model's constrained spline is built by rp_design()).
   known <- c("knots", "tvc_knots", "covariates", "columns", "role", "tvc_of")
-  if (!inherits(basis, "rp_basis") || !setequal(names(unclass(basis)), known)) return(NULL)
+  if (!inherits(basis, "rp_basis") ||
+      !all(known %in% names(unclass(basis))) ||
+      !all(names(unclass(basis)) %in% c(known, "spline", "cure_covariates")) ||
+      !identical(basis$spline %||% "rcs", "rcs") || !is.null(basis$cure_covariates)) {
+    return(NULL)
+  }
   df <- length(basis$knots) - 1L
   q <- length(basis$covariates)
   tvc <- as.character(names(basis$tvc_knots))

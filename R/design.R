@@ -13,28 +13,39 @@
 # Descriptor of the design columns. `knots`: the baseline knots on the
 # log-time scale, boundaries included; `tvc_knots`: a list of knot vectors
 # named by covariate column; `covariates`: the names of the columns of the
-# covariate matrix Z, in order.
-rp_basis <- function(knots, tvc_knots = list(), covariates = character()) {
+# covariate matrix Z, in order. `spline`: the kind of every spline of the
+# design, "rcs" (rcs_basis()) or "cure" (cure_basis(), the spline of a
+# non-mixture cure model, constant from the last knot on). `cure_covariates`:
+# for a mixture cure model, the columns (without the intercept) of the
+# covariate matrix of logit(cure proportion), whose coefficients follow the
+# others under the role "cure" (NULL: not a mixture model); they take no
+# part in eta, so their columns of X are zero.
+rp_basis <- function(knots, tvc_knots = list(), covariates = character(),
+                     spline = "rcs", cure_covariates = NULL) {
   covariates <- as.character(covariates)
   tvc_names <- names(tvc_knots)
   if (length(tvc_knots) && (is.null(tvc_names) || !all(tvc_names %in% covariates))) {
     stop("Every name of `tvc_knots` must be a covariate column.", call. = FALSE)
   }
-  df <- length(knots) - 1L
-  tvc_df <- vapply(tvc_knots, function(k) length(k) - 1L, integer(1))
-  spline <- paste0("rcs", seq_len(df))
+  df <- spline_df(spline, knots)
+  tvc_df <- vapply(tvc_knots, function(k) spline_df(spline, k), integer(1))
   tvc <- unlist(lapply(seq_along(tvc_knots), function(j) {
     paste0(tvc_names[j], ":rcs", seq_len(tvc_df[j]))
   }))
-  columns <- c("(Intercept)", spline, covariates, tvc)
-  role <- rep(c("intercept", "spline", "covariate", "tvc"),
-              c(1L, df, length(covariates), length(tvc)))
+  cure <- if (!is.null(cure_covariates)) {
+    paste0("cure:", c("(Intercept)", as.character(cure_covariates)))
+  }
+  columns <- c("(Intercept)", paste0("rcs", seq_len(df)), covariates, tvc, cure)
+  role <- rep(c("intercept", "spline", "covariate", "tvc", "cure"),
+              c(1L, df, length(covariates), length(tvc), length(cure)))
   check_distinct_columns(columns, role)
   structure(list(knots = as.double(knots),
                  tvc_knots = lapply(tvc_knots, as.double),
                  covariates = covariates, columns = columns, role = role,
                  tvc_of = c(rep(NA_character_, 1L + df + length(covariates)),
-                            rep(tvc_names, tvc_df))),
+                            rep(tvc_names, tvc_df), rep(NA_character_, length(cure))),
+                 spline = spline,
+                 cure_covariates = if (!is.null(cure)) as.character(cure_covariates)),
             class = "rp_basis")
 }
 
@@ -74,24 +85,37 @@ print.rp_basis <- function(x, ...) {
 }
 
 # Design matrix at log times `logt` (n) for the covariate matrix Z (n x q,
-# its columns those of basis$covariates, in order). Filled column block by
-# column block so that the only n x p allocation is the result itself.
-rp_design <- function(basis, logt, Z = NULL, deriv = FALSE) {
+# its columns those of basis$covariates, in order; for a mixture cure model
+# followed by those of basis$cure_covariates, which X does not use). Filled
+# column block by column block so that the only n x p allocation is the
+# result itself. `eta_only`: leave out the (zero) columns of the cure
+# proportion of a mixture model, as its fitter takes X.
+rp_design <- function(basis, logt, Z = NULL, deriv = FALSE, eta_only = FALSE) {
   n <- length(logt)
   q <- length(basis$covariates)
+  qc <- q + length(basis$cure_covariates)
   if (is.null(Z)) Z <- matrix(0, n, 0L)
-  if (nrow(Z) != n || ncol(Z) != q) {
-    stop(sprintf("`Z` must be a %d x %d matrix, not %d x %d.", n, q, nrow(Z),
+  if (nrow(Z) != n || !ncol(Z) %in% c(q, qc)) {
+    stop(sprintf("`Z` must be a %d x %d matrix, not %d x %d.", n, qc, nrow(Z),
                  ncol(Z)), call. = FALSE)
   }
   logt <- as.double(logt)
-  X <- matrix(0, n, length(basis$columns), dimnames = list(NULL, basis$columns))
-  if (!deriv) X[, basis$role == "intercept"] <- 1
-  X[, basis$role == "spline"] <- rcs_basis(logt, basis$knots, deriv)
-  if (q > 0L && !deriv) X[, basis$role == "covariate"] <- Z
+  role <- basis$role
+  columns <- basis$columns
+  if (eta_only) {
+    columns <- columns[role != "cure"]
+    role <- role[role != "cure"]
+  }
+  kind <- basis$spline
+  X <- matrix(0, n, length(columns), dimnames = list(NULL, columns))
+  if (!deriv) X[, role == "intercept"] <- 1
+  X[, role == "spline"] <- spline_basis(kind, logt, basis$knots, deriv)
+  if (q > 0L && !deriv) {
+    X[, role == "covariate"] <- if (ncol(Z) == q) Z else Z[, seq_len(q), drop = FALSE]
+  }
   for (v in basis_tvc(basis)) {
-    B <- rcs_basis(logt, basis$tvc_knots[[v]], deriv)
-    X[, which(basis$tvc_of == v)] <- Z[, match(v, basis$covariates)] * B
+    B <- spline_basis(kind, logt, basis$tvc_knots[[v]], deriv)
+    X[, which(basis$tvc_of[seq_along(role)] == v)] <- Z[, match(v, basis$covariates)] * B
   }
   X
 }

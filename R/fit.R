@@ -141,6 +141,52 @@
 #' and `print()` and `summary()` say how many rows did. The fit keeps the
 #' table and the mapped values for the measures of expected survival.
 #'
+#' @section Cure models:
+#' For many cancers the excess mortality falls to zero some years after
+#' diagnosis, and a proportion of the patients is "statistically cured".
+#' Two models estimate that proportion, usually with `bhazard` or a life
+#' table (`ratetable`), in relative survival; without them, as a plateau of
+#' all-cause survival:
+#' \describe{
+#' \item{`cure = TRUE` (non-mixture)}{The flexible parametric cure model of
+#'   Andersson et al. (2011), as `stpm2(cure = TRUE)` of rstpm2 and Stata's
+#'   `stpm2, cure` fit it: on the hazard scale, the baseline spline and the
+#'   spline of every time-varying effect are constrained to be constant in
+#'   log time from the last knot on (the restricted cubic spline of
+#'   \eqn{-\log t} on the knots in reversed order, without its linear
+#'   column: `df` columns, one per interior knot). So the log cumulative
+#'   (excess) hazard is constant and the (excess) hazard exactly 0 from the
+#'   last knot on, and a row's cure proportion is \eqn{\pi = \exp(-\exp(\eta_\infty))},
+#'   with \eqn{\eta_\infty = \gamma_0 + z'\beta} its linear predictor
+#'   there. The default interior knots are the `df - 1` of the knot rule and
+#'   one at the 95th centile of the log event times, as rstpm2 and Stata
+#'   place them; with `knots`, `df` is the number of interior knots. The
+#'   upper boundary knot is the last event time, where that event has only
+#'   its background hazard; without one it is the largest exit time,
+#'   which must come after every event (else give `bknots`). The likelihood
+#'   is that of any other fit of the design.}
+#' \item{`cure = "mixture"`}{\eqn{S(t) = \pi + (1 - \pi) S_u(t)}, with
+#'   \eqn{\mathrm{logit}\,\pi} linear in the covariates of `cure_formula`
+#'   (default `~ 1`) and \eqn{S_u}, the survival of the uncured, a
+#'   Royston-Parmar model of `formula` on the given scale (`df = 1` on the
+#'   hazard scale is the Weibull mixture cure model); `tvc`, weights,
+#'   delayed entry, `bhazard`, life tables and clusters apply as for other
+#'   fits (frailty terms and interval-censored responses do not). Its
+#'   log-likelihood, gradient and Hessian come from [rp_negloglik_mixture()].
+#'   The coefficients are those of the uncured model followed by those of
+#'   logit \eqn{\pi}, named `"cure:(Intercept)"`, `"cure:age"`, ... (role
+#'   `"cure"` in `$basis` and [tidy()][rp_fit-tidiers]). The likelihood is not
+#'   concave; the fit starts from the best, by log-likelihood, of a start
+#'   from the non-mixture model with the covariates of `cure_formula` and
+#'   starts from the marginal survival with several cure proportions.}
+#' }
+#' [predict()][predict.rp_fit()] and [rp_standardise()] then give the cure
+#' proportion (`"cure"`), the survival of the uncured (`"surv_uncured"`),
+#' its quantiles (`"quantile_uncured"`) and the probability of cure given
+#' survival (`"cure_conditional"`), besides every other type; `summary()`
+#' prints the cure proportion of the reference pattern, and `plot()` draws
+#' it under the survival curves.
+#'
 #' @section Robust variance:
 #' With `robust = TRUE` or clusters (`cluster`, or a `cluster(id)` term in
 #' `formula` as in [survival::coxph()]), `vcov()` is the sandwich
@@ -162,9 +208,71 @@
 #' errors that are zero up to rounding, and fewer clusters than
 #' coefficients a singular variance; both give a warning.
 #'
+#' @section Interval censoring:
+#' A response `Surv(l, r, type = "interval2")` gives for each row an
+#' interval in which its event happened: `NA` for `l` (or `l = 0`) means
+#' left-censored (an event before `r`), `NA` for `r` right-censored at `l`,
+#' `l == r` an exact event time; `Surv(time, time2, event, type =
+#' "interval")` and `Surv(time, event, type = "left")` are read as
+#' [survival::Surv()] defines them. Such rows can be mixed in one fit. An
+#' interval-censored row contributes \eqn{\log\{S(l) - S(r)\}} (computed on
+#' the log scale, stably in the tails), a left-censored one
+#' \eqn{\log\{1 - S(r)\}}, the others as above; see
+#' [rp_negloglik_interval()]. `entry` gives delayed entry: the likelihood
+#' is then conditional on survival to entry, which must not be later than
+#' the start of a row's interval (a left-censored row is then an event
+#' between entry and `r`). The default knots are placed as described under
+#' Knots, at the quantiles of the exact event times and of the midpoints
+#' \eqn{(l + r)/2} of the intervals (from entry, or 0, to `r` for
+#' left-censored rows), the boundary knots at the smallest and largest of
+#' them. The fit starts from the model linear in log time (Weibull,
+#' log-logistic or log-normal, `df = 1`) with the covariates, fitted to the
+#' same data from a Nelson-Aalen estimate of the data with each interval
+#' replaced by its midpoint. `$events` counts the exact, interval- and
+#' left-censored rows, `$interval` each kind; `loglik_logtime` adds the log
+#' times of the exact events only, since the probability of an interval
+#' does not depend on the time scale. `bhazard` and a `frailty()` term
+#' cannot be used with such data; weights, `tvc`, the scales and the
+#' robust variance can. [interval_turnbull()] gives the non-parametric
+#' (Turnbull) estimate to compare the fit with.
+#'
+#' @section Shared frailty:
+#' A term `frailty(id)` (as in [survival::coxph()]; also written
+#' `frailty(id, distribution = "gaussian")`, `frailty.gamma(id)` or
+#' `frailty.gaussian(id)`) makes the rows of each cluster `id` share an
+#' unobserved frailty that multiplies their hazard: with `"gamma"`
+#' (default) a gamma-distributed \eqn{Z} with mean 1 and variance
+#' \eqn{	heta}, with `"gaussian"` \eqn{e^b} for a normal random intercept
+#' \eqn{b \sim N(0, 	heta)} on the log-hazard scale. The coefficients are
+#' then conditional on the frailty (hazard ratios within a cluster). The
+#' likelihood is marginal over the frailty: for the gamma frailty in closed
+#' form, for the gaussian one by adaptive Gauss-Hermite quadrature with
+#' `rp_control(frailty_nodes =)` nodes (default 64; doubling them changed
+#' the log-likelihood of the test data by less than `1e-6`); see
+#' [rp_negloglik_frailty()]. \eqn{\log	heta} is estimated with the
+#' coefficients, and `$frailty` holds the estimate, its standard error and
+#' the variance matrix of all the estimates (`vcov()` gives the
+#' coefficients' part), with the likelihood-ratio test against the model
+#' without frailty: as \eqn{	heta = 0} lies on the boundary, its p-value
+#' is from a 50:50 mixture of \eqn{\chi^2_0} and \eqn{\chi^2_1}. When the
+#' log-likelihood does not rise from \eqn{	heta = 0} (and no variance
+#' between 0.01 and 2 improves on it), or the estimate falls below
+#' `1e-6`, the variance is reported as 0, at the boundary, with the
+#' coefficients of the model without frailty. Frailty models need the
+#' hazard scale and cannot be combined with `bhazard`, clusters or a robust
+#' variance (the frailty models the correlation within clusters). Case
+#' `weights` must be equal within each cluster. With delayed entry the
+#' likelihood is conditional on the survival of every row of a cluster to
+#' its entry time, as in the literature on left-truncated shared frailty
+#' models (e.g. Rondeau et al. 2012, van den Berg and Drepper 2016): the frailty
+#' distribution is that of the clusters at time 0, and a cluster enters the
+#' data only because all of its rows survived to their entry times.
+#' [frailty_marginal()] turns conditional predictions into marginal ones.
+#'
 #' @section Special terms:
 #' A `cluster(id)` term gives the clusters of a robust variance (see above)
-#' and is not part of the design. survival's `strata()`, `frailty()`,
+#' and is not part of the design; a `frailty(id)` term gives the clusters of
+#' a shared frailty (see above). survival's `strata()`,
 #' `tt()`, `pspline()` and `ridge()` terms are refused (variables of those
 #' names, and of the name `cluster`, are ordinary covariates). A baseline
 #' spline per stratum is a time-varying effect of the stratum: the stratum
@@ -189,8 +297,8 @@
 #' (the model frame, the knots, the design, each evaluation of the
 #' likelihood, the variance) and the time so far. `options(tavrel.progress
 #' = FALSE)` turns it off, `TRUE` shows it in non-interactive sessions too,
-#' and `options(tavrel.progress_after = s)` sets the expected time in
-#' seconds above which it is shown. cli's options apply as well: the bar
+#' and a number `s` shows it in any session for fits expected to take
+#' longer than `s` seconds. cli's options apply as well: the bar
 #' appears only once the fit has run for `getOption("cli.progress_show_after",
 #' 2)` seconds, so `options(cli.progress_show_after = Inf)` silences it.
 #' [rp_fitter()] shows the same bar.
@@ -198,8 +306,10 @@
 #' @param formula A formula with a [survival::Surv()] response of type
 #'   `"right"`, `Surv(time, event)`, or `"counting"`, `Surv(start, stop,
 #'   event)` for delayed entry (left truncation; `start = 0` means no delayed
-#'   entry), and covariates on the right as for [stats::glm()]: factors,
-#'   interactions, transformations. The model always has an intercept.
+#'   entry), or interval-censored, `Surv(l, r, type = "interval2")` (see
+#'   Interval censoring), and covariates on the right as for [stats::glm()]:
+#'   factors, interactions, transformations; optionally a `frailty()` term
+#'   (see Shared frailty). The model always has an intercept.
 #' @param data A data frame in which to find the variables of `formula`;
 #'   by default the environment of `formula`.
 #' @param df Degrees of freedom of the baseline spline, a whole number of at
@@ -227,6 +337,10 @@
 #'   `cluster(id)` term in `formula`.
 #' @param robust `TRUE` for the robust (sandwich) variance; by default `TRUE`
 #'   when there are clusters, else `FALSE`.
+#' @param entry Optional delayed-entry (left-truncation) times, 0 for rows
+#'   without delayed entry, evaluated in `data`: for interval-censored and
+#'   right-censored responses (a `Surv(start, stop, event)` response has its
+#'   own). The likelihood is conditional on survival to entry.
 #' @param subset,na.action As for [stats::glm()]: an optional vector
 #'   selecting rows, and a function for missing values (default
 #'   `getOption("na.action")`, usually [stats::na.omit()]; with
@@ -257,6 +371,12 @@
 #' @param ratetable_scale The number of the table's time units in one unit
 #'   of the model's time: 365.241 (default) for a model in years and a table
 #'   in days, 1 for a model in days.
+#' @param cure `FALSE` (default) for no cure model, `TRUE` (or
+#'   `"nonmixture"`) for the non-mixture cure model, `"mixture"` for the
+#'   mixture cure model; see Cure models.
+#' @param cure_formula For `cure = "mixture"`, a one-sided formula of the
+#'   covariates of the logit of the cure proportion, such as `~ age +
+#'   stage`, evaluated in `data` like `formula`; default `~ 1`.
 #' @return An object of class `"rp_fit"`, a list with
 #'   \describe{
 #'   \item{`coefficients`}{Named estimates: `"(Intercept)"`, `"rcs1"`, ...,
@@ -316,11 +436,47 @@
 #'   \item{`y`}{The `Surv` response.}
 #'   \item{`model`, `x`}{The model frame (`NULL` with `model = FALSE`) and
 #'     the covariate matrix (`NULL` unless `x = TRUE`).}
+#'   \item{`entry`}{The entry times (0 without delayed entry) when some row
+#'     has delayed entry, else `NULL`.}
+#'   \item{`interval`}{For an interval-censored response, the numbers of
+#'     exact, interval-censored, left-censored and right-censored rows (of
+#'     positive weight), else `NULL`.}
+#'   \item{`frailty`}{For a frailty model, a list with `distribution`,
+#'     `variance` (\eqn{\theta}), `log_variance` and its standard error
+#'     `se`, `var` (the variance matrix of the coefficients and the log
+#'     variance), `boundary` (`TRUE` when the estimate is 0), `lrt` (the
+#'     likelihood-ratio statistic against the model without frailty and its
+#'     p-value), `loglik_null` (that model's log-likelihood), `score_zero`
+#'     (the derivative of the log-likelihood in \eqn{\theta} at 0),
+#'     `clusters` (their number), `nodes` (gaussian) and `id` (the cluster of
+#'     each row); else `NULL`. `logLik()` counts the variance among the
+#'     parameters.}
+#'   \item{`cure`}{For a cure model, a list with `type` (`"nonmixture"` or
+#'     `"mixture"`) and, for the mixture model, the `formula`, `terms` and
+#'     `contrasts` of the cure proportion; `NULL` otherwise. A mixture fit
+#'     also keeps `frame_terms`, the terms of all its covariates.}
 #'   }
-#' @references Royston P, Parmar MKB (2002). Flexible parametric
+#' @references Rondeau V, Mazroui Y, Gonzalez JR (2012). frailtypack: an R package for
+#'   the analysis of correlated survival data with frailty models using
+#'   penalized likelihood estimation or parametrical estimation. *Journal of
+#'   Statistical Software* 47(4).
+#'
+#'   Andersson TM-L, Dickman PW, Eloranta S, Lambert PC (2011).
+#'   Estimating and modelling cure in population-based cancer studies
+#'   within the framework of flexible parametric survival models. *BMC
+#'   Medical Research Methodology* 11, 96.
+#'
+#'   Royston P, Parmar MKB (2002). Flexible parametric
 #'   proportional-hazards and proportional-odds models for censored survival
 #'   data, with application to prognostic modelling and estimation of
 #'   treatment effects. *Statistics in Medicine* 21, 2175-2197.
+#'
+#'   Self SG, Liang KY (1987). Asymptotic properties of maximum likelihood
+#'   estimators and likelihood ratio tests under nonstandard conditions.
+#'   *Journal of the American Statistical Association* 82, 605-610.
+#'
+#'   van den Berg GJ, Drepper B (2016). Inference for shared-frailty survival
+#'   models with left-truncated data. *Econometric Reviews* 35, 1075-1098.
 #' @seealso [rp_control()]; [summary.rp_fit()] and the other methods;
 #'   [rp_fitter()] for design matrices; [rp_negloglik()] for the objective; [survival::survreg()] fits the
 #'   `df = 1` models.
@@ -359,6 +515,36 @@
 #'        ratetable = survival::survexp.us,
 #'        rmap = list(age = age * 365.25, sex = sex, year = dx),
 #'        ratetable_scale = 1, threads = 1)
+#' # Interval-censored times: an event known only to lie between two visits
+#' # (simulated; NA for r is right-censored at the last visit).
+#' set.seed(1)
+#' n <- 200
+#' x <- rbinom(n, 1, 0.5)
+#' t <- rweibull(n, 1.5, 8 * exp(-0.4 * x))
+#' visit <- cbind(0, t(apply(matrix(runif(4 * n, 1, 4), n), 1, cumsum)))
+#' k <- rowSums(visit < t)
+#' ic <- data.frame(l = visit[cbind(1:n, k)], r = ifelse(k < 5, visit[cbind(1:n, pmin(k + 1, 5))], NA), x = x)
+#' rp_fit(Surv(l, r, type = "interval2") ~ x, data = ic, df = 2, threads = 1)
+#'
+#' # A shared gamma frailty of the rats of each litter
+#' rp_fit(Surv(time, status) ~ rx + frailty(litter), data = rats, df = 1,
+#'        threads = 1)
+#'
+#' # Cure models of the deaths of the colon cancer trial, with a made-up
+#' # expected hazard per year: the proportion cured, whose excess hazard is
+#' # 0 from the last knot on (non-mixture), and a mixture model with the
+#' # number of positive lymph nodes in the cure proportion
+#' cd <- subset(colon, etype == 2)
+#' cd$years <- cd$time / 365.25
+#' cd$exp_haz <- 0.005 * exp(0.08 * (cd$age - 60 + cd$years))
+#' cured <- rp_fit(Surv(years, status) ~ rx + nodes, data = cd,
+#'                 bhazard = exp_haz, cure = TRUE, threads = 1)
+#' predict(cured, data.frame(rx = levels(cd$rx), nodes = 3), type = "cure",
+#'         times = 1, se.fit = TRUE)
+#' mix <- rp_fit(Surv(years, status) ~ rx, data = cd, bhazard = exp_haz,
+#'               cure = "mixture", cure_formula = ~ rx + nodes, threads = 1)
+#' summary(mix)
+#' plot(mix, newdata = data.frame(rx = c("Obs", "Lev+5FU"), nodes = 3))
 #'
 #' # Proportional odds, a time-varying effect of age, Stata's knot rule
 #' rp_fit(Surv(time, status) ~ age + sex, data = lung, scale = "odds",
@@ -367,24 +553,35 @@
 #' @export
 rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
                    scale = c("hazard", "odds", "normal"), tvc = NULL,
-                   subset, weights, bhazard, cluster, robust = FALSE,
+                   subset, weights, bhazard, cluster, robust = FALSE, entry,
                    na.action, init = NULL, control = rp_control(),
                    threads = NULL, ratetable = NULL, rmap,
-                   ratetable_scale = 365.241, model = TRUE, x = FALSE) {
+                   ratetable_scale = 365.241, model = TRUE, x = FALSE, cure = FALSE,
+                   cure_formula = NULL) {
   call <- match.call()
   scale <- scale_names[scale_code(scale) + 1L]
   check_control(control)
   threads <- resolve_threads(threads)
-  knot_args <- check_knot_args(df, knots, bknots, df_given = !missing(df))
+  cure <- check_cure(cure, cure_formula, scale)
+  knot_args <- check_knot_args(df, knots, bknots, df_given = !missing(df),
+                               cure = cure$kind == "nonmixture")
   tvc <- check_tvc(tvc)
   if (!missing(robust)) check_flag(robust, "robust")
   check_flag(model, "model")
   check_flag(x, "x")
-  cluster_term <- if (!missing(formula)) check_specials(formula) else FALSE
+  fr <- if (!missing(formula)) frailty_term(formula) else NULL
+  cluster_term <- if (!missing(formula)) {
+    check_specials(if (is.null(fr)) formula else fr$formula)
+  } else FALSE
   if (cluster_term && !missing(cluster)) {
     stop(paste0("Give the clusters either as a cluster() term in `formula` or ",
                 "as `cluster`, not both."), call. = FALSE)
   }
+  if (!is.null(fr)) {
+    check_frailty_args(scale, cluster_term || !missing(cluster),
+                       !missing(robust) && isTRUE(robust), !missing(bhazard))
+  }
+  check_cure_response(cure, FALSE, !is.null(fr))
 
   life <- check_life_table(ratetable, call$rmap, ratetable_scale, !missing(bhazard),
                            !missing(rmap), !missing(ratetable_scale))
@@ -393,17 +590,27 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
   bar <- fit_progress(expected_fit_seconds(data_rows(call$data, parent.frame()),
                                            knot_args$df + 5, scale, threads),
                       "the model frame")
-  mf <- fit_model_frame(call, if (missing(na.action)) getOption("na.action")
+  mf <- fit_model_frame(cure_frame_call(if (is.null(fr)) call else frailty_frame_call(call, fr),
+                                        formula, cure),
+                        if (missing(na.action)) getOption("na.action")
                         else na.action, parent.frame(), cluster_term, life$rmap)
   cl <- frame_cluster_term(mf)
   mf <- cl$mf
+  if (cure$kind == "mixture") {
+    cure <- cure_frame(cure, mf, formula)
+    attr(mf, "terms") <- cure$main_terms
+  }
   resp <- frame_response(mf)
   n <- length(resp$stop)
+  interval <- isTRUE(resp$interval)
+  if (interval) check_interval_args(!is.null(fr), !missing(bhazard))
+  check_cure_response(cure, interval, FALSE)
   weights <- check_weights(mf[["(weights)"]], n)
   check_events(resp$status, weights)
   life <- fit_life_table(life, mf, resp$stop, threads)
   bhazard <- check_bhazard(if (is.null(life)) mf[["(bhazard)"]] else life$bhazard,
                            resp$status, weights, n)
+  frailty_id <- if (is.null(fr)) NULL else check_cluster(mf[["(frailty)"]], n)
   cluster <- check_cluster(if (cluster_term) cl$cluster else mf[["(cluster)"]], n)
   robust <- resolve_robust(robust, missing(robust), cluster)
   given_weights <- mf[["(weights)"]]
@@ -414,6 +621,8 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
   # resp$start is NULL for right-censored data.
   delayed <- !is.null(resp$start) && max(resp$start) > 0
   used <- if (is.null(weights)) resp$status > 0 else resp$status > 0 & weights > 0
+  # Knots at the event times, or at the midpoints of the intervals.
+  knot_logt <- if (interval) interval_knot_logt(resp, weights) else logt[used]
   tvc <- expand_tvc(tvc, covs$columns, covs$term_columns)
   check_spline_size(knot_args$df, tvc, sum(if (is.null(weights)) n else weights > 0))
   if (is.null(bar)) {
@@ -421,31 +630,70 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
                                              scale, threads), "the knots")
   } else progress_step(bar, "the knots")
   df_advice <- function(e) {
-    spline_df_error(e, basis, logt[used], logt, knot_args, control$knot_rule)
+    spline_df_error(e, basis, knot_logt, logt, knot_args, control$knot_rule)
   }
   basis <- NULL
   basis <- tryCatch(
-    fit_basis(logt[used], knot_args, tvc, covs$columns, control$knot_rule,
-              logt_max = max(logt)),
+    fit_basis(knot_logt, knot_args, tvc, covs$columns, control$knot_rule,
+              logt_max = max(logt), cure = cure, relative = !is.null(bhazard)),
     tavrel_tied_knots = df_advice)
-  init <- if (is.null(init)) {
+  if (cure$kind == "nonmixture") check_cure_events(basis, logt, resp$status, bhazard, weights)
+  # Mixture cure, interval-censored and frailty fits have fitters of their
+  # own, which take design matrices: the entry times as a vector (0 for no
+  # delayed entry) and the covariates as a matrix.
+  own_fitter <- cure$kind == "mixture" || interval || !is.null(fr)
+  if (own_fitter) {
+    if (is.null(resp$start)) resp$start <- numeric(n)
+    covs$Z <- as_covariate_matrix(covs$Z, n)
+  }
+  init <- if (!is.null(init)) {
+    check_init(init, basis$columns)
+  } else if (cure$kind == "mixture") {
+    mixture_start_candidates(basis, cure$W, logt, resp$start, resp$status, scale, weights)
+  } else if (!interval) {
     start_candidates(basis, logt, resp$start, resp$status, scale, weights)
-  } else check_init(init, basis$columns)
+  }
 
   fitted <- with_threads(threads, {
     progress_step(bar, "the design")
-    design <- fit_design(basis, logt, resp$start, delayed, covs$Z, control$design)
-    covs$Z <- NULL
-    tryCatch(
-      fitter_core(design$X, design$dX, design$X0, resp$start, logt, resp$status, scale,
-                  init, control, weights, bhazard, cluster, robust, progress = bar),
-      tavrel_collinear = df_advice)
+    if (!own_fitter) {
+      design <- fit_design(basis, logt, resp$start, delayed, covs$Z, control$design)
+      covs$Z <- NULL
+      tryCatch(
+        fitter_core(design$X, design$dX, design$X0, resp$start, logt, resp$status, scale,
+                    init, control, weights, bhazard, cluster, robust, progress = bar),
+        tavrel_collinear = df_advice)
+    } else {
+      X <- rp_design(basis, logt, covs$Z, eta_only = TRUE)
+      dX <- rp_design(basis, logt, covs$Z, deriv = TRUE, eta_only = TRUE)
+      # Rows without delayed entry are never read from X0.
+      X0 <- if (delayed) {
+        rp_design(basis, ifelse(resp$start > 0, log(resp$start), logt), covs$Z,
+                  eta_only = TRUE)
+      } else matrix(0)
+      XL <- if (interval) interval_left_design(basis, resp, covs$Z) else NULL
+      covs$Z <- NULL
+      tryCatch(
+        if (cure$kind == "mixture") {
+          mixture_fitter(X, dX, X0, cure$W, resp$start, logt, resp$status, scale,
+                         init, control, weights, bhazard, cluster, robust)
+        } else if (interval) {
+          interval_fitter_core(X, dX, XL, X0, resp$start, logt, resp$status, scale,
+                               init, control, weights, cluster, robust,
+                               interval_fit_columns(basis))
+        } else {
+          frailty_fitter_core(X, dX, X0, resp$start, logt, resp$status, frailty_id,
+                              fr$distribution, init, control, weights)
+        },
+        tavrel_collinear = df_advice)
+    }
   })
   progress_done(bar)
-  extras <- c(list(weights = given_weights, bhazard = bhazard, cluster = cluster),
-              kept)
+  extras <- c(list(weights = given_weights, bhazard = bhazard, cluster = cluster,
+                   frailty_id = frailty_id), kept)
   fit <- rp_fit_object(fitted, basis, knot_args$df, scale, resp, covs, call, extras)
   if (!is.null(life)) fit[names(life$fields)] <- life$fields
+  if (cure$kind != "none") fit <- cure_fit_object(fit, cure)
   fit
 }
 
@@ -453,21 +701,28 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
 
 # Knot arguments: returns list(df, knots, bknots) with knots/bknots NULL when
 # the rule chooses them.
-check_knot_args <- function(df, knots, bknots, df_given) {
+check_knot_args <- function(df, knots, bknots, df_given, cure = FALSE) {
   if (!is.null(knots)) {
     if (!is.numeric(knots) || anyNA(knots) || !all(is.finite(knots))) {
       stop(sprintf(paste0("`knots` must be a numeric vector of finite interior ",
                           "knots on the log-time scale, not %s."),
                    describe(knots)), call. = FALSE)
     }
+    # The spline of a non-mixture cure model has a column per interior knot.
+    knot_df <- length(knots) + if (cure) 0L else 1L
+    if (cure && !length(knots)) {
+      stop(paste0("The spline of a cure model (cure = TRUE) has one column per ",
+                  "interior knot, so `knots` must give at least one."), call. = FALSE)
+    }
     if (df_given && (!is.numeric(df) || length(df) != 1L ||
-                     !isTRUE(df == length(knots) + 1))) {
+                     !isTRUE(df == knot_df))) {
       stop(sprintf(paste0("`df` (%s) does not match `knots`: %d interior knots ",
-                          "give df = %d. Give one of the two."),
-                   describe(df), length(knots), length(knots) + 1L),
+                          "give df = %d%s. Give one of the two."),
+                   describe(df), length(knots), knot_df,
+                   if (cure) " in a cure model" else ""),
            call. = FALSE)
     }
-    df <- length(knots) + 1L
+    df <- knot_df
     knots <- as.double(knots)
   } else {
     df <- check_whole(df, "df", 1)
@@ -480,7 +735,7 @@ check_knot_args <- function(df, knots, bknots, df_given) {
     }
     bknots <- as.double(bknots)
   }
-  list(df = df, knots = knots, bknots = bknots)
+  list(df = df, knots = knots, bknots = bknots, cure = cure)
 }
 
 check_tvc <- function(tvc) {
@@ -520,7 +775,8 @@ expand_tvc <- function(tvc, columns, term_columns) {
 # `tvc` names checked against the covariate columns, then the knots of the
 # baseline and of each time-varying effect, and the design descriptor.
 fit_basis <- function(logt_event, knot_args, tvc, covariates, rule,
-                      logt_max = max(logt_event)) {
+                      logt_max = max(logt_event), cure = list(kind = "none"),
+                      relative = FALSE) {
   missing_tvc <- setdiff(names(tvc), covariates)
   if (length(missing_tvc)) {
     stop(sprintf(paste0("`tvc` names %s, which is neither a term nor a ",
@@ -530,15 +786,18 @@ fit_basis <- function(logt_event, knot_args, tvc, covariates, rule,
                  if (length(covariates)) paste(covariates, collapse = ", ") else "none"),
          call. = FALSE)
   }
+  nonmixture <- cure$kind == "nonmixture"
   knots <- make_knots(logt_event, knot_args$df, rule, knot_args$knots,
                       knot_args$bknots,
                       what = if (is.null(knot_args$knots)) "df" else "knots",
-                      logt_max = logt_max)
+                      logt_max = logt_max, cure = nonmixture,
+                      upper = cure_upper_knot(cure, relative, logt_max))
   tvc_knots <- lapply(stats::setNames(nm = names(tvc)), function(v) {
     make_knots(logt_event, tvc[[v]], rule, NULL, knots[c(1L, length(knots))],
-               what = sprintf("tvc$%s", v), logt_max = logt_max)
+               what = sprintf("tvc$%s", v), logt_max = logt_max, cure = nonmixture)
   })
-  rp_basis(knots, tvc_knots, covariates)
+  rp_basis(knots, tvc_knots, covariates, spline = if (nonmixture) "cure" else "rcs",
+           cure_covariates = cure$covariates)
 }
 
 # A spline of df degrees of freedom has df columns (and the design an
@@ -588,9 +847,12 @@ spline_df_error <- function(e, basis, logt_event, logt, knot_args, rule) {
          call. = FALSE)
   }
   works <- function(d) {
-    k <- tryCatch(make_knots(logt_event, d, rule, NULL, knot_args$bknots),
+    kind <- if (isTRUE(knot_args$cure)) "cure" else "rcs"
+    k <- tryCatch(make_knots(logt_event, d, rule, NULL, knot_args$bknots,
+                             cure = isTRUE(knot_args$cure),
+                             upper = if (is.null(basis)) NULL else basis$knots[length(basis$knots)]),
                   error = function(e) NULL)
-    !is.null(k) && !inherits(tryCatch(conditioning(cbind(1, rcs_basis(logt, k))),
+    !is.null(k) && !inherits(tryCatch(conditioning(cbind(1, spline_basis(kind, logt, k))),
                                       error = function(e) e), "error")
   }
   df <- knot_args$df
@@ -641,8 +903,9 @@ check_init <- function(init, cols) {
 start_candidates <- function(basis, logt, entry, event, scale, weights = NULL) {
   na <- marginal_cumhaz(logt, entry, event, weights)
   p <- length(basis$columns)
-  list(spline_start(na, basis$knots, scale, p, "spline"),
-       function() spline_start(na, basis$knots, scale, p, "weibull"))
+  kind <- basis$spline %||% "rcs"
+  list(spline_start(na, basis$knots, scale, p, "spline", kind),
+       function() spline_start(na, basis$knots, scale, p, "weibull", kind))
 }
 
 # The fitted object: the fitter's numbers and what prediction, the methods,
@@ -679,9 +942,15 @@ rp_fit_object <- function(fitted, basis, df, scale, resp, covs, call, extras) {
     na.action = covs$na.action,
     convergence = fitted$convergence,
     evaluations = fitted$evaluations,
-    time_range = c(min(resp$stop), max(resp$stop)),
+    time_range = if (is.null(resp$time_range)) c(min(resp$stop), max(resp$stop)) else
+      resp$time_range,
     last_event = ev$last,
     y = resp$y,
+    entry = if (any(resp$start > 0)) resp$start else NULL,
+    interval = if (isTRUE(resp$interval)) {
+      interval_summary(resp$status, if (is.null(w)) rep(TRUE, length(resp$stop)) else w > 0)
+    },
+    frailty = frailty_object(fitted$frailty, extras$frailty_id),
     model = extras$model,
     x = extras$x
   ), class = "rp_fit")

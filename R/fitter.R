@@ -43,6 +43,26 @@
 #'   the exit time, cluster identifiers and the choice of a robust variance,
 #'   one value per row of `X` (a flag for `robust`), as for [rp_fit()].
 #'   `NULL` for none; `robust` defaults to `TRUE` when `cluster` is given.
+#' @param XL For interval-censored data: the design at the left ends of the
+#'   intervals, one row per row of `X` (read only for interval-censored
+#'   rows, so a `1 x 1` matrix when there are none, as for left-censored
+#'   data). With `XL`, `event` holds the status codes of
+#'   `survival::Surv(type = "interval")`: 1 an event at `exp(logt)`, 2
+#'   left-censored (an event before `exp(logt)`), 3 interval-censored (an
+#'   event between the time of the row of `XL` and `exp(logt)`), 0
+#'   right-censored at `exp(logt)`; `X` is the design at `exp(logt)` and
+#'   `dX` is read for the events only. The likelihood is that of
+#'   [rp_negloglik_interval()]; the automatic start is the model with the
+#'   intercept and the log-time column only, fitted to these data. `bhazard`
+#'   cannot be given.
+#' @param frailty For a shared frailty model: the cluster identifiers, one
+#'   per row of `X`. The likelihood is that of [rp_negloglik_frailty()]
+#'   (hazard scale), the log frailty variance is estimated with the
+#'   coefficients and the result has the element `frailty` that
+#'   [rp_fit()] describes; the coefficients start from the model without
+#'   frailty. `weights` must then be equal within each cluster;
+#'   `bhazard`, `cluster` and `robust` cannot be given.
+#' @param frailty_distribution `"gamma"` (default) or `"gaussian"`.
 #' @return A list with `coefficients`, `var` (the variance matrix that
 #'   `vcov()` of a fit reports: the robust one with `robust = TRUE`, else
 #'   `naive.var`), `naive.var` (the inverse of the Hessian of the negative
@@ -79,11 +99,17 @@
 #' @export
 rp_fitter <- function(X, dX, X0, entry, logt, event, scale = "hazard",
                       init = NULL, control = rp_control(), weights = NULL,
-                      bhazard = NULL, cluster = NULL, robust = FALSE) {
+                      bhazard = NULL, cluster = NULL, robust = FALSE, XL = NULL,
+                      frailty = NULL, frailty_distribution = "gamma") {
   check_control(control)
   scale_code(scale)
   n <- check_fitter_data(X, dX, X0, entry, logt, event)
   event <- as.double(event)
+  if (!is.null(XL) || !is.null(frailty)) {
+    return(fitter_special(X, dX, X0, entry, logt, event, scale, init, control,
+                          weights, bhazard, cluster, robust, missing(robust), XL,
+                          frailty, frailty_distribution))
+  }
   weights <- check_weights(weights, n)
   check_events(event, weights)
   bhazard <- check_bhazard(bhazard, event, weights, n)

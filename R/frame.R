@@ -2,7 +2,8 @@
 
 # Columns the model frame gains for the arguments evaluated in `data`, as
 # lm() and coxph() evaluate `weights`.
-frame_extras <- c(weights = "(weights)", bhazard = "(bhazard)", cluster = "(cluster)")
+frame_extras <- c(weights = "(weights)", bhazard = "(bhazard)", cluster = "(cluster)",
+                  entry = "(entry)", frailty = "(frailty)")
 
 # Builds the model frame from rp_fit()'s call (the glm() idiom). Surv() turns
 # rows with start >= stop into NA with a warning, which na.omit() would then
@@ -67,6 +68,11 @@ fit_model_frame <- function(call, na_action, env, cluster_term = FALSE,
         stop(paste0("In the response Surv(start, stop, event), every start ",
                     "time must be smaller than its stop time."), call. = FALSE)
       }
+      if (grepl("Invalid interval: start > stop", conditionMessage(w), fixed = TRUE)) {
+        stop(paste0("In an interval-censored response Surv(l, r, type = ",
+                    "\"interval2\"), every left end l must be at most its ",
+                    "right end r."), call. = FALSE)
+      }
       held[[length(held) + 1L]] <<- w
       invokeRestart("muffleWarning")
     }
@@ -130,16 +136,17 @@ frame_missing <- function(frame, na_action) {
   extra_cols <- c(intersect(frame_extras, names(frame)),
                   names(frame)[cluster_variable(mt)], rmap_cols)
   complete <- stats::complete.cases(frame[setdiff(names(frame), extra_cols)])
-  for (arg in c("weights", "cluster")) {
+  for (arg in c("weights", "cluster", "entry", "frailty")) {
     v <- frame[[frame_extras[[arg]]]]
     if (arg == "cluster" && is.null(v) && length(cluster_variable(mt))) {
       v <- frame[[cluster_variable(mt)]]
     }
     bad <- which(is.na(v) & complete)
     if (length(bad)) {
-      stop(sprintf(paste0("`%s` must not be missing, but %d %s (first: row %d)."),
-                   arg, length(bad), if (length(bad) == 1L) "is" else "are",
-                   bad[1L]), call. = FALSE)
+      stop(sprintf(paste0("%s must not be missing, but %d %s (first: row %d)."),
+                   if (arg == "frailty") "The cluster identifiers of frailty()"
+                   else sprintf("`%s`", arg), length(bad),
+                   if (length(bad) == 1L) "is" else "are", bad[1L]), call. = FALSE)
     }
   }
   for (col in rmap_cols) {
@@ -308,8 +315,9 @@ surv_parts <- function(y, zero_start = TRUE) {
 # is easy to do by accident with a status coded as text.
 unsupported_surv <- function(Y) {
   type <- attr(Y, "type")
-  fits <- paste0("use right-censored Surv(time, event), or Surv(start, stop, ",
-                 "event) for delayed entry")
+  fits <- paste0("use right-censored Surv(time, event), Surv(start, stop, ",
+                 "event) for delayed entry, or interval-censored Surv(l, r, ",
+                 "type = \"interval2\")")
   if (type %in% c("mright", "mcounting")) {
     states <- attr(Y, "states")
     stop(sprintf(paste0(
@@ -342,9 +350,10 @@ frame_response <- function(mf) {
                         "made by Surv(), not %s."), describe(Y)), call. = FALSE)
   }
   type <- attr(Y, "type")
+  if (type %in% c("interval", "left")) return(interval_response(Y, mf[["(entry)"]]))
   if (!type %in% c("right", "counting")) unsupported_surv(Y)
   if (nrow(Y) == 0L) stop("There are no observations to fit.", call. = FALSE)
-  parts <- surv_parts(Y, zero_start = FALSE)
+  parts <- response_entry(surv_parts(Y, zero_start = FALSE), mf[["(entry)"]], type)
   bad <- if (isTRUE(min(parts$stop) > 0 && max(parts$stop) < Inf)) integer() else
     which(!is.finite(parts$stop) | parts$stop <= 0)
   if (length(bad)) {

@@ -52,30 +52,41 @@ thin_cumhaz <- function(na, m = 2000L) {
 # Starting coefficients of the intercept and the df spline terms: the
 # least-squares spline (type "spline") or the Weibull-type line (type
 # "weibull"). `p` is the full number of coefficients; the rest are zero.
-spline_start <- function(na, knots, scale, p, type = c("spline", "weibull")) {
+# `kind` is the kind of spline (see spline_basis()). The spline of a cure
+# model has no linear column: its "line" is eta = a + b sum_j v_j(log t),
+# with every column v_j increasing up to the last knot (and flat beyond),
+# so that b > 0 gives a positive hazard at every event before the last knot.
+spline_start <- function(na, knots, scale, p, type = c("spline", "weibull"),
+                         kind = "rcs") {
   # Called with one of the two types, or the default (the first).
   type <- type[1L]
   na <- thin_cumhaz(na)
   eta <- rp_link(scale)$eta_of_cumhaz(na$H)
   ok <- is.finite(eta)
-  df <- length(knots) - 1L
+  df <- spline_df(kind, knots)
   beta <- numeric(p)
   if (type == "spline" && sum(ok) > df + 1L) {
-    B <- cbind(1, rcs_basis(na$u[ok], knots))
+    B <- cbind(1, spline_basis(kind, na$u[ok], knots))
     cf <- wls_coef(B, eta[ok], na$d[ok])
     cf[is.na(cf)] <- 0
     beta[seq_len(df + 1L)] <- cf
     return(beta)
   }
+  cure <- identical(kind, "cure")
+  line <- function(u) if (cure) rowSums(cure_basis(u, knots)) else u
+  # The slope in log time of the line per unit of its coefficient, below
+  # the first knot (1 for the rcs spline).
+  unit <- if (cure) sum(cure_basis(knots[1L], knots, deriv = TRUE)) else 1
   slope <- NA_real_
   if (sum(ok) > 2L) {
-    slope <- wls_coef(cbind(1, na$u[ok]), eta[ok], na$d[ok])[2L]
+    slope <- wls_coef(cbind(1, line(na$u[ok])), eta[ok], na$d[ok])[2L] * unit
   }
   # A slope of 1 is the exponential model on the hazard scale.
   if (!is.finite(slope) || slope <= 0.05) slope <- 1
   w <- na$d[ok] / sum(na$d[ok])
-  beta[1L] <- if (any(ok)) sum(w * (eta[ok] - slope * na$u[ok])) else -mean(na$u)
-  beta[2L] <- slope
+  beta[1L] <- if (any(ok)) sum(w * (eta[ok] - slope / unit * line(na$u[ok]))) else
+    -mean(na$u)
+  beta[seq_len(if (cure) df else 1L) + 1L] <- slope / unit
   beta
 }
 

@@ -26,10 +26,11 @@ interval_scales <- list(
 interval_table <- function(fit, G, V, trans, z, g = NULL) {
   na <- rep(NA_real_, length(fit))
   if (is.null(V)) return(list(fit = fit, se.fit = na, lower = na, upper = na))
-  se <- sqrt(pmax(rowSums((G %*% V) * G), 0))
+  se <- sqrt(pmax(row_quadform(G, V), 0))
   sc <- interval_scales[[trans]]
   if (is.null(g)) g <- sc$to(fit)
-  se_g <- ifelse(se == 0, 0, se / abs(sc$dback(g)))
+  se_g <- se / abs(sc$dback(g))
+  se_g[se == 0] <- 0
   lo <- sc$back(g - z * se_g)
   hi <- sc$back(g + z * se_g)
   list(fit = fit, se.fit = se, lower = pmin(lo, hi), upper = pmax(lo, hi))
@@ -38,8 +39,7 @@ interval_table <- function(fit, G, V, trans, z, g = NULL) {
 # The variance matrix that standard errors use, vcov(object), or NULL with
 # a warning that says why there is none: every function that gives
 # intervals then returns its estimates with NA limits.
-usable_vcov <- function(object) {
-  V <- stats::vcov(object)
+usable_vcov <- function(object, V = stats::vcov(object)) {
   if (is.null(V) || anyNA(V) || !all(is.finite(V))) {
     warning(paste0("The fit has no usable variance matrix (its Hessian was ",
                    "not positive definite at the estimates), so standard ",
@@ -51,3 +51,13 @@ usable_vcov <- function(object) {
 
 # The normal quantile of a confidence level.
 level_quantile <- function(level) stats::qnorm((1 + level) / 2)
+
+# rowSums((G %*% V) * G), the variances of estimates with gradients G (m x
+# p), in compiled code threaded over rows (src/quadform.cpp).
+row_quadform <- function(G, V) {
+  G <- as.matrix(G)
+  storage.mode(G) <- "double"
+  V <- as.matrix(V)
+  storage.mode(V) <- "double"
+  .Call("_tavrel_rp_row_quadform_cpp", G, V, PACKAGE = "tavrel")
+}

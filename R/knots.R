@@ -8,10 +8,15 @@
 # inverse of the empirical distribution function with averaging at
 # discontinuities, which is what Stata's _pctile computes.
 
-# Interior knots for `df` degrees of freedom from log event times.
-interior_knots <- function(logt_event, df, rule = "quantile") {
-  if (df <= 1L) return(numeric(0))
-  probs <- seq_len(df - 1L) / df
+# Interior knots for `df` degrees of freedom from log event times. The
+# spline of a non-mixture cure model (`cure`) has one column per interior
+# knot: the df - 1 knots of the rule and one more at the 95th centile, as
+# Stata's stpm2 and rstpm2 place them, so that the curve can still bend
+# late before it turns flat at the last knot.
+interior_knots <- function(logt_event, df, rule = "quantile", cure = FALSE) {
+  probs <- if (df > 1L) seq_len(df - 1L) / df else numeric(0)
+  if (cure) probs <- c(probs, 0.95)
+  if (!length(probs)) return(numeric(0))
   if (identical(rule, "stata")) {
     probs <- floor(100 * probs + 0.5) / 100
     return(unname(stats::quantile(logt_event, probs = probs, type = 2L, names = FALSE)))
@@ -44,12 +49,16 @@ quantile7 <- function(x, probs) {
 # type; this checks their order against each other. `what` names the
 # argument in messages; `logt_max`, the log of the largest observed time,
 # lets the messages recognise knots given as times rather than log times.
+# `cure` asks for the knots of a cure model's spline (see interior_knots()),
+# and `upper`, when given, is the default upper boundary knot in place of
+# the largest log event time.
 make_knots <- function(logt_event, df, rule, knots = NULL, bknots = NULL,
-                       what = "df", logt_max = max(logt_event)) {
+                       what = "df", logt_max = max(logt_event), cure = FALSE,
+                       upper = NULL) {
   user_bknots <- !is.null(bknots)
   user_knots <- !is.null(knots)
-  if (!user_bknots) bknots <- c(min(logt_event), max(logt_event))
-  if (!user_knots) knots <- interior_knots(logt_event, df, rule)
+  if (!user_bknots) bknots <- c(min(logt_event), upper %||% max(logt_event))
+  if (!user_knots) knots <- interior_knots(logt_event, df, rule, cure)
   all_knots <- c(bknots[1L], knots, bknots[2L])
   if (!(bknots[1L] < bknots[2L])) {
     stop(sprintf(paste0(

@@ -4,28 +4,38 @@
 
 # The axis label of a per-row quantity of predict() and plot().
 quantity_label <- function(type, relative = FALSE) {
+  if (type %in% measure_types) return(measure_label(type))
   if (isTRUE(relative)) {
     switch(type, surv = "Net survival", cumhaz = "Excess cumulative hazard",
            hazard = "Excess hazard", density = "Excess density",
            rmst = "Restricted mean of net survival", lp = "Linear predictor",
-           quantile = "Quantile of net survival time")
+           quantile = "Quantile of net survival time",
+           cure_label(type, TRUE))
   } else {
     switch(type, surv = "Survival probability", cumhaz = "Cumulative hazard",
            hazard = "Hazard", density = "Density", rmst = "Restricted mean survival",
-           lp = "Linear predictor", quantile = "Survival time")
+           lp = "Linear predictor", quantile = "Survival time",
+           cure_label(type, FALSE))
   }
 }
 
 # The noun of a standardised quantity: "survival", "net survival", ...
 standardised_noun <- function(type, relative = FALSE) {
+  if (type %in% measure_types) return(measure_label(type, noun = TRUE))
   base <- switch(type, surv = "survival", hazard = "hazard",
                  cumhaz = "cumulative hazard", rmst = "restricted mean survival",
-                 quantile = "survival time", density = "density", "estimate")
+                 quantile = "survival time", density = "density",
+                 cure = "cure proportion", surv_uncured = "survival of the uncured",
+                 quantile_uncured = "survival time of the uncured",
+                 cure_conditional = "probability of cure given survival",
+                 "estimate")
   if (!isTRUE(relative)) return(base)
   switch(type, surv = "net survival", hazard = "excess hazard",
          cumhaz = "excess cumulative hazard",
          rmst = "restricted mean of net survival",
-         quantile = "net survival time", density = "excess density", base)
+         quantile = "net survival time", density = "excess density",
+         surv_uncured = "net survival of the uncured",
+         quantile_uncured = "net survival time of the uncured", base)
 }
 
 # The axis label of a contrast of rp_contrast().
@@ -97,7 +107,7 @@ level_labels <- function(grid) {
 # The first line of print() of an rp_standardise() result.
 standardised_title <- function(x) {
   what <- standardised_noun(attr(x, "type") %||% "estimate", attr(x, "relative"))
-  if (identical(attr(x, "type"), "quantile")) what <- paste0(what, " quantiles")
+  if (isTRUE(attr(x, "type") %in% quantile_types)) what <- paste0(what, " quantiles")
   what <- sub("survival time quantiles", "survival-time quantiles", what, fixed = TRUE)
   ref <- attr(x, "reference")
   switch(attr(x, "contrast") %||% "none",

@@ -71,8 +71,41 @@ rp_links <- list(
 rp_link <- function(scale) rp_links[[scale]]
 
 # S, H, log H, dH/deta and d log(dH/deta)/deta at eta: what the per-row
-# predictions and their gradients need.
+# predictions and their gradients need (and, for a link with a parameter,
+# the derivatives of H and log(dH/deta) in it).
 link_parts <- function(eta, link) {
+  if (!is.null(link$parts)) return(link$parts(eta))
   list(S = link$surv(eta), H = link$cumhaz(eta), logH = link$log_cumhaz(eta),
        dH = link$dcumhaz(eta), dlog_dH = link$dlog_dcumhaz(eta))
+}
+
+# The marginal survival of a shared frailty model, S = E[exp(-Z H)] over
+# the frailty Z, as a link of the conditional linear predictor eta = log H
+# (the hazard scale), with the log frailty variance as its parameter: the
+# parts gain the derivatives in it, dH_dpar and dlog_dH_dpar. At a variance
+# of 0 it is the hazard scale's own link.
+frailty_link <- function(fr) {
+  if (is.null(fr) || isTRUE(fr$boundary) || fr$log_variance == -Inf) {
+    return(rp_link("hazard"))
+  }
+  lv <- fr$log_variance
+  dist <- fr$distribution
+  nodes <- fr$nodes %||% default_frailty_nodes
+  parts <- function(eta) {
+    m <- frailty_marginal(eta, lv, dist, nodes)
+    H <- -m$log_surv
+    list(S = exp(m$log_surv), H = H, logH = log(H), dH = -m$dlog_surv_deta,
+         dlog_dH = m$dlog_hazard_factor_deta + 1, dH_dpar = -m$dlog_surv_dphi,
+         dlog_dH_dpar = m$dlog_hazard_factor_dphi)
+  }
+  # eta at marginal survival 1 - p: in closed form for the gamma frailty,
+  # (1 + theta H)^(-1 / theta) = 1 - p; by a root search in eta otherwise.
+  eta_of_failure <- function(p) {
+    target <- -log1p(-p)
+    if (dist == "gamma") return(log(expm1(exp(lv) * target) / exp(lv)))
+    log_time_roots(function(e, rows) parts(e)$H - target[rows],
+                   function(e, rows) parts(e)$dH, length(p), 0, 0)
+  }
+  list(name = "frailty", par = lv, parts = parts, eta_of_failure = eta_of_failure,
+       dcumhaz = function(eta) parts(eta)$dH)
 }

@@ -78,9 +78,9 @@ get_predict.rp_fit <- function(model, newdata, type = "surv", ...) {
                 "\"counterfactual\")."), call. = FALSE)
   }
   if (identical(type, "response")) type <- "surv"
-  if (identical(type, "quantile")) {
-    stop(paste0('type = "quantile" is not available through marginaleffects; ',
-                'use predict(fit, type = "quantile").'), call. = FALSE)
+  if (isTRUE(type %in% quantile_types)) {
+    stop(sprintf(paste0('type = "%s" is not available through marginaleffects; ',
+                        'use predict(fit, type = "%s").'), type, type), call. = FALSE)
   }
   newdata <- as.data.frame(newdata)
   estimate <- predict.rp_fit(model, newdata = newdata, type = type)

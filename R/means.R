@@ -1,5 +1,8 @@
 # Averages over a population of rows of survival and density, with their
-# gradients in the coefficients, for rp_standardise().
+# gradients in the coefficients, for rp_standardise(). population_means()
+# at the end of the file computes them in compiled code; grid_means() and
+# its helpers are the same averages in vectorised R, kept as the reference
+# the tests hold the compiled sums to.
 #
 # The linear predictor of covariate row z_i at log time u is
 #   eta_i(u) = b(u)'gamma + z_i'beta + sum_v z_iv s_v(u)'delta_v,
@@ -19,15 +22,15 @@
 time_parts <- function(basis, beta, logt) {
   role <- basis$role
   sp <- role == "spline"
-  B <- rcs_basis(logt, basis$knots)
-  dB <- rcs_basis(logt, basis$knots, deriv = TRUE)
+  B <- spline_basis(basis$spline, logt, basis$knots)
+  dB <- spline_basis(basis$spline, logt, basis$knots, deriv = TRUE)
   out <- list(B = B, dB = dB,
               base = beta[role == "intercept"] + as.vector(B %*% beta[sp]),
               dbase = as.vector(dB %*% beta[sp]), tvc = list())
   for (v in basis_tvc(basis)) {
     cols <- which(basis$tvc_of == v)
-    Bv <- rcs_basis(logt, basis$tvc_knots[[v]])
-    dBv <- rcs_basis(logt, basis$tvc_knots[[v]], deriv = TRUE)
+    Bv <- spline_basis(basis$spline, logt, basis$tvc_knots[[v]])
+    dBv <- spline_basis(basis$spline, logt, basis$tvc_knots[[v]], deriv = TRUE)
     out$tvc[[v]] <- list(col = match(v, basis$covariates), cols = cols,
                          B = Bv, dB = dBv,
                          lp = as.vector(Bv %*% beta[cols]),
@@ -60,8 +63,11 @@ grid_link <- function(scale, tp, rows, shift, need_r, need_deta) {
       q <- S * S * e
       r <- if (need_r) 2 * S - 1
     }
-    # Beyond the largest double: S = 0 and q = 0, not Inf * 0.
-    if (any(is.infinite(eb))) q[is.infinite(e)] <- 0
+    # Beyond the largest double: S = 0 and q = 0, not Inf * 0, and q r = 0.
+    if (any(is.infinite(eb))) {
+      q[is.infinite(e)] <- 0
+      if (need_r) r[is.infinite(e)] <- 0
+    }
     return(list(S = S, q = q, r = r, deta = NULL))
   }
   # One row per time-varying effect, one column per time.
@@ -76,6 +82,8 @@ grid_link <- function(scale, tp, rows, shift, need_r, need_deta) {
   S <- link$surv(eta)
   q <- link$dens(eta)
   r <- if (need_r) link$dlog_dens(eta)
+  # q r -> 0 where q underflows and r = 1 - e^eta overflows.
+  if (need_r) r[q == 0] <- 0
   d <- dim(eta)
   if (need_r) dim(r) <- d
   dim(S) <- dim(q) <- d
@@ -218,4 +226,100 @@ grid_means <- function(object, Z, w, logt, density = FALSE, slope = FALSE,
     }
   }
   out
+}
+
+# --- the compiled sums ----------------------------------------------------------
+
+# The averages of grid_means(), and optionally weights per row and time,
+# from the compiled sums over rows (src/population.cpp): the mean survival
+# `S` and, as asked, the mean density `f`, the derivative `dS_du` of the
+# mean survival in log time, and the gradients `gS` and `gf` (p x k). With
+# `cellw` every average is sum_i w_i c_ij (.), with c_ij a weight per row
+# and time: an n x k matrix, or a function of log times u returning the
+# n x length(u) matrix of their weights, which is then called for groups of
+# times small enough that a group's matrix stays below 2^24 cells. Averages
+# of survival times a function of row and time (the expected survival of
+# each row from a life table, say) take this path. The results do not
+# depend on the threads, and groups of times give the same bits as one
+# call.
+population_means <- function(object, Z, w, logt, density = FALSE, slope = FALSE,
+                             gradient = TRUE, cellw = NULL, tick = NULL) {
+  beta <- object$coefficients
+  basis <- object$basis
+  tp <- time_parts(basis, beta, logt)
+  s <- population_sums(Z, w, cellw, beta[basis$role == "covariate"], tp,
+                       object$scale, gradient = gradient, deta = density || slope,
+                       curvature = density && gradient, tick = tick, logt = logt)
+  out <- list(S = s$S)
+  inv_t <- exp(-logt)
+  if (density) out$f <- s$QD * inv_t
+  if (slope) out$dS_du <- -s$QD
+  if (gradient) {
+    # dS/dbeta = -q X; the density f = q eta' / t has df/dbeta =
+    # (q r eta' X + q dX) / t, with r = d log q / deta.
+    out$gS <- -grid_gradient(basis, tp, s$Q)
+    if (density) {
+      per_t <- rep(inv_t, each = nrow(s$Q))
+      out$gf <- grid_gradient(basis, tp, s$QR * per_t, s$Q * per_t)
+    }
+  }
+  out
+}
+
+# The compiled sums over the rows of Z at the times of the time parts `tp`
+# (time_parts()) at log times logt: S = sum_i a_ij S_ij and, as asked, Q =
+# sum_i a_ij q_ij (1, z_i) ((q + 1) x k), QD = sum_i a_ij q_ij eta'_ij and
+# QR = sum_i a_ij q_ij eta'_ij r_ij (1, z_i), with a_ij = w_i c_ij and c_ij
+# from `cellw` (NULL for 1, a matrix, or a function of log times; see
+# population_means()). The times are taken in groups, one call each, of
+# at most 2^26 cells, and smaller when `cellw` is a function or `tick` (a
+# function of the number of cells done, called after each group) is given;
+# the groups give the same bits as one call.
+population_sums <- function(Z, w, cellw, beta_cov, tp, scale, gradient, deta,
+                            curvature, tick = NULL, logt = NULL) {
+  k <- length(tp$base)
+  n <- nrow(Z)
+  tv_col <- vapply(tp$tvc, `[[`, integer(1), "col") - 1L
+  tv_rows <- function(part, j) {
+    if (!length(tp$tvc)) return(matrix(0, 0L, length(j)))
+    do.call(rbind, lapply(tp$tvc, function(tv) tv[[part]][j]))
+  }
+  storage.mode(Z) <- "double"
+  w <- as.double(w)
+  code <- scale_code(scale)
+  cell_weights <- function(j) {
+    if (is.null(cellw)) return(matrix(0, 0L, 0L))
+    cw <- if (is.function(cellw)) cellw(logt[j]) else cellw[, j, drop = FALSE]
+    if (!is.matrix(cw) || nrow(cw) != n || ncol(cw) != length(j)) {
+      stop(sprintf("The weights per row and time must be a %d x %d matrix.", n,
+                   length(j)), call. = FALSE)
+    }
+    storage.mode(cw) <- "double"
+    cw
+  }
+  call <- function(j) {
+    .Call("_tavrel_rp_population_sums_cpp", Z, w, cell_weights(j), as.double(beta_cov),
+          tp$base[j], tp$dbase[j], tv_col, tv_rows("lp", j), tv_rows("dlp", j),
+          code, gradient, deta, curvature, PACKAGE = "tavrel")
+  }
+  # Calls of at most 2^26 cells (well under a second on a few threads), so
+  # that an interrupt is noticed between them, and fewer when asked.
+  size <- min(k, max(1L, floor(2^26 / max(n, 1L))))
+  if (!is.null(tick)) size <- min(size, ceiling(k / 20))
+  if (is.function(cellw)) size <- min(size, max(1L, floor(2^24 / max(n, 1L))))
+  if (size >= k) {
+    out <- call(seq_len(k))
+    if (!is.null(tick)) tick(n * k)
+    return(out)
+  }
+  groups <- split(seq_len(k), ceiling(seq_len(k) / max(1L, size)))
+  parts <- lapply(groups, function(j) {
+    r <- call(j)
+    if (!is.null(tick)) tick(n * length(j))
+    r
+  })
+  list(S = unlist(lapply(parts, `[[`, "S"), use.names = FALSE),
+       Q = do.call(cbind, lapply(parts, `[[`, "Q")),
+       QD = unlist(lapply(parts, `[[`, "QD"), use.names = FALSE),
+       QR = do.call(cbind, lapply(parts, `[[`, "QR")))
 }

@@ -9,6 +9,7 @@ ratio_label <- function(scale, relative = FALSE) {
 
 # The kind of model, for the first line of print() and summary().
 model_title <- function(x) {
+  if (cure_type(x) != "none") return(cure_title(x))
   if (isTRUE(x$relative)) {
     "Royston-Parmar excess-hazard (relative survival) model"
   } else "Royston-Parmar model"
@@ -76,8 +77,18 @@ scale_description <- function(scale) {
 #' is negative at some events (which the likelihood allows where the total
 #' hazard is positive, see [rp_fit()]), both say at how many.
 #'
+#' A fit with a `frailty()` term counts its variance among the parameters
+#' of `logLik()` (so `AIC()`, `BIC()` and `anova()` do), and `print()` and
+#' `summary()` show the variance with the likelihood-ratio test against the
+#' model without frailty, whose p-value is from the 50:50 mixture of
+#' \eqn{\chi^2_0} and \eqn{\chi^2_1} that a variance on the boundary
+#' calls for; `anova()` of the two fits refers the same statistic to
+#' \eqn{\chi^2_1}, which doubles the p-value. For an interval-censored
+#' response they show the numbers of exact, interval-, left- and
+#' right-censored rows.
+#'
 #' `anova()` compares nested fits of the same data by likelihood-ratio tests,
-#' in increasing order of the number of coefficients. Fits of different
+#' in increasing order of the number of parameters. Fits of different
 #' observations, case weights or background hazards are refused, with a
 #' message that says which differ. It cannot check that
 #' the fits are nested (a spline with more knots nests one with fewer only
@@ -129,9 +140,11 @@ print.rp_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
                 quote = FALSE)
   cat(sprintf("\nn = %d, events = %s, log-likelihood = %s (df = %d)\n",
               x$n, format(x$events), format(x$loglik, digits = digits + 3L),
-              length(x$coefficients)))
+              attr(stats::logLik(x), "df")))
   if (!is.null(x$weights)) cat("Fitted with case weights\n")
   if (!is.null(note <- life_table_note(x))) cat(note, "\n", sep = "")
+  if (!is.null(x$interval)) cat(interval_description(x$interval), "\n", sep = "")
+  if (!is.null(x$frailty)) cat(frailty_lines(x$frailty, digits), sep = "\n")
   if (isTRUE(x$robust)) cat("Standard errors: ", variance_description(x), "\n", sep = "")
   if (length(x$na.action)) cat("(", stats::naprint(x$na.action), ")\n", sep = "")
   if (x$convergence$code != 0L || length(x$convergence$infinite)) {
@@ -173,10 +186,12 @@ summary.rp_fit <- function(object, conf.int = 0.95, ...) {
     n = object$n, events = object$events, coefficients = coefs,
     ratios = ratios, ratio_label = label, tvc_main = tvc_main,
     loglik = object$loglik, loglik_logtime = object$loglik_logtime,
-    npar = length(beta), aic = stats::AIC(ll), bic = stats::BIC(ll),
+    npar = attr(ll, "df"), aic = stats::AIC(ll), bic = stats::BIC(ll),
     knots = object$knots, tvc_knots = object$tvc_knots,
     convergence = object$convergence, na.action = object$na.action,
-    life_table = life_table_note(object)),
+    life_table = life_table_note(object),
+    interval = object$interval, frailty = object$frailty,
+    cure = cure_summary(object, conf.int)),
     class = "summary.rp_fit")
 }
 
@@ -205,7 +220,9 @@ print.summary.rp_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
   if (!is.null(x$weights)) {
     cat(sprintf("; case weights summing to %s", format(x$weights, digits = digits)))
   }
+  if (!is.null(x$interval)) cat("\n", interval_description(x$interval), sep = "")
   cat("\nStandard errors: ", x$variance, "\n", sep = "")
+  if (!is.null(x$frailty)) cat(frailty_lines(x$frailty, digits), sep = "\n")
   cat("\nCoefficients:\n")
   stats::printCoefmat(x$coefficients, digits = digits,
                       signif.stars = signif.stars, na.print = "NA", ...)
@@ -227,6 +244,7 @@ print.summary.rp_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat(sprintf("AIC = %s, BIC = %s (BIC with n = %d)\n",
               format(x$aic, digits = digits + 4L), format(x$bic, digits = digits + 4L),
               x$n))
+  print_cure_summary(x$cure, digits)
   if (x$convergence$code != 0L || length(x$convergence$infinite)) {
     cat("Warning: ", x$convergence$message, "\n", sep = "")
   }
@@ -242,7 +260,8 @@ vcov.rp_fit <- function(object, ...) object$var
 #' @rdname rp_fit-methods
 #' @export
 logLik.rp_fit <- function(object, ...) {
-  structure(object$loglik, df = length(object$coefficients),
+  # A frailty adds its variance to the estimated parameters.
+  structure(object$loglik, df = length(object$coefficients) + !is.null(object$frailty),
             nobs = object$n, class = "logLik")
 }
 
@@ -328,7 +347,7 @@ anova.rp_fit <- function(object, ...) {
                    "not nested and the likelihood-ratio tests are not valid; ",
                    "compare them by AIC() instead."), call. = FALSE)
   }
-  npar <- vapply(fits, function(f) length(f$coefficients), integer(1))
+  npar <- vapply(fits, function(f) as.integer(attr(stats::logLik(f), "df")), integer(1))
   ord <- order(npar)
   fits <- fits[ord]
   npar <- npar[ord]

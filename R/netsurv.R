@@ -26,7 +26,7 @@
 # length(rows) x length(times) matrix, in the units of `time` (see
 # rt_expected()). Returns a data frame with one row per group and distinct
 # exit time: the weighted number at risk and of events, the estimate, the
-# standard error of the net cumulative hazard (that of log net survival, as
+# net cumulative hazard, the standard error of the net cumulative hazard (that of log net survival, as
 # survfit's `std.err`), and log-scale confidence limits. `cells` bounds the
 # size of the matrices of one chunk of rows (rows x distinct times).
 pohar_perme <- function(time, status, expected, entry = NULL, weights = NULL,
@@ -48,7 +48,8 @@ pohar_perme <- function(time, status, expected, entry = NULL, weights = NULL,
     se <- sqrt(cumsum(est$var))
     keep <- est$exit
     data.frame(group = lev, time = est$time[keep], n.risk = est$n_risk[keep],
-               n.event = est$n_event[keep], surv = surv[keep], std.err = se[keep],
+               n.event = est$n_event[keep], surv = surv[keep],
+               cumhaz = cumsum(dL)[keep], std.err = se[keep],
                lower = surv[keep] * exp(-z * se[keep]),
                upper = surv[keep] * exp(z * se[keep]), stringsAsFactors = FALSE)
   })
@@ -115,4 +116,32 @@ rt_expected <- function(rt, coords, scale, threads = NULL) {
     ratetable_hazards(rt, coords[rows, , drop = FALSE], times, scale,
                       hazard = FALSE, threads = threads)$cumhaz
   }
+}
+
+# The Pohar Perme estimate of the net survival of a fit's rows (by
+# `group`, a factor, when given) from its life table, from `start` on
+# (given survival to it), as plot() draws it over the fitted curves: a
+# list with the parts of a survfit object that the plots read (time,
+# surv, cumhaz, and strata, the number of times of each level). Weighted
+# fits get the weighted estimate; delayed entry is taken into account.
+net_survival_steps <- function(x, group, start) {
+  rt <- rt_table(x$ratetable)
+  coords <- rt_coords(rt, x$rmap_data)
+  y <- surv_parts(x$y)
+  levels <- if (is.null(group)) "all" else levels(group)
+  pp <- pohar_perme(y$stop, y$status, rt_expected(rt, coords, x$ratetable_scale),
+                    entry = y$start, weights = x$weights, group = group)
+  pieces <- lapply(levels, function(lev) {
+    g <- pp[pp$group == lev, , drop = FALSE]
+    before <- g$time <= start
+    s0 <- if (any(before)) g$surv[max(which(before))] else 1
+    h0 <- if (any(before)) g$cumhaz[max(which(before))] else 0
+    g <- g[!before, , drop = FALSE]
+    g$surv <- g$surv / s0
+    g$cumhaz <- g$cumhaz - h0
+    g
+  })
+  out <- do.call(rbind, pieces)
+  list(time = out$time, surv = out$surv, cumhaz = out$cumhaz,
+       strata = if (!is.null(group)) stats::setNames(vapply(pieces, nrow, 1L), levels))
 }

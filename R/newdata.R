@@ -16,7 +16,7 @@ prediction_data <- function(object, newdata, need_time, doing = "predict()") {
 fitted_data <- function(object, need_time, doing = "predict()") {
   Z <- fitted_covariates(object, doing)
   mf <- object$model
-  list(Z = Z, time = if (need_time) surv_parts(object$y)$stop,
+  list(Z = Z, time = if (need_time) fit_response_parts(object)$stop,
        row_names = if (!is.null(mf)) rownames(mf))
 }
 
@@ -25,7 +25,9 @@ fitted_data <- function(object, need_time, doing = "predict()") {
 fitted_covariates <- function(object, doing) {
   if (!is.null(object$x)) return(object$x)
   Terms <- stats::delete.response(object$terms)
-  if (!length(attr(Terms, "term.labels"))) return(matrix(0, nrow(object$y), 0L))
+  if (!length(attr(model_terms(object), "term.labels"))) {
+    return(matrix(0, nrow(object$y), 0L))
+  }
   covariate_matrix(object, Terms, fitted_frame(object, doing))
 }
 
@@ -45,7 +47,9 @@ new_data <- function(object, newdata, need_time) {
   newdata <- as_newdata(newdata)
   check_newdata_variables(object, newdata, need_time)
   Terms <- stats::delete.response(object$terms)
-  mf <- newdata_frame(object, if (need_time) object$terms else Terms, newdata)
+  frame_terms <- object$frame_terms %||% object$terms
+  mf <- newdata_frame(object, if (need_time) frame_terms else model_terms(object),
+                      newdata)
   Z <- covariate_matrix(object, Terms, mf)
   time <- NULL
   if (need_time) {
@@ -53,7 +57,9 @@ new_data <- function(object, newdata, need_time) {
     if (!inherits(y, "Surv")) {
       stop("The response in `newdata` is not a survival object.", call. = FALSE)
     }
-    time <- surv_parts(y)$stop
+    time <- if (attr(y, "type") %in% c("interval", "left")) {
+      interval_response(y, NULL)$stop
+    } else surv_parts(y)$stop
     time[!is.na(time) & time <= 0] <- NA_real_
   }
   list(Z = Z, time = time, row_names = rownames(newdata))
@@ -70,7 +76,7 @@ as_newdata <- function(newdata) {
 # value) may be absent from newdata; data variables may not. Without
 # `times` the response variables are needed too.
 check_newdata_variables <- function(object, newdata, need_time) {
-  Terms <- stats::delete.response(object$terms)
+  Terms <- model_terms(object)
   need <- all.vars(Terms)
   env <- environment(Terms) %||% globalenv()
   lacking <- need[!need %in% names(newdata) &
@@ -148,5 +154,6 @@ covariate_matrix <- function(object, Terms, mf) {
                  paste(colnames(Z), collapse = ", "),
                  paste(expected, collapse = ", ")), call. = FALSE)
   }
+  if (is_mixture(object)) Z <- cbind(Z, cure_columns(object, mf))
   Z
 }

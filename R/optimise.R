@@ -80,6 +80,9 @@ newton_step <- function(H, g) {
 # halving can shorten. In theta the design is orthonormal, so the identity
 # is of the right scale.
 damped_step <- function(H, g) {
+  # A Hessian or gradient that overflowed (a likelihood rising without
+  # bound, say) has no step; the caller falls back to the quasi-Newton fit.
+  if (!all(is.finite(H)) || !all(is.finite(g))) return(NULL)
   ev <- eigen(H, symmetric = TRUE, only.values = TRUE)$values
   lambda <- max(0, -min(ev)) + 1e-3 * max(1, abs(ev))
   newton_step(H + diag(lambda, length(g)), g)

@@ -107,7 +107,7 @@ curves_of <- function(x) {
   labels <- unique(key)
   shown <- if (contrast != "none") paste(labels, "vs", attr(x, "reference")) else labels
   what <- standardised_noun(type, attr(x, "relative"))
-  quantile <- type == "quantile"
+  quantile <- type %in% quantile_types
   list(group = match(key, labels), labels = shown, xvar = if (quantile) "p" else "time",
        xlab = if (quantile) "Probability of failure" else attr(x, "time_var") %||% "Time",
        ylab = switch(contrast, difference = paste("Difference in standardised", what),

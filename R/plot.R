@@ -19,16 +19,34 @@
 #'   at their first (reference) level, logical covariates `FALSE`.}
 #' }
 #' The Kaplan-Meier estimate ([survival::survfit()] of the stored response)
-#' or, for `"cumhaz"`, the Nelson-Aalen estimate of the cumulative hazard,
+#' or, for `"cumhaz"`, the Nelson-Aalen estimate of the cumulative hazard
+#' (for an interval-censored response, the Turnbull estimate that
+#' [survival::survfit()] gives, see [interval_turnbull()]),
 #' is drawn as a thin step function in the colour of the matching curve and
 #' labelled as such in the legend; for a fit with case weights it is the
-#' weighted estimate, of the population the fit describes. It is not drawn
-#' for `type = "hazard"`, which has no simple nonparametric counterpart,
-#' nor by default when the curves are added to a plot that already has it,
-#' nor for a relative-survival fit, whose curves are of net survival, which
-#' the all-cause Kaplan-Meier estimate does not estimate (a message says
-#' so). The fitted rows (for a factor or the reference pattern) come from
-#' the model frame kept with the fit.
+#' weighted estimate, of the population the fit describes. For a
+#' relative-survival fit with a life table (`rp_fit(ratetable = )`), whose
+#' curves are of net survival, it is the Pohar Perme estimate of net
+#' survival (Pohar Perme, Stare and Esteve, 2012; for `"cumhaz"` the net
+#' cumulative hazard), computed from the fit's life table as relsurv's
+#' `rs.surv()` computes it, but with the population part integrated exactly
+#' over the table's cells. It is not drawn for `type = "hazard"`, which has
+#' no simple nonparametric counterpart, nor by default when the curves are
+#' added to a plot that already has it, nor for a relative-survival fit
+#' with `bhazard`, which has no life table to compute it from (a message
+#' says so). The fitted rows (for a factor or the reference pattern) come
+#' from the model frame kept with the fit.
+#'
+#' With `type = "crude"` the plot is of the crude probabilities of death of
+#' a relative-survival fit with a life table, stacked as registry reports
+#' draw them: the probability of death from the disease at the bottom, from
+#' other causes above it and all-cause survival on top, adding up to one
+#' (see the registry measures of [predict.rp_fit()]). There is one panel
+#' per row of `newdata`, or, with `newdata` missing, one per level of a
+#' single-factor model (the average over the fitted rows of that level) or
+#' one for all the fitted rows; with `ci`, dashed lines give the pointwise
+#' confidence limits of the two boundaries (of the probability of death from
+#' the disease and of all-cause survival).
 #'
 #' The curves of a relative-survival fit are labelled as net survival,
 #' excess cumulative hazard and excess hazard; the time axis is named by
@@ -37,6 +55,15 @@
 #' Beyond the last event time the fitted curves are extrapolations of the
 #' spline, linear in log time: a dotted vertical line marks the last event
 #' time whenever the plotted times go past it.
+#'
+#' @section Cure models:
+#' For a fit with a cure model (`cure` of [rp_fit()]), the survival curves
+#' come with a dashed horizontal line in the colour of each curve at its
+#' cure proportion (given survival to `start`, the probability of cure at
+#' `start`), the level at which the curve levels off. `type =
+#' "cure_conditional"` draws the probability of being cured given survival
+#' to each time since the start of follow-up, \eqn{\pi / S(t)}, which rises
+#' to 1 (see [predict.rp_fit()]).
 #'
 #' @section Delayed entry:
 #' When every observation enters late (`Surv(start, stop, event)` with all
@@ -57,7 +84,9 @@
 #' @param x A fit from [rp_fit()].
 #' @param newdata Optional data frame of covariate patterns, one curve per
 #'   row.
-#' @param type `"surv"` (default), `"cumhaz"` or `"hazard"`.
+#' @param type `"surv"` (default), `"cumhaz"`, `"hazard"` or `"crude"`
+#'   (stacked crude probabilities of death; see Details); for cure models
+#'   also `"cure_conditional"`.
 #' @param ci If `TRUE` (default), shaded pointwise confidence bands.
 #' @param times Times at which the curves are evaluated; default 200 equally
 #'   spaced times from `start` up to the largest observed time (and `start`
@@ -84,7 +113,13 @@
 #'   labels; `time`; `estimate`; `conf.low` and `conf.high`, `NA` with
 #'   `ci = FALSE`), `empirical`, the nonparametric estimate drawn with them
 #'   as a data frame of its steps (`curve`, `time`, `estimate`, starting at
-#'   time 0) or `NULL`, and `type`.
+#'   time 0) or `NULL`, and `type`; for the survival curves of a cure model
+#'   also `cure`, a data frame of each curve's cure proportion (`curve`,
+#'   `estimate`). For `type = "crude"`, a data frame
+#'   with one row per panel and time: `panel` (a factor of the panels'
+#'   titles), `time`, the probabilities `disease`, `other` and `alive`, and
+#'   the confidence limits `disease.low`, `disease.high`, `alive.low` and
+#'   `alive.high`.
 #' @seealso [predict.rp_fit()].
 #' @examples
 #' library(survival)
@@ -97,12 +132,30 @@
 #'      type = "cumhaz")
 #' # Three curves: the legend goes where it covers none of them.
 #' plot(fit2, newdata = data.frame(age = c(45, 60, 75), sex = "male"))
+#'
+#' # Net survival over the Pohar Perme estimate, and the crude
+#' # probabilities of death, of an excess-hazard fit with a life table
+#' d$years <- d$time / 365.25
+#' d$dx <- as.Date("1975-01-01") + 10 * seq_len(nrow(d))
+#' rel <- rp_fit(Surv(years, status) ~ sex, data = d, df = 3,
+#'               ratetable = survexp.us, ratetable_scale = 365.25,
+#'               rmap = list(age = age * 365.25, sex = sex, year = dx),
+#'               threads = 1)
+#' plot(rel)
+#' plot(rel, type = "crude")
 #' @export
-plot.rp_fit <- function(x, newdata, type = c("surv", "cumhaz", "hazard"),
+plot.rp_fit <- function(x, newdata,
+                        type = c("surv", "cumhaz", "hazard", "cure_conditional", "crude"),
                         ci = TRUE, times, add = FALSE, level = 0.95, km = !add,
                         legend = NULL, start, ...) {
-  type <- match_choice(type, c("surv", "cumhaz", "hazard"), "type",
-                       partial = FALSE)
+  type <- match_choice(type, c("surv", "cumhaz", "hazard", "cure_conditional", "crude"),
+                       "type", partial = FALSE)
+  if (type == "crude") {
+    return(invisible(plot_crude(x, if (!missing(newdata)) newdata,
+                                if (!missing(times)) times, ci, level, legend, add,
+                                list(...))))
+  }
+  check_cure_type(x, type)
   check_flag(ci, "ci")
   check_flag(add, "add")
   check_flag(km, "km")
@@ -117,7 +170,7 @@ plot.rp_fit <- function(x, newdata, type = c("surv", "cumhaz", "hazard"),
 
   pd <- plot_data(x, if (missing(newdata)) NULL else newdata, type,
                   if (missing(times)) NULL else times, level, se = ci,
-                  km = km && type != "hazard",
+                  km = km && type %in% c("surv", "cumhaz"),
                   start = if (missing(start)) NULL else start)
   if (!is.null(pd$note)) message(pd$note)
   # Without a usable variance (usable_vcov() said why) there are no bands.
@@ -171,9 +224,9 @@ draw_axes <- function(pd, type, ci, plot_par, items = NULL) {
   vals <- c(pd$fit, if (ci) c(pd$lower, pd$upper),
             if (!is.null(pd$km)) pd$km_values)
   vals <- vals[is.finite(vals)]
-  ylim <- if (type == "surv") c(0, 1) else range(0, vals)
+  ylim <- if (type %in% c("surv", "cure_conditional")) c(0, 1) else range(0, vals)
   ylab <- quantity_label(type, pd$relative)
-  if (pd$start > 0 && type != "hazard") {
+  if (pd$start > 0 && type %in% c("surv", "cumhaz")) {
     ylab <- sprintf("%s given survival to %s", ylab, format(pd$start, digits = 4))
   }
   args <- utils::modifyList(list(
@@ -211,6 +264,7 @@ draw_curves <- function(pd, style, ci, type) {
     graphics::lines(pd$times, pd$fit[, j], col = style$col[j],
                     lty = style$lty[j], lwd = style$lwd[j])
   }
+  draw_cure_levels(pd, style)
 }
 
 # Where the curves go on beyond the last event time: a light background
@@ -240,9 +294,14 @@ draw_extrapolation <- function(pd) {
 legend_items <- function(pd, style, type) {
   items <- list(labels = pd$labels, col = style$col, lty = style$lty,
                 lwd = style$lwd)
+  if (!is.null(pd$cure)) {
+    items$labels <- c(items$labels, "Cure proportion")
+    items$col <- c(items$col, "grey40")
+    items$lty <- c(items$lty, 2)
+    items$lwd <- c(items$lwd, 1)
+  }
   if (!is.null(pd$km)) {
-    items$labels <- c(items$labels,
-                      if (type == "cumhaz") "Nelson-Aalen" else "Kaplan-Meier")
+    items$labels <- c(items$labels, pd$empirical_name)
     items$col <- c(items$col, "grey40")
     items$lty <- c(items$lty, 1)
     items$lwd <- c(items$lwd, 1)
@@ -260,7 +319,8 @@ legend_box <- function(pos, items, ncol = 1L, plot = FALSE) {
 legend_positions <- function(type) {
   first <- switch(type, surv = c("bottomleft", "topright"),
                   cumhaz = c("topleft", "bottomright"),
-                  hazard = c("topright", "topleft"))
+                  hazard = c("topright", "topleft"),
+                  cure_conditional = c("bottomright", "topleft"))
   unique(c(first, "topright", "bottomleft", "topleft", "bottomright", "top",
            "bottom", "right", "left"))
 }
@@ -334,7 +394,8 @@ covered <- function(rect, pd, ci) {
     v <- span_values(st$x, st$y, "constant")
     if (length(v) && min(v) <= yt && max(v) >= yb) n <- n + 1
   }
-  n
+  # The dashed levels of the cure proportions span the whole time axis.
+  n + sum(pd$cure <= yt & pd$cure >= yb)
 }
 
 # The y limits with room for the legend above everything drawn, when no
@@ -364,7 +425,7 @@ legend_headroom <- function(pd, items, type, ci, ylim) {
 # at (`start`) and the last event time.
 plot_data <- function(x, newdata, type, times, level, se = TRUE, km = TRUE,
                       start = NULL) {
-  y <- surv_parts(x$y)
+  y <- fit_response_parts(x)
   if (is.null(start)) {
     start <- if (all(y$start > 0)) min(y$start) else 0
   } else {
@@ -398,7 +459,8 @@ plot_data <- function(x, newdata, type, times, level, se = TRUE, km = TRUE,
     }
   }
   note <- NULL
-  if (km && isTRUE(x$relative) && is.null(newdata)) {
+  if (km && isTRUE(x$relative) && is.null(newdata) && is.null(x$ratetable)) {
+    # Without a life table there is no Pohar Perme estimate.
     km <- FALSE
     note <- paste0("The Kaplan-Meier estimate is of all-cause survival, not of ",
                    "the net survival of a relative-survival fit, so it is not drawn.")
@@ -407,12 +469,15 @@ plot_data <- function(x, newdata, type, times, level, se = TRUE, km = TRUE,
   ncurve <- nrow(pat$Z)
   V <- if (se) usable_vcov(x)
   nt <- length(times)
+  # The probability of cure given survival is unconditional on `start`,
+  # which only sets where its curves begin.
+  given <- start > 0 && type != "cure_conditional"
   r <- predict_points(x, type, pat$Z, rep(seq_len(ncurve), each = nt),
                       rep(times, ncurve), V, level_quantile(level),
-                      start = if (start > 0) rep(start, ncurve * nt))
+                      start = if (given) rep(start, ncurve * nt))
   shape <- function(v) unname(matrix(v, nt, ncurve))
   curves <- lapply(r[intersect(c("fit", "lower", "upper"), names(r))], shape)
-  if (type != "hazard" && times[1L] > start) {
+  if (type %in% c("surv", "cumhaz") && times[1L] > start) {
     # The curves start at `start`, where S = 1 and H = 0 (given survival to it).
     times <- c(start, times)
     curves <- lapply(curves, function(v) rbind(if (type == "surv") 1 else 0, v))
@@ -424,7 +489,8 @@ plot_data <- function(x, newdata, type, times, level, se = TRUE, km = TRUE,
        upper = curves$upper, labels = pat$labels, km = pat$km,
        km_values = km_values, steps = survfit_steps(pat$km, type, start),
        reference = pat$reference, start = start, relative = isTRUE(x$relative),
-       note = note,
+       cure = if (type == "surv") cure_levels(x, pat$Z, start),
+       note = note, empirical_name = empirical_name(x, type),
        time_var = time_variable(x), last_event = last_event_time(x))
 }
 
@@ -446,6 +512,7 @@ survfit_steps <- function(km, type, start) {
 # Kaplan-Meier estimate that goes with them.
 plot_patterns <- function(x, newdata, km, start = 0) {
   Terms <- stats::delete.response(x$terms)
+  all_terms <- model_terms(x)
   out <- list(km = NULL, reference = FALSE)
   if (!is.null(newdata)) {
     newdata <- as_newdata(newdata)
@@ -457,10 +524,10 @@ plot_patterns <- function(x, newdata, km, start = 0) {
       stop(sprintf(paste0("Row %d of `newdata` has a missing covariate value, ",
                           "so it has no curve to draw."), bad[1L]), call. = FALSE)
     }
-    out$labels <- pattern_labels(newdata, all.vars(Terms))
+    out$labels <- pattern_labels(newdata, all.vars(all_terms))
     return(out)
   }
-  if (!length(attr(Terms, "term.labels"))) {
+  if (!length(attr(all_terms, "term.labels"))) {
     out$Z <- matrix(0, 1L, 0L)
     out$labels <- "Fitted"
     if (km) out$km <- empirical_survival(x, NULL, start)
@@ -468,7 +535,7 @@ plot_patterns <- function(x, newdata, km, start = 0) {
   }
   mf <- fitted_frame(x, "Plotting a model with covariates without `newdata`")
   vars <- mf[covariate_columns(x, mf)]
-  single_factor <- length(attr(Terms, "term.labels")) == 1L && ncol(vars) == 1L &&
+  single_factor <- length(attr(all_terms, "term.labels")) == 1L && ncol(vars) == 1L &&
     (is.factor(vars[[1L]]) || is.character(vars[[1L]]))
   if (single_factor) {
     lev <- x$xlevels[[names(vars)]]
@@ -494,19 +561,31 @@ plot_patterns <- function(x, newdata, km, start = 0) {
 # from `start` on (the estimate given survival to it). Weighted fits get
 # the weighted estimate: the population that the fit describes.
 empirical_survival <- function(x, group, start) {
+  if (isTRUE(x$relative)) return(net_survival_steps(x, group, start))
   y <- x$y
   w <- x$weights
   f <- if (is.null(group)) y ~ 1 else y ~ group
   args <- list(f, weights = w)
   if (start > 0) args$start.time <- start
-  do.call(survival::survfit, args)
+  km <- do.call(survival::survfit, args)
+  # survfit() of interval-censored data is the Turnbull estimate, which
+  # comes without a cumulative hazard.
+  if (is.null(km$cumhaz)) km$cumhaz <- -log(km$surv)
+  km
+}
+
+# The name of the nonparametric estimate drawn with the curves.
+empirical_name <- function(x, type) {
+  if (isTRUE(x$relative)) return("Pohar Perme")
+  if (!is.null(x$interval)) return("Turnbull")
+  if (type == "cumhaz") "Nelson-Aalen" else "Kaplan-Meier"
 }
 
 # The columns of a kept model frame that hold covariates of the formula
 # (not the response, nor the columns of weights, background hazard or
 # clusters).
 covariate_columns <- function(x, mf) {
-  vars <- as.list(attr(stats::delete.response(x$terms), "variables"))[-1L]
+  vars <- as.list(attr(model_terms(x), "variables"))[-1L]
   names <- vapply(vars, function(v) paste(deparse(v, width.cutoff = 500L),
                                           collapse = " "), character(1))
   intersect(names(mf), names)

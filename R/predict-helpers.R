@@ -2,7 +2,9 @@
 # their arguments, the evaluation of many (row, time) points in blocks, and
 # the shapes of the results.
 
-predict_types <- c("surv", "cumhaz", "hazard", "density", "lp", "rmst", "quantile")
+predict_types <- c("surv", "cumhaz", "hazard", "density", "lp", "rmst", "quantile",
+                   "cure", "surv_uncured", "quantile_uncured", "cure_conditional",
+                   measure_types)
 
 # Arguments in `...` of a method that takes none are an error, not ignored.
 check_no_dots <- function(dots, what) {
@@ -16,10 +18,10 @@ check_no_dots <- function(dots, what) {
 # Quantiles take probabilities `p` and no `times`; every other type takes
 # times and no `p`. `times` is NULL when it was not given.
 check_times_or_p <- function(type, times, p, p_missing) {
-  if (type == "quantile") {
+  if (type %in% quantile_types) {
     if (!is.null(times)) {
-      stop(paste0('`times` is not used when type = "quantile": give the ',
-                  "probabilities in `p`."), call. = FALSE)
+      stop(sprintf(paste0('`times` is not used when type = "%s": give the ',
+                          "probabilities in `p`."), type), call. = FALSE)
     }
     check_probs(p)
     return(invisible())
@@ -35,14 +37,18 @@ check_times <- function(times, type) {
   what <- if (type %in% c("rmst", "rmstdiff")) {
     "`times` (the horizons of the restricted mean)"
   } else "`times`"
+  # Life expectancies are measured from a time, which may be 0 (diagnosis).
+  from <- type %in% lifeexp_types
   if (!is.numeric(times) || !length(times)) {
-    stop(sprintf("%s must be a numeric vector of positive times, not %s.",
-                 what, describe(times)), call. = FALSE)
+    stop(sprintf("%s must be a numeric vector of %s times, not %s.",
+                 what, if (from) "non-negative" else "positive", describe(times)),
+         call. = FALSE)
   }
-  bad <- which(is.na(times) | !is.finite(times) | times <= 0)
+  bad <- which(is.na(times) | !is.finite(times) | times < 0 | (!from & times == 0))
   if (length(bad)) {
-    stop(sprintf("%s must be positive and finite, but element %d is %s.",
-                 what, bad[1L], format(times[bad[1L]])), call. = FALSE)
+    stop(sprintf("%s must be %s and finite, but element %d is %s.",
+                 what, if (from) "0 or more" else "positive", bad[1L],
+                 format(times[bad[1L]])), call. = FALSE)
   }
 }
 
@@ -57,6 +63,11 @@ check_start <- function(start, type) {
   if (type == "lp") {
     stop(paste0('`start` conditions on survival to a time, which does not ',
                 'apply to type = "lp".'), call. = FALSE)
+  }
+  if (type %in% lifeexp_types) {
+    stop(sprintf(paste0('`start` does not apply to type = "%s": a life expectancy ',
+                        "is of those alive at each of `times`, from there on."), type),
+         call. = FALSE)
   }
   TRUE
 }
@@ -93,9 +104,18 @@ check_after_start <- function(times, start) {
 # start[i] when `start` is not NULL. Rows with missing values give NA. The
 # points are taken in blocks, so that no design matrix has more than about
 # `block` rows. V = NULL for no standard errors, z the normal quantile of
-# the limits. Returns list(fit) or list(fit, se.fit, lower, upper).
+# the limits. `life`: for the registry measures, the life table with the
+# table coordinates `coords` of the rows of Z (see measure_life()).
+# Returns list(fit) or list(fit, se.fit, lower, upper). The compiled
+# routines use getOption("tavrel.threads") threads when it is set.
 predict_points <- function(object, type, Z, zrow, at, V, z, start = NULL,
-                           block = 65536L) {
+                           block = 65536L, link = rp_link(object$scale),
+                           life = NULL) {
+  with_threads(resolve_threads(NULL),
+               block_points(object, type, Z, zrow, at, V, z, start, block, link, life))
+}
+
+block_points <- function(object, type, Z, zrow, at, V, z, start, block, link, life) {
   m <- length(at)
   ok <- which(!is.na(at) & stats::complete.cases(Z)[zrow])
   na <- rep(NA_real_, m)
@@ -105,25 +125,58 @@ predict_points <- function(object, type, Z, zrow, at, V, z, start = NULL,
   for (b in seq_len(ceiling(length(ok) / block))) {
     idx <- ok[seq.int((b - 1L) * block + 1L, min(length(ok), b * block))]
     logs <- if (!is.null(start)) log(start[idx])
-    r <- row_quantity(object, type, Z[zrow[idx], , drop = FALSE], at[idx], logs, se)
+    rows <- zrow[idx]
+    if (!is.null(life)) life$coords <- life$all_coords[rows, , drop = FALSE]
+    # Each row of Z once, in order (each row at its own time): no copy.
+    same <- length(rows) == nrow(Z) && rows[1L] == 1L && !is.unsorted(rows, strictly = TRUE)
+    r <- row_quantity(object, type, if (same) Z else Z[rows, , drop = FALSE], at[idx],
+                      logs, se, link, life)
     out$fit[idx] <- r$fit
     if (se) {
       it <- interval_table(r$fit, r$G, V, r$trans, z, r$g)
       for (nm in c("se.fit", "lower", "upper")) out[[nm]][idx] <- it[[nm]]
     }
   }
-  if (type == "quantile") quantile_warnings(out$fit[ok], last_event_time(object))
+  if (type %in% quantile_types) {
+    quantile_warnings(out$fit[ok], last_event_time(object),
+                      cure = cure_type(object) != "none")
+  }
   out
 }
 
 # One type at matched rows of Z and times (horizons, probabilities); logs
-# the log start times or NULL.
-row_quantity <- function(object, type, Z, at, logs, gradient) {
+# the log start times or NULL; `life` the life table of the measures.
+row_quantity <- function(object, type, Z, at, logs, gradient,
+                         link = rp_link(object$scale), life = NULL) {
+  if (type %in% measure_types) {
+    return(row_measure(object, type, Z, at, logs, gradient, life))
+  }
   switch(type,
-    rmst = row_rmst(object, Z, log(at), logs, gradient),
-    quantile = row_quantile(object, Z, at, logs, gradient),
-    row_pointwise(object, type, Z, log(at), logs, gradient))
+    rmst = row_rmst(object, Z, log(at), logs, gradient, link),
+    quantile = row_quantile(object, Z, at, logs, gradient, link),
+    cure = row_cure(object, Z, gradient),
+    surv_uncured = row_surv_uncured(object, Z, log(at), gradient),
+    cure_conditional = row_cure_conditional(object, Z, log(at), gradient),
+    quantile_uncured = row_quantile_uncured(object, Z, at, gradient),
+    row_pointwise(object, type, Z, log(at), logs, gradient, link))
 }
+
+# The link of predictions: the fit's scale, or, for a frailty model with
+# frailty = "marginal", the marginal survival over the frailty
+# distribution (for other fits the two are the same).
+prediction_link <- function(object, frailty) {
+  if (frailty == "marginal" && !is.null(object$frailty)) {
+    frailty_link(object$frailty)
+  } else rp_link(object$scale)
+}
+
+# The variance of the parameters of the gradients of `link`: vcov(), or
+# with the log frailty variance among them, the frailty model's full one.
+prediction_vcov <- function(object, link) {
+  usable_vcov(object, if (is.null(link$par)) stats::vcov(object) else object$frailty$var)
+}
+
+frailty_choices <- c("conditional", "marginal")
 
 # The results of n rows at k times (or probabilities) `at`, from vectors
 # in which the rows vary fastest: n x k matrices named by row and time, or,

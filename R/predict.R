@@ -70,12 +70,82 @@
 #'   says.}
 #' }
 #'
+#' @section Cure models:
+#' For a fit with `cure = TRUE` (non-mixture) or `cure = "mixture"` (see
+#' [rp_fit()]), every type above is of the whole population of the
+#' covariate pattern, cured and uncured: for the mixture model \eqn{S(t) =
+#' \pi + (1 - \pi) S_u(t)}, and `"lp"` is the linear predictor of the
+#' uncured. The types of cure models only:
+#' \describe{
+#' \item{`"cure"`}{The cure proportion \eqn{\pi} (it does not depend on
+#'   the time); its interval is taken on the scale on which it is linear in
+#'   the coefficients: \eqn{\log(-\log\pi)} for the non-mixture model,
+#'   the logit for the mixture model.}
+#' \item{`"surv_uncured"`}{The survival of the uncured, \eqn{S_u(t) =
+#'   (S(t) - \pi) / (1 - \pi)}; in the non-mixture model it is exactly 0
+#'   from the last knot on. Interval on the log cumulative hazard scale.}
+#' \item{`"quantile_uncured"`}{The time by which a proportion `p` of the
+#'   uncured has died, \eqn{S_u(t_p) = 1 - p}, as `"quantile"` finds its
+#'   times.}
+#' \item{`"cure_conditional"`}{The probability of being cured given
+#'   survival to \eqn{t}, \eqn{\pi / S(t)}, which rises to 1 (in the
+#'   non-mixture model, from the last knot on). Interval on the logit
+#'   scale.}
+#' }
+#' With a background hazard these are of net survival: the proportion
+#' "statistically cured", whose mortality is that of the population. `start`
+#' does not apply to them. A quantile with \eqn{1 - p \le \pi} does not
+#' exist (survival levels off at \eqn{\pi}) and is `NA`, with a warning.
+#'
 #' @section Relative survival:
 #' For an excess-hazard model (a fit with `bhazard`), every type describes
 #' the excess part: `"surv"` is net (relative) survival, `"cumhaz"`,
 #' `"hazard"` and `"density"` the excess cumulative hazard, excess hazard
 #' and the corresponding density, `"rmst"` the restricted mean of net
 #' survival and `"quantile"` its quantiles. The expected hazard is not added.
+#'
+#' @section Registry measures:
+#' For an excess-hazard fit with a life table (`rp_fit(ratetable = , rmap =
+#' )`, or a fit with `bhazard` given `ratetable` and `rmap` here), with
+#' \eqn{S^*(t)} the expected survival of a person of the same age, sex and
+#' calendar time in the general population (following age and calendar time
+#' over follow-up through the table's cells, as [survival::survexp()]
+#' does), \eqn{h^*} the table's rate, \eqn{R(t)} the model's net survival
+#' and \eqn{\lambda(t)} its excess hazard:
+#' \describe{
+#' \item{`"expected"`}{\eqn{S^*(t)}.}
+#' \item{`"allcause"`}{All-cause survival \eqn{S^*(t) R(t)}.}
+#' \item{`"crude_disease"`}{The crude probability of death from the disease
+#'   by \eqn{t}, \eqn{\int_0^t S^*(u) R(u) \lambda(u)\,du}.}
+#' \item{`"crude_other"`}{The crude probability of death from other causes,
+#'   \eqn{\int_0^t S^*(u) R(u) h^*(u)\,du}, computed as \eqn{1 - S^*R(t)}
+#'   minus the crude probability of death from the disease, so that the
+#'   three add up to one.}
+#' \item{`"lifeexp"`}{The life expectancy of the patients alive at each time
+#'   of `times` (which may be 0, the time of diagnosis): \eqn{\int_t^T
+#'   S^*(u) R(u)\,du / (S^*(t) R(t))}, with \eqn{T} the time at which the
+#'   patient reaches the end of the table's ages (106 years for a table whose
+#'   last age is 105); rows already past it have 0.}
+#' \item{`"lifeexp_expected"`}{The same of the matched population,
+#'   \eqn{\int_t^T S^*(u)\,du / S^*(t)}.}
+#' \item{`"lel"`}{The loss in life expectancy, `"lifeexp_expected"` minus
+#'   `"lifeexp"`.}
+#' }
+#' The life expectancies integrate far beyond the follow-up of the data:
+#' there the net survival is an extrapolation of the model (the spline is
+#' linear in log time beyond its last knot), and the expected survival uses
+#' the table's last calendar year for later years. The integrals are taken
+#' in log time by the quadrature of `"rmst"`; the expected survival has kinks
+#' at the boundaries of the table's cells, which bound their accuracy at a
+#' few 1e-6 in a probability and 3e-4 relative in a life expectancy for a
+#' table of one-year cells. With `start`, `"expected"`, `"allcause"` and the
+#' crude probabilities are those of the patients alive at `start`
+#' (\eqn{S^*(t)/S^*(s)}, and so on); the life expectancies are conditional
+#' on survival to `times` already and take no `start`. The standard errors
+#' take the life table as known: `"expected"` and `"lifeexp_expected"` have
+#' none (0); the intervals are on the log cumulative hazard scale for
+#' `"expected"` and `"allcause"`, the logit scale for the crude
+#' probabilities and the natural scale for the life expectancies.
 #'
 #' @section Standard errors:
 #' With `se.fit = TRUE` the result is a list of `fit`, `se.fit` (the
@@ -100,11 +170,18 @@
 #'   have changed or gone since; rows that [stats::na.exclude()] left out of
 #'   the fit come back as `NA`.
 #' @param type The quantity to predict: `"surv"` (default), `"cumhaz"`,
-#'   `"hazard"`, `"density"`, `"lp"`, `"rmst"` or `"quantile"`.
-#' @param times Positive times (horizons for `"rmst"`). Missing: each row's
-#'   own exit time. Not used by `"quantile"`.
-#' @param p Probabilities strictly between 0 and 1 for `"quantile"`;
-#'   default 0.5 (the median). Only for `"quantile"`.
+#'   `"hazard"`, `"density"`, `"lp"`, `"rmst"` or `"quantile"`; for cure
+#'   models also `"cure"`, `"surv_uncured"`, `"quantile_uncured"` and
+#'   `"cure_conditional"` (see Cure models); for a relative-survival fit one
+#'   of the registry measures `"expected"`, `"allcause"`, `"crude_disease"`,
+#'   `"crude_other"`, `"lifeexp"`, `"lifeexp_expected"` and `"lel"` (see
+#'   Registry measures).
+#' @param times Positive times (horizons for `"rmst"`; for the life
+#'   expectancies the times from which they are measured, 0 or more).
+#'   Missing: each row's own exit time. Not used by `"quantile"` and
+#'   `"quantile_uncured"`.
+#' @param p Probabilities strictly between 0 and 1 for `"quantile"` and
+#'   `"quantile_uncured"`; default 0.5 (the median). Only for those.
 #' @param se.fit If `TRUE`, also standard errors and confidence limits.
 #' @param level Confidence level of the limits; default 0.95.
 #' @param start Condition on survival to this time: one time for all rows,
@@ -112,8 +189,23 @@
 #'   missing, where under [stats::na.exclude()] one per row of the original
 #'   data also works, those of the rows left out being ignored); default 0,
 #'   unconditional. Not for `type = "lp"`.
+#' @param ratetable,rmap,ratetable_scale For the registry measures: a life
+#'   table and the mapping of the variables of `newdata` (or of the fitted
+#'   data) onto its dimensions, as in [rp_fit()]. By default those of a fit
+#'   with a life table; for a fit with `bhazard` give `ratetable` and `rmap`
+#'   (the fitted rows then need the variables of `rmap` in the model, or give
+#'   `newdata`). `ratetable_scale` defaults to the fit's, else 365.241.
+#' @param threads Threads of the walk through the life table (the registry
+#'   measures only); default `getOption("tavrel.threads")`, else
+#'   RcppParallel's setting.
 #' @param format `"wide"` (default) for the vectors and matrices described
 #'   under Value, `"long"` for one data frame with a row per prediction.
+#' @param frailty For a shared frailty model (a `frailty()` term of
+#'   [rp_fit()]): `"conditional"` (default) for the predictions of a
+#'   cluster with frailty 1 (random effect 0), `"marginal"` for those
+#'   averaged over the frailty distribution, the population-averaged
+#'   survival \eqn{E[S(t \mid Z)]}; their standard errors include the
+#'   variance of the estimated frailty variance. The same for other fits.
 #' @param ... Not used; any argument here is an error.
 #' @return Without `se.fit`, a vector (no `times`) or a matrix (with
 #'   `times`, or `type = "quantile"`); rows that have missing covariates or
@@ -142,39 +234,70 @@
 #' head(predict(fit))   # each patient at his or her own time
 #' # Survival to 2 years of those alive at 1 year
 #' predict(fit, nd, times = 730, start = 365, se.fit = TRUE)
+#'
+#' # Registry measures of an excess-hazard fit with a life table
+#' lu <- transform(lung, dx = as.Date("1975-01-01") + 10 * seq_along(age),
+#'                 years = time / 365.25)
+#' rel <- rp_fit(Surv(years, status) ~ age, data = lu, df = 3,
+#'               ratetable = survexp.us, ratetable_scale = 365.25,
+#'               rmap = list(age = age * 365.25, sex = sex, year = dx),
+#'               threads = 1)
+#' pt <- data.frame(age = c(50, 70), sex = 1, dx = as.Date("1980-06-01"))
+#' predict(rel, pt, type = "allcause", times = c(1, 2), threads = 1)
+#' predict(rel, pt, type = "crude_disease", times = 2, se.fit = TRUE, threads = 1)
+#' predict(rel, pt, type = "lel", times = 0, se.fit = TRUE, threads = 1)
 #' @importFrom stats predict
 #' @export
 predict.rp_fit <- function(object, newdata,
                            type = c("surv", "cumhaz", "hazard", "density",
-                                    "lp", "rmst", "quantile"),
+                                    "lp", "rmst", "quantile", "cure",
+                                    "surv_uncured", "quantile_uncured",
+                                    "cure_conditional", "expected",
+                                    "allcause", "crude_disease", "crude_other",
+                                    "lifeexp", "lifeexp_expected", "lel"),
                            times, p = 0.5, se.fit = FALSE, level = 0.95,
-                           start = 0, format = c("wide", "long"), ...) {
+                           start = 0, format = c("wide", "long"),
+                           frailty = c("conditional", "marginal"),
+                           ratetable = NULL, rmap, ratetable_scale,
+                           threads = NULL, ...) {
   check_no_dots(list(...), "predict() for rp_fit objects")
   type <- match_choice(type, predict_types, "type", partial = FALSE)
+  link <- prediction_link(object, match_choice(frailty, frailty_choices, "frailty",
+                                               partial = FALSE))
+  measure <- type %in% measure_types
+  check_measure_args(type, !is.null(ratetable), !missing(rmap), !missing(ratetable_scale))
   check_flag(se.fit, "se.fit")
   check_level(level)
   format <- match_choice(format, c("wide", "long"), "format", partial = FALSE)
   check_times_or_p(type, if (!missing(times)) times, p, missing(p))
   conditional <- !missing(start) && check_start(start, type)
+  check_cure_type(object, type, conditional)
   fitted_rows <- missing(newdata) || is.null(newdata)
-  own_times <- missing(times) && type != "quantile"
+  own_times <- missing(times) && !type %in% quantile_types
   nd <- prediction_data(object, if (!fitted_rows) newdata, need_time = own_times)
   n <- nrow(nd$Z)
+  life <- if (measure) {
+    prediction_life(object, type, ratetable, if (!missing(rmap)) substitute(rmap),
+                    if (!missing(ratetable_scale)) ratetable_scale,
+                    if (!fitted_rows) newdata, n, threads, parent.frame())
+  }
   start <- if (conditional) start_per_row(start, n, object, fitted_rows)
-  V <- if (se.fit) usable_vcov(object)
-  at <- if (own_times) nd$time else if (type == "quantile") p else times
+  V <- if (se.fit) prediction_vcov(object, link)
+  at <- if (own_times) nd$time else if (type %in% quantile_types) p else times
   k <- if (own_times) 1L else length(at)
   rows <- rep(seq_len(n), times = k)
   at_points <- if (own_times) at else rep(at, each = n)
-  check_after_start(if (type != "quantile") at_points, start[rows])
+  check_after_start(if (!type %in% quantile_types) at_points, start[rows])
   res <- predict_points(object, type, nd$Z, rows, at_points, V,
-                        level_quantile(level), start[rows])
+                        level_quantile(level), start[rows], link = link,
+                        life = life)
   res <- shape_predictions(res, n, if (!own_times) at, nd$row_names)
   # The rows that na.exclude() left out of the fit come back as NA.
   if (fitted_rows) res <- lapply(res, stats::napredict, omit = object$na.action)
   if (format == "long") {
     if (own_times && fitted_rows) at <- stats::napredict(object$na.action, at)
-    return(long_estimates(res, at, if (type == "quantile") "p" else "time", own_times))
+    return(long_estimates(res, at, if (type %in% quantile_types) "p" else "time",
+                          own_times))
   }
   if (se.fit) res else res$fit
 }

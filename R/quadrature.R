@@ -37,11 +37,14 @@ gl16 <- gauss_legendre(16L)
 #
 # Every row gets the same number of nodes (pieces outside a row's range
 # have width and weight 0), so rows with different limits are integrated
-# together. Returns the nodes `u` and the weights `w` (m x nodes; e^u is
+# together. A piece is cut into as many panels as the widest row needs;
+# with `own` each row cuts it into as many as it needs itself (the other
+# panels of width 0 at its end), so that its nodes do not depend on the
+# other rows. Returns the nodes `u` and the weights `w` (m x nodes; e^u is
 # already in w), each node's panel start `a` and width `h`, and `tail`.
 log_time_nodes <- function(log_upper, knots, log_lower = rep(-Inf, length(log_upper)),
                            fine_from = log_upper, gl = gl16, depth = 20,
-                           width = 1.5) {
+                           width = 1.5, own = FALSE) {
   m <- length(log_upper)
   from0 <- is.infinite(log_lower)
   start <- ifelse(from0, pmin(min(knots), fine_from), log_lower)
@@ -61,8 +64,17 @@ log_time_nodes <- function(log_upper, knots, log_lower = rep(-Inf, length(log_up
   npan <- c(rep(1L, ngeo), pmax(1L, ceiling(apply(fine, 2L, max) / width - 1e-12)))
   cols <- rep(seq_along(npan), npan)
   within <- sequence(npan) - 1L
-  H <- W[, cols, drop = FALSE] / rep(npan[cols], each = m)
-  A <- B[, cols, drop = FALSE] + H * rep(within, each = m)
+  if (own) {
+    np <- cbind(matrix(1, m, ngeo), pmax(ceiling(fine / width - 1e-12), 1))[, cols,
+                                                                          drop = FALSE]
+    slot <- matrix(within, m, length(cols), byrow = TRUE)
+    used <- slot < np
+    H <- ifelse(used, W[, cols, drop = FALSE] / np, 0)
+    A <- B[, cols, drop = FALSE] + ifelse(used, H * slot, W[, cols, drop = FALSE])
+  } else {
+    H <- W[, cols, drop = FALSE] / rep(npan[cols], each = m)
+    A <- B[, cols, drop = FALSE] + H * rep(within, each = m)
+  }
   nk <- length(gl$x)
   idx <- rep(seq_len(ncol(A)), each = nk)
   a <- A[, idx, drop = FALSE]
@@ -199,12 +211,15 @@ bracketed_newton <- function(f, d, a, b, iter_max) {
 
 # The warnings of a quantile search: times that were not found, and times
 # beyond the last event time, where the spline is extrapolated.
-quantile_warnings <- function(q, last_event, what = "quantiles") {
+quantile_warnings <- function(q, last_event, what = "quantiles", cure = FALSE) {
   missing <- sum(is.na(q))
   if (missing) {
     warning(sprintf(paste0("For %d of %d %s no time with the requested ",
                            "survival was found within e^50 of the boundary ",
-                           "knots; they are NA."), missing, length(q), what),
+                           "knots; they are NA.%s"), missing, length(q), what,
+                    if (cure) paste0(" In a cure model survival levels off at ",
+                                     "the cure proportion, and never falls to ",
+                                     "1 - p below it.") else ""),
             call. = FALSE)
   }
   beyond <- sum(q > last_event, na.rm = TRUE)

@@ -43,6 +43,16 @@
 #' weighted log-likelihood (`weighted` changes either default). Without
 #' weights all rows have weight 1.
 #'
+#' For an interval-censored response (see [rp_fit()]) the Cox-Snell,
+#' martingale and deviance residuals are defined for the exact and the
+#' right-censored rows only and are `NA` on left- and interval-censored
+#' rows, whose event time is not known; the score and dfbeta residuals are
+#' defined for every row (the gradient of its term log{S(l) - S(r)}). For a
+#' frailty model the Cox-Snell, martingale and deviance residuals are
+#' conditional on a frailty of 1 (a random effect of 0), and the score and
+#' dfbeta residuals are not available: its likelihood is a product over
+#' clusters, not rows.
+#'
 #' A relative-survival fit (with a background hazard \eqn{b_i}) models the
 #' excess hazard only: its score residuals are the gradients of
 #' \eqn{d_i \log(b_i + h_i) - H(t_i) + H(t_{0i})}, and the residuals that
@@ -169,7 +179,7 @@ fitted.rp_fit <- function(object, ...) {
 #' @export
 model.matrix.rp_fit <- function(object, ...) {
   rows <- fitted_data(object, need_time = FALSE, "model.matrix()")
-  X <- rp_design(object$basis, log(surv_parts(object$y)$stop), rows$Z)
+  X <- rp_design(object$basis, log(fit_response_parts(object)$stop), rows$Z)
   rownames(X) <- rows$row_names
   X
 }
@@ -193,36 +203,52 @@ df.residual.rp_fit <- function(object, ...) {
 }
 
 # The linear predictor, the cumulative hazard between entry and exit and,
-# when `score`, the per-row score contributions of the fitted rows.
+# when `score`, the per-row score contributions of the fitted rows. For an
+# interval-censored response the event indicator is that of the exact rows,
+# and the cumulative hazard is NA on left- and interval-censored rows, whose
+# time of event is not known.
 fitted_parts <- function(object, score) {
+  if (is_mixture(object)) return(mixture_fitted_parts(object, score))
   rows <- fitted_data(object, need_time = FALSE, "residuals()")
-  y <- surv_parts(object$y)
-  beta <- object$coefficients
+  y <- fit_response_parts(object)
   logt <- log(y$stop)
   ev <- rp_evaluate(object, rows$Z, logt)
-  X <- ev$X
-  eta <- ev$eta
-  delayed <- which(y$start > 0)
   H0 <- start_parts(object, rows$Z, ifelse(y$start > 0, log(y$start), -Inf),
                     gradient = FALSE)$H
-  out <- list(eta = eta, cumhaz = ev$L$H - H0, status = y$status,
-              row_names = rows$row_names)
-  if (score) {
-    # Per-row score contributions from the compiled likelihood itself, with
-    # unit case weights (the weighting is the caller's choice) and the fit's
-    # background hazard; rows without delayed entry never read X0.
-    dX <- rp_design(object$basis, logt, rows$Z, deriv = TRUE)
-    X0_all <- if (length(delayed)) {
-      logt0 <- logt
-      logt0[delayed] <- log(y$start[delayed])
-      rp_design(object$basis, logt0, rows$Z)
-    } else matrix(0)
-    n <- length(eta)
-    bhazard <- if (is.null(object$bhazard)) numeric(n) else object$bhazard
-    out$score <- negloglik_ext_call(
-      beta, X, dX, X0_all, as.double(y$start), logt, as.double(y$status),
-      scale_code(object$scale), rep(1, n), as.double(bhazard), FALSE, TRUE
-    )$scores
+  cumhaz <- ev$L$H - H0
+  status <- y$status
+  if (isTRUE(y$interval)) {
+    cumhaz[status %in% c(ic_left, ic_interval)] <- NA_real_
+    status <- as.double(status == ic_exact)
   }
+  out <- list(eta = ev$eta, cumhaz = cumhaz, status = status,
+              row_names = rows$row_names)
+  if (score) out$score <- fitted_scores(object, rows$Z, y, logt, ev$X)
   out
+}
+
+# Per-row score contributions from the compiled likelihood itself, with
+# unit case weights (the weighting is the caller's choice) and the fit's
+# background hazard; rows without delayed entry never read X0.
+fitted_scores <- function(object, Z, y, logt, X) {
+  if (!is.null(object$frailty)) {
+    stop(paste0("\"score\" and \"dfbeta\" residuals are not defined per row for a ",
+                "frailty model, whose likelihood is a product over clusters."),
+         call. = FALSE)
+  }
+  basis <- object$basis
+  beta <- object$coefficients
+  n <- length(logt)
+  dX <- rp_design(basis, logt, Z, deriv = TRUE)
+  delayed <- y$start > 0
+  X0 <- if (any(delayed)) rp_design(basis, ifelse(delayed, log(y$start), logt), Z) else matrix(0)
+  code <- scale_code(object$scale)
+  if (isTRUE(y$interval)) {
+    return(interval_call(beta, X, dX, interval_left_design(basis, y, Z), X0,
+                         as.double(y$start), logt, as.double(y$status), code,
+                         rep(1, n), FALSE, TRUE)$scores)
+  }
+  bhazard <- if (is.null(object$bhazard)) numeric(n) else object$bhazard
+  negloglik_ext_call(beta, X, dX, X0, as.double(y$start), logt, as.double(y$status),
+                     code, rep(1, n), as.double(bhazard), FALSE, TRUE)$scores
 }

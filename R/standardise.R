@@ -36,6 +36,60 @@
 #' For a fit with a background hazard (relative survival) these are
 #' standardised net (relative) survival and its functions.
 #'
+#' For cure models (`cure` of [rp_fit()]), with \eqn{\bar\pi = \sum_i w_i
+#' \pi_i} the mean cure proportion:
+#' \describe{
+#' \item{`"cure"`}{\eqn{\bar\pi}, the same at every time.}
+#' \item{`"surv_uncured"`}{\eqn{(\bar S(t) - \bar\pi) / (1 - \bar\pi)},
+#'   the survival of the uncured of the population (the mean of the rows'
+#'   \eqn{S_u} weighted by their proportions uncured).}
+#' \item{`"quantile_uncured"`}{The time at which that survival of the
+#'   uncured is \eqn{1 - p}.}
+#' \item{`"cure_conditional"`}{\eqn{\bar\pi / \bar S(t)}, the probability of
+#'   being cured of those of the population alive at \eqn{t}.}
+#' }
+#' For a mixture cure model every type averages the mixture survival
+#' \eqn{S_i = \pi_i + (1 - \pi_i) S_{u,i}}: its uncured part is the average
+#' of the uncured model with the weights \eqn{w_i (1 - \pi_i)}, and the
+#' gradient in the coefficients of the cure proportion takes one more such
+#' average per covariate of `cure_formula`. Intervals of `"cure"` and
+#' `"cure_conditional"` are on the logit scale, of `"surv_uncured"` on the
+#' log cumulative hazard scale, of `"quantile_uncured"` on the log.
+#'
+#' @section Registry measures:
+#' For a relative-survival fit with a life table (see Registry measures in
+#' [predict.rp_fit()] for the rows' measures, their integrals and their
+#' accuracy), with \eqn{S^*_i} the expected survival of row \eqn{i} and
+#' \eqn{R_i} its net survival:
+#' \describe{
+#' \item{`"expected"`}{\eqn{\sum_i w_i S^*_i(t)}, the Ederer I expected
+#'   survival of the population (as [survival::survexp()] with `method =
+#'   "ederer"`).}
+#' \item{`"allcause"`}{\eqn{\bar S(t) = \sum_i w_i S^*_i(t) R_i(t)}, the
+#'   all-cause survival of the population.}
+#' \item{`"crude_disease"`, `"crude_other"`}{The averages of the rows' crude
+#'   probabilities of death from the disease and from other causes; with
+#'   `"allcause"` they add up to one.}
+#' \item{`"lifeexp"`}{The life expectancy of those alive at each of `times`
+#'   (which may be 0, the time of diagnosis), \eqn{\int_t \bar S(u)\,du /
+#'   \bar S(t)}, each row's part integrated to the end of the table's ages
+#'   for that row: the mean remaining lifetime of the population of patients
+#'   alive at \eqn{t}, not the average of the rows' life expectancies.}
+#' \item{`"lifeexp_expected"`}{The same of the matched general population,
+#'   with \eqn{\sum_i w_i S^*_i} in place of \eqn{\bar S}.}
+#' \item{`"lel"`}{The loss in life expectancy, `"lifeexp_expected"` minus
+#'   `"lifeexp"`.}
+#' }
+#' Beyond the follow-up of the data the life expectancies extrapolate the
+#' model's net survival. `at` may set a variable that the life table's
+#' `rmap` uses, such as age: the expected survival then follows it too
+#' (give `newdata` that has all the variables of `rmap`). Age-standardised
+#' estimates use [icss_weights()] as `weights`. Standard errors take the life
+#' table as known (`"expected"` and `"lifeexp_expected"` have none); the
+#' intervals are on the log cumulative hazard scale for `"expected"` and
+#' `"allcause"`, the logit scale for the crude probabilities and the
+#' natural scale for the life expectancies.
+#'
 #' @section Standard errors:
 #' By the delta method, \eqn{\sqrt{g'Vg}}, with \eqn{g} the exact gradient
 #' in the coefficients and \eqn{V} = `vcov(object)` (so a robust variance
@@ -52,15 +106,28 @@
 #' errors and limits are `NA`, with a warning that says why.
 #'
 #' @section Computation:
-#' The average and its gradient are accumulated over chunks of rows and
-#' blocks of times, never held for all rows and times at once; the spline
-#' parts of the linear predictor are shared by all rows, so the gradient
-#' needs only sums over rows and one cross-product with the covariate
-#' matrix. Time grows with the number of rows times the number of times
-#' (for `"rmst"`, of quadrature nodes, which a few hundred horizons share),
-#' and a million rows at a hundred times take seconds: a few on the hazard
-#' and odds scales, about three times as long on the normal scale, whose
-#' survival function is dearer to evaluate.
+#' The averages and their gradients are sums over rows, accumulated in
+#' compiled code on the threads of RcppParallel: the spline parts of the
+#' linear predictor are shared by all rows, so the gradient needs only sums
+#' over rows of the covariates times functions of the linear predictor, and
+#' no design matrix is formed. The rows are summed in fixed blocks and the
+#' blocks' sums added in order, so the results are the same to the last bit
+#' for any number of threads. Time grows with the number of rows times the
+#' number of times (for `"rmst"`, of quadrature nodes, about two hundred,
+#' which many horizons share; for `"quantile"`, of the steps of the search).
+#' In the package's benchmark (`bench/standardise.R`) a million rows at a
+#' hundred times took about half a second with standard errors on 15
+#' threads on the hazard and odds scales, and about twice as long on the
+#' normal scale, whose survival function is dearer to evaluate.
+#'
+#' @section Progress:
+#' A standardisation expected to take longer than about two seconds shows a
+#' progress bar of the cli package in interactive sessions. The option
+#' `tavrel.progress` changes that: `FALSE` for never, `TRUE` for such
+#' standardisations in any session, or a number of seconds, the expected
+#' time above which a bar is shown in any session. The options of cli, such
+#' as `cli.progress_show_after` (the delay before a bar appears), apply as
+#' well. Results do not depend on whether a bar is shown.
 #'
 #' @param object A fit from [rp_fit()].
 #' @param newdata A data frame of the population to standardise over (at
@@ -73,10 +140,16 @@
 #'   c(0, 1))`: one standardised curve per value, and per combination when
 #'   there are several variables (the first varying fastest).
 #' @param type `"surv"` (default), `"hazard"`, `"cumhaz"`, `"rmst"`,
-#'   `"quantile"` or `"density"`; see Types.
-#' @param times Positive times (horizons for `"rmst"`); not used by
-#'   `"quantile"`.
-#' @param p Probabilities strictly between 0 and 1 for `"quantile"`.
+#'   `"quantile"` or `"density"`; see Types. For cure models also `"cure"`,
+#'   `"surv_uncured"`, `"quantile_uncured"` and `"cure_conditional"`; for a
+#'   relative-survival fit also `"expected"`, `"allcause"`,
+#'   `"crude_disease"`, `"crude_other"`, `"lifeexp"`, `"lifeexp_expected"`
+#'   and `"lel"`; see Registry measures.
+#' @param times Positive times (horizons for `"rmst"`; for the life
+#'   expectancies the times from which they are measured, 0 or more); not
+#'   used by `"quantile"` and `"quantile_uncured"`.
+#' @param p Probabilities strictly between 0 and 1 for `"quantile"` and
+#'   `"quantile_uncured"`.
 #' @param contrast `"none"` (default) for the estimates of each level,
 #'   `"difference"` or `"ratio"` for each level against the `reference`
 #'   level.
@@ -90,6 +163,18 @@
 #'   weighted fit describes); give `weights` to override, such as
 #'   `rep(1, n)` for the unweighted rows. Their sum must be finite.
 #' @param level Confidence level of the limits; default 0.95.
+#' @param frailty For a shared frailty model: `"marginal"` (default) to
+#'   average the survival of each row over the frailty distribution (the
+#'   population-averaged survival, which is what a population is observed
+#'   to have), or `"conditional"` for the survival of rows with frailty 1
+#'   (random effect 0); see `frailty` in [predict.rp_fit()]. The same for
+#'   other fits.
+#' @param threads Number of threads: `NULL` (default) for
+#'   `getOption("tavrel.threads")`, else RcppParallel's setting (see
+#'   [rp_fit()]); also those of the walk through a life table.
+#' @param ratetable,rmap,ratetable_scale For the registry measures, as in
+#'   [predict.rp_fit()]: the life table (by default the fit's) and the
+#'   mapping of the population's variables onto it.
 #' @return A data frame of class `"rp_standardise"`, one row per level and
 #'   time (or probability): a column per variable of `at` holding the
 #'   level's value, `time` (`p` for `"quantile"`), `estimate`,
@@ -111,33 +196,51 @@
 #' # Recurrence-free survival of the whole cohort had no one, or everyone,
 #' # been given hormonal treatment
 #' st <- rp_standardise(fit, at = list(hormon = c(0, 1)),
-#'                      times = seq(0.25, 12, by = 0.25))
+#'                      times = seq(0.25, 12, by = 0.25), threads = 1)
 #' plot(st)
 #' rp_standardise(fit, at = list(hormon = c(0, 1)), times = c(5, 10),
-#'                contrast = "difference")
+#'                contrast = "difference", threads = 1)
 #' rp_standardise(fit, at = list(hormon = c(0, 1)), type = "rmst", times = 10,
-#'                contrast = "difference")
-#' rp_standardise(fit, at = list(hormon = c(0, 1)), type = "quantile")
+#'                contrast = "difference", threads = 1)
+#' rp_standardise(fit, at = list(hormon = c(0, 1)), type = "quantile",
+#'                threads = 1)
 #' # Standardised to the age distribution of the treated
 #' treated <- subset(rot, hormon == 1)
 #' rp_standardise(fit, newdata = treated, at = list(hormon = c(0, 1)),
-#'                times = 5, contrast = "ratio")
+#'                times = 5, contrast = "ratio", threads = 1)
 #' @export
 rp_standardise <- function(object, newdata, at = NULL,
                            type = c("surv", "hazard", "cumhaz", "rmst",
-                                    "quantile", "density"),
+                                    "quantile", "density", "cure",
+                                    "surv_uncured", "quantile_uncured",
+                                    "cure_conditional", "expected",
+                                    "allcause", "crude_disease", "crude_other",
+                                    "lifeexp", "lifeexp_expected", "lel"),
                            times, p = 0.5,
                            contrast = c("none", "difference", "ratio"),
-                           reference = 1, weights = NULL, level = 0.95) {
+                           reference = 1, weights = NULL, level = 0.95,
+                           frailty = c("marginal", "conditional"), threads = NULL,
+                           ratetable = NULL, rmap, ratetable_scale) {
   check_rp_fit(object)
+  link <- prediction_link(object, match_choice(frailty, c("marginal", "conditional"),
+                                               "frailty", partial = FALSE))
+  threads <- resolve_threads(threads)
   type <- match_choice(type, standardise_types, "type", partial = FALSE)
+  check_cure_type(object, type)
+  check_measure_args(type, !is.null(ratetable), !missing(rmap), !missing(ratetable_scale))
+  life <- if (type %in% measure_types) {
+    life <- measure_life(object, type, ratetable, if (!missing(rmap)) substitute(rmap),
+                         if (!missing(ratetable_scale)) ratetable_scale)
+    life$threads <- threads
+    life
+  }
   contrast <- match_choice(contrast, c("none", "difference", "ratio"), "contrast",
                            partial = FALSE)
   check_level(level)
-  if (type == "quantile") {
+  if (type %in% quantile_types) {
     if (!missing(times)) {
-      stop(paste0('`times` is not used when type = "quantile": give the ',
-                  "probabilities in `p`."), call. = FALSE)
+      stop(sprintf(paste0('`times` is not used when type = "%s": give the ',
+                          "probabilities in `p`."), type), call. = FALSE)
     }
     check_probs(p)
     times <- NULL
@@ -165,7 +268,7 @@ rp_standardise <- function(object, newdata, at = NULL,
                    nlev, reference), call. = FALSE)
     }
   }
-  V <- usable_vcov(object)
+  V <- prediction_vcov(object, link)
   fitted_rows <- missing(newdata) || is.null(newdata)
   pop <- population(object, if (!fitted_rows) newdata)
   if (fitted_rows && is.null(weights) && !is.null(object$weights)) {
@@ -174,23 +277,39 @@ rp_standardise <- function(object, newdata, at = NULL,
     weights <- object$weights
   }
   w <- check_std_weights(weights, pop$n)
-  est <- lapply(seq_len(nlev), function(l) {
+  # (row, time) cells per level; a quantile's search takes some 40 steps.
+  cells <- pop$n * switch(type, rmst = length(horizon_nodes(times, fit_knots(object))$u),
+                          quantile = 40 * length(p), length(times))
+  tick <- progress_ticker(sprintf("Standardising (%s)", type),
+                          if (type == "quantile") NA else nlev * cells,
+                          population_seconds(object, nlev * cells, nlev, pop$n))
+  est <- if (!is.null(life)) {
+    Zs <- lapply(seq_len(nlev), function(l) pop$Z_at(grid[l, , drop = FALSE]))
+    coords <- standardise_coords(object, life, if (!fitted_rows) as_newdata(newdata),
+                                 grid, parent.frame())
+    standardised_measure(object, type, Zs, coords, w, times, !is.null(V), life)
+  } else with_threads(threads, lapply(seq_len(nlev), function(l) {
     Z <- pop$Z_at(grid[l, , drop = FALSE])
-    standardised(object, type, Z, w, times, p, gradient = !is.null(V))
-  })
-  if (type == "quantile") {
+    standardised(object, type, Z, w, times, p, gradient = !is.null(V), link = link,
+                 tick = tick)
+  }))
+  if (type %in% quantile_types) {
     quantile_warnings(unlist(lapply(est, `[[`, "fit")), last_event_time(object),
-                      "standardised quantiles")
+                      "standardised quantiles", cure = cure_type(object) != "none")
   }
   levels <- seq_len(nlev)
-  trans <- switch(type, surv = "cloglog", "log")
+  trans <- if (!is.null(life)) measure_trans(type) else
+    switch(type, surv = , surv_uncured = "cloglog",
+           cure = , cure_conditional = "logit", "log")
   if (contrast != "none") {
     levels <- setdiff(levels, reference)
     est <- lapply(est[levels], level_contrast, ref = est[[reference]], contrast)
     trans <- if (contrast == "difference") "identity" else "log"
   }
   z <- level_quantile(level)
-  tabs <- lapply(est, function(e) interval_table(e$fit, e$G, V, trans, z))
+  tabs <- with_threads(threads, lapply(est, function(e) {
+    interval_table(e$fit, e$G, V, trans, z)
+  }))
   standardise_table(tabs, grid, levels, reference, contrast, type, times, p,
                     level, object)
 }
@@ -204,7 +323,8 @@ level_contrast <- function(e, ref, contrast) {
   list(fit = fit, G = if (!is.null(e$G)) (e$G / e$fit - ref$G / ref$fit) * fit)
 }
 
-standardise_types <- c("surv", "hazard", "cumhaz", "rmst", "quantile", "density")
+standardise_types <- c("surv", "hazard", "cumhaz", "rmst", "quantile", "density",
+                       cure_types, measure_types)
 
 # The levels of `at`: a data frame with one row per combination (one row
 # and no columns for at = NULL).
@@ -219,7 +339,7 @@ at_grid <- function(object, at) {
                         "as list(hormon = c(0, 1)), not %s."), describe(at)),
          call. = FALSE)
   }
-  vars <- all.vars(stats::delete.response(object$terms))
+  vars <- all.vars(model_terms(object))
   unknown <- setdiff(nm, vars)
   if (length(unknown)) {
     stop(sprintf("`at` sets %s, which is not a variable of the model; the variables are: %s.",
@@ -250,7 +370,7 @@ population <- function(object, newdata) {
     }
     return(list(n = nrow(newdata), Z_at = Z_at))
   }
-  if (!length(attr(Terms, "term.labels"))) {
+  if (!length(attr(model_terms(object), "term.labels"))) {
     n <- nrow(object$y)
     return(list(n = n, Z_at = function(level) matrix(0, n, 0L)))
   }
@@ -304,6 +424,7 @@ set_at <- function(data, level, xlevels) {
 }
 
 check_complete <- function(Z) {
+  if (!anyNA(Z)) return(Z)
   bad <- !stats::complete.cases(Z)
   if (any(bad)) {
     stop(sprintf(paste0("`newdata` has missing covariate values in %d rows ",
@@ -340,48 +461,53 @@ check_std_weights <- function(weights, n) {
 }
 
 # One level: the estimate at each time (or probability) and its gradient,
-# a k x p matrix (NULL without `gradient`).
-standardised <- function(object, type, Z, w, times, p, gradient) {
+# a k x p matrix (NULL without `gradient`). `tick`, when not NULL, is told
+# the number of (row, time) cells done, for a progress bar.
+standardised <- function(object, type, Z, w, times, p, gradient,
+                         link = rp_link(object$scale), tick = NULL) {
+  if (is_mixture(object) || type %in% cure_types) {
+    return(cure_standardised(object, type, Z, w, times, p, gradient))
+  }
   tr <- function(G) if (gradient) t(G) else NULL
+  means <- means_of(object, Z, w, link, tick = tick)
   switch(type,
     surv = {
-      m <- grid_means(object, Z, w, log(times), gradient = gradient)
+      m <- means(log(times), gradient = gradient)
       list(fit = m$S, G = tr(m$gS))
     },
     cumhaz = {
-      m <- grid_means(object, Z, w, log(times), gradient = gradient)
+      m <- means(log(times), gradient = gradient)
       list(fit = -log(m$S), G = if (gradient) -t(m$gS) / m$S)
     },
     density = {
-      m <- grid_means(object, Z, w, log(times), density = TRUE, gradient = gradient)
+      m <- means(log(times), density = TRUE, gradient = gradient)
       list(fit = m$f, G = tr(m$gf))
     },
     hazard = {
-      m <- grid_means(object, Z, w, log(times), density = TRUE, gradient = gradient)
+      m <- means(log(times), density = TRUE, gradient = gradient)
       fit <- m$f / m$S
-      list(fit = fit, G = if (gradient) {
-        t(m$gf) / m$f * fit - t(m$gS) / m$S * fit
-      })
+      # d(f / S) = (df - (f / S) dS) / S, without a division by f, which
+      # is 0 where a cure model's hazard is.
+      list(fit = fit, G = if (gradient) (t(m$gf) - t(m$gS) * fit) / m$S)
     },
     rmst = {
       q <- horizon_nodes(times, fit_knots(object))
-      m <- grid_means(object, Z, w, q$u, gradient = gradient)
+      m <- means(q$u, gradient = gradient)
       list(fit = as.vector(crossprod(q$W, m$S)),
            G = if (gradient) crossprod(q$W, t(m$gS)))
     },
-    quantile = standardised_quantile(object, Z, w, p, gradient))
+    quantile = standardised_quantile(object, Z, w, p, gradient, link, tick))
 }
 
 # Times at which the standardised survival is 1 - p: the increasing
 # function (1 - p) - S(e^u) of u, solved by log_time_roots(); the gradient
 # is that of the root by the implicit-function theorem.
-standardised_quantile <- function(object, Z, w, p, gradient) {
+standardised_quantile <- function(object, Z, w, p, gradient,
+                                  link = rp_link(object$scale), tick = NULL) {
   k <- object$knots
   m <- length(p)
   target <- 1 - p
-  # The row parts are shared by the steps of the search.
-  pop <- grid_rows(object, Z, w, need_M = TRUE, chunk = max(2^12, floor(2^18 / m)))
-  means <- function(u, ...) grid_means(object, Z, w, u, rows = pop, ...)
+  means <- means_of(object, Z, w, link, tick = tick)
   u <- log_time_roots(function(x, rows) target[rows] - means(x, gradient = FALSE)$S,
                       function(x, rows) -means(x, slope = TRUE, gradient = FALSE)$dS_du,
                       m, k[1L], k[length(k)])
@@ -390,7 +516,7 @@ standardised_quantile <- function(object, Z, w, p, gradient) {
   if (gradient) {
     # S(e^u; beta) = 1 - p gives du/dbeta = -(dS/dbeta) / (dS/du), and
     # d t / d beta = t du / dbeta.
-    G <- matrix(NA_real_, m, length(object$coefficients))
+    G <- matrix(NA_real_, m, n_par(object, link))
     ok <- which(!is.na(u))
     if (length(ok)) {
       mm <- means(u[ok], slope = TRUE)
@@ -398,6 +524,58 @@ standardised_quantile <- function(object, Z, w, p, gradient) {
     }
   }
   list(fit = fit, G = G)
+}
+
+# The averages over the rows of Z (weights w) as a function of log times,
+# with the output of grid_means(): the compiled population_means(), or, for
+# a link with a parameter (the marginal survival of a frailty model), the
+# averages of the per-row quantities of rp_evaluate().
+means_of <- function(object, Z, w, link, tick = NULL) {
+  if (!is.null(link$par)) {
+    return(function(logt, density = FALSE, slope = FALSE, gradient = TRUE) {
+      row_means(object, Z, w, logt, link, density, slope, gradient)
+    })
+  }
+  function(logt, ...) population_means(object, Z, w, logt, tick = tick, ...)
+}
+
+# Weighted averages over the rows of Z at each log time, with the output of
+# grid_means() (S, f, dS_du, gS, gf; gradients with a row for the link's
+# parameter), one time at a time over chunks of rows.
+row_means <- function(object, Z, w, logt, link, density = FALSE, slope = FALSE,
+                      gradient = TRUE, chunk = 2^14) {
+  k <- length(logt)
+  P <- n_par(object, link)
+  n <- nrow(Z)
+  out <- list(S = numeric(k), f = if (density) numeric(k),
+              dS_du = if (slope) numeric(k),
+              gS = if (gradient) matrix(0, P, k),
+              gf = if (gradient && density) matrix(0, P, k))
+  par <- !is.null(link$par)
+  for (j in seq_len(k)) {
+    for (first in seq(1L, n, by = chunk)) {
+      r <- first:min(n, first + chunk - 1L)
+      ev <- rp_evaluate(object, Z[r, , drop = FALSE], rep(logt[j], length(r)),
+                        deriv = density || slope, link = link)
+      L <- ev$L
+      wS <- w[r] * L$S
+      out$S[j] <- out$S[j] + sum(wS)
+      if (gradient) {
+        out$gS[, j] <- out$gS[, j] - crossprod(with_par(ev$X * L$dH, L$dH_dpar), wS)
+      }
+      if (!density && !slope) next
+      wf <- wS * ev$deta * exp(-logt[j]) * L$dH
+      if (slope) out$dS_du[j] <- out$dS_du[j] - sum(wf) * exp(logt[j])
+      if (!density) next
+      out$f[j] <- out$f[j] + sum(wf)
+      if (gradient) {
+        dlog <- with_par(ev$dX / ev$deta + ev$X * (L$dlog_dH - L$dH),
+                         if (par) L$dlog_dH_dpar - L$dH_dpar)
+        out$gf[, j] <- out$gf[, j] + crossprod(dlog, wf)
+      }
+    }
+  }
+  out
 }
 
 # The long data frame of the levels `levels` of `grid`, one table of
@@ -408,7 +586,7 @@ standardise_table <- function(tabs, grid, levels, reference, contrast, type,
   parts <- lapply(seq_along(levels), function(j) {
     tb <- tabs[[j]]
     g <- grid[rep(levels[j], k), , drop = FALSE]
-    x <- if (type == "quantile") data.frame(p = p) else data.frame(time = times)
+    x <- if (type %in% quantile_types) data.frame(p = p) else data.frame(time = times)
     cbind(g, x, estimate = tb$fit, std.error = tb$se.fit, conf.low = tb$lower,
           conf.high = tb$upper)
   })

@@ -13,7 +13,10 @@
 #' its knots, time-varying effects (`tvc`, which also give a baseline per
 #' stratum). With `df = 1` the models are the Weibull, log-logistic and
 #' log-normal models of [survival::survreg()]. [rp_control()] sets the
-#' optimiser and the knot rule.
+#' optimiser and the knot rule. `cure = TRUE` fits the non-mixture
+#' (flexible parametric) cure model and `cure = "mixture"` the mixture cure
+#' model, with the cure proportion, the survival of the uncured and the
+#' probability of cure given survival among the predictions.
 #'
 #' @section Results:
 #' [summary.rp_fit()], `coef()`, `vcov()`, `confint()`, `logLik()`,
@@ -26,8 +29,9 @@
 #'
 #' @section Lower levels:
 #' [rp_fitter()] fits design matrices directly, [rp_negloglik()] evaluates
-#' the negative log-likelihood and its gradient, and [rcs_basis()] the
-#' restricted cubic spline basis.
+#' the negative log-likelihood and its gradient, [rp_negloglik_mixture()]
+#' that of the mixture cure model, and [rcs_basis()] the restricted cubic
+#' spline basis.
 #'
 #' @section Threads:
 #' The likelihood is summed with RcppParallel. `rp_fit(threads = )` or

@@ -27,17 +27,24 @@ generics::augment
 #' One row per coefficient, in the order of `coef(fit)`: `term`, `role`
 #' (`"intercept"`, `"spline"` for the baseline spline terms `rcs1`, ...,
 #' `"covariate"` for the columns of the covariate model matrix, `"tvc"` for
-#' the time-varying terms `x:rcs1`, ...), `estimate`, `std.error`,
+#' the time-varying terms `x:rcs1`, ..., `"cure"` for the coefficients of
+#' logit(cure proportion) of a mixture cure model, `cure:(Intercept)`, ...),
+#' `estimate`, `std.error`,
 #' `statistic` (the Wald z), `p.value`, and with `conf.int = TRUE` the Wald
 #' limits `conf.low` and `conf.high`. With `exponentiate = TRUE` the
 #' estimates and the limits are exponentiated, and `std.error` stays on the
 #' coefficient scale, as broom does. exp(coef) of a covariate without a
 #' time-varying effect is a hazard ratio on the `"hazard"` scale and an odds
 #' ratio on the `"odds"` scale; on the `"normal"` scale it is not a ratio
-#' and `exponentiate = TRUE` warns.
+#' and `exponentiate = TRUE` warns. A frailty model has one more row, of
+#' role `"frailty"`: the log frailty variance with its standard error and
+#' the p-value of the likelihood-ratio test against no frailty (the
+#' variance with `exponentiate = TRUE`).
 #'
 #' @section glance():
-#' One row: `nobs` (observations), `nevent` (events), `df` (coefficients),
+#' One row: `nobs` (observations), `nevent` (events), `df` (the estimated
+#' parameters, as the `df` of [logLik()]: the coefficients and a frailty
+#' variance),
 #' `logLik` (on the time scale, as [logLik()]), `AIC`, `BIC` (with the
 #' number of observations), `scale`, `spline.df` (degrees of freedom of the
 #' baseline spline), `converged` (the optimiser converged: `$convergence$code
@@ -124,14 +131,15 @@ tidy.rp_fit <- function(x, conf.int = FALSE, conf.level = 0.95,
     cols <- intersect(c("estimate", "conf.low", "conf.high"), names(out))
     out[cols] <- lapply(out[cols], exp)
   }
-  out
+  # A frailty model's variance, on the log scale, in a row of its own.
+  rbind(out, frailty_tidy_row(x, conf.int, conf.level, exponentiate))
 }
 
 #' @rdname rp_fit-tidiers
 #' @export
 glance.rp_fit <- function(x, ...) {
   ll <- stats::logLik(x)
-  data.frame(nobs = x$n, nevent = x$events, df = length(x$coefficients),
+  data.frame(nobs = x$n, nevent = x$events, df = as.integer(attr(ll, "df")),
              logLik = as.numeric(ll), AIC = stats::AIC(ll),
              BIC = stats::BIC(ll), scale = x$scale, spline.df = x$df,
              converged = x$convergence$code == 0L,

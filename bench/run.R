@@ -1,13 +1,15 @@
-# Benchmark of tavrel's likelihood routine and of rp_fit(), run by
-# `make bench` (never by the tests or R CMD check). Prints Markdown tables of
-# medians and ratios and writes them, with a description of the machine, to
-# bench/RESULTS.md.
+# Benchmark of tavrel's likelihood routine and of rp_fit(), and (through
+# bench/standardise.R) of rp_standardise() and per-row restricted means, run
+# by `make bench` (never by the tests or R CMD check). Prints Markdown tables
+# of medians and ratios and writes them, with a description of the machine,
+# to bench/RESULTS.md.
 #
-#   Rscript bench/run.R              full grid, about 10-15 minutes
+#   Rscript bench/run.R              full grid, about 15-25 minutes
 #   BENCH_QUICK=1 Rscript bench/run.R  a short run (smaller n, fewer rounds)
 #   BENCH_FITS=0 Rscript bench/run.R   the likelihood tables only
 #   BENCH_LARGE=1 Rscript bench/run.R  also fits of 10^7 and 10^8 rows
 #                                      (bench/large.R; about 14 GB of memory)
+#   BENCH_STANDARDISE=0 ...            without bench/standardise.R
 #
 # The thread counts of one configuration are timed in interleaved rounds
 # (see time_threads()), so that a change in the load of a shared machine
@@ -769,7 +771,26 @@ if (has_fit) {
 emit("")
 emit("Load average at the end: ", loadavg(), ".")
 
-for (notes in file.path(bench_dir, c("NOTES.md", "NOTES-fit.md"))) {
+# Standardisation and per-row restricted means (bench/standardise.R, in
+# processes of its own; BENCH_STANDARDISE=0 leaves it out, and its own
+# settings, such as BENCH_BEFORE for a second build, pass through).
+if (!quick && !Sys.getenv("BENCH_STANDARDISE") %in% c("0", "false", "FALSE")) {
+  std_file <- file.path(bench_dir, "RESULTS-standardise.md")
+  unlink(std_file)
+  status <- system2(file.path(R.home("bin"), "Rscript"),
+                    c("--vanilla", shQuote(file.path(bench_dir, "standardise.R"))),
+                    env = sprintf("R_LIBS=%s", paste(.libPaths(), collapse = .Platform$path.sep)))
+  emit("")
+  if (status == 0 && file.exists(std_file)) {
+    for (line in readLines(std_file)) emit(line)
+  } else {
+    emit("## Standardisation and per-row restricted means")
+    emit("")
+    emit("`bench/standardise.R` failed in this run.")
+  }
+}
+
+for (notes in file.path(bench_dir, c("NOTES.md", "NOTES-fit.md", "NOTES-standardise.md"))) {
   if (file.exists(notes)) {
     emit("")
     for (line in readLines(notes)) emit(line)

@@ -7,7 +7,7 @@
 \method{plot}{rp_fit}(
   x,
   newdata,
-  type = c("surv", "cumhaz", "hazard"),
+  type = c("surv", "cumhaz", "hazard", "cure_conditional", "crude"),
   ci = TRUE,
   times,
   add = FALSE,
@@ -24,7 +24,9 @@
 \item{newdata}{Optional data frame of covariate patterns, one curve per
 row.}
 
-\item{type}{\code{"surv"} (default), \code{"cumhaz"} or \code{"hazard"}.}
+\item{type}{\code{"surv"} (default), \code{"cumhaz"}, \code{"hazard"} or \code{"crude"}
+(stacked crude probabilities of death; see Details); for cure models
+also \code{"cure_conditional"}.}
 
 \item{ci}{If \code{TRUE} (default), shaded pointwise confidence bands.}
 
@@ -61,7 +63,13 @@ with one row per curve and time (\code{curve}, a factor of the legend
 labels; \code{time}; \code{estimate}; \code{conf.low} and \code{conf.high}, \code{NA} with
 \code{ci = FALSE}), \code{empirical}, the nonparametric estimate drawn with them
 as a data frame of its steps (\code{curve}, \code{time}, \code{estimate}, starting at
-time 0) or \code{NULL}, and \code{type}.
+time 0) or \code{NULL}, and \code{type}; for the survival curves of a cure model
+also \code{cure}, a data frame of each curve's cure proportion (\code{curve},
+\code{estimate}). For \code{type = "crude"}, a data frame
+with one row per panel and time: \code{panel} (a factor of the panels'
+titles), \code{time}, the probabilities \code{disease}, \code{other} and \code{alive}, and
+the confidence limits \code{disease.low}, \code{disease.high}, \code{alive.low} and
+\code{alive.high}.
 }
 \description{
 Draws the fitted curve of each covariate pattern with pointwise
@@ -80,16 +88,34 @@ pattern: numeric covariates at their mean in the fitted data, factors
 at their first (reference) level, logical covariates \code{FALSE}.}
 }
 The Kaplan-Meier estimate (\code{\link[survival:survfit]{survival::survfit()}} of the stored response)
-or, for \code{"cumhaz"}, the Nelson-Aalen estimate of the cumulative hazard,
+or, for \code{"cumhaz"}, the Nelson-Aalen estimate of the cumulative hazard
+(for an interval-censored response, the Turnbull estimate that
+\code{\link[survival:survfit]{survival::survfit()}} gives, see \code{\link[=interval_turnbull]{interval_turnbull()}}),
 is drawn as a thin step function in the colour of the matching curve and
 labelled as such in the legend; for a fit with case weights it is the
-weighted estimate, of the population the fit describes. It is not drawn
-for \code{type = "hazard"}, which has no simple nonparametric counterpart,
-nor by default when the curves are added to a plot that already has it,
-nor for a relative-survival fit, whose curves are of net survival, which
-the all-cause Kaplan-Meier estimate does not estimate (a message says
-so). The fitted rows (for a factor or the reference pattern) come from
-the model frame kept with the fit.
+weighted estimate, of the population the fit describes. For a
+relative-survival fit with a life table (\code{rp_fit(ratetable = )}), whose
+curves are of net survival, it is the Pohar Perme estimate of net
+survival (Pohar Perme, Stare and Esteve, 2012; for \code{"cumhaz"} the net
+cumulative hazard), computed from the fit's life table as relsurv's
+\code{rs.surv()} computes it, but with the population part integrated exactly
+over the table's cells. It is not drawn for \code{type = "hazard"}, which has
+no simple nonparametric counterpart, nor by default when the curves are
+added to a plot that already has it, nor for a relative-survival fit
+with \code{bhazard}, which has no life table to compute it from (a message
+says so). The fitted rows (for a factor or the reference pattern) come
+from the model frame kept with the fit.
+
+With \code{type = "crude"} the plot is of the crude probabilities of death of
+a relative-survival fit with a life table, stacked as registry reports
+draw them: the probability of death from the disease at the bottom, from
+other causes above it and all-cause survival on top, adding up to one
+(see the registry measures of \code{\link[=predict.rp_fit]{predict.rp_fit()}}). There is one panel
+per row of \code{newdata}, or, with \code{newdata} missing, one per level of a
+single-factor model (the average over the fitted rows of that level) or
+one for all the fitted rows; with \code{ci}, dashed lines give the pointwise
+confidence limits of the two boundaries (of the probability of death from
+the disease and of all-cause survival).
 
 The curves of a relative-survival fit are labelled as net survival,
 excess cumulative hazard and excess hazard; the time axis is named by
@@ -99,6 +125,16 @@ Beyond the last event time the fitted curves are extrapolations of the
 spline, linear in log time: a dotted vertical line marks the last event
 time whenever the plotted times go past it.
 }
+\section{Cure models}{
+
+For a fit with a cure model (\code{cure} of \code{\link[=rp_fit]{rp_fit()}}), the survival curves
+come with a dashed horizontal line in the colour of each curve at its
+cure proportion (given survival to \code{start}, the probability of cure at
+\code{start}), the level at which the curve levels off. \code{type = "cure_conditional"} draws the probability of being cured given survival
+to each time since the start of follow-up, \eqn{\pi / S(t)}, which rises
+to 1 (see \code{\link[=predict.rp_fit]{predict.rp_fit()}}).
+}
+
 \section{Delayed entry}{
 
 When every observation enters late (\code{Surv(start, stop, event)} with all
@@ -129,6 +165,17 @@ plot(fit2, newdata = data.frame(age = c(50, 70), sex = "female"),
      type = "cumhaz")
 # Three curves: the legend goes where it covers none of them.
 plot(fit2, newdata = data.frame(age = c(45, 60, 75), sex = "male"))
+
+# Net survival over the Pohar Perme estimate, and the crude
+# probabilities of death, of an excess-hazard fit with a life table
+d$years <- d$time / 365.25
+d$dx <- as.Date("1975-01-01") + 10 * seq_len(nrow(d))
+rel <- rp_fit(Surv(years, status) ~ sex, data = d, df = 3,
+              ratetable = survexp.us, ratetable_scale = 365.25,
+              rmap = list(age = age * 365.25, sex = sex, year = dx),
+              threads = 1)
+plot(rel)
+plot(rel, type = "crude")
 }
 \seealso{
 \code{\link[=predict.rp_fit]{predict.rp_fit()}}.

@@ -7,13 +7,20 @@
 \method{predict}{rp_fit}(
   object,
   newdata,
-  type = c("surv", "cumhaz", "hazard", "density", "lp", "rmst", "quantile"),
+  type = c("surv", "cumhaz", "hazard", "density", "lp", "rmst", "quantile", "cure",
+    "surv_uncured", "quantile_uncured", "cure_conditional", "expected", "allcause",
+    "crude_disease", "crude_other", "lifeexp", "lifeexp_expected", "lel"),
   times,
   p = 0.5,
   se.fit = FALSE,
   level = 0.95,
   start = 0,
   format = c("wide", "long"),
+  frailty = c("conditional", "marginal"),
+  ratetable = NULL,
+  rmap,
+  ratetable_scale,
+  threads = NULL,
   ...
 )
 }
@@ -29,13 +36,20 @@ have changed or gone since; rows that \code{\link[stats:na.exclude]{stats::na.ex
 the fit come back as \code{NA}.}
 
 \item{type}{The quantity to predict: \code{"surv"} (default), \code{"cumhaz"},
-\code{"hazard"}, \code{"density"}, \code{"lp"}, \code{"rmst"} or \code{"quantile"}.}
+\code{"hazard"}, \code{"density"}, \code{"lp"}, \code{"rmst"} or \code{"quantile"}; for cure
+models also \code{"cure"}, \code{"surv_uncured"}, \code{"quantile_uncured"} and
+\code{"cure_conditional"} (see Cure models); for a relative-survival fit one
+of the registry measures \code{"expected"}, \code{"allcause"}, \code{"crude_disease"},
+\code{"crude_other"}, \code{"lifeexp"}, \code{"lifeexp_expected"} and \code{"lel"} (see
+Registry measures).}
 
-\item{times}{Positive times (horizons for \code{"rmst"}). Missing: each row's
-own exit time. Not used by \code{"quantile"}.}
+\item{times}{Positive times (horizons for \code{"rmst"}; for the life
+expectancies the times from which they are measured, 0 or more).
+Missing: each row's own exit time. Not used by \code{"quantile"} and
+\code{"quantile_uncured"}.}
 
-\item{p}{Probabilities strictly between 0 and 1 for \code{"quantile"};
-default 0.5 (the median). Only for \code{"quantile"}.}
+\item{p}{Probabilities strictly between 0 and 1 for \code{"quantile"} and
+\code{"quantile_uncured"}; default 0.5 (the median). Only for those.}
 
 \item{se.fit}{If \code{TRUE}, also standard errors and confidence limits.}
 
@@ -49,6 +63,24 @@ unconditional. Not for \code{type = "lp"}.}
 
 \item{format}{\code{"wide"} (default) for the vectors and matrices described
 under Value, \code{"long"} for one data frame with a row per prediction.}
+
+\item{frailty}{For a shared frailty model (a \code{frailty()} term of
+\code{\link[=rp_fit]{rp_fit()}}): \code{"conditional"} (default) for the predictions of a
+cluster with frailty 1 (random effect 0), \code{"marginal"} for those
+averaged over the frailty distribution, the population-averaged
+survival \eqn{E[S(t \mid Z)]}; their standard errors include the
+variance of the estimated frailty variance. The same for other fits.}
+
+\item{ratetable, rmap, ratetable_scale}{For the registry measures: a life
+table and the mapping of the variables of \code{newdata} (or of the fitted
+data) onto its dimensions, as in \code{\link[=rp_fit]{rp_fit()}}. By default those of a fit
+with a life table; for a fit with \code{bhazard} give \code{ratetable} and \code{rmap}
+(the fitted rows then need the variables of \code{rmap} in the model, or give
+\code{newdata}). \code{ratetable_scale} defaults to the fit's, else 365.241.}
+
+\item{threads}{Threads of the walk through the life table (the registry
+measures only); default \code{getOption("tavrel.threads")}, else
+RcppParallel's setting.}
 
 \item{...}{Not used; any argument here is an error.}
 }
@@ -136,6 +168,35 @@ says.}
 }
 }
 
+\section{Cure models}{
+
+For a fit with \code{cure = TRUE} (non-mixture) or \code{cure = "mixture"} (see
+\code{\link[=rp_fit]{rp_fit()}}), every type above is of the whole population of the
+covariate pattern, cured and uncured: for the mixture model \eqn{S(t) =
+\pi + (1 - \pi) S_u(t)}, and \code{"lp"} is the linear predictor of the
+uncured. The types of cure models only:
+\describe{
+\item{\code{"cure"}}{The cure proportion \eqn{\pi} (it does not depend on
+the time); its interval is taken on the scale on which it is linear in
+the coefficients: \eqn{\log(-\log\pi)} for the non-mixture model,
+the logit for the mixture model.}
+\item{\code{"surv_uncured"}}{The survival of the uncured, \eqn{S_u(t) =
+  (S(t) - \pi) / (1 - \pi)}; in the non-mixture model it is exactly 0
+from the last knot on. Interval on the log cumulative hazard scale.}
+\item{\code{"quantile_uncured"}}{The time by which a proportion \code{p} of the
+uncured has died, \eqn{S_u(t_p) = 1 - p}, as \code{"quantile"} finds its
+times.}
+\item{\code{"cure_conditional"}}{The probability of being cured given
+survival to \eqn{t}, \eqn{\pi / S(t)}, which rises to 1 (in the
+non-mixture model, from the last knot on). Interval on the logit
+scale.}
+}
+With a background hazard these are of net survival: the proportion
+"statistically cured", whose mortality is that of the population. \code{start}
+does not apply to them. A quantile with \eqn{1 - p \le \pi} does not
+exist (survival levels off at \eqn{\pi}) and is \code{NA}, with a warning.
+}
+
 \section{Relative survival}{
 
 For an excess-hazard model (a fit with \code{bhazard}), every type describes
@@ -143,6 +204,50 @@ the excess part: \code{"surv"} is net (relative) survival, \code{"cumhaz"},
 \code{"hazard"} and \code{"density"} the excess cumulative hazard, excess hazard
 and the corresponding density, \code{"rmst"} the restricted mean of net
 survival and \code{"quantile"} its quantiles. The expected hazard is not added.
+}
+
+\section{Registry measures}{
+
+For an excess-hazard fit with a life table (\code{rp_fit(ratetable = , rmap = )}, or a fit with \code{bhazard} given \code{ratetable} and \code{rmap} here), with
+\eqn{S^*(t)} the expected survival of a person of the same age, sex and
+calendar time in the general population (following age and calendar time
+over follow-up through the table's cells, as \code{\link[survival:survexp]{survival::survexp()}}
+does), \eqn{h^*} the table's rate, \eqn{R(t)} the model's net survival
+and \eqn{\lambda(t)} its excess hazard:
+\describe{
+\item{\code{"expected"}}{\eqn{S^*(t)}.}
+\item{\code{"allcause"}}{All-cause survival \eqn{S^*(t) R(t)}.}
+\item{\code{"crude_disease"}}{The crude probability of death from the disease
+by \eqn{t}, \eqn{\int_0^t S^*(u) R(u) \lambda(u)\,du}.}
+\item{\code{"crude_other"}}{The crude probability of death from other causes,
+\eqn{\int_0^t S^*(u) R(u) h^*(u)\,du}, computed as \eqn{1 - S^*R(t)}
+minus the crude probability of death from the disease, so that the
+three add up to one.}
+\item{\code{"lifeexp"}}{The life expectancy of the patients alive at each time
+of \code{times} (which may be 0, the time of diagnosis): \eqn{\int_t^T
+  S^*(u) R(u)\,du / (S^*(t) R(t))}, with \eqn{T} the time at which the
+patient reaches the end of the table's ages (106 years for a table whose
+last age is 105); rows already past it have 0.}
+\item{\code{"lifeexp_expected"}}{The same of the matched population,
+\eqn{\int_t^T S^*(u)\,du / S^*(t)}.}
+\item{\code{"lel"}}{The loss in life expectancy, \code{"lifeexp_expected"} minus
+\code{"lifeexp"}.}
+}
+The life expectancies integrate far beyond the follow-up of the data:
+there the net survival is an extrapolation of the model (the spline is
+linear in log time beyond its last knot), and the expected survival uses
+the table's last calendar year for later years. The integrals are taken
+in log time by the quadrature of \code{"rmst"}; the expected survival has kinks
+at the boundaries of the table's cells, which bound their accuracy at a
+few 1e-6 in a probability and 3e-4 relative in a life expectancy for a
+table of one-year cells. With \code{start}, \code{"expected"}, \code{"allcause"} and the
+crude probabilities are those of the patients alive at \code{start}
+(\eqn{S^*(t)/S^*(s)}, and so on); the life expectancies are conditional
+on survival to \code{times} already and take no \code{start}. The standard errors
+take the life table as known: \code{"expected"} and \code{"lifeexp_expected"} have
+none (0); the intervals are on the log cumulative hazard scale for
+\code{"expected"} and \code{"allcause"}, the logit scale for the crude
+probabilities and the natural scale for the life expectancies.
 }
 
 \section{Standard errors}{
@@ -174,6 +279,18 @@ predict(fit, nd, times = c(180, 365), se.fit = TRUE, format = "long")
 head(predict(fit))   # each patient at his or her own time
 # Survival to 2 years of those alive at 1 year
 predict(fit, nd, times = 730, start = 365, se.fit = TRUE)
+
+# Registry measures of an excess-hazard fit with a life table
+lu <- transform(lung, dx = as.Date("1975-01-01") + 10 * seq_along(age),
+                years = time / 365.25)
+rel <- rp_fit(Surv(years, status) ~ age, data = lu, df = 3,
+              ratetable = survexp.us, ratetable_scale = 365.25,
+              rmap = list(age = age * 365.25, sex = sex, year = dx),
+              threads = 1)
+pt <- data.frame(age = c(50, 70), sex = 1, dx = as.Date("1980-06-01"))
+predict(rel, pt, type = "allcause", times = c(1, 2), threads = 1)
+predict(rel, pt, type = "crude_disease", times = 2, se.fit = TRUE, threads = 1)
+predict(rel, pt, type = "lel", times = 0, se.fit = TRUE, threads = 1)
 }
 \seealso{
 \code{\link[=rp_fit]{rp_fit()}}, \code{\link[=plot.rp_fit]{plot.rp_fit()}}.

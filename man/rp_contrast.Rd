@@ -13,7 +13,8 @@ rp_contrast(
   se.fit = format == "long",
   level = 0.95,
   format = c("wide", "long"),
-  long
+  long,
+  frailty = c("conditional", "marginal")
 )
 }
 \arguments{
@@ -39,6 +40,12 @@ by default only with \code{format = "long"}.}
 \item{format}{\code{"wide"} (default) or \code{"long"}; see Output.}
 
 \item{long}{Deprecated: \code{long = TRUE} is \code{format = "long"}.}
+
+\item{frailty}{For a shared frailty model: \code{"conditional"} (default) for
+contrasts within a cluster (frailty 1; the hazard ratio is then that of
+the coefficients), \code{"marginal"} for contrasts of the population-averaged
+survival and hazard, whose hazard ratio is attenuated towards 1 over
+time; see \code{frailty} in \code{\link[=predict.rp_fit]{predict.rp_fit()}}.}
 }
 \value{
 See Output.

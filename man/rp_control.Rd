@@ -12,6 +12,7 @@ rp_control(
   newton_steps = 20,
   tol = 1e-10,
   knot_rule = c("quantile", "stata"),
+  frailty_nodes = 64,
   trace = FALSE,
   design = c("auto", "rows", "matrices")
 )
@@ -45,6 +46,14 @@ log-likelihood) is below \code{tol}; default \code{1e-10}.}
 or \code{"stata"} (Stata's \code{stpm2}: centiles \verb{round(100 j / df)}, type 2).
 Boundary knots are at the extreme log event times under both rules.}
 
+\item{frailty_nodes}{Number of nodes of the adaptive Gauss-Hermite
+quadrature of a gaussian frailty (\code{frailty(id, distribution = "gaussian")} in \code{\link[=rp_fit]{rp_fit()}}); default 64. Doubling it changed the
+log-likelihood by less than \code{1e-6} on the data sets of the package's
+tests (by \code{4e-7} on the hardest, pairs with a frailty variance of 4.4;
+32 nodes were \code{1e-4} off there). Clusters with few events and a large
+variance need the most nodes: to check a fit, refit with twice as
+many. Nodes cost time per cluster, not per row.}
+
 \item{trace}{If \code{TRUE}, print the optimiser's progress: for each Newton
 iteration the log-likelihood, the largest absolute element of the
 gradient on the coefficient scale, the Newton decrement and the
@@ -59,7 +68,9 @@ the covariates, so that the design never takes memory of its own (what
 large data need); \code{"matrices"} builds the design matrices once and
 keeps them for the fit; \code{"auto"} (default) takes \code{"matrices"} when
 they take at most 16 MiB and \code{"rows"} otherwise. Both give the same
-estimates to the last bit; they differ in memory and in time.}
+estimates to the last bit; they differ in memory and in time. Cure
+models, interval-censored responses and frailty terms are fitted to
+design matrices whatever \code{design} says.}
 }
 \value{
 A list of class \code{"rp_control"}.

@@ -10,7 +10,7 @@
 \method{autoplot}{rp_fit}(
   object,
   newdata,
-  type = c("surv", "cumhaz", "hazard"),
+  type = c("surv", "cumhaz", "hazard", "cure_conditional", "crude"),
   ci = TRUE,
   times,
   level = 0.95,
@@ -45,7 +45,9 @@ be installed) that draw what the \code{plot()} methods draw, as a ggplot
 object to add layers and themes to. For fits: the fitted curve of each
 covariate pattern with its pointwise confidence band and, where it
 applies, the empirical estimate (Kaplan-Meier, or Nelson-Aalen for
-\code{"cumhaz"}) as a thin step function, with the choice of curves of
+\code{"cumhaz"}, Pohar Perme for net survival) as a thin step function, with
+the choice of curves of \code{\link[=plot.rp_fit]{plot.rp_fit()}}; with \code{type = "crude"} the
+stacked crude probabilities of death, one facet per panel of
 \code{\link[=plot.rp_fit]{plot.rp_fit()}}. For the long results of \code{\link[=rp_contrast]{rp_contrast()}} (\code{format = "long"}) and of \code{\link[=rp_standardise]{rp_standardise()}}: the estimate against time (against the
 probability for standardised quantiles) with its band, one curve per row
 of \code{newdata} or per level of \code{at}, and a dashed line at no difference

@@ -101,8 +101,18 @@ excess of the expected (population) hazard. When the fitted excess hazard
 is negative at some events (which the likelihood allows where the total
 hazard is positive, see \code{\link[=rp_fit]{rp_fit()}}), both say at how many.
 
+A fit with a \code{frailty()} term counts its variance among the parameters
+of \code{logLik()} (so \code{AIC()}, \code{BIC()} and \code{anova()} do), and \code{print()} and
+\code{summary()} show the variance with the likelihood-ratio test against the
+model without frailty, whose p-value is from the 50:50 mixture of
+\eqn{\chi^2_0} and \eqn{\chi^2_1} that a variance on the boundary
+calls for; \code{anova()} of the two fits refers the same statistic to
+\eqn{\chi^2_1}, which doubles the p-value. For an interval-censored
+response they show the numbers of exact, interval-, left- and
+right-censored rows.
+
 \code{anova()} compares nested fits of the same data by likelihood-ratio tests,
-in increasing order of the number of coefficients. Fits of different
+in increasing order of the number of parameters. Fits of different
 observations, case weights or background hazards are refused, with a
 message that says which differ. It cannot check that
 the fits are nested (a spline with more knots nests one with fewer only

@@ -91,6 +91,16 @@ by the weight; \code{"dfbeta"} is, since the variance matrix belongs to the
 weighted log-likelihood (\code{weighted} changes either default). Without
 weights all rows have weight 1.
 
+For an interval-censored response (see \code{\link[=rp_fit]{rp_fit()}}) the Cox-Snell,
+martingale and deviance residuals are defined for the exact and the
+right-censored rows only and are \code{NA} on left- and interval-censored
+rows, whose event time is not known; the score and dfbeta residuals are
+defined for every row (the gradient of its term log{S(l) - S(r)}). For a
+frailty model the Cox-Snell, martingale and deviance residuals are
+conditional on a frailty of 1 (a random effect of 0), and the score and
+dfbeta residuals are not available: its likelihood is a product over
+clusters, not rows.
+
 A relative-survival fit (with a background hazard \eqn{b_i}) models the
 excess hazard only: its score residuals are the gradients of
 \eqn{d_i \log(b_i + h_i) - H(t_i) + H(t_{0i})}, and the residuals that

@@ -67,19 +67,26 @@ too.
 One row per coefficient, in the order of \code{coef(fit)}: \code{term}, \code{role}
 (\code{"intercept"}, \code{"spline"} for the baseline spline terms \code{rcs1}, ...,
 \code{"covariate"} for the columns of the covariate model matrix, \code{"tvc"} for
-the time-varying terms \code{x:rcs1}, ...), \code{estimate}, \code{std.error},
+the time-varying terms \code{x:rcs1}, ..., \code{"cure"} for the coefficients of
+logit(cure proportion) of a mixture cure model, \code{cure:(Intercept)}, ...),
+\code{estimate}, \code{std.error},
 \code{statistic} (the Wald z), \code{p.value}, and with \code{conf.int = TRUE} the Wald
 limits \code{conf.low} and \code{conf.high}. With \code{exponentiate = TRUE} the
 estimates and the limits are exponentiated, and \code{std.error} stays on the
 coefficient scale, as broom does. exp(coef) of a covariate without a
 time-varying effect is a hazard ratio on the \code{"hazard"} scale and an odds
 ratio on the \code{"odds"} scale; on the \code{"normal"} scale it is not a ratio
-and \code{exponentiate = TRUE} warns.
+and \code{exponentiate = TRUE} warns. A frailty model has one more row, of
+role \code{"frailty"}: the log frailty variance with its standard error and
+the p-value of the likelihood-ratio test against no frailty (the
+variance with \code{exponentiate = TRUE}).
 }
 
 \section{glance()}{
 
-One row: \code{nobs} (observations), \code{nevent} (events), \code{df} (coefficients),
+One row: \code{nobs} (observations), \code{nevent} (events), \code{df} (the estimated
+parameters, as the \code{df} of \code{\link[=logLik]{logLik()}}: the coefficients and a frailty
+variance),
 \code{logLik} (on the time scale, as \code{\link[=logLik]{logLik()}}), \code{AIC}, \code{BIC} (with the
 number of observations), \code{scale}, \code{spline.df} (degrees of freedom of the
 baseline spline), \code{converged} (the optimiser converged: \verb{$convergence$code == 0}) and \code{iter} (its iterations).

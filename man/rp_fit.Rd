@@ -17,6 +17,7 @@ rp_fit(
   bhazard,
   cluster,
   robust = FALSE,
+  entry,
   na.action,
   init = NULL,
   control = rp_control(),
@@ -25,14 +26,18 @@ rp_fit(
   rmap,
   ratetable_scale = 365.241,
   model = TRUE,
-  x = FALSE
+  x = FALSE,
+  cure = FALSE,
+  cure_formula = NULL
 )
 }
 \arguments{
 \item{formula}{A formula with a \code{\link[survival:Surv]{survival::Surv()}} response of type
 \code{"right"}, \code{Surv(time, event)}, or \code{"counting"}, \code{Surv(start, stop, event)} for delayed entry (left truncation; \code{start = 0} means no delayed
-entry), and covariates on the right as for \code{\link[stats:glm]{stats::glm()}}: factors,
-interactions, transformations. The model always has an intercept.}
+entry), or interval-censored, \code{Surv(l, r, type = "interval2")} (see
+Interval censoring), and covariates on the right as for \code{\link[stats:glm]{stats::glm()}}:
+factors, interactions, transformations; optionally a \code{frailty()} term
+(see Shared frailty). The model always has an intercept.}
 
 \item{data}{A data frame in which to find the variables of \code{formula};
 by default the environment of \code{formula}.}
@@ -77,6 +82,11 @@ values), evaluated in \code{data}, for a cluster-robust variance; or give a
 \item{robust}{\code{TRUE} for the robust (sandwich) variance; by default \code{TRUE}
 when there are clusters, else \code{FALSE}.}
 
+\item{entry}{Optional delayed-entry (left-truncation) times, 0 for rows
+without delayed entry, evaluated in \code{data}: for interval-censored and
+right-censored responses (a \code{Surv(start, stop, event)} response has its
+own). The likelihood is conditional on survival to entry.}
+
 \item{init}{Optional starting values, one per coefficient of the design
 (in the order of \code{coef()} of the fit; named or not). Default: automatic.}
 
@@ -109,6 +119,13 @@ the same numbers after the data of the call have changed or gone. With
 
 \item{x}{If \code{TRUE}, keep the covariate matrix (the model matrix without
 the intercept) of the fitted rows in the fit (\verb{$x}); default \code{FALSE}.}
+
+\item{cure}{\code{FALSE} (default) for no cure model, \code{TRUE} (or
+\code{"nonmixture"}) for the non-mixture cure model, \code{"mixture"} for the
+mixture cure model; see Cure models.}
+
+\item{cure_formula}{For \code{cure = "mixture"}, a one-sided formula of the
+covariates of the logit of the cure proportion, such as \code{~ age + stage}, evaluated in \code{data} like \code{formula}; default \code{~ 1}.}
 }
 \value{
 An object of class \code{"rp_fit"}, a list with
@@ -170,6 +187,25 @@ predictions extrapolate the spline.}
 \item{\code{y}}{The \code{Surv} response.}
 \item{\code{model}, \code{x}}{The model frame (\code{NULL} with \code{model = FALSE}) and
 the covariate matrix (\code{NULL} unless \code{x = TRUE}).}
+\item{\code{entry}}{The entry times (0 without delayed entry) when some row
+has delayed entry, else \code{NULL}.}
+\item{\code{interval}}{For an interval-censored response, the numbers of
+exact, interval-censored, left-censored and right-censored rows (of
+positive weight), else \code{NULL}.}
+\item{\code{frailty}}{For a frailty model, a list with \code{distribution},
+\code{variance} (\eqn{\theta}), \code{log_variance} and its standard error
+\code{se}, \code{var} (the variance matrix of the coefficients and the log
+variance), \code{boundary} (\code{TRUE} when the estimate is 0), \code{lrt} (the
+likelihood-ratio statistic against the model without frailty and its
+p-value), \code{loglik_null} (that model's log-likelihood), \code{score_zero}
+(the derivative of the log-likelihood in \eqn{\theta} at 0),
+\code{clusters} (their number), \code{nodes} (gaussian) and \code{id} (the cluster of
+each row); else \code{NULL}. \code{logLik()} counts the variance among the
+parameters.}
+\item{\code{cure}}{For a cure model, a list with \code{type} (\code{"nonmixture"} or
+\code{"mixture"}) and, for the mixture model, the \code{formula}, \code{terms} and
+\code{contrasts} of the cure proportion; \code{NULL} otherwise. A mixture fit
+also keeps \code{frame_terms}, the terms of all its covariates.}
 }
 }
 \description{
@@ -326,6 +362,54 @@ and \code{print()} and \code{summary()} say how many rows did. The fit keeps the
 table and the mapped values for the measures of expected survival.
 }
 
+\section{Cure models}{
+
+For many cancers the excess mortality falls to zero some years after
+diagnosis, and a proportion of the patients is "statistically cured".
+Two models estimate that proportion, usually with \code{bhazard} or a life
+table (\code{ratetable}), in relative survival; without them, as a plateau of
+all-cause survival:
+\describe{
+\item{\code{cure = TRUE} (non-mixture)}{The flexible parametric cure model of
+Andersson et al. (2011), as \code{stpm2(cure = TRUE)} of rstpm2 and Stata's
+\verb{stpm2, cure} fit it: on the hazard scale, the baseline spline and the
+spline of every time-varying effect are constrained to be constant in
+log time from the last knot on (the restricted cubic spline of
+\eqn{-\log t} on the knots in reversed order, without its linear
+column: \code{df} columns, one per interior knot). So the log cumulative
+(excess) hazard is constant and the (excess) hazard exactly 0 from the
+last knot on, and a row's cure proportion is \eqn{\pi = \exp(-\exp(\eta_\infty))},
+with \eqn{\eta_\infty = \gamma_0 + z'\beta} its linear predictor
+there. The default interior knots are the \code{df - 1} of the knot rule and
+one at the 95th centile of the log event times, as rstpm2 and Stata
+place them; with \code{knots}, \code{df} is the number of interior knots. The
+upper boundary knot is the last event time, where that event has only
+its background hazard; without one it is the largest exit time,
+which must come after every event (else give \code{bknots}). The likelihood
+is that of any other fit of the design.}
+\item{\code{cure = "mixture"}}{\eqn{S(t) = \pi + (1 - \pi) S_u(t)}, with
+\eqn{\mathrm{logit}\,\pi} linear in the covariates of \code{cure_formula}
+(default \code{~ 1}) and \eqn{S_u}, the survival of the uncured, a
+Royston-Parmar model of \code{formula} on the given scale (\code{df = 1} on the
+hazard scale is the Weibull mixture cure model); \code{tvc}, weights,
+delayed entry, \code{bhazard}, life tables and clusters apply as for other
+fits (frailty terms and interval-censored responses do not). Its
+log-likelihood, gradient and Hessian come from \code{\link[=rp_negloglik_mixture]{rp_negloglik_mixture()}}.
+The coefficients are those of the uncured model followed by those of
+logit \eqn{\pi}, named \code{"cure:(Intercept)"}, \code{"cure:age"}, ... (role
+\code{"cure"} in \verb{$basis} and \link[=rp_fit-tidiers]{tidy()}). The likelihood is not
+concave; the fit starts from the best, by log-likelihood, of a start
+from the non-mixture model with the covariates of \code{cure_formula} and
+starts from the marginal survival with several cure proportions.}
+}
+\link[=predict.rp_fit]{predict()} and \code{\link[=rp_standardise]{rp_standardise()}} then give the cure
+proportion (\code{"cure"}), the survival of the uncured (\code{"surv_uncured"}),
+its quantiles (\code{"quantile_uncured"}) and the probability of cure given
+survival (\code{"cure_conditional"}), besides every other type; \code{summary()}
+prints the cure proportion of the reference pattern, and \code{plot()} draws
+it under the survival curves.
+}
+
 \section{Robust variance}{
 
 With \code{robust = TRUE} or clusters (\code{cluster}, or a \code{cluster(id)} term in
@@ -349,10 +433,75 @@ errors that are zero up to rounding, and fewer clusters than
 coefficients a singular variance; both give a warning.
 }
 
+\section{Interval censoring}{
+
+A response \code{Surv(l, r, type = "interval2")} gives for each row an
+interval in which its event happened: \code{NA} for \code{l} (or \code{l = 0}) means
+left-censored (an event before \code{r}), \code{NA} for \code{r} right-censored at \code{l},
+\code{l == r} an exact event time; \code{Surv(time, time2, event, type = "interval")} and \code{Surv(time, event, type = "left")} are read as
+\code{\link[survival:Surv]{survival::Surv()}} defines them. Such rows can be mixed in one fit. An
+interval-censored row contributes \eqn{\log\{S(l) - S(r)\}} (computed on
+the log scale, stably in the tails), a left-censored one
+\eqn{\log\{1 - S(r)\}}, the others as above; see
+\code{\link[=rp_negloglik_interval]{rp_negloglik_interval()}}. \code{entry} gives delayed entry: the likelihood
+is then conditional on survival to entry, which must not be later than
+the start of a row's interval (a left-censored row is then an event
+between entry and \code{r}). The default knots are placed as described under
+Knots, at the quantiles of the exact event times and of the midpoints
+\eqn{(l + r)/2} of the intervals (from entry, or 0, to \code{r} for
+left-censored rows), the boundary knots at the smallest and largest of
+them. The fit starts from the model linear in log time (Weibull,
+log-logistic or log-normal, \code{df = 1}) with the covariates, fitted to the
+same data from a Nelson-Aalen estimate of the data with each interval
+replaced by its midpoint. \verb{$events} counts the exact, interval- and
+left-censored rows, \verb{$interval} each kind; \code{loglik_logtime} adds the log
+times of the exact events only, since the probability of an interval
+does not depend on the time scale. \code{bhazard} and a \code{frailty()} term
+cannot be used with such data; weights, \code{tvc}, the scales and the
+robust variance can. \code{\link[=interval_turnbull]{interval_turnbull()}} gives the non-parametric
+(Turnbull) estimate to compare the fit with.
+}
+
+\section{Shared frailty}{
+
+A term \code{frailty(id)} (as in \code{\link[survival:coxph]{survival::coxph()}}; also written
+\code{frailty(id, distribution = "gaussian")}, \code{frailty.gamma(id)} or
+\code{frailty.gaussian(id)}) makes the rows of each cluster \code{id} share an
+unobserved frailty that multiplies their hazard: with \code{"gamma"}
+(default) a gamma-distributed \eqn{Z} with mean 1 and variance
+\eqn{	heta}, with \code{"gaussian"} \eqn{e^b} for a normal random intercept
+\eqn{b \sim N(0, 	heta)} on the log-hazard scale. The coefficients are
+then conditional on the frailty (hazard ratios within a cluster). The
+likelihood is marginal over the frailty: for the gamma frailty in closed
+form, for the gaussian one by adaptive Gauss-Hermite quadrature with
+\code{rp_control(frailty_nodes =)} nodes (default 64; doubling them changed
+the log-likelihood of the test data by less than \code{1e-6}); see
+\code{\link[=rp_negloglik_frailty]{rp_negloglik_frailty()}}. \eqn{\log	heta} is estimated with the
+coefficients, and \verb{$frailty} holds the estimate, its standard error and
+the variance matrix of all the estimates (\code{vcov()} gives the
+coefficients' part), with the likelihood-ratio test against the model
+without frailty: as \eqn{	heta = 0} lies on the boundary, its p-value
+is from a 50:50 mixture of \eqn{\chi^2_0} and \eqn{\chi^2_1}. When the
+log-likelihood does not rise from \eqn{	heta = 0} (and no variance
+between 0.01 and 2 improves on it), or the estimate falls below
+\code{1e-6}, the variance is reported as 0, at the boundary, with the
+coefficients of the model without frailty. Frailty models need the
+hazard scale and cannot be combined with \code{bhazard}, clusters or a robust
+variance (the frailty models the correlation within clusters). Case
+\code{weights} must be equal within each cluster. With delayed entry the
+likelihood is conditional on the survival of every row of a cluster to
+its entry time, as in the literature on left-truncated shared frailty
+models (e.g. Rondeau et al. 2012, van den Berg and Drepper 2016): the frailty
+distribution is that of the clusters at time 0, and a cluster enters the
+data only because all of its rows survived to their entry times.
+\code{\link[=frailty_marginal]{frailty_marginal()}} turns conditional predictions into marginal ones.
+}
+
 \section{Special terms}{
 
 A \code{cluster(id)} term gives the clusters of a robust variance (see above)
-and is not part of the design. survival's \code{strata()}, \code{frailty()},
+and is not part of the design; a \code{frailty(id)} term gives the clusters of
+a shared frailty (see above). survival's \code{strata()},
 \code{tt()}, \code{pspline()} and \code{ridge()} terms are refused (variables of those
 names, and of the name \code{cluster}, are ordinary covariates). A baseline
 spline per stratum is a time-varying effect of the stratum: the stratum
@@ -380,8 +529,8 @@ of rows and coefficients, the scale and the threads) shows a progress
 bar of the cli package in an interactive session: the step of the fit
 (the model frame, the knots, the design, each evaluation of the
 likelihood, the variance) and the time so far. \code{options(tavrel.progress = FALSE)} turns it off, \code{TRUE} shows it in non-interactive sessions too,
-and \code{options(tavrel.progress_after = s)} sets the expected time in
-seconds above which it is shown. cli's options apply as well: the bar
+and a number \code{s} shows it in any session for fits expected to take
+longer than \code{s} seconds. cli's options apply as well: the bar
 appears only once the fit has run for \code{getOption("cli.progress_show_after", 2)} seconds, so \code{options(cli.progress_show_after = Inf)} silences it.
 \code{\link[=rp_fitter]{rp_fitter()}} shows the same bar.
 }
@@ -421,6 +570,36 @@ rp_fit(Surv(time, status) ~ sex, data = lung,
        ratetable = survival::survexp.us,
        rmap = list(age = age * 365.25, sex = sex, year = dx),
        ratetable_scale = 1, threads = 1)
+# Interval-censored times: an event known only to lie between two visits
+# (simulated; NA for r is right-censored at the last visit).
+set.seed(1)
+n <- 200
+x <- rbinom(n, 1, 0.5)
+t <- rweibull(n, 1.5, 8 * exp(-0.4 * x))
+visit <- cbind(0, t(apply(matrix(runif(4 * n, 1, 4), n), 1, cumsum)))
+k <- rowSums(visit < t)
+ic <- data.frame(l = visit[cbind(1:n, k)], r = ifelse(k < 5, visit[cbind(1:n, pmin(k + 1, 5))], NA), x = x)
+rp_fit(Surv(l, r, type = "interval2") ~ x, data = ic, df = 2, threads = 1)
+
+# A shared gamma frailty of the rats of each litter
+rp_fit(Surv(time, status) ~ rx + frailty(litter), data = rats, df = 1,
+       threads = 1)
+
+# Cure models of the deaths of the colon cancer trial, with a made-up
+# expected hazard per year: the proportion cured, whose excess hazard is
+# 0 from the last knot on (non-mixture), and a mixture model with the
+# number of positive lymph nodes in the cure proportion
+cd <- subset(colon, etype == 2)
+cd$years <- cd$time / 365.25
+cd$exp_haz <- 0.005 * exp(0.08 * (cd$age - 60 + cd$years))
+cured <- rp_fit(Surv(years, status) ~ rx + nodes, data = cd,
+                bhazard = exp_haz, cure = TRUE, threads = 1)
+predict(cured, data.frame(rx = levels(cd$rx), nodes = 3), type = "cure",
+        times = 1, se.fit = TRUE)
+mix <- rp_fit(Surv(years, status) ~ rx, data = cd, bhazard = exp_haz,
+              cure = "mixture", cure_formula = ~ rx + nodes, threads = 1)
+summary(mix)
+plot(mix, newdata = data.frame(rx = c("Obs", "Lev+5FU"), nodes = 3))
 
 # Proportional odds, a time-varying effect of age, Stata's knot rule
 rp_fit(Surv(time, status) ~ age + sex, data = lung, scale = "odds",
@@ -428,10 +607,27 @@ rp_fit(Surv(time, status) ~ age + sex, data = lung, scale = "odds",
        threads = 1)
 }
 \references{
+Rondeau V, Mazroui Y, Gonzalez JR (2012). frailtypack: an R package for
+the analysis of correlated survival data with frailty models using
+penalized likelihood estimation or parametrical estimation. \emph{Journal of
+Statistical Software} 47(4).
+
+Andersson TM-L, Dickman PW, Eloranta S, Lambert PC (2011).
+Estimating and modelling cure in population-based cancer studies
+within the framework of flexible parametric survival models. \emph{BMC
+Medical Research Methodology} 11, 96.
+
 Royston P, Parmar MKB (2002). Flexible parametric
 proportional-hazards and proportional-odds models for censored survival
 data, with application to prognostic modelling and estimation of
 treatment effects. \emph{Statistics in Medicine} 21, 2175-2197.
+
+Self SG, Liang KY (1987). Asymptotic properties of maximum likelihood
+estimators and likelihood ratio tests under nonstandard conditions.
+\emph{Journal of the American Statistical Association} 82, 605-610.
+
+van den Berg GJ, Drepper B (2016). Inference for shared-frailty survival
+models with left-truncated data. \emph{Econometric Reviews} 35, 1075-1098.
 }
 \seealso{
 \code{\link[=rp_control]{rp_control()}}; \code{\link[=summary.rp_fit]{summary.rp_fit()}} and the other methods;

@@ -17,7 +17,10 @@ rp_fitter(
   weights = NULL,
   bhazard = NULL,
   cluster = NULL,
-  robust = FALSE
+  robust = FALSE,
+  XL = NULL,
+  frailty = NULL,
+  frailty_distribution = "gamma"
 )
 }
 \arguments{
@@ -40,6 +43,29 @@ log-likelihood is used.}
 the exit time, cluster identifiers and the choice of a robust variance,
 one value per row of \code{X} (a flag for \code{robust}), as for \code{\link[=rp_fit]{rp_fit()}}.
 \code{NULL} for none; \code{robust} defaults to \code{TRUE} when \code{cluster} is given.}
+
+\item{XL}{For interval-censored data: the design at the left ends of the
+intervals, one row per row of \code{X} (read only for interval-censored
+rows, so a \verb{1 x 1} matrix when there are none, as for left-censored
+data). With \code{XL}, \code{event} holds the status codes of
+\code{survival::Surv(type = "interval")}: 1 an event at \code{exp(logt)}, 2
+left-censored (an event before \code{exp(logt)}), 3 interval-censored (an
+event between the time of the row of \code{XL} and \code{exp(logt)}), 0
+right-censored at \code{exp(logt)}; \code{X} is the design at \code{exp(logt)} and
+\code{dX} is read for the events only. The likelihood is that of
+\code{\link[=rp_negloglik_interval]{rp_negloglik_interval()}}; the automatic start is the model with the
+intercept and the log-time column only, fitted to these data. \code{bhazard}
+cannot be given.}
+
+\item{frailty}{For a shared frailty model: the cluster identifiers, one
+per row of \code{X}. The likelihood is that of \code{\link[=rp_negloglik_frailty]{rp_negloglik_frailty()}}
+(hazard scale), the log frailty variance is estimated with the
+coefficients and the result has the element \code{frailty} that
+\code{\link[=rp_fit]{rp_fit()}} describes; the coefficients start from the model without
+frailty. \code{weights} must then be equal within each cluster;
+\code{bhazard}, \code{cluster} and \code{robust} cannot be given.}
+
+\item{frailty_distribution}{\code{"gamma"} (default) or \code{"gaussian"}.}
 }
 \value{
 A list with \code{coefficients}, \code{var} (the variance matrix that

@@ -8,13 +8,20 @@ rp_standardise(
   object,
   newdata,
   at = NULL,
-  type = c("surv", "hazard", "cumhaz", "rmst", "quantile", "density"),
+  type = c("surv", "hazard", "cumhaz", "rmst", "quantile", "density", "cure",
+    "surv_uncured", "quantile_uncured", "cure_conditional", "expected", "allcause",
+    "crude_disease", "crude_other", "lifeexp", "lifeexp_expected", "lel"),
   times,
   p = 0.5,
   contrast = c("none", "difference", "ratio"),
   reference = 1,
   weights = NULL,
-  level = 0.95
+  level = 0.95,
+  frailty = c("marginal", "conditional"),
+  threads = NULL,
+  ratetable = NULL,
+  rmap,
+  ratetable_scale
 )
 }
 \arguments{
@@ -31,12 +38,18 @@ of values of model variables to give every row, such as \code{list(hormon = c(0,
 there are several variables (the first varying fastest).}
 
 \item{type}{\code{"surv"} (default), \code{"hazard"}, \code{"cumhaz"}, \code{"rmst"},
-\code{"quantile"} or \code{"density"}; see Types.}
+\code{"quantile"} or \code{"density"}; see Types. For cure models also \code{"cure"},
+\code{"surv_uncured"}, \code{"quantile_uncured"} and \code{"cure_conditional"}; for a
+relative-survival fit also \code{"expected"}, \code{"allcause"},
+\code{"crude_disease"}, \code{"crude_other"}, \code{"lifeexp"}, \code{"lifeexp_expected"}
+and \code{"lel"}; see Registry measures.}
 
-\item{times}{Positive times (horizons for \code{"rmst"}); not used by
-\code{"quantile"}.}
+\item{times}{Positive times (horizons for \code{"rmst"}; for the life
+expectancies the times from which they are measured, 0 or more); not
+used by \code{"quantile"} and \code{"quantile_uncured"}.}
 
-\item{p}{Probabilities strictly between 0 and 1 for \code{"quantile"}.}
+\item{p}{Probabilities strictly between 0 and 1 for \code{"quantile"} and
+\code{"quantile_uncured"}.}
 
 \item{contrast}{\code{"none"} (default) for the estimates of each level,
 \code{"difference"} or \code{"ratio"} for each level against the \code{reference}
@@ -54,6 +67,21 @@ weighted fit describes); give \code{weights} to override, such as
 \code{rep(1, n)} for the unweighted rows. Their sum must be finite.}
 
 \item{level}{Confidence level of the limits; default 0.95.}
+
+\item{frailty}{For a shared frailty model: \code{"marginal"} (default) to
+average the survival of each row over the frailty distribution (the
+population-averaged survival, which is what a population is observed
+to have), or \code{"conditional"} for the survival of rows with frailty 1
+(random effect 0); see \code{frailty} in \code{\link[=predict.rp_fit]{predict.rp_fit()}}. The same for
+other fits.}
+
+\item{threads}{Number of threads: \code{NULL} (default) for
+\code{getOption("tavrel.threads")}, else RcppParallel's setting (see
+\code{\link[=rp_fit]{rp_fit()}}); also those of the walk through a life table.}
+
+\item{ratetable, rmap, ratetable_scale}{For the registry measures, as in
+\code{\link[=predict.rp_fit]{predict.rp_fit()}}: the life table (by default the fit's) and the
+mapping of the population's variables onto it.}
 }
 \value{
 A data frame of class \code{"rp_standardise"}, one row per level and
@@ -100,6 +128,61 @@ spline. The result has a column \code{p} instead of \code{time}.}
 Survival is unconditional on delayed entry, as in \code{\link[=predict.rp_fit]{predict.rp_fit()}}.
 For a fit with a background hazard (relative survival) these are
 standardised net (relative) survival and its functions.
+
+For cure models (\code{cure} of \code{\link[=rp_fit]{rp_fit()}}), with \eqn{\bar\pi = \sum_i w_i
+\pi_i} the mean cure proportion:
+\describe{
+\item{\code{"cure"}}{\eqn{\bar\pi}, the same at every time.}
+\item{\code{"surv_uncured"}}{\eqn{(\bar S(t) - \bar\pi) / (1 - \bar\pi)},
+the survival of the uncured of the population (the mean of the rows'
+\eqn{S_u} weighted by their proportions uncured).}
+\item{\code{"quantile_uncured"}}{The time at which that survival of the
+uncured is \eqn{1 - p}.}
+\item{\code{"cure_conditional"}}{\eqn{\bar\pi / \bar S(t)}, the probability of
+being cured of those of the population alive at \eqn{t}.}
+}
+For a mixture cure model every type averages the mixture survival
+\eqn{S_i = \pi_i + (1 - \pi_i) S_{u,i}}: its uncured part is the average
+of the uncured model with the weights \eqn{w_i (1 - \pi_i)}, and the
+gradient in the coefficients of the cure proportion takes one more such
+average per covariate of \code{cure_formula}. Intervals of \code{"cure"} and
+\code{"cure_conditional"} are on the logit scale, of \code{"surv_uncured"} on the
+log cumulative hazard scale, of \code{"quantile_uncured"} on the log.
+}
+
+\section{Registry measures}{
+
+For a relative-survival fit with a life table (see Registry measures in
+\code{\link[=predict.rp_fit]{predict.rp_fit()}} for the rows' measures, their integrals and their
+accuracy), with \eqn{S^*_i} the expected survival of row \eqn{i} and
+\eqn{R_i} its net survival:
+\describe{
+\item{\code{"expected"}}{\eqn{\sum_i w_i S^*_i(t)}, the Ederer I expected
+survival of the population (as \code{\link[survival:survexp]{survival::survexp()}} with \code{method = "ederer"}).}
+\item{\code{"allcause"}}{\eqn{\bar S(t) = \sum_i w_i S^*_i(t) R_i(t)}, the
+all-cause survival of the population.}
+\item{\code{"crude_disease"}, \code{"crude_other"}}{The averages of the rows' crude
+probabilities of death from the disease and from other causes; with
+\code{"allcause"} they add up to one.}
+\item{\code{"lifeexp"}}{The life expectancy of those alive at each of \code{times}
+(which may be 0, the time of diagnosis), \eqn{\int_t \bar S(u)\,du /
+  \bar S(t)}, each row's part integrated to the end of the table's ages
+for that row: the mean remaining lifetime of the population of patients
+alive at \eqn{t}, not the average of the rows' life expectancies.}
+\item{\code{"lifeexp_expected"}}{The same of the matched general population,
+with \eqn{\sum_i w_i S^*_i} in place of \eqn{\bar S}.}
+\item{\code{"lel"}}{The loss in life expectancy, \code{"lifeexp_expected"} minus
+\code{"lifeexp"}.}
+}
+Beyond the follow-up of the data the life expectancies extrapolate the
+model's net survival. \code{at} may set a variable that the life table's
+\code{rmap} uses, such as age: the expected survival then follows it too
+(give \code{newdata} that has all the variables of \code{rmap}). Age-standardised
+estimates use \code{\link[=icss_weights]{icss_weights()}} as \code{weights}. Standard errors take the life
+table as known (\code{"expected"} and \code{"lifeexp_expected"} have none); the
+intervals are on the log cumulative hazard scale for \code{"expected"} and
+\code{"allcause"}, the logit scale for the crude probabilities and the
+natural scale for the life expectancies.
 }
 
 \section{Standard errors}{
@@ -121,15 +204,30 @@ errors and limits are \code{NA}, with a warning that says why.
 
 \section{Computation}{
 
-The average and its gradient are accumulated over chunks of rows and
-blocks of times, never held for all rows and times at once; the spline
-parts of the linear predictor are shared by all rows, so the gradient
-needs only sums over rows and one cross-product with the covariate
-matrix. Time grows with the number of rows times the number of times
-(for \code{"rmst"}, of quadrature nodes, which a few hundred horizons share),
-and a million rows at a hundred times take seconds: a few on the hazard
-and odds scales, about three times as long on the normal scale, whose
-survival function is dearer to evaluate.
+The averages and their gradients are sums over rows, accumulated in
+compiled code on the threads of RcppParallel: the spline parts of the
+linear predictor are shared by all rows, so the gradient needs only sums
+over rows of the covariates times functions of the linear predictor, and
+no design matrix is formed. The rows are summed in fixed blocks and the
+blocks' sums added in order, so the results are the same to the last bit
+for any number of threads. Time grows with the number of rows times the
+number of times (for \code{"rmst"}, of quadrature nodes, about two hundred,
+which many horizons share; for \code{"quantile"}, of the steps of the search).
+In the package's benchmark (\code{bench/standardise.R}) a million rows at a
+hundred times took about half a second with standard errors on 15
+threads on the hazard and odds scales, and about twice as long on the
+normal scale, whose survival function is dearer to evaluate.
+}
+
+\section{Progress}{
+
+A standardisation expected to take longer than about two seconds shows a
+progress bar of the cli package in interactive sessions. The option
+\code{tavrel.progress} changes that: \code{FALSE} for never, \code{TRUE} for such
+standardisations in any session, or a number of seconds, the expected
+time above which a bar is shown in any session. The options of cli, such
+as \code{cli.progress_show_after} (the delay before a bar appears), apply as
+well. Results do not depend on whether a bar is shown.
 }
 
 \examples{
@@ -141,17 +239,18 @@ fit <- rp_fit(Surv(years, rfs) ~ hormon + age + nodes, data = rot,
 # Recurrence-free survival of the whole cohort had no one, or everyone,
 # been given hormonal treatment
 st <- rp_standardise(fit, at = list(hormon = c(0, 1)),
-                     times = seq(0.25, 12, by = 0.25))
+                     times = seq(0.25, 12, by = 0.25), threads = 1)
 plot(st)
 rp_standardise(fit, at = list(hormon = c(0, 1)), times = c(5, 10),
-               contrast = "difference")
+               contrast = "difference", threads = 1)
 rp_standardise(fit, at = list(hormon = c(0, 1)), type = "rmst", times = 10,
-               contrast = "difference")
-rp_standardise(fit, at = list(hormon = c(0, 1)), type = "quantile")
+               contrast = "difference", threads = 1)
+rp_standardise(fit, at = list(hormon = c(0, 1)), type = "quantile",
+               threads = 1)
 # Standardised to the age distribution of the treated
 treated <- subset(rot, hormon == 1)
 rp_standardise(fit, newdata = treated, at = list(hormon = c(0, 1)),
-               times = 5, contrast = "ratio")
+               times = 5, contrast = "ratio", threads = 1)
 }
 \seealso{
 \code{\link[=rp_contrast]{rp_contrast()}} for contrasts of covariate patterns;

@@ -20,7 +20,10 @@ data or delayed entry (\code{Surv(start, stop, event)}), the \code{"hazard"},
 its knots, time-varying effects (\code{tvc}, which also give a baseline per
 stratum). With \code{df = 1} the models are the Weibull, log-logistic and
 log-normal models of \code{\link[survival:survreg]{survival::survreg()}}. \code{\link[=rp_control]{rp_control()}} sets the
-optimiser and the knot rule.
+optimiser and the knot rule. \code{cure = TRUE} fits the non-mixture
+(flexible parametric) cure model and \code{cure = "mixture"} the mixture cure
+model, with the cure proportion, the survival of the uncured and the
+probability of cure given survival among the predictions.
 }
 
 \section{Results}{
@@ -37,8 +40,9 @@ with confidence bands over the Kaplan-Meier or Nelson-Aalen estimate.
 \section{Lower levels}{
 
 \code{\link[=rp_fitter]{rp_fitter()}} fits design matrices directly, \code{\link[=rp_negloglik]{rp_negloglik()}} evaluates
-the negative log-likelihood and its gradient, and \code{\link[=rcs_basis]{rcs_basis()}} the
-restricted cubic spline basis.
+the negative log-likelihood and its gradient, \code{\link[=rp_negloglik_mixture]{rp_negloglik_mixture()}}
+that of the mixture cure model, and \code{\link[=rcs_basis]{rcs_basis()}} the restricted cubic
+spline basis.
 }
 
 \section{Threads}{

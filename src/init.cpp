@@ -176,6 +176,164 @@ BEGIN_RCPP
 END_RCPP
 }
 
+RcppExport SEXP _tavrel_rp_negloglik_interval_cpp(SEXP betaSEXP, SEXP XSEXP,
+                                                  SEXP dXSEXP, SEXP XLSEXP,
+                                                  SEXP X0SEXP, SEXP entrySEXP,
+                                                  SEXP logtSEXP, SEXP statusSEXP,
+                                                  SEXP scaleSEXP, SEXP weightsSEXP,
+                                                  SEXP hessianSEXP, SEXP scoresSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type beta(betaSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type X(XSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type dX(dXSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type XL(XLSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type X0(X0SEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type entry(entrySEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type logt(logtSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type status(statusSEXP);
+    Rcpp::traits::input_parameter<int>::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type weights(weightsSEXP);
+    Rcpp::traits::input_parameter<bool>::type hessian(hessianSEXP);
+    Rcpp::traits::input_parameter<bool>::type scores(scoresSEXP);
+    rcpp_result_gen = Rcpp::wrap(rp_negloglik_interval_cpp(
+        beta, X, dX, XL, X0, entry, logt, status, scale, weights, hessian, scores));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _tavrel_rp_frailty_negloglik_cpp(SEXP parSEXP, SEXP XSEXP,
+                                                 SEXP dXSEXP, SEXP X0SEXP,
+                                                 SEXP entrySEXP, SEXP logtSEXP,
+                                                 SEXP eventSEXP, SEXP startSEXP,
+                                                 SEXP weightsSEXP,
+                                                 SEXP distributionSEXP,
+                                                 SEXP nodesSEXP, SEXP logwSEXP,
+                                                 SEXP hessianSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type par(parSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type X(XSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type dX(dXSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type X0(X0SEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type entry(entrySEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type logt(logtSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type event(eventSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type start(startSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type weights(weightsSEXP);
+    Rcpp::traits::input_parameter<int>::type distribution(distributionSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type nodes(nodesSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type logw(logwSEXP);
+    Rcpp::traits::input_parameter<bool>::type hessian(hessianSEXP);
+    rcpp_result_gen = Rcpp::wrap(rp_frailty_negloglik_cpp(
+        par, X, dX, X0, entry, logt, event, start, weights, distribution, nodes, logw,
+        hessian));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _tavrel_rp_negloglik_mixture_cpp(SEXP thetaSEXP, SEXP XSEXP,
+                                                 SEXP dXSEXP, SEXP X0SEXP,
+                                                 SEXP WSEXP, SEXP entrySEXP,
+                                                 SEXP logtSEXP, SEXP eventSEXP,
+                                                 SEXP scaleSEXP, SEXP weightsSEXP,
+                                                 SEXP bhazardSEXP, SEXP hessianSEXP,
+                                                 SEXP scoresSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type theta(thetaSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type X(XSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type dX(dXSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type X0(X0SEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type W(WSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type entry(entrySEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type logt(logtSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type event(eventSEXP);
+    Rcpp::traits::input_parameter<int>::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type weights(weightsSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type bhazard(bhazardSEXP);
+    Rcpp::traits::input_parameter<bool>::type hessian(hessianSEXP);
+    Rcpp::traits::input_parameter<bool>::type scores(scoresSEXP);
+    rcpp_result_gen = Rcpp::wrap(rp_negloglik_mixture_cpp(
+        theta, X, dX, X0, W, entry, logt, event, scale, weights, bhazard, hessian,
+        scores));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _tavrel_rp_population_sums_cpp(SEXP ZSEXP, SEXP wSEXP, SEXP cellwSEXP,
+                                               SEXP betaSEXP, SEXP baseSEXP,
+                                               SEXP dbaseSEXP, SEXP tvc_colSEXP,
+                                               SEXP tvc_lpSEXP, SEXP tvc_dlpSEXP,
+                                               SEXP scaleSEXP, SEXP gradientSEXP,
+                                               SEXP detaSEXP, SEXP curvatureSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type Z(ZSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type w(wSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type cellw(cellwSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type beta(betaSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type base(baseSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type dbase(dbaseSEXP);
+    Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type tvc_col(tvc_colSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type tvc_lp(tvc_lpSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type tvc_dlp(tvc_dlpSEXP);
+    Rcpp::traits::input_parameter<int>::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter<bool>::type gradient(gradientSEXP);
+    Rcpp::traits::input_parameter<bool>::type deta(detaSEXP);
+    Rcpp::traits::input_parameter<bool>::type curvature(curvatureSEXP);
+    rcpp_result_gen = Rcpp::wrap(rp_population_sums_cpp(
+        Z, w, cellw, beta, base, dbase, tvc_col, tvc_lp, tvc_dlp, scale, gradient, deta,
+        curvature));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _tavrel_rp_row_rmst_cpp(SEXP ZSEXP, SEXP betaSEXP, SEXP knotsSEXP,
+                                        SEXP tvc_colSEXP, SEXP tvc_knotsSEXP,
+                                        SEXP upperSEXP, SEXP lowerSEXP,
+                                        SEXP quad_knotsSEXP, SEXP depthSEXP,
+                                        SEXP widthSEXP, SEXP gxSEXP, SEXP gwSEXP,
+                                        SEXP scaleSEXP, SEXP gradientSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type Z(ZSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type beta(betaSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type knots(knotsSEXP);
+    Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type tvc_col(tvc_colSEXP);
+    Rcpp::traits::input_parameter<Rcpp::List>::type tvc_knots(tvc_knotsSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type upper(upperSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type lower(lowerSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type quad_knots(quad_knotsSEXP);
+    Rcpp::traits::input_parameter<double>::type depth(depthSEXP);
+    Rcpp::traits::input_parameter<double>::type width(widthSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type gx(gxSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type gw(gwSEXP);
+    Rcpp::traits::input_parameter<int>::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter<bool>::type gradient(gradientSEXP);
+    rcpp_result_gen = Rcpp::wrap(rp_row_rmst_cpp(Z, beta, knots, tvc_col, tvc_knots, upper,
+                                                 lower, quad_knots, depth, width, gx, gw,
+                                                 scale, gradient));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _tavrel_rp_row_quadform_cpp(SEXP GSEXP, SEXP VSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type G(GSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type V(VSEXP);
+    rcpp_result_gen = Rcpp::wrap(rp_row_quadform_cpp(G, V));
+    return rcpp_result_gen;
+END_RCPP
+}
+
 static const R_CallMethodDef CallEntries[] = {
     {"_tavrel_rcs_basis_cpp", (DL_FUNC) &_tavrel_rcs_basis_cpp, 3},
     {"_tavrel_rp_negloglik_grad_cpp", (DL_FUNC) &_tavrel_rp_negloglik_grad_cpp, 8},
@@ -188,6 +346,12 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavrel_order_stats_cpp", (DL_FUNC) &_tavrel_order_stats_cpp, 2},
     {"_tavrel_event_sums_cpp", (DL_FUNC) &_tavrel_event_sums_cpp, 4},
     {"_tavrel_nelson_aalen_cpp", (DL_FUNC) &_tavrel_nelson_aalen_cpp, 3},
+    {"_tavrel_rp_negloglik_interval_cpp", (DL_FUNC) &_tavrel_rp_negloglik_interval_cpp, 12},
+    {"_tavrel_rp_frailty_negloglik_cpp", (DL_FUNC) &_tavrel_rp_frailty_negloglik_cpp, 13},
+    {"_tavrel_rp_negloglik_mixture_cpp", (DL_FUNC) &_tavrel_rp_negloglik_mixture_cpp, 13},
+    {"_tavrel_rp_population_sums_cpp", (DL_FUNC) &_tavrel_rp_population_sums_cpp, 13},
+    {"_tavrel_rp_row_rmst_cpp", (DL_FUNC) &_tavrel_rp_row_rmst_cpp, 14},
+    {"_tavrel_rp_row_quadform_cpp", (DL_FUNC) &_tavrel_rp_row_quadform_cpp, 2},
     {NULL, NULL, 0}
 };
 

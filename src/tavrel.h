@@ -76,4 +76,65 @@ Rcpp::List ratetable_cumhaz_cpp(Rcpp::NumericVector rates,
                                 bool cumhaz,
                                 bool hazard);
 
+Rcpp::List rp_negloglik_interval_cpp(Rcpp::NumericVector beta,
+                                     Rcpp::NumericMatrix X,
+                                     Rcpp::NumericMatrix dX,
+                                     Rcpp::NumericMatrix XL,
+                                     Rcpp::NumericMatrix X0,
+                                     Rcpp::NumericVector entry,
+                                     Rcpp::NumericVector logt,
+                                     Rcpp::NumericVector status,
+                                     int scale,
+                                     Rcpp::NumericVector weights,
+                                     bool hessian,
+                                     bool scores);
+
+Rcpp::List rp_frailty_negloglik_cpp(Rcpp::NumericVector par,
+                                    Rcpp::NumericMatrix X,
+                                    Rcpp::NumericMatrix dX,
+                                    Rcpp::NumericMatrix X0,
+                                    Rcpp::NumericVector entry,
+                                    Rcpp::NumericVector logt,
+                                    Rcpp::NumericVector event,
+                                    Rcpp::NumericVector cluster_start,
+                                    Rcpp::NumericVector weights,
+                                    int distribution,
+                                    Rcpp::NumericVector nodes,
+                                    Rcpp::NumericVector log_weights,
+                                    bool hessian);
+Rcpp::List rp_negloglik_mixture_cpp(Rcpp::NumericVector theta,
+                                    Rcpp::NumericMatrix X,
+                                    Rcpp::NumericMatrix dX,
+                                    Rcpp::NumericMatrix X0,
+                                    Rcpp::NumericMatrix W,
+                                    Rcpp::NumericVector entry,
+                                    Rcpp::NumericVector logt,
+                                    Rcpp::NumericVector event,
+                                    int scale,
+                                    Rcpp::NumericVector weights,
+                                    Rcpp::NumericVector bhazard,
+                                    bool hessian,
+                                    bool scores);
+
+// Sums over a population of rows of survival, q = -dS/deta and their
+// products with eta' and d log q / deta at a grid of times (population.cpp).
+Rcpp::List rp_population_sums_cpp(Rcpp::NumericMatrix Z, Rcpp::NumericVector w,
+                                  Rcpp::NumericMatrix cellw, Rcpp::NumericVector beta,
+                                  Rcpp::NumericVector base, Rcpp::NumericVector dbase,
+                                  Rcpp::IntegerVector tvc_col, Rcpp::NumericMatrix tvc_lp,
+                                  Rcpp::NumericMatrix tvc_dlp, int scale,
+                                  bool gradient, bool deta, bool curvature);
+
+// Restricted mean survival of each row to its own horizon, with its
+// gradient (row_rmst.cpp).
+Rcpp::List rp_row_rmst_cpp(Rcpp::NumericMatrix Z, Rcpp::NumericVector beta,
+                           Rcpp::NumericVector knots, Rcpp::IntegerVector tvc_col,
+                           Rcpp::List tvc_knots, Rcpp::NumericVector upper,
+                           Rcpp::NumericVector lower, Rcpp::NumericVector quad_knots,
+                           double depth, double width, Rcpp::NumericVector gx,
+                           Rcpp::NumericVector gw, int scale, bool gradient);
+
+// Row-wise quadratic forms g_i' V g_i (quadform.cpp).
+Rcpp::NumericVector rp_row_quadform_cpp(Rcpp::NumericMatrix G, Rcpp::NumericMatrix V);
+
 #endif

@@ -132,6 +132,71 @@ predict_ext <- function(a) {
     as_scalar_ok(a$hessian) && as_scalar_ok(a$scores)
 }
 
+# The interval routine reads dX for events (status 1), XL for
+# interval-censored rows (status 3) and X0 for delayed rows, each only when
+# some row of the n needs it.
+interval_needs <- function(a, n) {
+  st <- as_dbl(a$status[seq_len(n)])
+  list(exact = isTRUE(any(st == 1, na.rm = TRUE)),
+       interval = isTRUE(any(st == 3, na.rm = TRUE)),
+       delayed = isTRUE(any(as_dbl(a$entry[seq_len(n)]) > 0, na.rm = TRUE)))
+}
+
+predict_interval <- function(a) {
+  vec <- c("beta", "entry", "logt", "status", "weights")
+  mat <- c("X", "dX", "XL", "X0")
+  if (!all(vapply(a[vec], numeric_like, logical(1)))) return(FALSE)
+  if (!all(vapply(a[mat], as_matrix_ok, logical(1)))) return(FALSE)
+  if (!as_scalar_ok(a$scale) || !as_scalar_ok(a$hessian) || !as_scalar_ok(a$scores)) return(FALSE)
+  p <- length(a$beta); n <- nrow(a$X)
+  if (ncol(a$X) < p) return(FALSE)
+  if (length(a$entry) < n || length(a$logt) < n || length(a$status) < n ||
+      length(a$weights) < n) return(FALSE)
+  need <- interval_needs(a, n)
+  big <- function(M) nrow(M) >= n && ncol(M) >= p
+  (!need$exact || big(a$dX)) && (!need$interval || big(a$XL)) && (!need$delayed || big(a$X0))
+}
+
+# The frailty routine: par holds p coefficients and a log variance; the
+# cluster starts rise from 0 to n in whole numbers; one weight per
+# cluster; for the gaussian frailty (distribution 1) one log weight per
+# node; distribution 0 or 1 after Rcpp's conversion to int.
+frailty_shape <- function(a) {
+  cs <- as_dbl(a$cluster_start)
+  n <- nrow(a$X)
+  K <- length(cs) - 1L
+  ok <- length(cs) >= 1L && !anyNA(cs) && all(is.finite(cs)) && all(cs == floor(cs)) &&
+    cs[1L] == 0 && cs[K + 1L] == n && !is.unsorted(cs)
+  list(ok = ok, K = K)
+}
+
+as_int_value <- function(x) {
+  v <- as_dbl(if (is.raw(x)) as.integer(x) else x)
+  if (is.na(v) || abs(v) >= 2^31) NA_integer_ else as.integer(trunc(v))
+}
+
+predict_frailty <- function(a) {
+  vec <- c("par", "entry", "logt", "event", "cluster_start", "weights", "nodes", "log_weights")
+  mat <- c("X", "dX", "X0")
+  if (!all(vapply(a[vec], numeric_like, logical(1)))) return(FALSE)
+  if (!all(vapply(a[mat], as_matrix_ok, logical(1)))) return(FALSE)
+  if (!as_scalar_ok(a$distribution) || !as_scalar_ok(a$hessian)) return(FALSE)
+  if (length(a$par) < 1L) return(FALSE)
+  p <- length(a$par) - 1L; n <- nrow(a$X)
+  if (ncol(a$X) < p) return(FALSE)
+  if (length(a$entry) < n || length(a$logt) < n || length(a$event) < n) return(FALSE)
+  dist <- as_int_value(a$distribution)
+  if (is.na(dist) || !dist %in% 0:1) return(FALSE)
+  if (dist == 1L && (length(a$nodes) < 1L || length(a$log_weights) != length(a$nodes))) return(FALSE)
+  sh <- frailty_shape(a)
+  if (length(a$cluster_start) < 1L || !sh$ok) return(FALSE)
+  if (length(a$weights) < sh$K) return(FALSE)
+  big <- function(M) nrow(M) >= n && ncol(M) >= p
+  events <- isTRUE(any(as_dbl(a$event[seq_len(n)]) > 0, na.rm = TRUE))
+  delayed <- isTRUE(any(as_dbl(a$entry[seq_len(n)]) > 0, na.rm = TRUE))
+  (!events || big(a$dX)) && (!delayed || big(a$X0))
+}
+
 # What Rcpp's conversion to bool makes of a flag: NA is true.
 as_flag <- function(x) {
   v <- suppressWarnings(as.logical(if (is.raw(x)) as.integer(x) else x))
@@ -160,6 +225,45 @@ check_ext <- function(r, a) {
     dims_ok(r$scores, as_flag(a$scores), c(n, p)) &&
     is.double(r$penalised) && length(r$penalised) == 1L &&
     r$penalised >= 0 && r$penalised <= n && r$penalised == round(r$penalised)
+}
+
+check_interval <- function(r, a) check_ext(r, a)
+
+check_frailty <- function(r, a) {
+  q <- length(a$par)
+  is.list(r) && identical(names(r), c("value", "gradient", "hessian", "penalised")) &&
+    is.double(r$value) && length(r$value) == 1L &&
+    is.double(r$gradient) && length(r$gradient) == q &&
+    (if (as_flag(a$hessian)) is.double(r$hessian) && identical(dim(r$hessian), c(q, q))
+     else is.null(r$hessian)) &&
+    is.double(r$penalised) && length(r$penalised) == 1L && r$penalised >= 0 &&
+    r$penalised <= nrow(a$X) && r$penalised == round(r$penalised)
+}
+
+# The interval and frailty calls cut to what they may read.
+trimmed_interval <- function(a) {
+  p <- length(a$beta); n <- nrow(a$X)
+  cut <- function(M) matrix(as_dbl(M[seq_len(n), seq_len(p), drop = FALSE]), n, p)
+  need <- interval_needs(a, n)
+  v <- function(x) as_dbl(x[seq_len(n)])
+  .Call("_tavrel_rp_negloglik_interval_cpp", as_dbl(a$beta), cut(a$X),
+        if (need$exact) cut(a$dX) else matrix(0), if (need$interval) cut(a$XL) else matrix(0),
+        if (need$delayed) cut(a$X0) else matrix(0), v(a$entry), v(a$logt), v(a$status),
+        a$scale, v(a$weights), as_flag(a$hessian), as_flag(a$scores), PACKAGE = "tavrel")
+}
+
+trimmed_frailty <- function(a) {
+  p <- length(a$par) - 1L; n <- nrow(a$X)
+  cut <- function(M) matrix(as_dbl(M[seq_len(n), seq_len(p), drop = FALSE]), n, p)
+  v <- function(x) as_dbl(x[seq_len(n)])
+  events <- isTRUE(any(v(a$event) > 0, na.rm = TRUE))
+  delayed <- isTRUE(any(v(a$entry) > 0, na.rm = TRUE))
+  K <- frailty_shape(a)$K
+  .Call("_tavrel_rp_frailty_negloglik_cpp", as_dbl(a$par), cut(a$X),
+        if (events) cut(a$dX) else matrix(0), if (delayed) cut(a$X0) else matrix(0),
+        v(a$entry), v(a$logt), v(a$event), as_dbl(a$cluster_start),
+        as_dbl(a$weights[seq_len(K)]), a$distribution, as_dbl(a$nodes),
+        as_dbl(a$log_weights), as_flag(a$hessian), PACKAGE = "tavrel")
 }
 
 # The same call with every argument cut to what the routine may read, as
@@ -241,6 +345,73 @@ gen_ext <- function() {
     scores = rscalar(list(TRUE, FALSE))))
 }
 
+# Interval-censored rows: status codes of every kind (and values that mean
+# right-censored), the design at the left ends, entry, weights, flags.
+gen_interval <- function() {
+  n <- sample(c(0L, 1L, 2L, 3L, 7L, 10L, 64L, 1500L, 3000L), 1L,
+              prob = c(1, 2, 2, 2, 2, 2, 2, 1, 0.5))
+  p <- sample(c(0:5, 8L, 13L), 1L, prob = c(1, 3, 3, 3, 3, 3, 1, 1))
+  status <- sample(c(0, 1, 2, 3, 3, NA, 4, -1, 2.5), n, TRUE)
+  if (runif(1) < 0.3) status[status == 1] <- 0
+  if (runif(1) < 0.3) status[status == 3] <- 2
+  if (runif(1) < mut) status <- rvector(rsize(n))
+  delayed <- runif(1) < 0.5
+  entry <- if (delayed) sample(c(0, 0, 1, 2.5, -1, NA, NaN, Inf), n, TRUE) else numeric(n)
+  if (runif(1) < mut) entry <- rvector(rsize(n))
+  small <- function() if (runif(1) < 0.5) matrix(0) else rmatrix(rsize(n), rsize(p))
+  list(beta = rvector(rsize(p, 9L)),
+       X = rmatrix(rsize(n), rsize(p)),
+       dX = if (runif(1) < 0.7) rmatrix(rsize(n), rsize(p)) else small(),
+       XL = if (runif(1) < 0.7) rmatrix(rsize(n), rsize(p)) else small(),
+       X0 = if (delayed || runif(1) < 0.5) rmatrix(rsize(n), rsize(p)) else matrix(0),
+       entry = entry,
+       logt = rvector(rsize(n)),
+       status = status,
+       scale = rscalar(list(0L, 1L, 2L)),
+       weights = if (runif(1) >= mut) sample(c(0, 1, 1, 2.5, 0.3), n, TRUE) else rvector(rsize(n)),
+       hessian = rscalar(list(TRUE, FALSE)),
+       scores = rscalar(list(TRUE, FALSE)))
+}
+
+# Clustered rows: cluster starts (sometimes broken: unsorted, short, not
+# whole, not ending at n), one weight per cluster, the gaussian frailty's
+# nodes and log weights (sometimes of different lengths), a log variance
+# from tiny to large.
+gen_frailty <- function() {
+  n <- sample(c(0L, 1L, 2L, 3L, 7L, 10L, 64L, 1500L, 3000L), 1L,
+              prob = c(1, 2, 2, 2, 2, 2, 2, 1, 0.5))
+  p <- sample(c(0:5, 8L), 1L, prob = c(1, 3, 3, 3, 3, 3, 1))
+  K <- if (n == 0L) 0L else sample.int(n, 1L)
+  starts <- if (n == 0L) 0 else
+    c(0, sort(sample(seq_len(max(n - 1L, 1L)), min(K - 1L, n - 1L))), n)
+  if (runif(1) < 0.1) starts[1L] <- 1
+  if (runif(1) < 0.1) starts <- rev(starts)
+  if (runif(1) < 0.1 && length(starts) > 1L) starts[2L] <- starts[2L] + 0.5
+  if (runif(1) < mut) starts <- rvector(rsize(length(starts)))
+  K <- length(starts) - 1L
+  m <- sample(c(1L, 4L, 20L, 64L), 1L)
+  x <- sort(rnorm(m))
+  delayed <- runif(1) < 0.5
+  entry <- if (delayed) sample(c(0, 0, 1, 2.5, -1, NA, NaN, Inf), n, TRUE) else numeric(n)
+  if (runif(1) < mut) entry <- rvector(rsize(n))
+  lv <- sample(c(-800, -30, -2, 0, 1, 4, NA, Inf, -Inf), 1L)
+  par <- rvector(rsize(p, 9L) + 1L)
+  if (length(par) && is.numeric(par) && runif(1) < 0.7) par[length(par)] <- lv
+  list(par = par,
+       X = rmatrix(rsize(n), rsize(p)),
+       dX = rmatrix(rsize(n), rsize(p)),
+       X0 = if (delayed || runif(1) < 0.5) rmatrix(rsize(n), rsize(p)) else matrix(0),
+       entry = entry,
+       logt = rvector(rsize(n)),
+       event = if (runif(1) >= mut) sample(c(0, 1, 1, 2, -1, NA), n, TRUE) else rvector(rsize(n)),
+       cluster_start = starts,
+       weights = if (runif(1) >= mut) sample(c(0, 1, 2.5), max(K, 0L), TRUE) else rvector(rsize(max(K, 0L))),
+       distribution = rscalar(list(0L, 1L)),
+       nodes = if (runif(1) >= mut) x else rvector(rsize(m)),
+       log_weights = if (runif(1) >= mut) -x^2 / 2 else rvector(rsize(m)),
+       hessian = rscalar(list(TRUE, FALSE)))
+}
+
 backends <- c("tbb", "tinythread")
 grains <- c("0", "-1", "abc", "99999999999999999999", "1", "3", "")
 set_threading <- function() {
@@ -258,16 +429,24 @@ run_case <- function(i) {
   set.seed(seed + i)
   set_threading()
   mut <<- sample(c(0, 0.03, 0.1, 0.3), 1L)
-  kind <- sample(c("basis", "negloglik", "ext"), 1L, prob = c(0.3, 0.35, 0.35))
+  kind <- sample(c("basis", "negloglik", "ext", "interval", "frailty"), 1L,
+                 prob = c(0.2, 0.2, 0.2, 0.2, 0.2))
   basis <- kind == "basis"
   a <- suppressWarnings(switch(kind, basis = gen_basis(), negloglik = gen_negloglik(),
-                               ext = gen_ext()))
+                               ext = gen_ext(), interval = gen_interval(),
+                               frailty = gen_frailty()))
   expect_ok <- switch(kind, basis = predict_basis(a), negloglik = predict_negloglik(a),
-                      ext = predict_ext(a))
+                      ext = predict_ext(a), interval = predict_interval(a),
+                      frailty = predict_frailty(a))
   routine <- switch(kind, basis = "_tavrel_rcs_basis_cpp",
                     negloglik = "_tavrel_rp_negloglik_grad_cpp",
-                    ext = "_tavrel_rp_negloglik_ext_cpp")
-  check <- switch(kind, basis = check_basis, negloglik = check_negloglik, ext = check_ext)
+                    ext = "_tavrel_rp_negloglik_ext_cpp",
+                    interval = "_tavrel_rp_negloglik_interval_cpp",
+                    frailty = "_tavrel_rp_frailty_negloglik_cpp")
+  check <- switch(kind, basis = check_basis, negloglik = check_negloglik, ext = check_ext,
+                  interval = check_interval, frailty = check_frailty)
+  trimmed <- switch(kind, interval = trimmed_interval, frailty = trimmed_frailty,
+                    trimmed_negloglik)
   r <- withCallingHandlers(
     tryCatch(do.call(.Call, c(list(routine), unname(a), list(PACKAGE = "tavrel")), quote = TRUE),
              error = function(e) e),
@@ -282,7 +461,7 @@ run_case <- function(i) {
   } else if (failed && !nzchar(conditionMessage(r))) {
     "error without a message"
   } else if (!failed && !basis &&
-             !same_sums(r, suppressWarnings(trimmed_negloglik(a)))) {
+             !same_sums(r, suppressWarnings(trimmed(a)))) {
     "result differs from the same call with the arguments cut to size"
   }
   list(a = a, routine = routine, failed = failed, problem = problem)

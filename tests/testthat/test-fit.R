@@ -160,7 +160,7 @@ test_that("factors, interactions, subset and na.action work as in glm()", {
   expect_equal(miss$time_range, range(dm$time[!is.na(dm$ph.karno)]))
 })
 
-test_that("columns named like survival's specials are covariates; the specials but cluster() are refused", {
+test_that("columns named like survival's specials are covariates; the specials but cluster() and frailty() are refused", {
   d <- lung_data()
   ref <- rp_fit(survival::Surv(time, status) ~ age + female, data = d, threads = 1)
   for (name in c("cluster", "tt", "strata")) {
@@ -173,8 +173,8 @@ test_that("columns named like survival's specials are covariates; the specials b
   S <- survival::Surv
   expect_error(rp_fit(S(time, status) ~ age + strata(ecog), data = d),
                "strata\\(\\) terms are not supported.*`~ \\.\\.\\. \\+ ecog`.*`tvc = list\\(ecog = 3\\)`")
-  expect_error(rp_fit(S(time, status) ~ age + frailty(sex), data = d),
-               "frailty\\(\\) terms are not supported")
+  expect_error(rp_fit(S(time, status) ~ age + tt(age), data = d),
+               "tt\\(\\) terms are not supported")
 })
 
 test_that("a covariate column that repeats a time-varying column is an error naming it", {
@@ -207,9 +207,6 @@ test_that("bad input gives errors that name the problem", {
   d$none <- 0
   S <- survival::Surv
   cases <- list(
-    list(quote(rp_fit(S(time, status, type = "left") ~ age, data = d)), 'type "left"'),
-    list(quote(rp_fit(S(time, time + 1, type = "interval2") ~ age, data = d)),
-         'type "interval"'),
     list(quote(rp_fit(S(zero, status) ~ age, data = d)),
          "must be positive and finite, but 1 is not \\(first: row 3"),
     list(quote(rp_fit(S(late, time, status) ~ age, data = d)),

@@ -200,13 +200,8 @@ test_that("arguments of the wrong size or type are R errors", {
 
 test_that("only the package's routines are registered", {
   routines <- getDLLRegisteredRoutines("tavrel")
-  expect_identical(names(routines$.Call),
-                   c("_tavrel_rcs_basis_cpp", "_tavrel_rp_negloglik_grad_cpp",
-                     "_tavrel_rp_negloglik_ext_cpp", "_tavrel_ratetable_cumhaz_cpp",
-                     "_tavrel_rp_negloglik_rows_cpp", "_tavrel_rp_design_cpp",
-                     "_tavrel_any_missing_cpp", "_tavrel_matrix_columns_cpp",
-                     "_tavrel_order_stats_cpp", "_tavrel_event_sums_cpp",
-                     "_tavrel_nelson_aalen_cpp"))
+  # Every routine of the table, with its number of arguments; the first
+  # three are the core's.
   expect_identical(vapply(routines$.Call, `[[`, integer(1), "numParameters"),
                    c(`_tavrel_rcs_basis_cpp` = 3L, `_tavrel_rp_negloglik_grad_cpp` = 8L,
                      `_tavrel_rp_negloglik_ext_cpp` = 12L,
@@ -214,7 +209,12 @@ test_that("only the package's routines are registered", {
                      `_tavrel_rp_negloglik_rows_cpp` = 12L,
                      `_tavrel_rp_design_cpp` = 8L, `_tavrel_any_missing_cpp` = 1L,
                      `_tavrel_matrix_columns_cpp` = 1L, `_tavrel_order_stats_cpp` = 2L,
-                     `_tavrel_event_sums_cpp` = 4L, `_tavrel_nelson_aalen_cpp` = 3L))
+                     `_tavrel_event_sums_cpp` = 4L, `_tavrel_nelson_aalen_cpp` = 3L,
+                     `_tavrel_rp_negloglik_interval_cpp` = 12L,
+                     `_tavrel_rp_frailty_negloglik_cpp` = 13L,
+                     `_tavrel_rp_negloglik_mixture_cpp` = 13L,
+                     `_tavrel_rp_population_sums_cpp` = 13L,
+                     `_tavrel_rp_row_rmst_cpp` = 14L, `_tavrel_rp_row_quadform_cpp` = 2L))
   expect_length(routines$.C, 0)
   expect_error(.Call("rcs_basis_cpp", 1, c(0, 1), FALSE, PACKAGE = "tavrel"),
                "not available")

@@ -1,0 +1,720 @@
+# Shared frailty models: the likelihood wrapper, the frailty() term of the
+# formula, the fitter, and the marginal quantities that predictions need.
+#
+# Given its cluster's frailty, a row has the hazard Z h(t) (gamma, Z with
+# mean 1 and variance theta) or exp(b) h(t) (gaussian, b ~ N(0, theta)),
+# h the Royston-Parmar hazard on the hazard scale. The likelihood is
+# marginal over the frailty; theta is estimated on the log scale with the
+# coefficients.
+
+frailty_distributions <- c("gamma", "gaussian")
+
+# The name of the frailty parameter among the estimates.
+frailty_par_name <- "log(frailty variance)"
+
+#' Marginal negative log-likelihood of a shared frailty model
+#'
+#' Evaluates, in parallel over clusters, the negative log-likelihood of a
+#' proportional-hazards Royston-Parmar model with a shared frailty,
+#' marginal over the frailty, with its gradient and analytic Hessian in the
+#' coefficients and the log frailty variance. This is the objective that
+#' [rp_fit()] minimises for a formula with a `frailty()` term.
+#'
+#' Given the frailty of its cluster, row \eqn{j} has the hazard
+#' \eqn{Z h_j(t)} (`"gamma"`: \eqn{Z} gamma with mean 1 and variance
+#' \eqn{\theta}) or \eqn{e^b h_j(t)} (`"gaussian"`: \eqn{b \sim N(0,
+#' \theta)}), \eqn{h_j} the hazard of the model with the linear predictor
+#' \eqn{\eta_j = X_j\beta} on the hazard scale (\eqn{H_j = e^{\eta_j}}).
+#' With \eqn{D} the number of events of a cluster, \eqn{A = \sum_j H_j(t_j)}
+#' and \eqn{A_0 = \sum_j H_j(t_{0j})} over its rows with delayed entry, the
+#' cluster contributes
+#' \deqn{\sum_j d_j \log h_j(t_j) + \log E[Z^D e^{-Z A}] - \log E[e^{-Z A_0}],}
+#' the likelihood conditional on the survival of the whole cluster to its
+#' entry times. For the gamma frailty the expectations are in closed form,
+#' \eqn{\sum_{k<D}\log(1 + k\theta) - (1/\theta + D)\log(1 + \theta A) +
+#' \log(1 + \theta A_0)/\theta}; for the gaussian frailty they are integrals
+#' over \eqn{b} computed by adaptive Gauss-Hermite quadrature with `nodes`
+#' nodes, centred at the mode of each cluster's integrand and scaled by its
+#' curvature there. Each cluster's contribution is multiplied by its weight.
+#'
+#' Events are the rows with `event > 0` (each counts as one event). Rows
+#' whose contribution is undefined (an event with \eqn{\eta' \le 0}, or
+#' survival that rises between entry and exit by more than `1e-8` on the
+#' log scale) add the penalty `1e10` and are left out of their cluster;
+#' `penalised` counts them.
+#'
+#' The clusters are summed in blocks of whole clusters (at least 1024 rows
+#' each) fixed by the data, so the result does not depend on the number of
+#' threads, which are chosen as for [rp_negloglik()].
+#'
+#' @inheritParams rp_negloglik
+#' @param par The `p` coefficients, then the log frailty variance
+#'   \eqn{\log\theta}.
+#' @param X,dX,X0 The design at exit, its derivative in log time (read for
+#'   events only) and the design at entry (read for rows with `entry > 0`
+#'   only; `1 x 1` when there are none), at least `p` columns each.
+#' @param event Event indicators: positive for an event.
+#' @param cluster Cluster identifiers, one per row of `X` (any vector
+#'   without missing values); the rows need not be sorted.
+#' @param distribution `"gamma"` or `"gaussian"`.
+#' @param weights `NULL`, or one weight per row, equal within each cluster
+#'   (the cluster's weight).
+#' @param nodes Number of nodes of the adaptive Gauss-Hermite quadrature
+#'   of the gaussian frailty; default 64 (see [rp_control()]).
+#' @param hessian `TRUE` to return the Hessian.
+#' @return A list with `value`, `gradient` and `hessian` (with `hessian =
+#'   TRUE`, else `NULL`) in `par`, and `penalised`.
+#' @seealso [rp_fit()] with a `frailty()` term; [frailty_marginal()].
+#' @examples
+#' set.seed(1)
+#' id <- rep(1:20, each = 3)
+#' t <- rexp(60)
+#' X <- cbind(1, log(t))
+#' dX <- cbind(0, rep(1, 60))
+#' rp_negloglik_frailty(c(0, 1, log(0.5)), X, dX, X0 = matrix(0),
+#'                      entry = numeric(60), logt = log(t),
+#'                      event = rbinom(60, 1, 0.7), cluster = id)
+#' @export
+rp_negloglik_frailty <- function(par, X, dX, X0, entry, logt, event, cluster,
+                                 distribution = "gamma", weights = NULL,
+                                 nodes = 64, hessian = FALSE) {
+  dist <- match_choice(distribution, frailty_distributions, "distribution")
+  check_flag(hessian, "hessian")
+  nodes <- check_whole(nodes, "nodes", 1)
+  n <- if (is.matrix(X)) nrow(X) else length(logt)
+  cluster <- check_cluster(cluster, n)
+  cl <- frailty_clusters(cluster, weights)
+  o <- cl$order
+  rows <- function(M) if (is.matrix(M) && nrow(M) >= n) M[o, , drop = FALSE] else M
+  gh <- gauss_hermite(nodes)
+  frailty_call(double_storage(par), double_storage(rows(X)), double_storage(rows(dX)),
+               double_storage(rows(X0)), as.double(entry)[o], as.double(logt)[o],
+               as.double(event)[o], cl$start, cl$weights,
+               match(dist, frailty_distributions) - 1L, gh$x, gh$lw, hessian)
+}
+
+frailty_call <- function(par, X, dX, X0, entry, logt, event, start, weights,
+                         distribution, nodes, log_weights, hessian) {
+  .Call("_tavrel_rp_frailty_negloglik_cpp", par, X, dX, X0, entry, logt, event,
+        start, weights, distribution, nodes, log_weights, hessian,
+        PACKAGE = "tavrel")
+}
+
+# The rows in cluster order (by first appearance of each cluster, the rows
+# of a cluster in their order), the start of each cluster among them
+# (0-based, with n at the end), each cluster's weight (the weight of its
+# rows, which must agree) and the cluster of each row as an index.
+frailty_clusters <- function(cluster, weights = NULL) {
+  id <- match(cluster, unique(cluster))
+  o <- if (is.unsorted(id)) order(id, method = "radix") else seq_along(id)
+  size <- tabulate(id, max(id, 0L))
+  K <- length(size)
+  w <- rep(1, K)
+  if (!is.null(weights)) {
+    first <- match(seq_len(K), id)
+    w <- as.double(weights[first])
+    bad <- which(weights != w[id])
+    if (length(bad)) {
+      stop(sprintf(paste0("With a frailty, `weights` must be the same for all ",
+                          "rows of a cluster (a weight per cluster), but row %d ",
+                          "has weight %s and another row of its cluster %s."),
+                   bad[1L], format(weights[bad[1L]]), format(w[id[bad[1L]]])),
+           call. = FALSE)
+    }
+  }
+  list(order = o, start = as.double(c(0, cumsum(size))), weights = w, id = id,
+       n = K, size = size)
+}
+
+#' Gauss-Hermite quadrature
+#'
+#' Nodes and weights of the `n`-point Gauss-Hermite rule for integrals
+#' \eqn{\int f(x) e^{-x^2} dx \approx \sum_k w_k f(x_k)}: nodes from the
+#' eigenvalues of the Jacobi matrix (Golub and Welsch 1969), refined by
+#' Newton steps on the Hermite polynomial, weights from the normalised
+#' three-term recurrence, which keeps their relative precision in the tails.
+#' @noRd
+gauss_hermite <- function(n) {
+  if (n == 1L) return(list(x = 0, w = sqrt(pi), logw = log(sqrt(pi)), lw = log(sqrt(pi))))
+  J <- matrix(0, n, n)
+  off <- sqrt(seq_len(n - 1L) / 2)
+  J[cbind(seq_len(n - 1L), 2:n)] <- off
+  J[cbind(2:n, seq_len(n - 1L))] <- off
+  x <- sort(eigen(J, symmetric = TRUE, only.values = TRUE)$values)
+  # psi_k, the normalised Hermite functions without exp(-x^2/2):
+  # psi_0 = pi^-1/4, psi_k = sqrt(2/k) x psi_{k-1} - sqrt((k-1)/k) psi_{k-2}.
+  psi <- function(x) {
+    p0 <- rep(pi^-0.25, length(x))
+    p1 <- sqrt(2) * x * p0
+    for (k in 2:n) {
+      p2 <- sqrt(2 / k) * x * p1 - sqrt((k - 1) / k) * p0
+      p0 <- p1
+      p1 <- p2
+    }
+    list(n = p1, n1 = p0)
+  }
+  for (it in 1:3) {
+    ps <- psi(x)
+    x <- x - ps$n / (sqrt(2 * n) * ps$n1)
+  }
+  ps <- psi(x)
+  logw <- -log(n) - 2 * log(abs(ps$n1))
+  # lw: the log weights of the rule for f(x) dx, log w + x^2, which the
+  # adaptive rule uses.
+  list(x = x, w = exp(logw), logw = logw, lw = logw + x^2)
+}
+
+# --- the frailty() term ----------------------------------------------------------
+
+# The frailty() term of `formula` (survival's frailty(), frailty.gamma() or
+# frailty.gaussian(), also written survival::frailty()), taken out of the
+# formula as coxph() takes it: NULL when there is none, else the formula
+# without it, the expression of the cluster identifiers and the
+# distribution. Only `distribution` is read from the call; survival's
+# other arguments (a fixed theta, df, method, ...) belong to its penalised
+# partial likelihood and are refused.
+frailty_term <- function(formula) {
+  if (!inherits(formula, "formula") || length(formula) < 3L) return(NULL)
+  found <- list()
+  strip <- function(e) {
+    if (is.call(e) && identical(e[[1L]], as.name("+")) && length(e) == 3L) {
+      l <- strip(e[[2L]])
+      r <- strip(e[[3L]])
+      if (is.null(l)) return(r)
+      if (is.null(r)) return(l)
+      e[[2L]] <- l
+      e[[3L]] <- r
+      return(e)
+    }
+    if (is.call(e) && identical(e[[1L]], as.name("(")) && length(e) == 2L) {
+      inner <- strip(e[[2L]])
+      if (is.null(inner)) return(NULL)
+      e[[2L]] <- inner
+      return(e)
+    }
+    if (frailty_call_name(e) != "") {
+      found[[length(found) + 1L]] <<- e
+      return(NULL)
+    }
+    if (contains_frailty(e)) {
+      stop(paste0("A frailty() term must be a term of its own in `formula`, ",
+                  "not part of an interaction or a function."), call. = FALSE)
+    }
+    e
+  }
+  rhs <- strip(formula[[3L]])
+  if (!length(found)) return(NULL)
+  if (length(found) > 1L) {
+    stop("`formula` may have only one frailty() term.", call. = FALSE)
+  }
+  term <- found[[1L]]
+  fname <- frailty_call_name(term)
+  args <- as.list(term)[-1L]
+  nm <- names(args)
+  if (is.null(nm)) nm <- rep("", length(args))
+  first <- which(nm == "" | nm == "x")
+  if (!length(first)) {
+    stop("frailty() needs the cluster identifiers as its first argument, as in frailty(id).",
+         call. = FALSE)
+  }
+  id <- args[[first[1L]]]
+  rest <- args[-first[1L]]
+  rnm <- nm[-first[1L]]
+  dist <- switch(fname, frailty.gamma = "gamma", frailty.gaussian = "gaussian", NULL)
+  is_dist <- rnm != "" & startsWith("distribution", rnm)
+  if (any(is_dist)) {
+    if (!is.null(dist)) {
+      stop(sprintf("%s() has its distribution in its name; drop `distribution`.", fname),
+           call. = FALSE)
+    }
+    dist <- eval(rest[[which(is_dist)[1L]]], environment(formula))
+    rest <- rest[!is_dist]
+    rnm <- rnm[!is_dist]
+  } else if (length(rest) && rnm[1L] == "") {
+    dist <- eval(rest[[1L]], environment(formula))
+    rest <- rest[-1L]
+    rnm <- rnm[-1L]
+  }
+  if (length(rest)) {
+    stop(sprintf(paste0("frailty() takes the cluster identifiers and `distribution` ",
+                        "only; %s %s the penalised partial likelihood of coxph(), ",
+                        "while here the frailty variance is estimated by maximum ",
+                        "likelihood with the other parameters."),
+                 if (any(rnm != "")) paste0("`", rnm[rnm != ""][1L], "`") else "a further argument",
+                 "belongs to"), call. = FALSE)
+  }
+  if (is.null(dist)) dist <- "gamma"
+  dist <- match_choice(dist, frailty_distributions, "distribution")
+  f <- formula
+  f[[3L]] <- if (is.null(rhs)) 1 else rhs
+  list(formula = f, id = id, distribution = dist)
+}
+
+frailty_names <- c("frailty", "frailty.gamma", "frailty.gaussian")
+
+# "frailty", "frailty.gamma" or "frailty.gaussian" for a call of one of
+# them (also pkg::f()), else "".
+frailty_call_name <- function(e) {
+  f <- special_name(e)
+  if (f %in% frailty_names) f else ""
+}
+
+contains_frailty <- function(e) {
+  if (!is.call(e)) return(FALSE)
+  if (frailty_call_name(e) != "") return(TRUE)
+  any(vapply(as.list(e)[-1L], contains_frailty, logical(1)))
+}
+
+# The call that builds the model frame: the formula without the frailty()
+# term, and the cluster identifiers evaluated in `data` as an extra column.
+frailty_frame_call <- function(call, fr) {
+  call$formula <- fr$formula
+  call$frailty <- fr$id
+  call
+}
+
+# --- fitting ---------------------------------------------------------------------
+
+# Objective in theta = (conditioned coefficients, log variance), with the
+# interface of fitter_objective(). The rows are in cluster order.
+frailty_objective <- function(X, dX, X0, entry, logt, event, cl, dist, gh, T) {
+  calls <- 0L
+  ext <- function(par, hessian = FALSE) {
+    calls <<- calls + 1L
+    frailty_call(par, X, dX, X0, entry, logt, event, cl$start, cl$weights, dist,
+                 gh$x, gh$lw, hessian)
+  }
+  last_theta <- NULL
+  last <- NULL
+  eval_at <- function(theta, hessian = FALSE) {
+    if (!identical(theta, last_theta) || (hessian && is.null(last$H))) {
+      r <- ext(as.vector(T %*% theta), hessian)
+      last_theta <<- theta
+      last <<- list(value = r$value,
+                    gradient = as.vector(crossprod(T, r$gradient)),
+                    beta_gradient = r$gradient, penalised = r$penalised,
+                    H = if (hessian) crossprod(T, r$hessian %*% T) else NULL)
+    }
+    last
+  }
+  list(eval = eval_at,
+       fn = function(theta) eval_at(theta)$value,
+       gr = function(theta) eval_at(theta)$gradient,
+       negloglik = function(par) ext(par)$value,
+       count = function() calls)
+}
+
+# Frailty variances at which the start is sought, and the smallest variance
+# that counts as away from the boundary.
+frailty_grid <- c(0.01, 0.05, 0.2, 0.5, 1, 2)
+frailty_min_variance <- 1e-6
+
+# The derivative in theta of the log-likelihood at theta = 0, at the
+# coefficients of the model without frailty: per cluster
+# ((D - A)^2 - D - A0^2) / 2 for the gamma frailty (Commenges and Andersen
+# 1995) and ((D - A)^2 - A - A0^2 + A0) / 2 for the gaussian one (the second
+# derivative of the integrand at b = 0), summed with the cluster weights.
+frailty_score_zero <- function(beta, X, X0, entry, event, cl, dist) {
+  H <- exp(as.vector(X %*% beta))
+  H0 <- numeric(length(H))
+  d <- entry > 0
+  if (any(d)) H0[d] <- exp(as.vector(X0[d, , drop = FALSE] %*% beta))
+  A <- rowsum(H, cl$id_sorted, reorder = TRUE)[, 1L]
+  A0 <- rowsum(H0, cl$id_sorted, reorder = TRUE)[, 1L]
+  D <- rowsum(as.double(event > 0), cl$id_sorted, reorder = TRUE)[, 1L]
+  u <- if (dist == 0L) (D - A)^2 - D - A0^2 else (D - A)^2 - A - A0^2 + A0
+  sum(cl$weights * u / 2)
+}
+
+# The fitter for a shared frailty: X, dX, X0, entry, logt and event as for
+# fitter_core() (hazard scale), `cluster` the identifiers of the rows,
+# `distribution` "gamma" or "gaussian", `nodes` the quadrature nodes.
+#
+# The model without frailty is fitted first (it is the limit theta -> 0,
+# and the likelihood-ratio test compares with it); its estimates start the
+# coefficients, and the log variance starts at the best of a grid of
+# values. When the log-likelihood does not rise from theta = 0 (the score
+# there is not positive) and no variance of the grid improves on the model
+# without frailty, or the fit takes the variance below 1e-6, the estimate
+# is at the boundary: theta = 0, the coefficients those of the model
+# without frailty.
+frailty_fitter_core <- function(X, dX, X0, entry, logt, event, cluster,
+                                distribution, init, control, weights = NULL) {
+  dist <- match(distribution, frailty_distributions) - 1L
+  n <- length(logt)
+  entry <- as.double(entry)
+  logt <- as.double(logt)
+  event <- as.double(event)
+  cols <- colnames(X)
+  p <- length(cols)
+  nodes <- control$frailty_nodes
+  if (is.null(nodes)) nodes <- default_frailty_nodes
+  gh <- gauss_hermite(nodes)
+  null_fit <- fitter_core(X, dX, X0, entry, logt, event, "hazard", init, control,
+                          weights)
+  cl <- frailty_clusters(cluster, weights)
+  o <- cl$order
+  cl$id_sorted <- cl$id[o]
+  sorted <- !identical(o, seq_len(n))
+  rows <- function(M) if (sorted && nrow(M) >= n) M[o, , drop = FALSE] else M
+  Xs <- rows(X)
+  dXs <- rows(dX)
+  X0s <- rows(X0)
+  entry <- entry[o]
+  logt <- logt[o]
+  event <- event[o]
+  trans <- conditioning(Xs, weights)
+  T <- rbind(cbind(trans$T, 0), c(numeric(p), 1))
+  Tinv <- rbind(cbind(trans$Tinv, 0), c(numeric(p), 1))
+  obj <- frailty_objective(Xs, dXs, X0s, entry, logt, event, cl, dist, gh, T)
+  beta0 <- null_fit$coefficients
+  ll0 <- null_fit$loglik
+  score0 <- frailty_score_zero(beta0, Xs, X0s, entry, event, cl, dist)
+  grid <- vapply(log(frailty_grid), function(phi) {
+    -obj$negloglik(c(beta0, phi))
+  }, numeric(1))
+  best <- which.max(grid)
+  boundary <- !(score0 > 0) && !(grid[best] > ll0)
+  est <- NULL
+  if (!boundary) {
+    theta0 <- as.vector(Tinv %*% c(beta0, log(frailty_grid[best])))
+    est <- rp_optimise(obj, theta0, control)
+    phi <- est$theta[p + 1L]
+    if (!is.finite(phi) || phi < log(frailty_min_variance) ||
+        !(-est$value > ll0)) {
+      boundary <- TRUE
+    }
+  }
+  names_all <- c(cols, frailty_par_name)
+  if (boundary) {
+    V <- matrix(NA_real_, p + 1L, p + 1L, dimnames = list(names_all, names_all))
+    V[seq_len(p), seq_len(p)] <- null_fit$naive.var
+    out <- null_fit
+    out$frailty <- frailty_info(distribution, -Inf, V, ll0, ll0, cl, nodes,
+                                score0, TRUE)
+    return(out)
+  }
+  par <- stats::setNames(as.vector(T %*% est$theta), names_all)
+  V <- fit_variance(est, T, names_all)
+  last <- obj$eval(est$theta)
+  gradient <- last$beta_gradient
+  n_undefined <- last$penalised
+  infinite <- if (est$hessian_ok && n_undefined == 0L) {
+    infinite_coefficients(obj$negloglik, par, V, est$value,
+                          curvature_suspects(est, T))
+  } else character()
+  loglik <- -est$value
+  ev <- event > 0
+  w_rows <- if (is.null(weights)) 1 else cl$weights[cl$id_sorted[ev]]
+  beta <- par[seq_len(p)]
+  Vb <- V[seq_len(p), seq_len(p), drop = FALSE]
+  list(coefficients = beta, var = Vb, naive.var = Vb, robust = FALSE,
+       clusters = NULL, scores = NULL, loglik = loglik,
+       loglik_logtime = loglik + sum(w_rows * logt[ev]),
+       gradient = stats::setNames(gradient[seq_len(p)], cols),
+       evaluations = obj$count() + null_fit$evaluations,
+       convergence = fit_convergence(est, n_undefined, infinite, gradient, control),
+       frailty = frailty_info(distribution, par[[p + 1L]], V, loglik, ll0, cl,
+                              nodes, score0, FALSE, gradient[p + 1L]))
+}
+
+# The frailty part of a fit: the estimate of theta and of its log, the
+# standard error of the log, the variance matrix of all estimates (the
+# coefficients and the log variance), the likelihood-ratio test against the
+# model without frailty (theta = 0 lies on the boundary, so the statistic
+# is referred to a 50:50 mixture of chi-squared distributions with 0 and 1
+# degrees of freedom: p = P(chi2_1 > stat) / 2, 1 for a statistic of 0;
+# Self and Liang 1987).
+frailty_info <- function(distribution, log_var, V, loglik, loglik_null, cl,
+                         nodes, score0, boundary, gradient = NA_real_) {
+  stat <- max(0, 2 * (loglik - loglik_null))
+  k <- nrow(V)
+  list(distribution = distribution, variance = exp(log_var),
+       log_variance = log_var,
+       se = if (boundary) NA_real_ else sqrt(V[k, k]),
+       var = V, boundary = boundary,
+       lrt = c(statistic = stat,
+               p.value = if (stat > 0) stats::pchisq(stat, 1, lower.tail = FALSE) / 2 else 1),
+       loglik_null = loglik_null, score_zero = score0,
+       clusters = cl$n, nodes = if (distribution == "gaussian") nodes else NULL)
+}
+
+# Nodes of the adaptive Gauss-Hermite rule of the gaussian frailty. Doubling
+# them from 64 changed the log-likelihood by less than 1e-6 on the test
+# data: by 3e-10 on rats (variance 1.8, three rats a litter), 1e-13 on
+# kidney and simulated clusters of 1 to 6 rows, and 4e-7 on 500 simulated
+# pairs with variance 4.4, the hardest case met: clusters with few events
+# and a large variance have a skewed integrand, on which the rule converges
+# slowly (32 nodes were 1e-4 off there).
+default_frailty_nodes <- 64L
+
+# --- marginal quantities for predictions -------------------------------------------
+
+#' Marginal survival and hazard of a shared frailty model
+#'
+#' Turns a conditional prediction of a frailty model (the hazard scale, with
+#' frailty 1 for the gamma frailty and random effect 0 for the gaussian
+#' one) into the marginal one, averaged over the frailty distribution, with
+#' the derivatives that delta-method standard errors need.
+#'
+#' With the conditional cumulative hazard \eqn{H = e^\eta} and variance
+#' \eqn{\theta = e^\phi}, the marginal survival is
+#' \eqn{S_m = E[\exp(-Z H)]}, \eqn{(1 + \theta H)^{-1/\theta}} for the gamma
+#' frailty and \eqn{\int \exp(-e^b H) \phi(b; 0, \theta) db} for the gaussian
+#' one (adaptive Gauss-Hermite quadrature). The marginal hazard is the
+#' conditional hazard times \eqn{E[Z \mid T > t]}: \eqn{1 / (1 + \theta H)}
+#' for the gamma frailty. A marginal hazard ratio between two covariate
+#' patterns at time \eqn{t} is the ratio of their marginal hazards; it
+#' approaches 1 as \eqn{t} grows even when the conditional hazards are
+#' proportional.
+#'
+#' @param eta The conditional linear predictor \eqn{\eta = \log H} at the
+#'   times of interest.
+#' @param log_variance The log frailty variance \eqn{\phi}; `-Inf` (no
+#'   frailty) gives the conditional quantities.
+#' @param distribution `"gamma"` or `"gaussian"`.
+#' @param nodes Number of quadrature nodes (gaussian only).
+#' @return A list of vectors along `eta`: `log_surv`, the marginal
+#'   \eqn{\log S_m}, and its derivatives `dlog_surv_deta` and
+#'   `dlog_surv_dphi`; `log_hazard_factor`, the log of the marginal hazard
+#'   over the conditional one, and its derivatives `dlog_hazard_factor_deta`
+#'   and `dlog_hazard_factor_dphi`.
+#' @examples
+#' # The marginal survival of a gamma frailty model with variance 0.5 at
+#' # conditional cumulative hazards 0.1, 1 and 5.
+#' m <- frailty_marginal(log(c(0.1, 1, 5)), log(0.5), "gamma")
+#' exp(m$log_surv)
+#' (1 + 0.5 * c(0.1, 1, 5))^(-1 / 0.5)
+#' @export
+frailty_marginal <- function(eta, log_variance, distribution = "gamma", nodes = 64) {
+  distribution <- match_choice(distribution, frailty_distributions, "distribution")
+  if (!is.numeric(eta)) {
+    stop(sprintf("`eta` must be numeric, not %s.", describe(eta)), call. = FALSE)
+  }
+  if (!is.numeric(log_variance) || length(log_variance) != 1L || is.na(log_variance) ||
+      log_variance == Inf) {
+    stop(sprintf("`log_variance` must be one number below Inf (or -Inf), not %s.",
+                 describe(log_variance)), call. = FALSE)
+  }
+  H <- exp(eta)
+  k <- length(eta)
+  if (log_variance == -Inf) {
+    return(list(log_surv = -H, dlog_surv_deta = -H, dlog_surv_dphi = numeric(k),
+                log_hazard_factor = numeric(k), dlog_hazard_factor_deta = numeric(k),
+                dlog_hazard_factor_dphi = numeric(k)))
+  }
+  th <- exp(log_variance)
+  if (distribution == "gamma") {
+    x <- th * H
+    u <- 1 / (1 + x)
+    q <- q_ratio(x)
+    return(list(log_surv = -log1p(x) / th, dlog_surv_deta = -H * u,
+                dlog_surv_dphi = th * H^2 * q,
+                log_hazard_factor = -log1p(x), dlog_hazard_factor_deta = -x * u,
+                dlog_hazard_factor_dphi = -x * u))
+  }
+  nodes <- check_whole(nodes, "nodes", 1)
+  gh <- gauss_hermite(nodes)
+  out <- list(log_surv = numeric(k), dlog_surv_deta = numeric(k), dlog_surv_dphi = numeric(k),
+              log_hazard_factor = numeric(k), dlog_hazard_factor_deta = numeric(k),
+              dlog_hazard_factor_dphi = numeric(k))
+  ok <- is.finite(H) & H > 0
+  if (any(ok)) {
+    m <- marginal_gaussian(H[ok], th, gh)
+    for (v in names(out)) out[[v]][ok] <- m[[v]]
+  }
+  # The limits: at H = 0 the frailty is that of the population, E[e^b] =
+  # exp(theta / 2); as H grows without bound survival and the surviving
+  # frailty go to 0.
+  zero <- !is.na(H) & H == 0
+  out$log_hazard_factor[zero] <- th / 2
+  out$dlog_hazard_factor_dphi[zero] <- th / 2
+  inf <- !is.na(H) & H == Inf
+  out$log_surv[inf] <- -Inf
+  out$dlog_surv_deta[inf] <- -Inf
+  out$log_hazard_factor[inf] <- -Inf
+  bad <- is.na(H)
+  for (v in names(out)) out[[v]][bad] <- NA_real_
+  out
+}
+
+# (log(1 + x) - x / (1 + x)) / x^2, by its series for small x.
+q_ratio <- function(x) {
+  out <- numeric(length(x))
+  small <- abs(x) < 0.05
+  if (any(small)) {
+    k <- 0:15
+    xs <- x[small]
+    out[small] <- vapply(xs, function(v) sum((-1)^k * (k + 1) / (k + 2) * v^k), 0)
+  }
+  xl <- x[!small]
+  out[!small] <- (log1p(xl) - xl / (1 + xl)) / xl^2
+  out
+}
+
+# Marginal log survival and log hazard factor of the gaussian frailty with
+# their derivatives, by adaptive Gauss-Hermite quadrature of
+# E[exp(-A e^b)], b ~ N(0, theta), for each A in H, vectorised over H.
+marginal_gaussian <- function(H, th, gh) {
+  k <- length(H)
+  # Mode of -A e^b - b^2 / (2 theta) by Newton steps from 0 (from the right
+  # of the root, the steps decrease to it).
+  b <- numeric(k)
+  for (it in 1:200) {
+    e <- H * exp(b)
+    step <- (-e - b / th) / (e + 1 / th)
+    b <- b + step
+    if (all(abs(step) <= 1e-13 * (1 + abs(b)))) break
+  }
+  s <- sqrt(2) / sqrt(H * exp(b) + 1 / th)
+  B <- outer(b, rep(1, length(gh$x))) + outer(s, gh$x)
+  E <- exp(B)
+  lv <- outer(rep(1, k), gh$lw) - H * E - B^2 / (2 * th)
+  top <- apply(lv, 1L, max)
+  W <- exp(lv - top)
+  sw <- rowSums(W)
+  log_surv <- top + log(sw) + log(s) - 0.5 * log(2 * pi * th)
+  P <- W / sw
+  m1 <- rowSums(P * E)              # E[e^b | survival]
+  S <- (B^2 / th - 1) / 2
+  ms <- rowSums(P * S)
+  m2c <- rowSums(P * (E - m1)^2)
+  cs <- rowSums(P * (E - m1) * (S - ms))
+  # The hazard factor is m1. The posterior of b among the survivors moves
+  # with eta and phi: d/d eta E[g] = -H Cov(g, e^b) and d/d phi E[g] =
+  # Cov(g, s), s the derivative in phi of the log density of b.
+  list(log_surv = log_surv, dlog_surv_deta = -H * m1, dlog_surv_dphi = ms,
+       log_hazard_factor = log(m1), dlog_hazard_factor_deta = -H * m2c / m1,
+       dlog_hazard_factor_dphi = cs / m1)
+}
+
+# --- the front end and the fitted object -------------------------------------------
+
+# A frailty term with the arguments it cannot have: another scale, clusters
+# of a robust variance, a robust variance or a background hazard.
+check_frailty_args <- function(scale, cluster, robust, bhazard) {
+  if (scale != "hazard") {
+    stop(sprintf(paste0("A frailty() term needs scale = \"hazard\" (the frailty ",
+                        "multiplies the hazard), not \"%s\"."), scale), call. = FALSE)
+  }
+  if (cluster || robust) {
+    stop(paste0("A frailty() term cannot be combined with `cluster`, a cluster() ",
+                "term or `robust = TRUE`: the frailty models the correlation within ",
+                "clusters, so its model-based variance is the one to use, and a ",
+                "sandwich would correct for a correlation the model already has."),
+         call. = FALSE)
+  }
+  if (bhazard) {
+    stop(paste0("A frailty() term cannot be combined with `bhazard`: the marginal ",
+                "likelihood of an excess-hazard model with a frailty is not ",
+                "available in closed form."), call. = FALSE)
+  }
+}
+
+# The frailty part of the fitted object: the fitter's record with the
+# clusters of the rows.
+frailty_object <- function(info, id) {
+  if (is.null(info)) return(NULL)
+  info$id <- id
+  info
+}
+
+# Print lines of the frailty of a fit.
+frailty_lines <- function(fr, digits = 4L) {
+  what <- if (fr$distribution == "gamma") {
+    "Shared gamma frailty (mean 1)"
+  } else "Shared gaussian frailty (random intercept of the log hazard)"
+  est <- if (fr$boundary) {
+    "variance 0 (at the boundary: no frailty)"
+  } else {
+    sprintf("variance %s (log variance %s, SE %s)",
+            format(fr$variance, digits = digits),
+            format(fr$log_variance, digits = digits), format(fr$se, digits = digits))
+  }
+  lrt <- sprintf(paste0("Likelihood-ratio test against no frailty: chi-squared %s, ",
+                        "p = %s (50:50 mixture of chi-squared(0) and chi-squared(1))"),
+                 format(fr$lrt[["statistic"]], digits = digits),
+                 format.pval(fr$lrt[["p.value"]], digits = digits))
+  c(sprintf("%s over %d clusters: %s", what, fr$clusters, est),
+    if (!is.null(fr$nodes)) sprintf("(%d-node adaptive Gauss-Hermite quadrature)", fr$nodes),
+    lrt)
+}
+
+# The row of tidy() for the frailty parameter, in the columns of the
+# coefficients' rows: the log variance with its standard error, no Wald
+# statistic (the null value lies on the boundary) and the p-value of the
+# likelihood-ratio test against no frailty; with `exponentiate` the
+# variance and limits exp() of the log-scale ones. At the boundary the
+# estimate is -Inf (0 exponentiated) without standard error or limits.
+frailty_tidy_row <- function(x, conf.int = FALSE, conf.level = 0.95,
+                             exponentiate = FALSE) {
+  fr <- x$frailty
+  if (is.null(fr)) return(NULL)
+  est <- fr$log_variance
+  se <- fr$se
+  row <- data.frame(term = frailty_par_name, role = "frailty", estimate = est,
+                    std.error = se, statistic = NA_real_,
+                    p.value = fr$lrt[["p.value"]], stringsAsFactors = FALSE)
+  if (conf.int) {
+    q <- stats::qnorm((1 + conf.level) / 2)
+    row$conf.low <- est - q * se
+    row$conf.high <- est + q * se
+  }
+  if (exponentiate) {
+    row$estimate <- exp(row$estimate)
+    if (conf.int) {
+      row$conf.low <- exp(row$conf.low)
+      row$conf.high <- exp(row$conf.high)
+    }
+  }
+  row
+}
+
+# Posterior means of the frailty of each cluster of a fit, for cluster-
+# specific predictions: given its D events and cumulative hazards A
+# (exit) at the estimates, E[Z | data] = (1 + theta D) / (1 + theta A) for
+# the gamma frailty, and E[e^b | data] and E[b | data] for the gaussian one
+# (posterior proportional to exp(D b - A e^b) times the N(0, theta)
+# density; the cluster's survival to its entry does not change it). `eta`
+# is X beta at the rows' exit times, `event` the event indicators and `id`
+# the clusters of the rows. Returns a data frame, one row per cluster in
+# order of first appearance: cluster, events, cumhaz, frailty (E[Z]) and,
+# for the gaussian frailty, effect (E[b]). At the boundary every frailty
+# is 1 (effect 0).
+frailty_posterior <- function(eta, event, id, log_variance, distribution,
+                              nodes = default_frailty_nodes) {
+  key <- unique(id)
+  g <- match(id, key)
+  D <- as.vector(rowsum(as.double(event > 0), g, reorder = TRUE))
+  A <- as.vector(rowsum(exp(eta), g, reorder = TRUE))
+  out <- data.frame(cluster = key, events = D, cumhaz = A)
+  th <- exp(log_variance)
+  if (th == 0) {
+    out$frailty <- 1
+    if (distribution == "gaussian") out$effect <- 0
+    return(out)
+  }
+  if (distribution == "gamma") {
+    out$frailty <- (1 + th * D) / (1 + th * A)
+    return(out)
+  }
+  gh <- gauss_hermite(nodes)
+  b <- numeric(length(D))
+  # The mode of D b - A e^b - b^2 / (2 theta), from the right of the root.
+  start <- pmax(0, pmin(ifelse(A > 0, log(pmax(D, 1e-300) / A), Inf), D * th))
+  b[D > 0] <- start[D > 0]
+  for (it in 1:200) {
+    e <- A * exp(b)
+    step <- (D - e - b / th) / (e + 1 / th)
+    b <- b + step
+    if (all(abs(step) <= 1e-13 * (1 + abs(b)))) break
+  }
+  s <- sqrt(2) / sqrt(A * exp(b) + 1 / th)
+  B <- outer(b, rep(1, length(gh$x))) + outer(s, gh$x)
+  lv <- outer(rep(1, length(b)), gh$lw) + D * B - A * exp(B) - B^2 / (2 * th)
+  W <- exp(lv - apply(lv, 1L, max))
+  P <- W / rowSums(W)
+  out$frailty <- rowSums(P * exp(B))
+  out$effect <- rowSums(P * B)
+  out
+}

@@ -1,0 +1,516 @@
+// Marginal negative log-likelihood of a proportional-hazards Royston-Parmar
+// model with a shared frailty, with its gradient and Hessian in the
+// coefficients and the log frailty variance.
+//
+// Given the frailty of cluster i, row j has the hazard Z_i h_j(t) (gamma:
+// Z ~ Gamma with mean 1 and variance theta) or exp(b_i) h_j(t) (gaussian:
+// b ~ N(0, theta)), with H_j = exp(eta_j) the cumulative hazard of the
+// model at the exit time and H0_j = exp(eta0_j) at a delayed entry. Rows of
+// a cluster enter through D (its number of events), A = sum_j H_j and
+// A0 = sum_j H0_j. Conditioning on the survival of the whole cluster to its
+// entry times, the cluster contributes
+//
+//   l_i = sum_j d_j log h_j(t_j) + F(D, A, A0, phi),  phi = log theta,
+//   F = log E[Z^D exp(-Z A)] - log E[exp(-Z A0)]   (Z = exp(b) when gaussian).
+//
+// Gamma (closed form; Hougaard 2000, ch. 7):
+//   F = sum_{k < D} log(1 + k theta) - (1/theta + D) log(1 + theta A)
+//       + (1/theta) log(1 + theta A0).
+// Gaussian: each expectation is an integral over b, computed by adaptive
+// Gauss-Hermite quadrature (Liu and Pierce 1994): the nodes are centred at
+// the mode of the integrand and scaled by its curvature there. The
+// derivatives of F are moments of the frailty under the cluster's
+// posterior, taken with the same nodes.
+//
+// The gradient in beta is sum_j d_j (dX_j / eta'_j + X_j) + F_A g_A +
+// F_A0 g_0 with g_A = sum_j H_j X_j and g_0 = sum_j H0_j X0_j; the Hessian
+// adds F_A sum H X X' + F_AA g_A g_A' + F_A0 sum H0 X0 X0' + F_A0A0 g_0 g_0'
+// less sum d dX dX' / eta'^2, and the column of phi is F_Aphi g_A +
+// F_A0phi g_0 and F_phiphi. Each cluster is multiplied by its weight.
+//
+// Undefined rows add the penalty -1e10 and are left out of their cluster:
+// events with eta' <= 0, and rows whose survival rises after entry by more
+// than 1e-8 on the log scale.
+//
+// Layout: rows sorted by cluster; cluster c holds the rows
+// [start[c], start[c + 1]), start[0] = 0 and start[K] = n. X, dX, X0 are
+// column-major, observations in rows; par holds the p coefficients and
+// then phi. dX is read for events only, X0 for delayed rows only.
+//
+// Threads: the clusters are cut into blocks of whole clusters of at least
+// 1024 rows (or the last clusters), fixed by the data; a block's sums run
+// in cluster and row order and are added in block order (block_reduce.h),
+// so the result does not depend on the threads.
+#include <RcppParallel.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "block_reduce.h"
+#include "link_terms.h"
+#include "tavrel.h"
+
+namespace {
+
+using tavrel_link::MONOTONE_TOL;
+using tavrel_link::PENALTY;
+
+constexpr std::size_t SUM_ROWS = 1024;
+constexpr double LOG_2PI = 1.837877066409345483560659472811;
+
+// F and its partial derivatives in A, A0 and phi (F_AA0 is 0).
+struct ClusterTerms {
+  double F, FA, FAA, FA0, FA0A0, FAphi, FA0phi, Fphi, Fphiphi;
+};
+
+// q(x) = (log(1 + x) - x / (1 + x)) / x^2 and q'(x), by their series below
+// |x| = 0.05 (sum_k (-1)^k (k + 1) / (k + 2) x^k), where the direct form
+// cancels.
+inline void q_terms(double x, double& q, double& dq) {
+  if (std::fabs(x) < 0.05) {
+    q = 0.0;
+    dq = 0.0;
+    double xk = 1.0;
+    for (int k = 0; k < 16; ++k) {
+      const double sgn = (k % 2 == 0) ? 1.0 : -1.0;
+      q += sgn * (k + 1.0) / (k + 2.0) * xk;
+      // d/dx of the term k + 1: (-1)^(k+1) (k + 1)(k + 2) / (k + 3) x^k
+      dq += -sgn * (k + 1.0) * (k + 2.0) / (k + 3.0) * xk;
+      xk *= x;
+    }
+    return;
+  }
+  const double N = std::log1p(x) - x / (1 + x);
+  q = N / (x * x);
+  dq = 1 / (x * (1 + x) * (1 + x)) - 2 * N / (x * x * x);
+}
+
+// log(1 + x) / x, 1 at 0.
+inline double log1p_ratio(double x) { return x == 0 ? 1.0 : std::log1p(x) / x; }
+
+ClusterTerms gamma_terms(double D, double A, double A0, double theta) {
+  ClusterTerms t;
+  const double x = theta * A, x0 = theta * A0;
+  double s1 = 0, sk = 0, sk2 = 0;
+  const long nd = static_cast<long>(D);
+  for (long k = 1; k < nd; ++k) {
+    const double kt = k * theta;
+    s1 += std::log1p(kt);
+    sk += k / (1 + kt);
+    sk2 += (k / (1 + kt)) * (k / (1 + kt));
+  }
+  t.F = s1 - A * log1p_ratio(x) - D * std::log1p(x) + A0 * log1p_ratio(x0);
+  const double u = 1 / (1 + x), u0 = 1 / (1 + x0);
+  t.FA = -(1 + D * theta) * u;
+  t.FAA = theta * (1 + D * theta) * u * u;
+  t.FA0 = u0;
+  t.FA0A0 = -theta * u0 * u0;
+  t.FAphi = -theta * (D - A) * u * u;
+  t.FA0phi = -theta * A0 * u0 * u0;
+  double q, dq, q0, dq0;
+  q_terms(x, q, dq);
+  q_terms(x0, q0, dq0);
+  const double Ftheta = sk + A * A * q - D * A * u - A0 * A0 * q0;
+  const double Fthth = -sk2 + A * A * A * dq + D * A * A * u * u - A0 * A0 * A0 * dq0;
+  t.Fphi = theta * Ftheta;
+  t.Fphiphi = t.Fphi + theta * theta * Fthth;
+  return t;
+}
+
+// log E[exp(D b - A e^b)] for b ~ N(0, theta) and the posterior moments
+// that give its derivatives: dA = -E[e^b], dAA = Var(e^b),
+// dphi = E[s], dphiphi = -E[b^2 / (2 theta)] + Var(s), dAphi = -Cov(e^b, s),
+// with s = (b^2 / theta - 1) / 2 (the derivative of the log density of b in
+// phi). The nodes x and log weights lw (log w + x^2) are those of
+// Gauss-Hermite quadrature for exp(-x^2); m is their number; scratch holds
+// 3 m doubles.
+struct GaussTerms {
+  double logI, dA, dAA, dphi, dphiphi, dAphi;
+};
+
+GaussTerms gauss_integral(double D, double A, double theta, const double* x,
+                          const double* lw, std::size_t m, double* scratch) {
+  GaussTerms r;
+  const double inv = 1 / theta;
+  // The mode of g(b) = D b - A e^b - b^2 / (2 theta): g' is decreasing and
+  // concave, so Newton steps from a point right of the root decrease to it.
+  // The root is at most max(0, min(log(D / A), D theta)).
+  double b = 0;
+  if (D > 0) {
+    b = D * theta;
+    if (A > 0) {
+      const double l = std::log(D / A);
+      if (l < b) b = l;
+    }
+    if (b < 0) b = 0;
+  }
+  for (int it = 0; it < 200; ++it) {
+    const double eb = A * std::exp(b);
+    const double g1 = D - eb - b * inv;
+    const double step = g1 / (eb + inv);
+    b += step;
+    if (!(std::fabs(step) > 1e-13 * (1 + std::fabs(b)))) break;
+  }
+  const double s = 1 / std::sqrt(A * std::exp(b) + inv);
+  const double scale = M_SQRT2 * s;
+  double* lv = scratch;
+  double* eb = scratch + m;
+  double* sv = scratch + 2 * m;
+  double top = -INFINITY;
+  for (std::size_t k = 0; k < m; ++k) {
+    const double bk = b + scale * x[k];
+    eb[k] = std::exp(bk);
+    sv[k] = 0.5 * (bk * bk * inv - 1);
+    lv[k] = lw[k] + D * bk - A * eb[k] - 0.5 * bk * bk * inv;
+    if (lv[k] > top) top = lv[k];
+  }
+  double sum = 0;
+  for (std::size_t k = 0; k < m; ++k) {
+    lv[k] = std::exp(lv[k] - top);
+    sum += lv[k];
+  }
+  r.logI = top + std::log(sum) + std::log(scale) - 0.5 * (LOG_2PI + std::log(theta));
+  double m1 = 0, ms = 0, mb = 0;
+  for (std::size_t k = 0; k < m; ++k) {
+    const double pk = lv[k] / sum;
+    lv[k] = pk;
+    m1 += pk * eb[k];
+    ms += pk * sv[k];
+    mb += pk * (sv[k] + 0.5);   // b^2 / (2 theta)
+  }
+  double vA = 0, vs = 0, cAs = 0;
+  for (std::size_t k = 0; k < m; ++k) {
+    const double de = eb[k] - m1, ds = sv[k] - ms;
+    vA += lv[k] * de * de;
+    vs += lv[k] * ds * ds;
+    cAs += lv[k] * de * ds;
+  }
+  r.dA = -m1;
+  r.dAA = vA;
+  r.dphi = ms;
+  r.dphiphi = -mb + vs;
+  r.dAphi = -cAs;
+  return r;
+}
+
+struct FrailtyWorker : public RcppParallel::Worker {
+  const RcppParallel::RMatrix<double> X, dX, X0;
+  const RcppParallel::RVector<double> entry, logt, event, weights, par;
+  const std::size_t* const starts;   // K + 1 cluster starts
+  const std::size_t* const blocks;   // nb + 1 first clusters of the blocks
+  const int distribution;            // 0 gamma, 1 gaussian
+  const double* const gh_x;
+  const double* const gh_lw;
+  const std::size_t m;
+  const bool hessian;
+  tavrel_blocks::BlockBuffer& out;
+  const std::size_t p;
+  // Per copy: the block's gradient and Hessian (p + 1), a cluster's
+  // vectors g_A, g_0, its event gradient, its three p x p sums, a row's
+  // vectors and the quadrature scratch.
+  std::vector<double> grad, hess, gA, g0, gE, HA, H0, HE, xr, dr, x0r, quad;
+  bool any_delayed_block;
+
+  FrailtyWorker(const Rcpp::NumericMatrix& X_, const Rcpp::NumericMatrix& dX_,
+                const Rcpp::NumericMatrix& X0_, const Rcpp::NumericVector& entry_,
+                const Rcpp::NumericVector& logt_, const Rcpp::NumericVector& event_,
+                const Rcpp::NumericVector& weights_, const Rcpp::NumericVector& par_,
+                const std::size_t* starts_, const std::size_t* blocks_, int distribution_,
+                const double* gh_x_, const double* gh_lw_, std::size_t m_, bool hessian_,
+                tavrel_blocks::BlockBuffer& out_)
+      : X(X_), dX(dX_), X0(X0_), entry(entry_), logt(logt_), event(event_),
+        weights(weights_), par(par_), starts(starts_), blocks(blocks_),
+        distribution(distribution_), gh_x(gh_x_), gh_lw(gh_lw_), m(m_),
+        hessian(hessian_), out(out_), p(par_.size() - 1) {
+    allocate();
+  }
+
+  FrailtyWorker(const FrailtyWorker& o, RcppParallel::Split)
+      : X(o.X), dX(o.dX), X0(o.X0), entry(o.entry), logt(o.logt), event(o.event),
+        weights(o.weights), par(o.par), starts(o.starts), blocks(o.blocks),
+        distribution(o.distribution), gh_x(o.gh_x), gh_lw(o.gh_lw), m(o.m),
+        hessian(o.hessian), out(o.out), p(o.p) {
+    allocate();
+  }
+
+  void allocate() {
+    const std::size_t q = p + 1;
+    grad.assign(q, 0.0);
+    hess.assign(hessian ? q * q : 0, 0.0);
+    gA.assign(p, 0.0);
+    g0.assign(p, 0.0);
+    gE.assign(p, 0.0);
+    HA.assign(hessian ? p * p : 0, 0.0);
+    H0.assign(hessian ? p * p : 0, 0.0);
+    HE.assign(hessian ? p * p : 0, 0.0);
+    xr.assign(p, 0.0);
+    dr.assign(p, 0.0);
+    x0r.assign(p, 0.0);
+    quad.assign(3 * m, 0.0);
+  }
+
+  void join(const FrailtyWorker&) {}
+
+  void operator()(std::size_t begin, std::size_t end) {
+    const std::size_t q = p + 1;
+    for (std::size_t blk = begin; blk < end; ++blk) {
+      double ll = 0, pen = 0;
+      for (double& g : grad) g = 0;
+      for (double& h : hess) h = 0;
+      for (std::size_t c = blocks[blk]; c < blocks[blk + 1]; ++c) cluster(c, ll, pen);
+      double* slot = out.slot(blk);
+      slot[0] = ll;
+      slot[1] = pen;
+      for (std::size_t k = 0; k < q; ++k) slot[2 + k] = grad[k];
+      for (std::size_t k = 0; k < hess.size(); ++k) slot[2 + q + k] = hess[k];
+    }
+  }
+
+  double dot(const RcppParallel::RMatrix<double>& M, std::size_t i, double* v) const {
+    double s = 0.0;
+    for (std::size_t k = 0; k < p; ++k) {
+      v[k] = M(i, k);
+      s += v[k] * par[k];
+    }
+    return s;
+  }
+
+  static void add_outer(double* H, std::size_t p, double a, const double* v) {
+    for (std::size_t j = 0; j < p; ++j) {
+      const double aj = a * v[j];
+      double* Hj = H + j * p;
+      for (std::size_t k = j; k < p; ++k) Hj[k] += aj * v[k];
+    }
+  }
+
+  ClusterTerms terms(double D, double A, double A0, bool delayed, double theta) {
+    if (theta == 0) {
+      // exp(phi) underflows: no frailty, F = -A + A0.
+      ClusterTerms t = {-A + A0, -1, 0, 1, 0, 0, 0, 0, 0};
+      return t;
+    }
+    if (distribution == 0) return gamma_terms(D, A, A0, theta);
+    const GaussTerms g = gauss_integral(D, A, theta, gh_x, gh_lw, m, quad.data());
+    ClusterTerms t = {g.logI, g.dA, g.dAA, 0, 0, g.dAphi, 0, g.dphi, g.dphiphi};
+    if (delayed) {
+      const GaussTerms e = gauss_integral(0, A0, theta, gh_x, gh_lw, m, quad.data());
+      t.F -= e.logI;
+      t.FA0 = -e.dA;
+      t.FA0A0 = -e.dAA;
+      t.FA0phi = -e.dAphi;
+      t.Fphi -= e.dphi;
+      t.Fphiphi -= e.dphiphi;
+    }
+    return t;
+  }
+
+  void cluster(std::size_t c, double& ll, double& pen) {
+    const double w = weights[c];
+    if (w == 0) return;
+    const std::size_t r0 = starts[c], r1 = starts[c + 1];
+    if (r0 == r1) return;
+    const double theta = std::exp(par[p]);
+    for (std::size_t k = 0; k < p; ++k) gA[k] = g0[k] = gE[k] = 0;
+    if (hessian) {
+      for (double& h : HA) h = 0;
+      for (double& h : H0) h = 0;
+      for (double& h : HE) h = 0;
+    }
+    double D = 0, A = 0, A0 = 0, lh = 0;
+    bool delayed_any = false;
+    for (std::size_t i = r0; i < r1; ++i) {
+      const double eta = dot(X, i, xr.data());
+      const double H = std::exp(eta);
+      const bool delayed = entry[i] > 0;
+      double Hs = 0;
+      if (delayed) {
+        Hs = std::exp(dot(X0, i, x0r.data()));
+        if (Hs - H > MONOTONE_TOL) {
+          ll = PENALTY + ll;
+          pen += 1;
+          continue;
+        }
+      }
+      const bool ev = event[i] > 0;
+      double etap = 0;
+      if (ev) {
+        etap = dot(dX, i, dr.data());
+        if (!(etap > 0)) {
+          ll = PENALTY + ll;
+          pen += 1;
+          continue;
+        }
+      }
+      A += H;
+      for (std::size_t k = 0; k < p; ++k) gA[k] += H * xr[k];
+      if (hessian) add_outer(HA.data(), p, H, xr.data());
+      if (delayed) {
+        delayed_any = true;
+        A0 += Hs;
+        for (std::size_t k = 0; k < p; ++k) g0[k] += Hs * x0r[k];
+        if (hessian) add_outer(H0.data(), p, Hs, x0r.data());
+      }
+      if (ev) {
+        D += 1;
+        lh += (std::log(etap) - logt[i]) + eta;
+        const double inv = 1 / etap;
+        for (std::size_t k = 0; k < p; ++k) gE[k] += dr[k] * inv + xr[k];
+        if (hessian) add_outer(HE.data(), p, inv * inv, dr.data());
+      }
+    }
+    const ClusterTerms t = terms(D, A, A0, delayed_any, theta);
+    ll = (lh + t.F) * w + ll;
+    const std::size_t q = p + 1;
+    for (std::size_t k = 0; k < p; ++k) {
+      grad[k] += w * (gE[k] + t.FA * gA[k] + (delayed_any ? t.FA0 * g0[k] : 0.0));
+    }
+    grad[p] += w * t.Fphi;
+    if (!hessian) return;
+    for (std::size_t j = 0; j < p; ++j) {
+      double* Hj = hess.data() + j * q;
+      for (std::size_t k = j; k < p; ++k) {
+        double h = -HE[j * p + k] + t.FA * HA[j * p + k] + t.FAA * gA[j] * gA[k];
+        if (delayed_any) h += t.FA0 * H0[j * p + k] + t.FA0A0 * g0[j] * g0[k];
+        Hj[k] += w * h;
+      }
+      Hj[p] += w * (t.FAphi * gA[j] + (delayed_any ? t.FA0phi * g0[j] : 0.0));
+    }
+    hess[p * q + p] += w * t.Fphiphi;
+  }
+};
+
+[[noreturn]] void stop_shape(const char* arg, const char* what, R_xlen_t has,
+                             R_xlen_t needs, const char* why) {
+  Rcpp::stop("`%s` has %s %s; it needs at least %s, %s.", arg,
+             std::to_string(static_cast<long long>(has)), what,
+             std::to_string(static_cast<long long>(needs)), why);
+}
+
+}  // namespace
+
+Rcpp::List rp_frailty_negloglik_cpp(Rcpp::NumericVector par,
+                                    Rcpp::NumericMatrix X,
+                                    Rcpp::NumericMatrix dX,
+                                    Rcpp::NumericMatrix X0,
+                                    Rcpp::NumericVector entry,
+                                    Rcpp::NumericVector logt,
+                                    Rcpp::NumericVector event,
+                                    Rcpp::NumericVector cluster_start,
+                                    Rcpp::NumericVector weights,
+                                    int distribution,
+                                    Rcpp::NumericVector nodes,
+                                    Rcpp::NumericVector log_weights,
+                                    bool hessian) {
+  if (par.size() < 1) {
+    Rcpp::stop("`par` must hold the coefficients and then the log frailty variance, "
+               "so it needs at least one element.");
+  }
+  const R_xlen_t n = X.nrow();
+  const R_xlen_t p = par.size() - 1;
+  const char* per_row = "one per row of `X`";
+  if (X.ncol() < p) {
+    stop_shape("X", "columns", X.ncol(), p, "one per coefficient (all of `par` but the last)");
+  }
+  if (entry.size() < n) stop_shape("entry", "elements", entry.size(), n, per_row);
+  if (logt.size() < n) stop_shape("logt", "elements", logt.size(), n, per_row);
+  if (event.size() < n) stop_shape("event", "elements", event.size(), n, per_row);
+  if (distribution != 0 && distribution != 1) {
+    Rcpp::stop("`distribution` must be 0 (gamma) or 1 (gaussian), not %d.", distribution);
+  }
+  const R_xlen_t m = nodes.size();
+  if (distribution == 1 && (m < 1 || log_weights.size() != m)) {
+    Rcpp::stop("The gaussian frailty needs at least one quadrature node and one log "
+               "weight per node; `nodes` has %d and `log_weights` %d elements.",
+               static_cast<int>(m), static_cast<int>(log_weights.size()));
+  }
+  if (cluster_start.size() < 1) {
+    Rcpp::stop("`cluster_start` must have at least one element (0, the start of the "
+               "first cluster, ..., n).");
+  }
+  const std::size_t K = static_cast<std::size_t>(cluster_start.size()) - 1;
+  if (weights.size() < static_cast<R_xlen_t>(K)) {
+    stop_shape("weights", "elements", weights.size(), static_cast<R_xlen_t>(K),
+               "one per cluster");
+  }
+  std::vector<std::size_t> starts(K + 1);
+  double prev = 0;
+  for (std::size_t c = 0; c <= K; ++c) {
+    const double s = cluster_start[c];
+    const bool ok = s == std::floor(s) && s >= prev && s <= static_cast<double>(n) &&
+                    (c > 0 || s == 0) && (c < K || s == static_cast<double>(n));
+    if (!ok) {
+      Rcpp::stop("`cluster_start` must be whole numbers rising from 0 to the number of "
+                 "rows of `X` (%s), but element %s is %s.",
+                 std::to_string(static_cast<long long>(n)),
+                 std::to_string(static_cast<long long>(c + 1)), std::to_string(s));
+    }
+    starts[c] = static_cast<std::size_t>(s);
+    prev = s;
+  }
+  bool any_event = false, any_delayed = false;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    any_event = any_event || event[i] > 0;
+    any_delayed = any_delayed || entry[i] > 0;
+  }
+  if (any_event && (dX.nrow() < n || dX.ncol() < p)) {
+    const bool rows = dX.nrow() < n;
+    stop_shape("dX", rows ? "rows" : "columns", rows ? dX.nrow() : dX.ncol(), rows ? n : p,
+               rows ? "one per row of `X`, because some rows are events"
+                    : "one per coefficient, because some rows are events");
+  }
+  if (any_delayed && (X0.nrow() < n || X0.ncol() < p)) {
+    const bool rows = X0.nrow() < n;
+    stop_shape("X0", rows ? "rows" : "columns", rows ? X0.nrow() : X0.ncol(), rows ? n : p,
+               rows ? "one per row of `X`, because some rows have delayed entry (`entry` > 0)"
+                    : "one per coefficient, because some rows have delayed entry (`entry` > 0)");
+  }
+  // Blocks of whole clusters with at least SUM_ROWS rows each (the last
+  // may have fewer): fixed by the data, whatever the threads.
+  std::vector<std::size_t> blocks(1, 0);
+  for (std::size_t c = 0; c < K; ++c) {
+    if (starts[c + 1] - starts[blocks.back()] >= SUM_ROWS || c + 1 == K) {
+      blocks.push_back(c + 1);
+    }
+  }
+  if (K == 0) blocks.push_back(0);
+  const std::size_t nb = blocks.size() - 1;
+  std::vector<double> gx(static_cast<std::size_t>(m)), glw(static_cast<std::size_t>(m));
+  for (R_xlen_t k = 0; k < m; ++k) {
+    gx[k] = nodes[k];
+    glw[k] = distribution == 1 ? log_weights[k] : 0.0;
+  }
+  const std::size_t pp = static_cast<std::size_t>(p), q = pp + 1;
+  tavrel_blocks::BlockBuffer out(nb, 2 + q + (hessian ? q * q : 0));
+  FrailtyWorker worker(X, dX, X0, entry, logt, event, weights, par, starts.data(),
+                       blocks.data(), distribution, gx.data(), glw.data(),
+                       distribution == 1 ? static_cast<std::size_t>(m) : 0, hessian, out);
+  const double row_ns = 20.0 + 4.0 * pp + (hessian ? 1.5 * pp * pp : 0.0);
+  const double cluster_ns = distribution == 1 ? 30.0 * m : 50.0;
+  tavrel_blocks::run_blocks(worker, nb,
+                            static_cast<double>(n) * row_ns + static_cast<double>(K) * cluster_ns);
+  const std::vector<double> total = out.total();
+
+  Rcpp::NumericVector gradient(static_cast<R_xlen_t>(q));
+  for (std::size_t k = 0; k < q; ++k) gradient[k] = -total[2 + k];
+  SEXP hess = R_NilValue;
+  Rcpp::NumericMatrix hess_mat;
+  if (hessian) {
+    const double* H = total.data() + 2 + q;
+    hess_mat = Rcpp::NumericMatrix(static_cast<int>(q), static_cast<int>(q));
+    for (std::size_t j = 0; j < q; ++j) {
+      for (std::size_t k = j; k < q; ++k) {
+        hess_mat(j, k) = -H[j * q + k];
+        hess_mat(k, j) = -H[j * q + k];
+      }
+    }
+    hess = hess_mat;
+  }
+  return Rcpp::List::create(
+      Rcpp::Named("value") = Rcpp::NumericVector::create(-total[0]),
+      Rcpp::Named("gradient") = gradient,
+      Rcpp::Named("hessian") = hess,
+      Rcpp::Named("penalised") = Rcpp::NumericVector::create(total[1]));
+}

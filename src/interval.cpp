@@ -1,0 +1,361 @@
+// Negative log-likelihood of a Royston-Parmar model for data with interval
+// censoring, with its gradient, Hessian and per-row scores.
+//
+// Row i has a status code as survival's Surv(type = "interval") stores it:
+//   1  an event at t_i                 d log h(t) + log S(t)
+//   2  left-censored: event before t_i   log{S(l) - S(t)}, S(l) = 1 (l = 0)
+//   3  interval-censored in (l_i, t_i]   log{S(l) - S(t)}
+//   anything else (0 included): right-censored at t_i     log S(t)
+// and with delayed entry at t0_i (entry_i > 0) the row's term less
+// log S(t0). A left-censored row with delayed entry is an event in
+// (t0, t]: its left end is the entry, so that it adds log{1 - S(t)/S(t0)}.
+// Every term is multiplied by the case weight w_i; a row of weight 0 adds
+// nothing.
+//
+// With u = log S(l) and v = log S(t), log{S(l) - S(t)} is computed as
+// u + log(-expm1(v - u)), which keeps its precision where both survivals
+// are tiny (the tail of any scale) and where the interval is narrow. With
+// a = 1 / (1 - exp(v - u)) and b = a - 1 its derivatives in the linear
+// predictors eta_l, eta_t are, g and c the first and second derivatives of
+// log S in eta,
+//   d / d eta_l = a g_l          d / d eta_t = -b g_t
+//   d2 / d eta_l2 = a c_l - a b g_l^2
+//   d2 / d eta_t2 = -b c_t - a b g_t^2
+//   d2 / d eta_l d eta_t = a b g_l g_t.
+//
+// Undefined rows add the penalty -1e10 and nothing else, and are counted:
+// an event with eta' <= 0; survival at t or at l more than 1e-8 (log
+// scale) above survival at entry; and a left- or interval-censored row
+// whose S(l) - S(t) is not positive (or not a number).
+//
+// Layout: X (design at t), dX (its derivative in log t), XL (design at l)
+// and X0 (design at entry) are column-major, observations in rows,
+// coefficients in columns; beta has p elements and X has n rows. dX is read
+// only for events, XL only for interval-censored rows, X0 only for rows
+// with delayed entry: each may be 1 x 1 when no row needs it.
+//
+// Threads: rows are summed in fixed blocks of 1024 (see block_reduce.h), so
+// the result does not depend on the threads. Workers read R's memory
+// through RcppParallel views, write only their own accumulators, the
+// blocks' slots and their rows of the scores, and never call R.
+#include <RcppParallel.h>
+
+#include <cmath>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "block_reduce.h"
+#include "link_terms.h"
+#include "tavrel.h"
+
+namespace {
+
+using tavrel_link::MONOTONE_TOL;
+using tavrel_link::PENALTY;
+
+constexpr std::size_t SUM_ROWS = 1024;
+
+enum Status { RIGHT = 0, EXACT = 1, LEFT = 2, INTERVAL = 3 };
+
+inline int status_code(double s) {
+  if (s == 1) return EXACT;
+  if (s == 2) return LEFT;
+  if (s == 3) return INTERVAL;
+  return RIGHT;
+}
+
+// Up to four vectors of a row (its rows of X, dX, XL or X0), each with its
+// gradient coefficient, and the row's Hessian as coefficients of their
+// outer products.
+enum Vec { VT = 0, VD = 1, VL = 2, V0 = 3 };
+
+struct IntervalWorker : public RcppParallel::Worker {
+  const RcppParallel::RMatrix<double> X, dX, XL, X0;
+  const RcppParallel::RVector<double> entry, logt, status, weights, beta;
+  const int scale;
+  const bool hessian;
+  double* const scores;          // n x p, zero-filled, or null
+  tavrel_blocks::BlockBuffer& out;
+  const std::size_t p;
+  // Scratch of this copy: the row's vectors, their Hessian combinations,
+  // the block's gradient and Hessian.
+  std::vector<double> vec, comb, grad, hess;
+
+  IntervalWorker(const Rcpp::NumericMatrix& X_, const Rcpp::NumericMatrix& dX_,
+                 const Rcpp::NumericMatrix& XL_, const Rcpp::NumericMatrix& X0_,
+                 const Rcpp::NumericVector& entry_, const Rcpp::NumericVector& logt_,
+                 const Rcpp::NumericVector& status_, const Rcpp::NumericVector& weights_,
+                 const Rcpp::NumericVector& beta_, int scale_, bool hessian_,
+                 double* scores_, tavrel_blocks::BlockBuffer& out_)
+      : X(X_), dX(dX_), XL(XL_), X0(X0_), entry(entry_), logt(logt_),
+        status(status_), weights(weights_), beta(beta_), scale(scale_),
+        hessian(hessian_), scores(scores_), out(out_), p(beta_.size()) {
+    allocate();
+  }
+
+  IntervalWorker(const IntervalWorker& o, RcppParallel::Split)
+      : X(o.X), dX(o.dX), XL(o.XL), X0(o.X0), entry(o.entry), logt(o.logt),
+        status(o.status), weights(o.weights), beta(o.beta), scale(o.scale),
+        hessian(o.hessian), scores(o.scores), out(o.out), p(o.p) {
+    allocate();
+  }
+
+  void allocate() {
+    vec.assign(4 * p, 0.0);
+    comb.assign(4 * p, 0.0);
+    grad.assign(p, 0.0);
+    hess.assign(hessian ? p * p : 0, 0.0);
+  }
+
+  void join(const IntervalWorker&) {}
+
+  static double row_cost_ns(std::size_t p, int scale, bool hessian) {
+    const double link = scale == 0 ? 20.0 : scale == 1 ? 45.0 : 60.0;
+    const double q = static_cast<double>(p);
+    return 2 * link + 4.0 * q + (hessian ? 2.0 * q * q : 0.0);
+  }
+
+  double dot(const RcppParallel::RMatrix<double>& M, std::size_t i, double* v) const {
+    double s = 0.0;
+    for (std::size_t k = 0; k < p; ++k) {
+      v[k] = M(i, k);
+      s += v[k] * beta[k];
+    }
+    return s;
+  }
+
+  void operator()(std::size_t begin, std::size_t end) {
+    const std::size_t n = X.nrow();
+    for (std::size_t blk = begin; blk < end; ++blk) {
+      double ll = 0.0, pen = 0.0;
+      for (double& g : grad) g = 0.0;
+      for (double& h : hess) h = 0.0;
+      const std::size_t r1 = (blk + 1) * SUM_ROWS < n ? (blk + 1) * SUM_ROWS : n;
+      for (std::size_t i = blk * SUM_ROWS; i < r1; ++i) row(i, ll, pen);
+      double* slot = out.slot(blk);
+      slot[0] = ll;
+      slot[1] = pen;
+      for (std::size_t k = 0; k < p; ++k) slot[2 + k] = grad[k];
+      for (std::size_t k = 0; k < hess.size(); ++k) slot[2 + p + k] = hess[k];
+    }
+  }
+
+  void row(std::size_t i, double& ll, double& pen) {
+    const double w = weights[i];
+    if (w == 0) return;
+    const int code = status_code(status[i]);
+    const bool delayed = entry[i] > 0;
+    double* vt = vec.data() + VT * p;
+    double* vd = vec.data() + VD * p;
+    double* vl = vec.data() + VL * p;
+    double* v0 = vec.data() + V0 * p;
+    const tavrel_link::Terms T = tavrel_link::terms(dot(X, i, vt), scale);
+    tavrel_link::Terms E = {0, 0, 0, 0, 0, 0};
+    if (delayed) {
+      E = tavrel_link::terms(dot(X0, i, v0), scale);
+      if (T.log_surv - E.log_surv > MONOTONE_TOL) return penalise(ll, pen);
+    }
+    // Gradient coefficients of the vectors, and Hessian coefficients of
+    // their outer products (symmetric; only the pairs that occur).
+    double g[4] = {0, 0, 0, 0};
+    double htt = 0, hdd = 0, hll = 0, htl = 0, h00 = 0;
+    bool use[4] = {true, false, false, delayed};
+    double c;
+    if (code == EXACT) {
+      const double etap = dot(dX, i, vd);
+      if (!(etap > 0)) return penalise(ll, pen);
+      use[VD] = true;
+      c = (std::log(etap) - logt[i]) + T.log_hslope + T.log_surv;
+      g[VT] = T.dlog_hslope + T.dlog_surv;
+      g[VD] = 1.0 / etap;
+      htt = T.d2log_hslope + T.d2log_surv;
+      hdd = -g[VD] * g[VD];
+    } else if (code == LEFT || code == INTERVAL) {
+      // The left end: l (XL), the entry for a left-censored row with
+      // delayed entry (X0, whose vector is then shared), or time 0.
+      tavrel_link::Terms L = {0, 0, 0, 0, 0, 0};
+      bool left_end = true;
+      int lv = VL;
+      if (code == INTERVAL) {
+        L = tavrel_link::terms(dot(XL, i, vl), scale);
+        if (delayed && L.log_surv - E.log_surv > MONOTONE_TOL) return penalise(ll, pen);
+      } else if (delayed) {
+        L = E;
+        lv = V0;
+      } else {
+        left_end = false;
+      }
+      const double diff = T.log_surv - L.log_surv;
+      if (!(diff < 0)) return penalise(ll, pen);
+      const double m = -std::expm1(diff);
+      c = L.log_surv + std::log(m);
+      const double a = 1.0 / m;
+      const double b = std::exp(diff) * a;
+      // b = 0 when S(t) underflows against S(l): the terms of t vanish
+      // (b falls faster than the derivatives of log S(t) grow), also where
+      // those derivatives overflow.
+      g[VT] = b == 0 ? 0.0 : -b * T.dlog_surv;
+      htt = b == 0 ? 0.0 : -b * T.d2log_surv - a * b * T.dlog_surv * T.dlog_surv;
+      if (left_end) {
+        const double gl = a * L.dlog_surv;
+        const double hl = a * L.d2log_surv - (b == 0 ? 0.0 : a * b * L.dlog_surv * L.dlog_surv);
+        const double ht = b == 0 ? 0.0 : a * b * L.dlog_surv * T.dlog_surv;
+        if (lv == VL) {
+          use[VL] = true;
+          g[VL] = gl;
+          hll = hl;
+          htl = ht;
+        } else {
+          // The left end is the entry: its terms join those of X0.
+          g[V0] += gl;
+          h00 += hl;
+          htl = ht;
+        }
+      }
+    } else {
+      c = T.log_surv;
+      g[VT] = T.dlog_surv;
+      htt = T.d2log_surv;
+    }
+    if (delayed) {
+      c = c - E.log_surv;
+      g[V0] -= E.dlog_surv;
+      h00 -= E.d2log_surv;
+    }
+    ll = c * w + ll;
+    for (int j = 0; j < 4; ++j) g[j] *= w;
+    for (std::size_t k = 0; k < p; ++k) {
+      double s = g[VT] * vt[k];
+      if (use[VD]) s += g[VD] * vd[k];
+      if (use[VL]) s += g[VL] * vl[k];
+      if (use[V0]) s += g[V0] * v0[k];
+      grad[k] += s;
+      if (scores) scores[i + k * X.nrow()] = s;
+    }
+    if (!hessian) return;
+    // The vector paired with t by htl: XL, or X0 when the left end is the entry.
+    const double* vtl = use[VL] ? vl : v0;
+    double* ct = comb.data();
+    double* cd = comb.data() + p;
+    double* cl = comb.data() + 2 * p;
+    double* c0 = comb.data() + 3 * p;
+    for (std::size_t k = 0; k < p; ++k) {
+      ct[k] = w * (htt * vt[k] + (htl != 0 ? htl * vtl[k] : 0.0));
+      if (use[VD]) cd[k] = w * (hdd * vd[k]);
+      if (use[VL]) cl[k] = w * (hll * vl[k] + htl * vt[k]);
+      if (use[V0]) c0[k] = w * (h00 * v0[k] + (use[VL] ? 0.0 : htl * vt[k]));
+    }
+    // H += sum over the vectors a of v_a c_a' (upper triangle). Each c_a
+    // holds the pairs of a with the others, so that the cross pairs enter
+    // through both of their vectors, as x c' + c x' does.
+    for (std::size_t j = 0; j < p; ++j) {
+      double* Hj = hess.data() + j * p;
+      const double tj = vt[j], dj = use[VD] ? vd[j] : 0.0;
+      const double lj = use[VL] ? vl[j] : 0.0, zj = use[V0] ? v0[j] : 0.0;
+      for (std::size_t k = j; k < p; ++k) {
+        double s = tj * ct[k];
+        if (use[VD]) s += dj * cd[k];
+        if (use[VL]) s += lj * cl[k];
+        if (use[V0]) s += zj * c0[k];
+        Hj[k] += s;
+      }
+    }
+  }
+
+  static void penalise(double& ll, double& pen) {
+    ll = PENALTY + ll;
+    pen += 1.0;
+  }
+};
+
+[[noreturn]] void stop_shape(const char* arg, const char* what, R_xlen_t has,
+                             R_xlen_t needs, const char* why) {
+  Rcpp::stop("`%s` has %s %s; it needs at least %s, %s.", arg,
+             std::to_string(static_cast<long long>(has)), what,
+             std::to_string(static_cast<long long>(needs)), why);
+}
+
+void check_matrix(const char* arg, const Rcpp::NumericMatrix& M, R_xlen_t n,
+                  R_xlen_t p, const char* why_rows, const char* why_cols) {
+  if (M.nrow() < n) stop_shape(arg, "rows", M.nrow(), n, why_rows);
+  if (M.ncol() < p) stop_shape(arg, "columns", M.ncol(), p, why_cols);
+}
+
+}  // namespace
+
+Rcpp::List rp_negloglik_interval_cpp(Rcpp::NumericVector beta,
+                                     Rcpp::NumericMatrix X,
+                                     Rcpp::NumericMatrix dX,
+                                     Rcpp::NumericMatrix XL,
+                                     Rcpp::NumericMatrix X0,
+                                     Rcpp::NumericVector entry,
+                                     Rcpp::NumericVector logt,
+                                     Rcpp::NumericVector status,
+                                     int scale,
+                                     Rcpp::NumericVector weights,
+                                     bool hessian,
+                                     bool scores) {
+  const R_xlen_t n = X.nrow();
+  const R_xlen_t p = beta.size();
+  const char* per_row = "one per row of `X`";
+  if (X.ncol() < p) stop_shape("X", "columns", X.ncol(), p, "one per element of `beta`");
+  if (entry.size() < n) stop_shape("entry", "elements", entry.size(), n, per_row);
+  if (logt.size() < n) stop_shape("logt", "elements", logt.size(), n, per_row);
+  if (status.size() < n) stop_shape("status", "elements", status.size(), n, per_row);
+  if (weights.size() < n) stop_shape("weights", "elements", weights.size(), n, per_row);
+  bool any_exact = false, any_interval = false, any_delayed = false;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const int code = status_code(status[i]);
+    any_exact = any_exact || code == EXACT;
+    any_interval = any_interval || code == INTERVAL;
+    any_delayed = any_delayed || entry[i] > 0;
+  }
+  if (any_exact) {
+    check_matrix("dX", dX, n, p, "one per row of `X`, because some rows are events (`status` 1)",
+                 "one per element of `beta`, because some rows are events (`status` 1)");
+  }
+  if (any_interval) {
+    check_matrix("XL", XL, n, p,
+                 "one per row of `X`, because some rows are interval-censored (`status` 3)",
+                 "one per element of `beta`, because some rows are interval-censored (`status` 3)");
+  }
+  if (any_delayed) {
+    check_matrix("X0", X0, n, p,
+                 "one per row of `X`, because some rows have delayed entry (`entry` > 0)",
+                 "one per element of `beta`, because some rows have delayed entry (`entry` > 0)");
+  }
+  const std::size_t pp = static_cast<std::size_t>(p);
+  Rcpp::NumericMatrix score_mat =
+      scores ? Rcpp::NumericMatrix(static_cast<int>(n), static_cast<int>(p))
+             : Rcpp::NumericMatrix(0, 0);
+  const std::size_t nb = (static_cast<std::size_t>(n) + SUM_ROWS - 1) / SUM_ROWS;
+  tavrel_blocks::BlockBuffer out(nb, 2 + pp + (hessian ? pp * pp : 0));
+  IntervalWorker worker(X, dX, XL, X0, entry, logt, status, weights, beta, scale,
+                        hessian, scores ? score_mat.begin() : nullptr, out);
+  tavrel_blocks::run_blocks(
+      worker, nb, static_cast<double>(n) * IntervalWorker::row_cost_ns(pp, scale, hessian));
+  const std::vector<double> total = out.total();
+
+  Rcpp::NumericVector gradient(p);
+  for (std::size_t k = 0; k < pp; ++k) gradient[k] = -total[2 + k];
+  SEXP hess = R_NilValue;
+  Rcpp::NumericMatrix hess_mat;
+  if (hessian) {
+    const double* H = total.data() + 2 + pp;
+    hess_mat = Rcpp::NumericMatrix(static_cast<int>(p), static_cast<int>(p));
+    for (std::size_t j = 0; j < pp; ++j) {
+      for (std::size_t k = j; k < pp; ++k) {
+        hess_mat(j, k) = -H[j * pp + k];
+        hess_mat(k, j) = -H[j * pp + k];
+      }
+    }
+    hess = hess_mat;
+  }
+  return Rcpp::List::create(
+      Rcpp::Named("value") = Rcpp::NumericVector::create(-total[0]),
+      Rcpp::Named("gradient") = gradient,
+      Rcpp::Named("hessian") = hess,
+      Rcpp::Named("scores") = scores ? SEXP(score_mat) : R_NilValue,
+      Rcpp::Named("penalised") = Rcpp::NumericVector::create(total[1]));
+}

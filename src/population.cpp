@@ -1,0 +1,430 @@
+// Sums over a population of rows of survival and its derivatives at a grid
+// of log times, with the sums that the gradients of their averages need: the
+// compiled core of rp_standardise() and of any other average over rows of a
+// function of the predicted survival.
+//
+// Row i (of n) has covariates z_i (row i of Z, n x q, column-major), a weight
+// w_i and, optionally, a weight c_ij for each time j (cellw, n x k; a 0 x 0
+// matrix for none). At log time u_j its linear predictor and derivative are
+//
+//   eta_ij  = z_i'beta + base_j + sum_v z_{i,col_v} tlp_vj
+//   eta'_ij = dbase_j + sum_v z_{i,col_v} tdlp_vj,
+//
+// where base_j = b(u_j)'gamma and dbase_j = b'(u_j)'gamma (intercept and
+// baseline spline) and tlp_vj = s_v(u_j)'delta_v, tdlp_vj its derivative (the
+// time-varying effect of covariate column col_v) are shared by all rows and
+// computed by the caller (nt x k matrices, column-major). With a_ij = w_i c_ij
+// and S, q = -dS/deta and r = d log q / deta from survival_cells.h, the
+// routine returns for every time j
+//
+//   S    sum_i a_ij S_ij                              (length k)
+//   Q    sum_i a_ij q_ij (1, z_i)                     ((q + 1) x k; gradient)
+//   QD   sum_i a_ij q_ij eta'_ij                      (length k; deta)
+//   QR   sum_i a_ij q_ij eta'_ij r_ij (1, z_i)        ((q + 1) x k; curvature)
+//
+// each only when asked for (otherwise 0 x k). Where q = 0 (beyond the range
+// of doubles, where r may be infinite) q r is taken as its limit, 0. Because the spline parts are
+// shared by the rows, the gradient in the coefficients of any average of S,
+// of the density q eta' / t or of the slope -q eta' is a linear function of
+// these sums (the R code assembles it), and rows are never expanded into a
+// row x time x coefficient array.
+//
+// On the hazard and odds scales without time-varying effects exp(eta) is the
+// product of a row part exp(z'beta - c) and a time part exp(base + c), with c
+// the largest z'beta of a sub-block of rows (when the sub-block's z'beta span
+// less than 300, so the row part cannot underflow): one exponential per cell
+// instead of two.
+//
+// Threads and order of the sums: the rows are split into summation blocks
+// (a fixed number of rows that depends only on n) and the times into blocks
+// of TIME_BLOCK; a unit of work is one summation block at one block of times
+// and writes its own partial sums. Within a unit every sum adds the rows in
+// an order fixed by the code; the partial sums are then added in block order
+// on the calling thread. The result is therefore the same to the last bit for
+// any number of threads and either backend, and calls over subsets of the
+// times give the same bits as one call. Workers read R's memory through raw
+// pointers taken on the calling thread, allocate only their scratch (once per
+// chunk) and never call R.
+#include <RcppParallel.h>
+
+#include <cmath>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "parallel_for.h"
+#include "simd_pair.h"
+#include "survival_cells.h"
+#include "tavrel.h"
+
+namespace {
+
+using tavrel::Cell;
+using tavrel::Pair2;
+using tavrel::pair2_lane;
+using tavrel::pair2_load;
+using tavrel::pair2_set;
+
+// Rows whose cells are formed together (their row parts held in scratch).
+constexpr std::size_t SUB_ROWS = 256;
+// At least this many rows per summation block, and at most MAX_ROW_BLOCKS
+// blocks: the partial sums take row blocks x times x sums doubles.
+constexpr std::size_t MIN_BLOCK_ROWS = 2048;
+constexpr std::size_t MAX_ROW_BLOCKS = 512;
+// Times per unit of work.
+constexpr std::size_t TIME_BLOCK = 16;
+// The row parts of exp(eta) are used where the row predictors of a
+// sub-block span less than this.
+constexpr double PRODUCT_SPAN = 300;
+
+std::size_t block_rows_for(std::size_t n) {
+  std::size_t rows = (n + MAX_ROW_BLOCKS - 1) / MAX_ROW_BLOCKS;
+  rows = (rows + SUB_ROWS - 1) / SUB_ROWS * SUB_ROWS;
+  return rows < MIN_BLOCK_ROWS ? MIN_BLOCK_ROWS : rows;
+}
+
+// sum_r x[r], r = 0 .. len - 1, in four running sums (rows r = 0, 1, 2 and 3
+// modulo 4, each in row order, the last len % 4 rows added to the first)
+// combined as (s0 + s1) + (s2 + s3): a fixed order whose additions overlap.
+// The four sums are held in two SIMD pairs.
+inline double ordered_sum(const double* x, std::size_t len) {
+  Pair2 a01 = pair2_set(0.0), a23 = a01;
+  std::size_t r = 0;
+  for (; r + 4 <= len; r += 4) {
+    a01 = a01 + pair2_load(x + r);
+    a23 = a23 + pair2_load(x + r + 2);
+  }
+  double s0 = pair2_lane(a01, 0);
+  for (; r < len; ++r) s0 += x[r];
+  return (s0 + pair2_lane(a01, 1)) + (pair2_lane(a23, 0) + pair2_lane(a23, 1));
+}
+
+// sum_r z[r] x[r] in the order of ordered_sum().
+inline double ordered_dot(const double* z, const double* x, std::size_t len) {
+  Pair2 a01 = pair2_set(0.0), a23 = a01;
+  std::size_t r = 0;
+  for (; r + 4 <= len; r += 4) {
+    a01 = a01 + pair2_load(z + r) * pair2_load(x + r);
+    a23 = a23 + pair2_load(z + r + 2) * pair2_load(x + r + 2);
+  }
+  double s0 = pair2_lane(a01, 0);
+  for (; r < len; ++r) s0 += z[r] * x[r];
+  return (s0 + pair2_lane(a01, 1)) + (pair2_lane(a23, 0) + pair2_lane(a23, 1));
+}
+
+// sum_r z[r] x[r] and sum_r z[r] y[r], each as ordered_dot() forms it.
+inline void ordered_dot2(const double* z, const double* x, const double* y,
+                         std::size_t len, double* sx, double* sy) {
+  Pair2 a01 = pair2_set(0.0), a23 = a01, b01 = a01, b23 = a01;
+  std::size_t r = 0;
+  for (; r + 4 <= len; r += 4) {
+    const Pair2 z01 = pair2_load(z + r), z23 = pair2_load(z + r + 2);
+    a01 = a01 + z01 * pair2_load(x + r);
+    a23 = a23 + z23 * pair2_load(x + r + 2);
+    b01 = b01 + z01 * pair2_load(y + r);
+    b23 = b23 + z23 * pair2_load(y + r + 2);
+  }
+  double s0 = pair2_lane(a01, 0), t0 = pair2_lane(b01, 0);
+  for (; r < len; ++r) {
+    s0 += z[r] * x[r];
+    t0 += z[r] * y[r];
+  }
+  *sx = (s0 + pair2_lane(a01, 1)) + (pair2_lane(a23, 0) + pair2_lane(a23, 1));
+  *sy = (t0 + pair2_lane(b01, 1)) + (pair2_lane(b23, 0) + pair2_lane(b23, 1));
+}
+
+struct PopulationInputs {
+  const double* Z;
+  std::size_t n, q;
+  const double* w;
+  const double* cellw;     // n x k, or null
+  const double* beta;      // q covariate coefficients
+  const double* base;      // k
+  const double* dbase;     // k
+  std::size_t k;
+  const int* tvc_col;      // nt, 0-based columns of Z
+  const double* tvc_lp;    // nt x k
+  const double* tvc_dlp;   // nt x k
+  std::size_t nt;
+  int scale;
+  bool gradient;           // Q
+  bool deta;               // QD
+  bool curvature;          // QR
+};
+
+// Offsets of the sums of one (row block, time) in the partial-sum array.
+struct SumLayout {
+  std::size_t q_at, qd_at, qr_at, stride;
+  SumLayout(const PopulationInputs& in) {
+    std::size_t at = 1;  // S
+    q_at = at;
+    if (in.gradient) at += in.q + 1;
+    qd_at = at;
+    if (in.deta) at += 1;
+    qr_at = at;
+    if (in.curvature) at += in.q + 1;
+    stride = at;
+  }
+};
+
+struct PopulationWorker : public RcppParallel::Worker {
+  const PopulationInputs in;
+  const SumLayout lay;
+  const std::size_t block_rows, n_time_blocks;
+  double* const sums;  // row blocks x k x stride
+
+  PopulationWorker(const PopulationInputs& in_, std::size_t block_rows_, double* sums_)
+      : in(in_), lay(in_), block_rows(block_rows_),
+        n_time_blocks((in_.k + TIME_BLOCK - 1) / TIME_BLOCK), sums(sums_) {}
+
+  void operator()(std::size_t begin, std::size_t end) {
+    const std::size_t nt = in.nt;
+    // Scratch for one sub-block: row predictors, their exponentials, the
+    // covariates with time-varying effects, and the cells of one time.
+    std::vector<double> scratch((6 + nt) * SUB_ROWS);
+    double* lp = scratch.data();
+    double* elp = lp + SUB_ROWS;
+    double* cS = elp + SUB_ROWS;
+    double* cQ = cS + SUB_ROWS;
+    double* cQD = cQ + SUB_ROWS;
+    double* cQR = cQD + SUB_ROWS;
+    double* zt = cQR + SUB_ROWS;
+    for (std::size_t unit = begin; unit < end; ++unit) {
+      const std::size_t rb = unit / n_time_blocks;
+      const std::size_t tb = unit % n_time_blocks;
+      const std::size_t r0 = rb * block_rows;
+      const std::size_t r1 = in.n - r0 < block_rows ? in.n : r0 + block_rows;
+      const std::size_t j0 = tb * TIME_BLOCK;
+      const std::size_t j1 = in.k - j0 < TIME_BLOCK ? in.k : j0 + TIME_BLOCK;
+      double* out = sums + (rb * in.k) * lay.stride;
+      for (std::size_t j = j0; j < j1; ++j) {
+        for (std::size_t a = 0; a < lay.stride; ++a) out[j * lay.stride + a] = 0.0;
+      }
+      for (std::size_t i0 = r0; i0 < r1; i0 += SUB_ROWS) {
+        const std::size_t len = r1 - i0 < SUB_ROWS ? r1 - i0 : SUB_ROWS;
+        const bool product = row_parts(i0, len, lp, elp, zt);
+        const double shift = product ? max_of(lp, len) : 0.0;
+        for (std::size_t j = j0; j < j1; ++j) {
+          cells(i0, len, j, product, shift, lp, elp, zt, cS, cQ, cQD, cQR);
+          add_sums(i0, len, cS, cQ, cQD, cQR, out + j * lay.stride);
+        }
+      }
+    }
+  }
+
+  static double max_of(const double* x, std::size_t len) {
+    double m = x[0];
+    for (std::size_t r = 1; r < len; ++r) if (x[r] > m) m = x[r];
+    return m;
+  }
+
+  // z'beta of each row (columns added in order from 0), the covariates with
+  // time-varying effects and, where the product form applies, exp(z'beta - c).
+  bool row_parts(std::size_t i0, std::size_t len, double* lp, double* elp,
+                 double* zt) const {
+    for (std::size_t r = 0; r < len; ++r) lp[r] = 0.0;
+    for (std::size_t c = 0; c < in.q; ++c) {
+      const double* z = in.Z + c * in.n + i0;
+      const double b = in.beta[c];
+      for (std::size_t r = 0; r < len; ++r) lp[r] += z[r] * b;
+    }
+    for (std::size_t v = 0; v < in.nt; ++v) {
+      const double* z = in.Z + static_cast<std::size_t>(in.tvc_col[v]) * in.n + i0;
+      double* dst = zt + v * SUB_ROWS;
+      for (std::size_t r = 0; r < len; ++r) dst[r] = z[r];
+    }
+    if (in.nt > 0 || in.scale == tavrel::SCALE_NORMAL) return false;
+    double lo = lp[0], hi = lp[0];
+    for (std::size_t r = 1; r < len; ++r) {
+      if (lp[r] < lo) lo = lp[r];
+      if (lp[r] > hi) hi = lp[r];
+    }
+    if (!(hi - lo < PRODUCT_SPAN)) return false;
+    for (std::size_t r = 0; r < len; ++r) elp[r] = std::exp(lp[r] - hi);
+    return true;
+  }
+
+  // The weighted cells of the sub-block's rows at time j.
+  void cells(std::size_t i0, std::size_t len, std::size_t j, bool product,
+             double shift, const double* lp, const double* elp, const double* zt,
+             double* cS, double* cQ, double* cQD, double* cQR) const {
+    const int scale = in.scale;
+    const double* wrow = in.w + i0;
+    const double* cw = in.cellw ? in.cellw + j * in.n + i0 : nullptr;
+    const double dbj = in.dbase[j];
+    const bool need_r = in.curvature;
+    if (product) {
+      const double eb = std::exp(in.base[j] + shift);
+      for (std::size_t r = 0; r < len; ++r) {
+        const double e = elp[r] * eb;
+        const Cell c = tavrel::cell_of_exp(e, scale);
+        const double a = cw ? wrow[r] * cw[r] : wrow[r];
+        cS[r] = a * c.S;
+        cQ[r] = a * c.q;
+        cQD[r] = cQ[r] * dbj;
+        if (need_r) cQR[r] = c.q == 0 ? 0.0 : cQD[r] * tavrel::cell_r(e, 0.0, c.S, scale);
+      }
+      return;
+    }
+    const double bj = in.base[j];
+    const double* tl = in.tvc_lp + j * in.nt;
+    const double* tdl = in.tvc_dlp + j * in.nt;
+    for (std::size_t r = 0; r < len; ++r) {
+      double eta = lp[r] + bj;
+      double deta = dbj;
+      for (std::size_t v = 0; v < in.nt; ++v) {
+        const double z = zt[v * SUB_ROWS + r];
+        eta += z * tl[v];
+        deta += z * tdl[v];
+      }
+      double e = 0.0;
+      Cell c;
+      if (scale == tavrel::SCALE_NORMAL) {
+        c = tavrel::cell_of_eta(eta, scale);
+      } else {
+        e = std::exp(eta);
+        c = tavrel::cell_of_exp(e, scale);
+      }
+      const double a = cw ? wrow[r] * cw[r] : wrow[r];
+      cS[r] = a * c.S;
+      cQ[r] = a * c.q;
+      cQD[r] = cQ[r] * deta;
+      if (need_r) cQR[r] = c.q == 0 ? 0.0 : cQD[r] * tavrel::cell_r(e, eta, c.S, scale);
+    }
+  }
+
+  void add_sums(std::size_t i0, std::size_t len, const double* cS, const double* cQ,
+                const double* cQD, const double* cQR, double* acc) const {
+    acc[0] += ordered_sum(cS, len);
+    if (in.deta) acc[lay.qd_at] += ordered_sum(cQD, len);
+    if (in.gradient) acc[lay.q_at] += ordered_sum(cQ, len);
+    if (in.curvature) acc[lay.qr_at] += ordered_sum(cQR, len);
+    for (std::size_t c = 0; c < in.q; ++c) {
+      const double* z = in.Z + c * in.n + i0;
+      if (in.gradient && in.curvature) {
+        double sq, sqr;
+        ordered_dot2(z, cQ, cQR, len, &sq, &sqr);
+        acc[lay.q_at + 1 + c] += sq;
+        acc[lay.qr_at + 1 + c] += sqr;
+      } else if (in.gradient) {
+        acc[lay.q_at + 1 + c] += ordered_dot(z, cQ, len);
+      } else if (in.curvature) {
+        acc[lay.qr_at + 1 + c] += ordered_dot(z, cQR, len);
+      }
+    }
+  }
+};
+
+// Estimated nanoseconds of one thread per cell, for the choice of threads;
+// the low end of what bench/ measured, so that the estimate errs towards
+// fewer threads.
+double cell_cost_ns(const PopulationInputs& in) {
+  double ns = in.scale == tavrel::SCALE_NORMAL ? 35.0 : (in.nt > 0 ? 12.0 : 6.0);
+  ns += 1.0 * static_cast<double>(in.nt);
+  const double cols = static_cast<double>(in.q + 1);
+  if (in.gradient) ns += 0.4 * cols;
+  if (in.curvature) ns += 0.4 * cols;
+  return ns;
+}
+
+[[noreturn]] void stop_arg(const std::string& msg) { Rcpp::stop(msg); }
+
+std::string num(std::size_t x) { return std::to_string(static_cast<unsigned long long>(x)); }
+
+}  // namespace
+
+Rcpp::List rp_population_sums_cpp(Rcpp::NumericMatrix Z, Rcpp::NumericVector w,
+                                  Rcpp::NumericMatrix cellw, Rcpp::NumericVector beta,
+                                  Rcpp::NumericVector base, Rcpp::NumericVector dbase,
+                                  Rcpp::IntegerVector tvc_col, Rcpp::NumericMatrix tvc_lp,
+                                  Rcpp::NumericMatrix tvc_dlp, int scale,
+                                  bool gradient, bool deta, bool curvature) {
+  const std::size_t n = static_cast<std::size_t>(Z.nrow());
+  const std::size_t q = static_cast<std::size_t>(Z.ncol());
+  const std::size_t k = static_cast<std::size_t>(base.size());
+  const std::size_t nt = static_cast<std::size_t>(tvc_col.size());
+  if (static_cast<std::size_t>(w.size()) != n) {
+    stop_arg("`w` has " + num(w.size()) + " elements; it needs one per row of `Z` (" +
+             num(n) + ").");
+  }
+  if (static_cast<std::size_t>(beta.size()) != q) {
+    stop_arg("`beta` has " + num(beta.size()) + " elements; it needs one per column of `Z` (" +
+             num(q) + ").");
+  }
+  if (static_cast<std::size_t>(dbase.size()) != k) {
+    stop_arg("`dbase` has " + num(dbase.size()) + " elements; it needs one per time (" +
+             num(k) + ").");
+  }
+  if (cellw.nrow() != 0 || cellw.ncol() != 0) {
+    if (static_cast<std::size_t>(cellw.nrow()) != n ||
+        static_cast<std::size_t>(cellw.ncol()) != k) {
+      stop_arg("`cellw` must be a " + num(n) + " x " + num(k) +
+               " matrix (rows by times) or 0 x 0, not " + num(cellw.nrow()) + " x " +
+               num(cellw.ncol()) + ".");
+    }
+  }
+  for (int which = 0; which < 2; ++which) {
+    const Rcpp::NumericMatrix& M = which == 0 ? tvc_lp : tvc_dlp;
+    if (static_cast<std::size_t>(M.nrow()) != nt || static_cast<std::size_t>(M.ncol()) != k) {
+      stop_arg(std::string(which == 0 ? "`tvc_lp`" : "`tvc_dlp`") + " must be a " + num(nt) +
+               " x " + num(k) + " matrix (time-varying effects by times), not " +
+               num(M.nrow()) + " x " + num(M.ncol()) + ".");
+    }
+  }
+  for (std::size_t v = 0; v < nt; ++v) {
+    if (tvc_col[v] == NA_INTEGER || tvc_col[v] < 0 || static_cast<std::size_t>(tvc_col[v]) >= q) {
+      stop_arg("`tvc_col` must hold 0-based columns of `Z`, below " + num(q) + ".");
+    }
+  }
+  if (scale < 0 || scale > 2) stop_arg("`scale` must be 0, 1 or 2.");
+
+  PopulationInputs in;
+  in.Z = q > 0 ? Z.begin() : nullptr;
+  in.n = n;
+  in.q = q;
+  in.w = n > 0 ? w.begin() : nullptr;
+  in.cellw = cellw.nrow() > 0 && k > 0 ? cellw.begin() : nullptr;
+  in.beta = q > 0 ? beta.begin() : nullptr;
+  in.base = k > 0 ? base.begin() : nullptr;
+  in.dbase = k > 0 ? dbase.begin() : nullptr;
+  in.k = k;
+  in.tvc_col = nt > 0 ? tvc_col.begin() : nullptr;
+  in.tvc_lp = nt > 0 && k > 0 ? tvc_lp.begin() : nullptr;
+  in.tvc_dlp = nt > 0 && k > 0 ? tvc_dlp.begin() : nullptr;
+  in.nt = nt;
+  in.scale = scale;
+  in.gradient = gradient;
+  in.deta = deta;
+  in.curvature = curvature;
+
+  const SumLayout lay(in);
+  const std::size_t block_rows = block_rows_for(n);
+  const std::size_t n_row_blocks = (n + block_rows - 1) / block_rows;
+  const std::size_t n_time_blocks = (k + TIME_BLOCK - 1) / TIME_BLOCK;
+  std::vector<double> sums(n_row_blocks * k * lay.stride, 0.0);
+  PopulationWorker worker(in, block_rows, sums.data());
+  const double work = static_cast<double>(n) * static_cast<double>(k) * cell_cost_ns(in);
+  tavrel::run_units(worker, n_row_blocks * n_time_blocks, work);
+
+  // The blocks' partial sums added in block order.
+  std::vector<double> total(k * lay.stride, 0.0);
+  for (std::size_t rb = 0; rb < n_row_blocks; ++rb) {
+    const double* part = sums.data() + rb * k * lay.stride;
+    for (std::size_t x = 0; x < k * lay.stride; ++x) total[x] = total[x] + part[x];
+  }
+  const int kk = static_cast<int>(k);
+  const int q1 = static_cast<int>(q + 1);
+  Rcpp::NumericVector S(kk);
+  Rcpp::NumericMatrix Q(gradient ? q1 : 0, kk);
+  Rcpp::NumericVector QD(deta ? kk : 0);
+  Rcpp::NumericMatrix QR(curvature ? q1 : 0, kk);
+  for (std::size_t j = 0; j < k; ++j) {
+    const double* t = total.data() + j * lay.stride;
+    S[j] = t[0];
+    if (gradient) for (int c = 0; c < q1; ++c) Q(c, j) = t[lay.q_at + c];
+    if (deta) QD[j] = t[lay.qd_at];
+    if (curvature) for (int c = 0; c < q1; ++c) QR(c, j) = t[lay.qr_at + c];
+  }
+  return Rcpp::List::create(Rcpp::Named("S") = S, Rcpp::Named("Q") = Q,
+                            Rcpp::Named("QD") = QD, Rcpp::Named("QR") = QR);
+}

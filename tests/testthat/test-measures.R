@@ -1,0 +1,490 @@
+# The registry measures (expected and all-cause survival, crude
+# probabilities of death, life expectancies) against an oracle in plain R:
+# integrate() of the model's own predict() of net survival and excess
+# density, piece by piece between the life table's cell boundaries, with
+# survexp()'s individual expected survival at the boundaries (inside a cell
+# the rate is constant, so S* is exactly exponential there). Standard
+# errors against numerical Jacobians, standardised measures against the
+# rows' measures, and rstpm2's all-cause survival and cuRe's crude
+# probabilities and loss in life expectancy of the same model with the
+# same knots, stored in fixtures/peer-measures.R.
+#
+# Tolerances: the quadrature in log time is exact for the spline but not
+# for the kinks of S* at the cell boundaries inside its panels; with
+# popmort's one-year cells that leaves up to about 3e-6 in a probability
+# and 3e-4 relative in a life expectancy.
+
+old_threads <- options(tavrel.threads = 1)
+
+measures_fixture <- function() readRDS(test_path("fixtures", "peer-ratetable.rds"))
+
+# rstpm2's colon rows of the fixture in years, censored at 10 years; with
+# a period window from 1990 (delayed entry for earlier diagnoses) and case
+# weights.
+colon_years <- function(fx) {
+  co <- fx$colon
+  co$time <- pmin(co$surv_mm / 12, 10)
+  co$dead <- as.integer(co$status %in% c("Dead: cancer", "Dead: other") &
+                          co$surv_mm / 12 <= 10)
+  co$entry <- pmax(0, as.numeric(as.Date("1990-01-01") - co$dx) / 365.241)
+  co$w <- ifelse(co$age > 70, 2, 1)
+  co
+}
+
+measure_fits <- local({
+  fx <- measures_fixture()
+  co <- colon_years(fx)
+  tab <- as_ratetable(fx$popmort, by = "sex")
+  period <- co[co$time > co$entry, ]
+  S <- survival::Surv
+  list(
+    hazard = rp_fit(S(time, dead) ~ stage + age, data = co, df = 4, ratetable = tab,
+                    rmap = list(age = age * 365.241, year = dx, sex = sex)),
+    period_weighted = rp_fit(S(entry, time, dead) ~ stage + age, data = period, df = 3,
+                             weights = w, ratetable = tab,
+                             rmap = list(age = age * 365.241, year = dx, sex = sex)),
+    odds_tvc = rp_fit(S(time, dead) ~ stage + age, data = co, df = 3, scale = "odds",
+                      tvc = list(age = 1), ratetable = tab,
+                      rmap = list(age = age * 365.241, year = dx, sex = sex)),
+    normal = rp_fit(S(time, dead) ~ stage + age, data = co, df = 3, scale = "normal",
+                    ratetable = tab, rmap = list(age = age * 365.241, year = dx, sex = sex))
+  )
+})
+
+# Patterns to predict: stages, ages from 45 to 101, both sexes, diagnoses
+# from 1976 to 1994.
+measure_rows <- function() {
+  data.frame(stage = factor(c("Localised", "Distant", "Regional", "Unknown"),
+                            c("Unknown", "Localised", "Regional", "Distant")),
+             age = c(45.5, 72.3, 81, 101), sex = c(2L, 1L, 2L, 1L),
+             dx = as.Date(c("1976-02-10", "1983-09-30", "1994-12-01", "1990-06-15")))
+}
+
+# The oracle for one row `nd` (one-row data frame) of fit `fit`: the pieces
+# between the cell boundaries that the row's age and calendar time cross
+# from 0 to `upper` (years), the expected survival at their ends, and the
+# integrals over them.
+oracle_pieces <- function(fit, nd, upper) {
+  tab <- fit$ratetable
+  cuts <- attr(tab, "cutpoints")
+  ages <- cuts[[1]] / 365.241 - nd$age
+  years <- (as.numeric(cuts[[2]]) - as.numeric(nd$dx)) / 365.241
+  pts <- sort(unique(c(0, ages[ages > 0 & ages < upper], years[years > 0 & years < upper],
+                       upper)))
+  d <- nd[rep(1, length(pts)), ]
+  d$days <- pts * 365.241
+  Sst <- as.numeric(survival::survexp(days ~ 1, data = d, ratetable = tab,
+                                      method = "individual.s",
+                                      rmap = list(age = age * 365.241, year = dx, sex = sex)))
+  k <- length(pts) - 1
+  list(a = pts[-(k + 1)], b = pts[-1], S = Sst[-(k + 1)],
+       h = log(Sst[-(k + 1)] / Sst[-1]) / diff(pts))
+}
+
+oracle_integral <- function(pc, f) {
+  sum(vapply(seq_along(pc$a), function(j) {
+    g <- function(t) pc$S[j] * exp(-pc$h[j] * (t - pc$a[j])) * f(t)
+    stats::integrate(g, pc$a[j], pc$b[j], rel.tol = 1e-11, abs.tol = 0,
+                     subdivisions = 200L)$value
+  }, numeric(1)))
+}
+
+oracle_measures <- function(fit, nd, times) {
+  R <- function(t) as.vector(predict(fit, nd, times = t))
+  f <- function(t) as.vector(predict(fit, nd, type = "density", times = t))
+  one <- function(t) {
+    pc <- oracle_pieces(fit, nd, t)
+    Sst <- pc$S[length(pc$S)] * exp(-pc$h[length(pc$h)] * (t - pc$a[length(pc$a)]))
+    c(expected = Sst, allcause = Sst * R(t),
+      crude_disease = oracle_integral(pc, f),
+      # From other causes directly: the rate of each cell times the
+      # integral of S*R over it.
+      crude_other = sum(vapply(seq_along(pc$a), function(j) {
+        pc$h[j] * oracle_integral(lapply(pc, `[`, j), R)
+      }, numeric(1))))
+  }
+  sapply(times, one)
+}
+
+oracle_lifeexp <- function(fit, nd, from) {
+  end <- 106 - nd$age
+  R <- function(t) as.vector(predict(fit, nd, times = pmax(t, 1e-300)))
+  pc <- oracle_pieces(fit, nd, end)
+  vapply(from, function(t) {
+    keep <- pc$b > t
+    sub <- lapply(pc, `[`, keep)
+    # The piece that holds t starts there.
+    j1 <- 1L
+    sub$S[j1] <- sub$S[j1] * exp(-sub$h[j1] * (t - sub$a[j1]))
+    sub$a[j1] <- t
+    St <- sub$S[j1]
+    pat <- oracle_integral(sub, R) / (St * if (t > 0) R(t) else 1)
+    expd <- sum(sub$S * -expm1(-sub$h * (sub$b - sub$a)) / sub$h) / St
+    c(lifeexp = pat, lifeexp_expected = expd, lel = expd - pat)
+  }, numeric(3))
+}
+
+test_that("measures of a row equal integrals of its predictions between the table's cells", {
+  nd <- measure_rows()
+  times <- c(0.05, 1, 7.5)
+  for (name in names(measure_fits)) {
+    fit <- measure_fits[[name]]
+    for (i in seq_len(nrow(nd))) {
+      ref <- oracle_measures(fit, nd[i, ], times)
+      for (type in rownames(ref)) {
+        ours <- as.vector(predict(fit, nd[i, ], type = type, times = times))
+        if (type %in% c("expected", "allcause")) {
+          expect_equal(ours, unname(ref[type, ]), tolerance = 1e-10, info = paste(name, i, type))
+        } else {
+          expect_lt(max(abs(ours - ref[type, ])), 5e-6, label = paste(name, i, type))
+        }
+      }
+      # The crude probabilities and all-cause survival add up to one.
+      sums <- Reduce(`+`, lapply(c("allcause", "crude_disease", "crude_other"),
+                                 function(type) predict(fit, nd[i, ], type = type,
+                                                        times = times)))
+      expect_equal(as.vector(sums), rep(1, 3), tolerance = 1e-14, info = name)
+    }
+    # Life expectancies to the end of the table's ages, from diagnosis and
+    # later; the row aged 101 reaches the end at 5 years and has 0 beyond.
+    from <- c(0, 2.5, 6)
+    for (i in c(1, 4)) {
+      ref <- oracle_lifeexp(fit, nd[i, ], from[from < 106 - nd$age[i]])
+      for (type in rownames(ref)) {
+        ours <- as.vector(predict(fit, nd[i, ], type = type, times = from))
+        k <- seq_len(ncol(ref))
+        expect_equal(ours[k], unname(ref[type, ]), tolerance = 3e-4,
+                     info = paste(name, i, type))
+        expect_identical(ours[-k], rep(0, length(from) - ncol(ref)))
+      }
+    }
+  }
+})
+
+test_that("measures given survival to a time are ratios of those from diagnosis", {
+  fit <- measure_fits$odds_tvc
+  nd <- measure_rows()
+  times <- c(2, 5)
+  s <- c(0.5, 1, 1.5, 2)
+  pr <- function(type, t, start = 0) predict(fit, nd, type = type, times = t, start = start)
+  A <- pr("allcause", times)
+  As <- diag(pr("allcause", s))
+  expect_equal(pr("allcause", times, s), A / As, tolerance = 1e-12)
+  expect_equal(pr("expected", times, s),
+               pr("expected", times) / diag(pr("expected", s)), tolerance = 1e-12)
+  # int_s^t S*R lambda / S*R(s).
+  cd <- (pr("crude_disease", times) - diag(pr("crude_disease", s))) / As
+  expect_lt(max(abs(pr("crude_disease", times, s) - cd)), 5e-6)
+  total <- pr("allcause", times, s) + pr("crude_disease", times, s) +
+    pr("crude_other", times, s)
+  expect_equal(unname(total), matrix(1, 4, 2), tolerance = 1e-14)
+  # At the start itself: survival 1, no deaths.
+  for (i in seq_along(s)) {
+    expect_equal(predict(fit, nd[i, ], type = "crude_other", times = s[i], start = s[i])[1],
+                 0, tolerance = 1e-15)
+  }
+})
+
+test_that("standard errors of the rows' and standardised measures equal numerical ones", {
+  nd <- measure_rows()[1:3, ]
+  pop <- colon_years(measures_fixture())[1:60, ]
+  set.seed(4)
+  w <- stats::runif(nrow(pop))
+  for (name in c("period_weighted", "odds_tvc", "normal")) {
+    fit <- measure_fits[[name]]
+    for (type in c("allcause", "crude_disease", "crude_other", "lifeexp", "lel")) {
+      times <- if (type %in% c("lifeexp", "lel")) c(0, 3) else c(0.3, 4)
+      start <- if (type %in% c("lifeexp", "lel")) 0 else 0.1
+      p <- predict(fit, nd, type = type, times = times, start = start, se.fit = TRUE)
+      num <- numeric_se(fit, function(f) {
+        as.vector(predict(f, nd, type = type, times = times, start = start))
+      })
+      expect_equal(as.vector(p$se.fit), num, tolerance = 1e-6, info = paste(name, type))
+      st <- rp_standardise(fit, pop, type = type, times = times, weights = w)
+      num <- numeric_se(fit, function(f) {
+        rp_standardise(f, pop, type = type, times = times, weights = w)$estimate
+      })
+      expect_equal(st$std.error, num, tolerance = 1e-6, info = paste(name, type))
+    }
+  }
+  # The life table is known: no standard error for the population's measures.
+  fit <- measure_fits$hazard
+  for (type in c("expected", "lifeexp_expected")) {
+    p <- predict(fit, nd, type = type, times = 1, se.fit = TRUE)
+    expect_identical(as.vector(p$se.fit), rep(0, 3))
+    expect_identical(p$lower, p$fit)
+  }
+})
+
+test_that("intervals are on the log cumulative hazard, logit and natural scales", {
+  fit <- measure_fits$hazard
+  nd <- measure_rows()[1:2, ]
+  z <- stats::qnorm(0.975)
+  a <- predict(fit, nd, type = "allcause", times = 3, se.fit = TRUE)
+  H <- -log(a$fit)
+  se <- a$se.fit / (a$fit * H)
+  expect_equal(a$lower, exp(-H * exp(z * se)), tolerance = 1e-12)
+  cd <- predict(fit, nd, type = "crude_disease", times = 3, se.fit = TRUE)
+  se <- cd$se.fit / (cd$fit * (1 - cd$fit))
+  expect_equal(cd$upper, stats::plogis(stats::qlogis(cd$fit) + z * se), tolerance = 1e-12)
+  le <- predict(fit, nd, type = "lel", times = 0, se.fit = TRUE)
+  expect_equal(le$upper, le$fit + z * le$se.fit, tolerance = 1e-12)
+})
+
+test_that("standardised measures are the population's averages", {
+  fx <- measures_fixture()
+  pop <- colon_years(fx)[1:300, ]
+  # Very old patients: some reach the end of the table's ages within the
+  # times, one before every time.
+  pop$age[1:6] <- c(99, 101.5, 103, 104.8, 105.5, 100.2)
+  set.seed(8)
+  w <- stats::runif(nrow(pop))
+  wm <- function(M, v = w) colSums(M * v) / sum(v)
+  for (name in c("hazard", "odds_tvc")) {
+    fit <- measure_fits[[name]]
+    times <- c(0.5, 3, 9)
+    pr <- function(type, t = times) predict(fit, pop, type = type, times = t)
+    st <- function(type, t = times, ...) {
+      rp_standardise(fit, pop, type = type, times = t, weights = w, ...)$estimate
+    }
+    A <- pr("allcause")
+    E <- pr("expected")
+    # Ederer I and the mean all-cause survival: sums in another order.
+    expect_equal(st("expected"), unname(wm(E)), tolerance = 1e-12, info = name)
+    expect_equal(st("allcause"), unname(wm(A)), tolerance = 1e-12, info = name)
+    # The crude probabilities share nodes between times: the quadrature's
+    # error only.
+    for (type in c("crude_disease", "crude_other")) {
+      expect_lt(max(abs(st(type) - wm(pr(type)))), 3e-6, label = paste(name, type))
+    }
+    # Life expectancy of the population alive at t:
+    # sum w S*R(t) e(t) / sum w S*R(t), e the rows' life expectancies.
+    from <- c(0, 2, 6, 9.5)
+    A0 <- cbind(1, pr("allcause", from[-1]))
+    E0 <- cbind(1, pr("expected", from[-1]))
+    lp <- wm(pr("lifeexp", from) * A0) / wm(A0)
+    le <- wm(pr("lifeexp_expected", from) * E0) / wm(E0)
+    expect_equal(st("lifeexp", from), unname(lp), tolerance = 1e-4, info = name)
+    expect_equal(st("lifeexp_expected", from), unname(le), tolerance = 1e-4, info = name)
+    expect_equal(st("lel", from), unname(le - lp), tolerance = 1e-3, info = name)
+    # The walk through the table gives the same bits on any number of threads.
+    expect_identical(st("lel", from, threads = 2), st("lel", from))
+    # Chunks of rows and the split of the integrals change the order of the
+    # sums only.
+    for (type in c("crude_other", "lel")) {
+      t <- if (type == "lel") from else times
+      life <- tavrel:::measure_life(fit, type)
+      co <- tavrel:::measure_coords(fit, life, pop)
+      Z <- tavrel:::prediction_data(fit, pop, FALSE)$Z
+      big <- tavrel:::standardised_measure(fit, type, list(Z), list(co), w / sum(w), t,
+                                           TRUE, life)
+      small <- tavrel:::standardised_measure(fit, type, list(Z), list(co), w / sum(w), t,
+                                             TRUE, life, cells = 500)
+      expect_equal(small, big, tolerance = 1e-12, info = paste(name, type))
+    }
+  }
+})
+
+test_that("Ederer I expected survival is survexp()'s cohort survival", {
+  fx <- measures_fixture()
+  co <- colon_years(fx)
+  fit <- measure_fits$hazard
+  times <- c(0.5, 2, 5, 10, 20)
+  st <- rp_standardise(fit, type = "expected", times = times)
+  ref <- survival::survexp(~ 1, data = co, ratetable = fit$ratetable, times = times * 365.241,
+                           rmap = list(age = age * 365.241, year = dx, sex = sex),
+                           method = "ederer")
+  expect_equal(st$estimate, ref$surv, tolerance = 1e-10)
+})
+
+test_that("levels of `at` set the rmap's variables too, and contrasts work", {
+  fit <- measure_fits$hazard
+  pop <- colon_years(measures_fixture())[1:200, ]
+  at <- list(stage = c("Localised", "Distant"))
+  st <- rp_standardise(fit, pop, at = at, type = "crude_disease", times = c(1, 5))
+  for (lev in at$stage) {
+    nd <- transform(pop, stage = factor(lev, levels(pop$stage)))
+    expect_equal(st$estimate[st$stage == lev],
+                 unname(colMeans(predict(fit, nd, type = "crude_disease", times = c(1, 5)))),
+                 tolerance = 1e-7)
+  }
+  d <- rp_standardise(fit, pop, at = at, type = "lel", times = 0, contrast = "difference")
+  lel <- rp_standardise(fit, pop, at = at, type = "lel", times = 0)
+  expect_equal(d$estimate, diff(lel$estimate), tolerance = 1e-12)
+  # Age is both a covariate and the table's age: setting it moves both.
+  st <- rp_standardise(fit, pop, at = list(age = c(60, 80)), type = "expected", times = 5)
+  for (a in c(60, 80)) {
+    nd <- transform(pop, age = a)
+    expect_equal(st$estimate[st$age == a], mean(predict(fit, nd, type = "expected", times = 5)),
+                 tolerance = 1e-12)
+  }
+  expect_lt(st$estimate[2], st$estimate[1])
+  # Without newdata the fitted rows lack dx: a clear error.
+  expect_error(rp_standardise(fit, at = list(age = 60), type = "expected", times = 5),
+               "could not be evaluated in the fitted rows.*Give `newdata`")
+})
+
+test_that("a bhazard fit takes the life table in the call", {
+  fx <- measures_fixture()
+  co <- colon_years(fx)
+  life <- measure_fits$hazard
+  co$bh <- life$bhazard
+  bh <- rp_fit(survival::Surv(time, dead) ~ stage + age, data = co, df = 4, bhazard = bh)
+  nd <- measure_rows()
+  for (type in c("allcause", "crude_other", "lel")) {
+    expect_equal(predict(bh, nd, type = type, times = c(0, 3)[if (type == "lel") 1:2 else 2],
+                         ratetable = life$ratetable, rmap = list(age = age * 365.241, year = dx,
+                                                                  sex = sex)),
+                 predict(life, nd, type = type, times = c(0, 3)[if (type == "lel") 1:2 else 2]),
+                 tolerance = 1e-12, info = type)
+  }
+  st <- rp_standardise(bh, co[1:50, ], type = "allcause", times = 2,
+                       ratetable = life$ratetable,
+                       rmap = list(age = age * 365.241, year = dx, sex = sex))
+  expect_equal(st$estimate, rp_standardise(life, co[1:50, ], type = "allcause",
+                                           times = 2)$estimate, tolerance = 1e-12)
+  # The fitted rows of a bhazard fit lack dx.
+  expect_error(predict(bh, type = "allcause", times = 1, ratetable = life$ratetable,
+                       rmap = list(age = age * 365.241, year = dx, sex = sex)),
+               "could not be evaluated in the fitted rows")
+  expect_error(predict(bh, nd, type = "allcause", times = 1),
+               "needs a life table: fit with `ratetable`")
+})
+
+test_that("the measures agree with rstpm2's all-cause survival and cuRe's crude probabilities and loss in life expectancy", {
+  peer <- eval(parse(test_path("fixtures", "peer-measures.R"), keep.source = FALSE))
+  fx <- measures_fixture()
+  co <- colon_years(fx)
+  fit <- rp_fit(peer_formula(peer$formula), data = co, knots = peer$knots$internal,
+                bknots = peer$knots$boundary, ratetable = as_ratetable(fx$popmort, by = "sex"),
+                rmap = list(age = age * 365.241, year = dx, sex = sex))
+  # Both at the maximum of the same likelihood.
+  expect_equal(fit$loglik, peer$loglik, tolerance = 1e-10)
+  nd <- as.data.frame(peer$newdata)
+  nd$stage <- factor(nd$stage, levels(co$stage))
+  nd$dx <- as.Date(nd$dx)
+  at <- function(tab, M) M[cbind(tab$row, match(tab$time, sort(unique(tab$time))))]
+  tot <- as.data.frame(peer$total)
+  times <- sort(unique(tot$time))
+  # rstpm2's S* is survexp()'s: all-cause survival to the optimiser's
+  # tolerance.
+  expect_equal(at(tot, predict(fit, nd, type = "expected", times = times)), tot$expected,
+               tolerance = 1e-13)
+  expect_equal(at(tot, predict(fit, nd, type = "allcause", times = times)), tot$estimate,
+               tolerance = 1e-7)
+  # cuRe integrates on 100 Gauss-Legendre nodes over [0, t] in time, across
+  # the cells' kinks, and takes the rate of other causes as a numerical
+  # derivative of -log S*, across its jumps: about 4e-5 for the disease and
+  # 3e-4 for other causes (our own error is below 5e-6, first test).
+  cr <- as.data.frame(peer$crude)
+  for (cause in c("disease", "other")) {
+    s <- cr[cr$type == cause, ]
+    p <- predict(fit, nd, type = paste0("crude_", cause), times = times, se.fit = TRUE)
+    tol <- if (cause == "disease") 5e-5 else 4e-4
+    expect_lt(max(abs(at(s, p$fit) - s$estimate)), tol, label = cause)
+    expect_equal(at(s, p$se.fit), s$se, tolerance = 2e-3, info = cause)
+  }
+  ll <- as.data.frame(peer$ll)
+  from <- sort(unique(ll$time))
+  for (type in c("ll", "mrl")) {
+    s <- ll[ll$type == type, ]
+    p <- predict(fit, nd, type = if (type == "ll") "lel" else "lifeexp", times = from,
+                 se.fit = TRUE)
+    expect_equal(at(s, p$fit), s$estimate, tolerance = 3e-4, info = type)
+    expect_equal(at(s, p$se.fit), s$se, tolerance = 1e-3, info = type)
+  }
+})
+
+test_that("the measures' arguments are checked", {
+  fit <- measure_fits$hazard
+  nd <- measure_rows()
+  allcause_fit <- rp_fit(survival::Surv(time, dead) ~ age, data = colon_years(measures_fixture()))
+  cases <- list(
+    list(quote(predict(allcause_fit, nd, type = "crude_disease", times = 1)),
+         "measure of relative survival and needs an excess-hazard fit"),
+    list(quote(predict(allcause_fit, nd, type = "expected", times = 1)),
+         "needs a life table"),
+    list(quote(predict(fit, nd, type = "lifeexp", times = 1, start = 0.5)),
+         '`start` does not apply to type = "lifeexp"'),
+    list(quote(predict(fit, nd, type = "surv", times = 1, ratetable = fit$ratetable)),
+         "`ratetable` is used only by the registry measures"),
+    list(quote(rp_standardise(fit, nd, type = "rmst", times = 1, rmap = list(age = age))),
+         "`rmap` is used only by the registry measures"),
+    list(quote(predict(fit, nd, type = "allcause", times = 0)),
+         "`times` must be positive and finite, but element 1 is 0"),
+    list(quote(predict(fit, nd, type = "lel", times = -1)),
+         "`times` must be 0 or more and finite, but element 1 is -1"),
+    list(quote(predict(fit, nd, type = "allcause", times = 1, ratetable_scale = 0)),
+         "`ratetable_scale` must be a positive number"),
+    list(quote(predict(fit, nd[-3], type = "allcause", times = 1)),
+         "object 'sex' not found"),
+    list(quote(predict(fit, transform(nd, dx = NA), type = "allcause", times = 1)),
+         "`rmap\\$year` must not be missing")
+  )
+  for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], info = cs[[2]])
+  # Labels of the measures.
+  st <- rp_standardise(fit, nd, type = "crude_other", times = 1)
+  expect_match(capture.output(print(st))[1],
+               "Standardised probability of death from other causes")
+})
+
+test_that("plots of net survival overlay the Pohar Perme estimate; crude probabilities stack to one", {
+  fx <- measures_fixture()
+  co <- colon_years(fx)
+  S <- survival::Surv
+  tab <- as_ratetable(fx$popmort, by = "sex")
+  fit <- rp_fit(S(time, dead) ~ stage, data = co, df = 3, weights = w, ratetable = tab,
+                rmap = list(age = age * 365.241, year = dx, sex = sex))
+  rt <- tavrel:::rt_table(tab)
+  coords <- tavrel:::rt_coords(rt, fit$rmap_data)
+  pp <- tavrel:::pohar_perme(co$time, co$dead, tavrel:::rt_expected(rt, coords, 365.241),
+                             weights = co$w, group = co$stage)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  pd <- plot(fit)
+  emp <- pd$empirical
+  for (lev in levels(co$stage)) {
+    e <- emp[emp$curve == paste("stage =", lev), ]
+    p <- pp[pp$group == lev, ]
+    expect_equal(e$time, c(0, p$time), info = lev)
+    expect_equal(e$estimate, c(1, p$surv), tolerance = 1e-14, info = lev)
+  }
+  expect_match(capture.output(print(pd$curves[1, ])), "stage = Unknown", all = FALSE)
+  cum <- plot(fit, type = "cumhaz")$empirical
+  expect_equal(cum$estimate[cum$curve == "stage = Distant"],
+               c(0, pp$cumhaz[pp$group == "Distant"]), tolerance = 1e-14)
+  # Period analysis from 1990: the curves and the estimate start at the first
+  # entry, given survival to it.
+  period <- co[co$time > co$entry, ]
+  pf <- rp_fit(S(entry, time, dead) ~ 1, data = period, df = 3, ratetable = tab,
+               rmap = list(age = age * 365.241, year = dx, sex = sex))
+  e <- plot(pf, start = 2)$empirical
+  pc <- tavrel:::rt_coords(rt, pf$rmap_data)
+  ref <- tavrel:::pohar_perme(period$time, period$dead, tavrel:::rt_expected(rt, pc, 365.241),
+                              entry = period$entry)
+  s2 <- ref$surv[max(which(ref$time <= 2))]
+  expect_equal(e$estimate[-1], ref$surv[ref$time > 2] / s2, tolerance = 1e-14)
+
+  # Crude probabilities: by stage, the averages over the stage's rows.
+  cd <- plot(fit, type = "crude", times = c(1, 5))
+  expect_equal(cd$disease + cd$other + cd$alive, rep(1, nrow(cd)), tolerance = 1e-14)
+  loc <- co[co$stage == "Localised", ]
+  st <- rp_standardise(fit, loc, type = "crude_disease", times = c(1, 5), weights = loc$w)
+  sub <- cd[cd$panel == "stage = Localised", ]
+  expect_equal(sub$disease, c(0, st$estimate), tolerance = 1e-12)
+  expect_equal(sub$disease.low, c(0, st$conf.low), tolerance = 1e-12)
+  nd <- data.frame(stage = "Distant", age = c(60, 80), sex = 1L, dx = as.Date("1985-01-01"))
+  cn <- plot(fit, nd, type = "crude", times = 2, ci = FALSE)
+  expect_identical(levels(cn$panel), c("age = 60", "age = 80"))
+  expect_true(all(is.na(cn$alive.low[cn$time > 0])))
+  expect_equal(cn$alive[cn$time > 0], as.vector(predict(fit, nd, type = "allcause", times = 2)),
+               tolerance = 1e-12)
+  expect_error(plot(fit, type = "crude", add = TRUE), "does not apply to type = \"crude\"")
+  expect_error(plot(fit, type = "crude", col = "red"), "`col` must have 3 colours")
+  g <- ggplot2::autoplot(fit, type = "crude", times = c(1, 5))
+  expect_silent(ggplot2::ggplot_build(g))
+  expect_equal(g$labels$y, "Probability")
+  expect_match(ggplot2::autoplot(fit)$labels$caption, "Pohar Perme")
+})
+
+options(old_threads)
