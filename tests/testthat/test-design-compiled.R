@@ -126,10 +126,42 @@ test_that("fits on rows and on matrices are the same to the last bit", {
     quote(rp_fit(survival::Surv(age, died) ~ x + age0, data = d, df = 4, weights = w,
                  bhazard = bh, scale = "odds", threads = 2)),
     quote(rp_fit(survival::Surv(age, died) ~ x, data = d, df = 2, robust = TRUE,
-                 scale = "normal", threads = 2))
+                 scale = "normal", threads = 2)),
+    quote(rp_fit(survival::Surv(age, died) ~ x + g, data = d, entry = age0, df = 3,
+                 threads = 2))
   )
   for (cl in fits) {
     # Evaluated here, so that both formulas have this environment.
+    get <- function(design) {
+      cl$control <- rp_control(design = design)
+      fit <- eval(cl, parent.frame())
+      fit$call <- NULL
+      fit
+    }
+    expect_identical(get("rows"), get("matrices"), info = deparse(cl)[1])
+  }
+})
+
+test_that("fits with fitters of their own take matrices whatever `design` asks", {
+  # Cure models (a spline of their own, a mixture routine), frailty and
+  # interval-censored fits: "rows" gives the fit of the design matrices.
+  cd <- subset(survival::colon, etype == 2)
+  cd$years <- cd$time / 365.25
+  cd$bh <- 0.005 * exp(0.08 * (cd$age - 60 + cd$years))
+  ic <- data.frame(l = c(1, 2, 0.5, 3, 1.5, 2.5, 4, 0.8) * rep(1:5, each = 8) / 3,
+                   x = rep(0:1, 20))
+  ic$r <- ifelse(seq_len(40) %% 4 == 0, NA, ic$l + 1)
+  fits <- list(
+    quote(rp_fit(survival::Surv(years, status) ~ rx + nodes, data = cd, bhazard = bh,
+                 cure = TRUE, threads = 2)),
+    quote(rp_fit(survival::Surv(years, status) ~ rx, data = cd, bhazard = bh,
+                 cure = "mixture", cure_formula = ~ rx, threads = 2)),
+    quote(rp_fit(survival::Surv(time, status) ~ rx + frailty(litter), data = survival::rats,
+                 df = 1, threads = 2)),
+    quote(rp_fit(survival::Surv(l, r, type = "interval2") ~ x, data = ic, df = 1,
+                 threads = 2))
+  )
+  for (cl in fits) {
     get <- function(design) {
       cl$control <- rp_control(design = design)
       fit <- eval(cl, parent.frame())
