@@ -63,8 +63,14 @@ population_seconds <- function(object, cells, levels, n) {
 # the design, each evaluation of the likelihood, the variance) and the time
 # so far, on a bar without a total.
 
-# Whether a fit expected to take `seconds` shows a bar.
-progress_wanted <- function(seconds) isTRUE(seconds > progress_after())
+# Whether a fit expected to take `seconds` shows a bar. `seconds` is not
+# evaluated when no bar is to be shown in this session (the common case
+# outside interactive sessions), so that small fits do not pay for the
+# expectation.
+progress_wanted <- function(seconds) {
+  after <- progress_after()
+  after < Inf && isTRUE(seconds > after)
+}
 
 # A rough expectation of a fit's time on this kind of machine: the front
 # end's work per row (model frame, response, knots; one thread), and about
