@@ -60,8 +60,11 @@ check_control <- function(control) {
 # routine tries to allocate it: a zero-filled allocation beyond it can end
 # the R process.
 check_hessian_size <- function(n, p, what) {
+  need <- hessian_bytes(n, p)
+  # Sums that small always fit; the system is asked only about larger ones.
+  if (need <= 2^26) return(invisible())
   avail <- memory_available()
-  if (hessian_bytes(n, p) <= avail) return(invisible())
+  if (need <= avail) return(invisible())
   stop(hessian_size_message(n, p, what, avail), call. = FALSE)
 }
 

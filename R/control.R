@@ -59,6 +59,17 @@
 #'   gradient on the coefficient scale, the Newton decrement and the
 #'   fraction of the Newton step taken; `nlminb()` or `optim()` print their
 #'   own lines. Default `FALSE`.
+#' @param design How a fit by [rp_fit()] evaluates its design (the spline
+#'   columns, the covariates and the time-varying products at each row's
+#'   exit and entry time): `"rows"` builds each row's columns afresh in
+#'   every evaluation of the likelihood, from the log times, the knots and
+#'   the covariates, so that the design never takes memory of its own (what
+#'   large data need); `"matrices"` builds the design matrices once and
+#'   keeps them for the fit; `"auto"` (default) takes `"matrices"` when
+#'   they take at most 16 MiB and `"rows"` otherwise. Both give the same
+#'   estimates to the last bit; they differ in memory and in time. Cure
+#'   models, interval-censored responses and frailty terms are fitted to
+#'   design matrices whatever `design` says.
 #' @return A list of class `"rp_control"`.
 #' @examples
 #' rp_control()
@@ -68,9 +79,12 @@ rp_control <- function(optimizer = c("newton", "nlminb", "BFGS"), rel_tol = 1e-1
                        iter_max = 500, eval_max = 1000, newton_steps = 20,
                        tol = 1e-10,
                        knot_rule = c("quantile", "stata"), frailty_nodes = 64,
-                       trace = FALSE) {
+                       trace = FALSE, design = c("auto", "rows", "matrices")) {
+  # The default settings, the default argument of every fit, are made once.
+  if (nargs() == 0L && !is.null(control_cache$default)) return(control_cache$default)
   optimizer <- match_choice(optimizer, c("newton", "nlminb", "BFGS"), "optimizer")
   knot_rule <- match_choice(knot_rule, c("quantile", "stata"), "knot_rule")
+  design <- match_choice(design, c("auto", "rows", "matrices"), "design")
   check_positive(rel_tol, "rel_tol")
   check_positive(tol, "tol")
   iter_max <- check_whole(iter_max, "iter_max", 1)
@@ -78,12 +92,16 @@ rp_control <- function(optimizer = c("newton", "nlminb", "BFGS"), rel_tol = 1e-1
   newton_steps <- check_whole(newton_steps, "newton_steps", 0)
   check_flag(trace, "trace")
   frailty_nodes <- check_whole(frailty_nodes, "frailty_nodes", 1)
-  structure(list(optimizer = optimizer, rel_tol = rel_tol,
+  out <- structure(list(optimizer = optimizer, rel_tol = rel_tol,
                  iter_max = iter_max, eval_max = eval_max,
                  newton_steps = newton_steps, tol = tol, knot_rule = knot_rule,
-                 frailty_nodes = frailty_nodes, trace = trace),
+                 frailty_nodes = frailty_nodes, design = design, trace = trace),
             class = "rp_control")
+  if (nargs() == 0L) control_cache$default <- out
+  out
 }
+
+control_cache <- new.env(parent = emptyenv())
 
 #' @export
 print.rp_control <- function(x, ...) {

@@ -371,9 +371,9 @@ mixture_fitter <- function(X, dX, X0, W, entry, logt, event, scale, init, contro
 # line on the same estimate. The mixture likelihood is not concave, and
 # Newton steps from a poor start can stall where the Hessian is indefinite,
 # so mixture_fitter() ranks these starts by their log-likelihood.
-mixture_start_candidates <- function(basis, W, logt, logt0, event, scale,
+mixture_start_candidates <- function(basis, W, logt, entry, event, scale,
                                      weights = NULL) {
-  na <- marginal_cumhaz(logt, logt0, event, weights)
+  na <- marginal_cumhaz(logt, entry, event, weights)
   p <- sum(basis$role != "cure")
   pw <- ncol(W)
   S <- exp(-na$H)
@@ -438,8 +438,7 @@ nonmixture_start <- function(X, W, entry, logt, event, scale, weights, bhazard,
       l0 <- ifelse(delayed, log(pmax(entry, .Machine$double.xmin)), logt)
       cbind(1, cure_basis(l0, k), Wc)
     } else matrix(0)
-    logt0 <- ifelse(delayed, log(pmax(entry, .Machine$double.xmin)), -Inf)
-    na <- marginal_cumhaz(logt, logt0, event, weights)
+    na <- marginal_cumhaz(logt, entry, event, weights)
     p <- ncol(Xc)
     starts <- list(spline_start(na, k, "hazard", p, "spline", "cure"),
                    spline_start(na, k, "hazard", p, "weibull", "cure"))

@@ -65,7 +65,13 @@
 #' design and a first Newton fit use a systematic sample of 50,000 rows,
 #' whose estimates start the fit to all rows (see [rp_fitter()]). The
 #' numerical work is done by [rp_fitter()], which fits design matrices
-#' directly.
+#' directly. When the design matrices would take more than 16 MiB, the
+#' likelihood builds each row's spline, covariate and time-varying columns
+#' from the log times, the knots and the covariates as it sums (the
+#' covariates read in place where every term is a numeric variable), so
+#' that the design takes no memory of its own: a fit then needs little more
+#' than its model frame (see `design` in [rp_control()]; the estimates are
+#' the same to the last bit).
 #'
 #' @section Case weights:
 #' `weights` are non-negative case weights: the log-likelihood is the
@@ -283,6 +289,19 @@
 #' `RCPP_PARALLEL_NUM_THREADS` is set for the duration of the call and
 #' restored afterwards, also on error. Small data sets are summed on one
 #' thread whatever `threads` says.
+#'
+#' @section Progress:
+#' A fit expected to take longer than about two seconds (from the numbers
+#' of rows and coefficients, the scale and the threads) shows a progress
+#' bar of the cli package in an interactive session: the step of the fit
+#' (the model frame, the knots, the design, each evaluation of the
+#' likelihood, the variance) and the time so far. `options(tavrel.progress
+#' = FALSE)` turns it off, `TRUE` shows it in non-interactive sessions too,
+#' and a number `s` shows it in any session for fits expected to take
+#' longer than `s` seconds. cli's options apply as well: the bar
+#' appears only once the fit has run for `getOption("cli.progress_show_after",
+#' 2)` seconds, so `options(cli.progress_show_after = Inf)` silences it.
+#' [rp_fitter()] shows the same bar.
 #'
 #' @param formula A formula with a [survival::Surv()] response of type
 #'   `"right"`, `Surv(time, event)`, or `"counting"`, `Surv(start, stop,
@@ -566,6 +585,11 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
 
   life <- check_life_table(ratetable, call$rmap, ratetable_scale, !missing(bhazard),
                            !missing(rmap), !missing(ratetable_scale))
+  # A bar for a long fit (see progress.R), from the rows of `data` while
+  # the model frame is built.
+  bar <- fit_progress(expected_fit_seconds(data_rows(call$data, parent.frame()),
+                                           knot_args$df + 5, scale, threads),
+                      "the model frame")
   mf <- fit_model_frame(cure_frame_call(if (is.null(fr)) call else frailty_frame_call(call, fr),
                                         formula, cure),
                         if (missing(na.action)) getOption("na.action")
@@ -591,60 +615,80 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
   robust <- resolve_robust(robust, missing(robust), cluster)
   given_weights <- mf[["(weights)"]]
   covs <- frame_covariates(mf)
-  kept <- list(model = if (model) mf, x = if (x) covs$Z)
-  rm(mf, cl)
+  kept <- list(model = if (model) mf, x = if (x) as_covariate_matrix(covs$Z, n))
+  mf <- cl <- NULL
   logt <- log(resp$stop)
-  delayed <- resp$start > 0
-  logt0 <- rep(-Inf, length(logt))
-  logt0[delayed] <- log(resp$start[delayed])
+  # resp$start is NULL for right-censored data.
+  delayed <- !is.null(resp$start) && max(resp$start) > 0
   used <- if (is.null(weights)) resp$status > 0 else resp$status > 0 & weights > 0
   # Knots at the event times, or at the midpoints of the intervals.
   knot_logt <- if (interval) interval_knot_logt(resp, weights) else logt[used]
-  tvc <- expand_tvc(tvc, colnames(covs$Z), covs$term_columns)
+  tvc <- expand_tvc(tvc, covs$columns, covs$term_columns)
   check_spline_size(knot_args$df, tvc, sum(if (is.null(weights)) n else weights > 0))
+  if (is.null(bar)) {
+    bar <- fit_progress(expected_fit_seconds(n, knot_args$df + 1 + length(covs$columns),
+                                             scale, threads), "the knots")
+  } else progress_step(bar, "the knots")
   df_advice <- function(e) {
     spline_df_error(e, basis, knot_logt, logt, knot_args, control$knot_rule)
   }
   basis <- NULL
   basis <- tryCatch(
-    fit_basis(knot_logt, knot_args, tvc, colnames(covs$Z), control$knot_rule,
+    fit_basis(knot_logt, knot_args, tvc, covs$columns, control$knot_rule,
               logt_max = max(logt), cure = cure, relative = !is.null(bhazard)),
     tavrel_tied_knots = df_advice)
   if (cure$kind == "nonmixture") check_cure_events(basis, logt, resp$status, bhazard, weights)
+  # Mixture cure, interval-censored and frailty fits have fitters of their
+  # own, which take design matrices: the entry times as a vector (0 for no
+  # delayed entry) and the covariates as a matrix.
+  own_fitter <- cure$kind == "mixture" || interval || !is.null(fr)
+  if (own_fitter) {
+    if (is.null(resp$start)) resp$start <- numeric(n)
+    covs$Z <- as_covariate_matrix(covs$Z, n)
+  }
   init <- if (!is.null(init)) {
     check_init(init, basis$columns)
   } else if (cure$kind == "mixture") {
-    mixture_start_candidates(basis, cure$W, logt, logt0, resp$status, scale, weights)
+    mixture_start_candidates(basis, cure$W, logt, resp$start, resp$status, scale, weights)
   } else if (!interval) {
-    start_candidates(basis, logt, logt0, resp$status, scale, weights)
+    start_candidates(basis, logt, resp$start, resp$status, scale, weights)
   }
 
   fitted <- with_threads(threads, {
-    X <- rp_design(basis, logt, covs$Z, eta_only = TRUE)
-    dX <- rp_design(basis, logt, covs$Z, deriv = TRUE, eta_only = TRUE)
-    # Rows without delayed entry are never read from X0.
-    X0 <- if (any(delayed)) {
-      rp_design(basis, ifelse(delayed, logt0, logt), covs$Z, eta_only = TRUE)
-    } else matrix(0)
-    XL <- if (interval) interval_left_design(basis, resp, covs$Z) else NULL
-    covs$Z <- NULL
-    tryCatch(
-      if (cure$kind == "mixture") {
-        mixture_fitter(X, dX, X0, cure$W, resp$start, logt, resp$status, scale,
-                       init, control, weights, bhazard, cluster, robust)
-      } else if (interval) {
-        interval_fitter_core(X, dX, XL, X0, resp$start, logt, resp$status, scale,
-                             init, control, weights, cluster, robust,
-                             interval_fit_columns(basis))
-      } else if (!is.null(fr)) {
-        frailty_fitter_core(X, dX, X0, resp$start, logt, resp$status, frailty_id,
-                            fr$distribution, init, control, weights)
-      } else {
-        fitter_core(X, dX, X0, resp$start, logt, resp$status, scale, init,
-                    control, weights, bhazard, cluster, robust)
-      },
-      tavrel_collinear = df_advice)
+    progress_step(bar, "the design")
+    if (!own_fitter) {
+      design <- fit_design(basis, logt, resp$start, delayed, covs$Z, control$design)
+      covs$Z <- NULL
+      tryCatch(
+        fitter_core(design$X, design$dX, design$X0, resp$start, logt, resp$status, scale,
+                    init, control, weights, bhazard, cluster, robust, progress = bar),
+        tavrel_collinear = df_advice)
+    } else {
+      X <- rp_design(basis, logt, covs$Z, eta_only = TRUE)
+      dX <- rp_design(basis, logt, covs$Z, deriv = TRUE, eta_only = TRUE)
+      # Rows without delayed entry are never read from X0.
+      X0 <- if (delayed) {
+        rp_design(basis, ifelse(resp$start > 0, log(resp$start), logt), covs$Z,
+                  eta_only = TRUE)
+      } else matrix(0)
+      XL <- if (interval) interval_left_design(basis, resp, covs$Z) else NULL
+      covs$Z <- NULL
+      tryCatch(
+        if (cure$kind == "mixture") {
+          mixture_fitter(X, dX, X0, cure$W, resp$start, logt, resp$status, scale,
+                         init, control, weights, bhazard, cluster, robust)
+        } else if (interval) {
+          interval_fitter_core(X, dX, XL, X0, resp$start, logt, resp$status, scale,
+                               init, control, weights, cluster, robust,
+                               interval_fit_columns(basis))
+        } else {
+          frailty_fitter_core(X, dX, X0, resp$start, logt, resp$status, frailty_id,
+                              fr$distribution, init, control, weights)
+        },
+        tavrel_collinear = df_advice)
+    }
   })
+  progress_done(bar)
   extras <- c(list(weights = given_weights, bhazard = bhazard, cluster = cluster,
                    frailty_id = frailty_id), kept)
   fit <- rp_fit_object(fitted, basis, knot_args$df, scale, resp, covs, call, extras)
@@ -856,8 +900,8 @@ check_init <- function(init, cols) {
 # The automatic starts, in the order rp_fitter() tries them: the spline
 # fitted to the Nelson-Aalen estimate, then the Weibull-type line, which
 # always gives a finite log-likelihood (computed only when it is needed).
-start_candidates <- function(basis, logt, logt0, event, scale, weights = NULL) {
-  na <- marginal_cumhaz(logt, logt0, event, weights)
+start_candidates <- function(basis, logt, entry, event, scale, weights = NULL) {
+  na <- marginal_cumhaz(logt, entry, event, weights)
   p <- length(basis$columns)
   kind <- basis$spline %||% "rcs"
   list(spline_start(na, basis$knots, scale, p, "spline", kind),
@@ -869,7 +913,7 @@ start_candidates <- function(basis, logt, logt0, event, scale, weights = NULL) {
 # weight, as nobs() of lm() does.
 rp_fit_object <- function(fitted, basis, df, scale, resp, covs, call, extras) {
   w <- extras$weights
-  pos <- if (is.null(w)) rep(TRUE, length(resp$stop)) else w > 0
+  ev <- event_sums(resp$status, w, resp$stop, resp$stop)
   structure(list(
     coefficients = fitted$coefficients,
     var = fitted$var,
@@ -883,8 +927,8 @@ rp_fit_object <- function(fitted, basis, df, scale, resp, covs, call, extras) {
     basis = basis,
     scale = scale,
     df = df,
-    n = sum(pos),
-    events = sum(resp$status > 0 & pos),
+    n = if (is.null(w)) length(resp$stop) else sum(w > 0),
+    events = as.integer(ev$count),
     relative = !is.null(extras$bhazard),
     weights = w,
     bhazard = extras$bhazard,
@@ -898,11 +942,14 @@ rp_fit_object <- function(fitted, basis, df, scale, resp, covs, call, extras) {
     na.action = covs$na.action,
     convergence = fitted$convergence,
     evaluations = fitted$evaluations,
-    time_range = if (is.null(resp$time_range)) range(resp$stop) else resp$time_range,
-    last_event = max(resp$stop[resp$status > 0 & pos]),
+    time_range = if (is.null(resp$time_range)) c(min(resp$stop), max(resp$stop)) else
+      resp$time_range,
+    last_event = ev$last,
     y = resp$y,
     entry = if (any(resp$start > 0)) resp$start else NULL,
-    interval = if (isTRUE(resp$interval)) interval_summary(resp$status, pos) else NULL,
+    interval = if (isTRUE(resp$interval)) {
+      interval_summary(resp$status, if (is.null(w)) rep(TRUE, length(resp$stop)) else w > 0)
+    },
     frailty = frailty_object(fitted$frailty, extras$frailty_id),
     model = extras$model,
     x = extras$x

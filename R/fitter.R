@@ -116,8 +116,9 @@ rp_fitter <- function(X, dX, X0, entry, logt, event, scale = "hazard",
   cluster <- check_cluster(cluster, n)
   robust <- resolve_robust(robust, missing(robust), cluster)
   if (!is.null(init)) check_fitter_init(init, ncol(X))
+  bar <- fit_progress(expected_fit_seconds(n, ncol(X), scale), "the conditioning")
   fitter_core(X, dX, X0, entry, logt, event, scale, init, control, weights,
-              bhazard, cluster, robust)
+              bhazard, cluster, robust, progress = bar)
 }
 
 # The design matrices and vectors of rp_fitter(), as the routine reads them:
@@ -147,6 +148,8 @@ check_fitter_data <- function(X, dX, X0, entry, logt, event) {
       stop(sprintf(paste0("`%s` must be a numeric vector of %d values, one per ",
                           "row of `X`, not %s."), arg, n, describe(v)), call. = FALSE)
     }
+    # A finite sum, or no NA, clears the common case without a vector of flags.
+    if (if (arg == "logt") is.double(v) && is.finite(sum(v)) else !anyNA(v)) next
     bad <- if (arg == "logt") which(!is.finite(v)) else which(is.na(v))
     if (length(bad)) {
       stop(sprintf("`%s` must be %s, but %d %s not (first: row %d, %s).", arg,
@@ -202,48 +205,61 @@ check_fitter_init <- function(init, p) {
 
 # The fitter on checked arguments: `weights` and `bhazard` are NULL or
 # double vectors of length n (bhazard zero where it is not read), `cluster`
-# NULL or a vector without NA, `robust` a flag.
+# NULL or a vector without NA, `robust` a flag. X is the design matrix, or
+# a row design (row_design()) that the likelihood builds row by row, with
+# dX and X0 then unused. `progress` is a bar of fit_progress() or NULL.
 fitter_core <- function(X, dX, X0, entry, logt, event, scale, init, control,
                         weights = NULL, bhazard = NULL, cluster = NULL,
-                        robust = FALSE) {
+                        robust = FALSE, progress = NULL) {
   code <- scale_code(scale)
   scale <- scale_names[code + 1L]
-  entry <- as.double(entry)
   logt <- as.double(logt)
   event <- as.double(event)
   n <- length(logt)
-  cols <- colnames(X)
-  check_hessian_size(n, ncol(X), "The fit")
+  rowwise <- is_row_design(X)
+  # NULL: no delayed entry (rp_fit()); the matrix routine reads a vector.
+  entry <- if (!is.null(entry)) as.double(entry) else if (!rowwise) numeric(n)
+  cols <- design_names(X)
+  check_hessian_size(n, length(cols), "The fit")
   rows <- if (n > 4 * fit_sample_size) sample_rows(n, fit_sample_size) else NULL
-  trans <- conditioning(X, weights, rows)
-  w <- if (is.null(weights)) rep(1, n) else weights
-  bh <- if (is.null(bhazard)) numeric(n) else bhazard
-  obj <- fitter_objective(X, dX, X0, entry, logt, event, code, w, bh, trans$T)
+  progress_step(progress, "the conditioning")
+  trans <- if (rowwise) row_conditioning(X, weights, rows) else conditioning(X, weights, rows)
+  # The routine on a row design takes no vectors for all 1 and all 0.
+  w <- if (!is.null(weights)) weights else if (rowwise) numeric(0) else rep(1, n)
+  bh <- if (!is.null(bhazard)) bhazard else if (rowwise) numeric(0) else numeric(n)
+  obj <- fitter_objective(X, dX, X0, entry, logt, event, code, w, bh, trans$T,
+                          progress)
   if (is.null(init)) {
     init <- list(default_start(X, dX, logt, entry, event, scale, weights))
   }
   if (is.list(init) && trans$sampled) {
+    progress_step(progress, "a fit to a sample of rows")
     init <- c(sample_start(rows, X, dX, X0, entry, logt, event, code, w, bh,
                            trans, init, control), init)
   }
   theta0 <- fitter_start(obj, trans, init)
 
   est <- rp_optimise(obj, theta0, control)
+  # The inverse Hessian in theta, for the variance and the check below.
+  est$Hinv <- if (est$hessian_ok) chol2inv(chol(est$H))
   beta <- stats::setNames(as.vector(trans$T %*% est$theta), cols)
   naive <- fit_variance(est, trans$T, cols)
   last <- obj$eval(est$theta)
+  progress_step(progress, "the variance and the checks")
   gradient <- last$beta_gradient
   n_undefined <- last$penalised
   infinite <- if (est$hessian_ok && n_undefined == 0L) {
     infinite_coefficients(obj$negloglik, beta, naive, est$value,
                           curvature_suspects(est, trans$T))
   } else character()
-  negative <- if (is.null(bhazard)) 0L else negative_excess(dX, beta, event, weights)
+  negative <- if (is.null(bhazard)) 0L else {
+    negative_excess(if (rowwise) X else dX, beta, event, weights)
+  }
   rob <- if (robust) robust_variance(obj, beta, naive, cluster, weights) else NULL
   loglik <- -est$value
-  # The log-time scale adds the (case- and event-)weighted log event times.
-  ev <- event > 0
-  wlogt <- sum((if (is.null(weights)) event[ev] else weights[ev] * event[ev]) * logt[ev])
+  # The log-time scale adds the (case- and event-)weighted log event times
+  # (summed in one compiled pass as sum() sums them).
+  wlogt <- event_sums(event, weights, logt, logt)$wlogt
   list(coefficients = beta, var = if (robust) rob$var else naive,
        naive.var = naive, robust = robust,
        clusters = if (robust) rob$clusters else NULL,
@@ -263,6 +279,7 @@ fitter_core <- function(X, dX, X0, entry, logt, event, scale, init, control,
 negative_excess <- function(dX, beta, event, weights) {
   ev <- event > 0
   if (!is.null(weights)) ev <- ev & weights > 0
+  if (is_row_design(dX)) return(negative_slopes(dX, beta, ev))
   p <- length(beta)
   D <- if (ncol(dX) == p) dX else dX[, seq_len(p), drop = FALSE]
   sum(ev & drop(D %*% beta) <= 0)
@@ -309,6 +326,7 @@ max_weight_sum <- 1e15
 
 # At least one event of positive weight, as the model needs.
 check_events <- function(event, weights) {
+  if (is.null(weights) && isTRUE(max(event) > 0)) return(invisible())
   ev <- event > 0
   if (!any(ev)) {
     stop("There are no events (`event` > 0), so the model cannot be fitted.",
@@ -467,27 +485,36 @@ conditioning <- function(X, weights = NULL, rows = NULL) {
   icpt <- intercept_column(X, means)
   shift <- if (length(icpt)) replace(means, icpt, 0) else numeric(p)
   M <- centred_crossprod(X, shift, icpt) / n
+  conditioning_transform(M, shift, icpt, if (length(icpt)) X[1L, icpt])
+}
+
+# T and Tinv from M, the cross-products of the columns less `shift` over
+# the rows (divided by their number), with `icpt` the intercept column (or
+# none) and `v` its value; the rank tests and their errors.
+conditioning_transform <- function(M, shift, icpt, v) {
+  p <- ncol(M)
   s <- sqrt(diag(M))
   rms <- sqrt(s^2 + shift^2)
-  zero <- colnames(X)[rms == 0]
+  zero <- colnames(M)[rms == 0]
   if (length(zero)) {
     stop(sprintf(paste0("The design column %s is zero for every observation ",
                         "(a covariate or factor level without data?); remove it."),
                  zero[1L]), call. = FALSE)
   }
-  flat <- setdiff(which(s <= 1e-7 * rms), icpt)
-  if (length(flat)) collinear_error(colnames(X)[flat])
-  C <- M / outer(s, s)
+  flat <- which(s <= 1e-7 * rms)
+  flat <- flat[!flat %in% icpt]
+  if (length(flat)) collinear_error(colnames(M)[flat])
+  C <- M / tcrossprod(s)
   R <- suppressWarnings(chol(C, pivot = TRUE, tol = 1e-11))
   rank <- attr(R, "rank")
-  if (rank < p) collinear_error(colnames(X)[attr(R, "pivot")[seq.int(rank + 1L, p)]])
+  if (rank < p) collinear_error(colnames(M)[attr(R, "pivot")[seq.int(rank + 1L, p)]])
   R <- chol(C)
   T <- backsolve(R, diag(p)) / s
   Tinv <- t(t(R) * s)
   if (length(icpt)) {
     # A = I - e_icpt (shift / v)', with v the intercept column's value:
     # Xc = X A. T = A T0 and Tinv = T0^-1 A^-1, A^-1 = I + e_icpt (shift / v)'.
-    a <- shift / X[1L, icpt]
+    a <- shift / v
     T[icpt, ] <- T[icpt, ] - drop(crossprod(a, T))
     Tinv <- Tinv + outer(Tinv[, icpt], a)
   }
@@ -548,12 +575,21 @@ collinear_error <- function(aliased) {
 # point costs one pass over the data (two when the Hessian is asked for
 # after the value).
 fitter_objective <- function(X, dX, X0, entry, logt, event, code, weights,
-                             bhazard, T) {
+                             bhazard, T, progress = NULL) {
   calls <- 0L
-  ext <- function(beta, hessian = FALSE, scores = FALSE) {
-    calls <<- calls + 1L
-    .Call("_tavrel_rp_negloglik_ext_cpp", beta, X, dX, X0, entry, logt, event,
-          code, weights, bhazard, hessian, scores, PACKAGE = "tavrel")
+  ext <- if (is_row_design(X)) {
+    function(beta, hessian = FALSE, scores = FALSE) {
+      calls <<- calls + 1L
+      progress_step(progress, sprintf("likelihood evaluation %d", calls))
+      negloglik_rows_call(beta, X, event, code, weights, bhazard, hessian, scores)
+    }
+  } else {
+    function(beta, hessian = FALSE, scores = FALSE) {
+      calls <<- calls + 1L
+      progress_step(progress, sprintf("likelihood evaluation %d", calls))
+      .Call("_tavrel_rp_negloglik_ext_cpp", beta, X, dX, X0, entry, logt, event,
+            code, weights, bhazard, hessian, scores, PACKAGE = "tavrel")
+    }
   }
   last_theta <- NULL
   last <- NULL
@@ -579,7 +615,8 @@ fitter_objective <- function(X, dX, X0, entry, logt, event, code, weights,
 # The variance matrix of beta: the inverse Hessian in theta mapped back by T.
 fit_variance <- function(est, T, cols) {
   p <- length(cols)
-  V <- if (est$hessian_ok) T %*% chol2inv(chol(est$H)) %*% t(T) else
+  Hinv <- if (!is.null(est$Hinv)) est$Hinv else if (est$hessian_ok) chol2inv(chol(est$H))
+  V <- if (est$hessian_ok) T %*% Hinv %*% t(T) else
     matrix(NA_real_, p, p)
   V <- (V + t(V)) / 2
   dimnames(V) <- list(cols, cols)
@@ -621,10 +658,13 @@ fitter_start <- function(obj, trans, init) {
 # without it.
 sample_start <- function(rows, X, dX, X0, entry, logt, event, code, w, bh,
                          trans, init, control) {
-  sub <- function(M) M[rows, , drop = FALSE]
-  obj <- fitter_objective(sub(X), sub(dX), if (nrow(X0) >= nrow(X)) sub(X0) else X0,
-                          entry[rows], logt[rows], event[rows], code, w[rows],
-                          bh[rows], trans$T)
+  sub <- design_rows(X, dX, X0, rows)
+  m <- length(rows)
+  obj <- fitter_objective(sub$X, sub$dX, sub$X0,
+                          if (is.null(entry)) numeric(m) else entry[rows], logt[rows],
+                          event[rows],
+                          code, if (length(w)) w[rows] else rep(1, m),
+                          if (length(bh)) bh[rows] else numeric(m), trans$T)
   ctrl <- control
   ctrl$tol <- 1e-6
   ctrl$newton_steps <- min(control$newton_steps, 15L)
@@ -637,19 +677,30 @@ sample_start <- function(rows, X, dX, X0, entry, logt, event, code, w, bh,
 
 # Nelson-Aalen estimate of the marginal cumulative hazard for the start. A
 # systematic sample of at most 2e4 rows estimates it well enough (the
-# Newton steps do the rest), at a fixed cost for large data. `logt0` is the log entry time, -Inf without delay.
+# Newton steps do the rest), at a fixed cost for large data. `entry` is
+# positive for delayed entry at that time (NULL: no delayed entry); the log
+# entry time is taken of the rows used only.
 # Rows of weight zero are left out; the estimate is unweighted.
-marginal_cumhaz <- function(logt, logt0, event, weights = NULL) {
+marginal_cumhaz <- function(logt, entry, event, weights = NULL) {
   if (!is.null(weights) && any(weights == 0)) {
     keep <- weights > 0
     logt <- logt[keep]
-    logt0 <- logt0[keep]
+    if (!is.null(entry)) entry <- entry[keep]
     event <- event[keep]
   }
   n <- length(logt)
-  rows <- if (n > 2e4) sample_rows(n, 2e4) else seq_len(n)
-  if (!any(event[rows] > 0)) rows <- seq_len(n)
-  nelson_aalen(logt[rows], logt0[rows], event[rows])
+  if (n > 2e4) {
+    rows <- sample_rows(n, 2e4)
+    if (any(event[rows] > 0)) {
+      logt <- logt[rows]
+      if (!is.null(entry)) entry <- entry[rows]
+      event <- event[rows]
+    }
+  }
+  logt0 <- rep(-Inf, length(logt))
+  delayed <- if (!is.null(entry)) entry > 0
+  if (any(delayed)) logt0[delayed] <- log(entry[delayed])
+  nelson_aalen(logt, logt0, event)
 }
 
 # The Weibull-type start for a design of unknown layout: the intercept is
@@ -660,18 +711,24 @@ default_start <- function(X, dX, logt, entry, event, scale, weights = NULL) {
   # row are read in full.
   const <- function(M, v) {
     cand <- which(M[1L, ] == v)
-    cand[vapply(cand, function(j) all(M[, j] == v), logical(1))]
+    if (!length(cand)) return(cand)
+    cand[colSums(M[, cand, drop = FALSE] != v) == 0]
   }
-  intercept <- intersect(const(X, 1), const(dX, 0))
-  slope <- const(dX, 1)
+  if (is_row_design(X)) {
+    intercept <- X$intercept
+    slope <- row_design_slope(X)
+  } else {
+    # The columns constant 1 in X, then those of them constant 0 in dX.
+    ones <- const(X, 1)
+    intercept <- ones[const(dX[, ones, drop = FALSE], 0)]
+    slope <- const(dX, 1)
+  }
   if (!length(intercept) || !length(slope)) {
     stop(paste0("The design has no intercept column or no column linear in ",
                 "log time, so there is no default start; give `init`."),
          call. = FALSE)
   }
-  logt0 <- rep(-Inf, length(logt))
-  logt0[entry > 0] <- log(entry[entry > 0])
-  line <- spline_start(marginal_cumhaz(logt, logt0, event, weights), c(0, 1),
+  line <- spline_start(marginal_cumhaz(logt, entry, event, weights), c(0, 1),
                        scale, 2L, "weibull")
   beta <- numeric(ncol(X))
   beta[c(intercept[1L], slope[1L])] <- line
@@ -718,7 +775,8 @@ infinite_coefficients <- function(negloglik, beta, V, value,
 curvature_suspects <- function(est, T) {
   p <- ncol(T)
   if (is.null(est$H_prev)) return(seq_len(p))
-  W <- tryCatch(chol2inv(chol(est$H)) %*% t(T), error = function(e) NULL)
+  W <- if (!is.null(est$Hinv)) est$Hinv %*% t(T) else
+    tryCatch(chol2inv(chol(est$H)) %*% t(T), error = function(e) NULL)
   if (is.null(W)) return(seq_len(p))
   se <- sqrt(colSums(W * (est$H %*% W)))
   W <- t(t(W) / se)

@@ -231,8 +231,23 @@ lean_na_action <- function(na_action) {
 }
 
 na_omit_frame <- function(object, ...) {
-  if (!anyNA(object, recursive = TRUE)) return(object)
+  if (!frame_has_missing(object)) return(object)
   stats::na.omit(object, ...)
+}
+
+# anyNA() of a model frame. Columns of plain numbers, factors and Surv
+# matrices are read in place by a compiled loop (anyNA() itself calls
+# is.na() on classed columns, which copies a Surv matrix twice); others
+# are left to anyNA().
+frame_has_missing <- function(frame) {
+  for (col in frame) {
+    raw <- (is.double(col) || is.integer(col) || is.logical(col)) &&
+      (!is.object(col) || is.factor(col) || survival::is.Surv(col))
+    miss <- if (raw) .Call("_tavrel_any_missing_cpp", col, PACKAGE = "tavrel") else
+      anyNA(col)
+    if (miss) return(TRUE)
+  }
+  FALSE
 }
 
 # survival's special terms other than cluster() mean models this likelihood
@@ -280,12 +295,18 @@ strata_hint <- function(vars) {
 
 # start, stop and status of a right-censored or counting-process Surv
 # object, without the row names (a million of them would be converted to
-# strings by later arithmetic). `start` is 0 for right-censored data.
-surv_parts <- function(y) {
+# strings by later arithmetic). `start` is 0 for right-censored data, or
+# NULL with `zero_start = FALSE`.
+surv_parts <- function(y, zero_start = TRUE) {
   counting <- attr(y, "type") == "counting"
-  stop <- unname(as.double(y[, if (counting) "stop" else "time"]))
-  start <- if (counting) unname(as.double(y[, "start"])) else numeric(length(stop))
-  list(start = start, stop = stop, status = unname(as.double(y[, "status"])))
+  # The columns copied in one pass each, without the Surv method's copies
+  # or names.
+  cols <- if (is.double(y)) .Call("_tavrel_matrix_columns_cpp", y, PACKAGE = "tavrel") else
+    lapply(seq_len(ncol(y)), function(j) as.double(y[, j]))
+  names(cols) <- colnames(y)
+  stop <- cols[[if (counting) "stop" else "time"]]
+  start <- if (counting) cols[["start"]] else if (zero_start) numeric(length(stop))
+  list(start = start, stop = stop, status = cols[["status"]])
 }
 
 # What kind of censoring a Surv object of another type describes, and how
@@ -332,7 +353,7 @@ frame_response <- function(mf) {
   if (type %in% c("interval", "left")) return(interval_response(Y, mf[["(entry)"]]))
   if (!type %in% c("right", "counting")) unsupported_surv(Y)
   if (nrow(Y) == 0L) stop("There are no observations to fit.", call. = FALSE)
-  parts <- response_entry(surv_parts(Y), mf[["(entry)"]], type)
+  parts <- response_entry(surv_parts(Y, zero_start = FALSE), mf[["(entry)"]], type)
   bad <- if (isTRUE(min(parts$stop) > 0 && max(parts$stop) < Inf)) integer() else
     which(!is.finite(parts$stop) | parts$stop <= 0)
   if (length(bad)) {
@@ -341,7 +362,8 @@ frame_response <- function(mf) {
                  length(bad), if (length(bad) == 1L) "is" else "are", bad[1L],
                  format(parts$stop[bad[1L]])), call. = FALSE)
   }
-  bad <- if (isTRUE(min(parts$start) >= 0 && max(parts$start) < Inf)) integer() else
+  bad <- if (is.null(parts$start) ||
+              isTRUE(min(parts$start) >= 0 && max(parts$start) < Inf)) integer() else
     which(!is.finite(parts$start) | parts$start < 0)
   if (length(bad)) {
     stop(sprintf(paste0("Entry (start) times must be 0 or positive and finite, ",
@@ -349,15 +371,21 @@ frame_response <- function(mf) {
                  length(bad), if (length(bad) == 1L) "is" else "are", bad[1L],
                  format(parts$start[bad[1L]])), call. = FALSE)
   }
-  if (!any(parts$status > 0)) {
+  # The largest status clears the common case without a vector of flags.
+  if (!isTRUE(max(parts$status) > 0) && !isTRUE(any(parts$status > 0))) {
     stop("There are no events in the data, so the model cannot be fitted.",
          call. = FALSE)
   }
   c(list(y = Y), parts)
 }
 
-# The covariate matrix Z (model.matrix() without the intercept column) and
-# what prediction needs to rebuild it.
+# The covariates Z (model.matrix() without the intercept column) and what
+# prediction needs to rebuild it. Where every term is a numeric variable
+# of its own (no factors, interactions or matrix terms), Z is the list of
+# those variables, in double storage, named as model.matrix() names its
+# columns: the design routines read them in place, and no n x q matrix is
+# made (as_covariate_matrix() makes the matrix when one is needed).
+# Otherwise Z is the matrix from model.matrix().
 frame_covariates <- function(mf) {
   mt <- attr(mf, "terms")
   if (!is.null(attr(mt, "offset"))) {
@@ -367,29 +395,88 @@ frame_covariates <- function(mf) {
     stop(paste0("The model always has an intercept (the spline's constant ",
                 "term): remove `- 1` or `+ 0` from `formula`."), call. = FALSE)
   }
-  # model.matrix() names its rows by the frame's row names, converted to
-  # strings: blank ones (all the same string) cost no allocation per row.
-  blank <- mf
-  attr(blank, "row.names") <- character(nrow(mf))
-  Z <- stats::model.matrix(mt, blank)
-  rm(blank)
-  contrasts <- attr(Z, "contrasts")
-  rownames(Z) <- NULL
-  assign <- attr(Z, "assign")
-  Z <- Z[, assign != 0L, drop = FALSE]
-  # An infinite covariate would otherwise surface as a misleading
-  # "collinear" error from the conditioning of the design.
-  # A finite sum (one pass, no allocation) clears the common case.
-  bad <- if (is.finite(sum(Z))) NULL else which(!is.finite(Z), arr.ind = TRUE)
-  if (length(bad)) {
-    stop(sprintf(paste0("Covariates must be finite, but column %s is %s in ",
-                        "row %d."), colnames(Z)[bad[1L, 2L]],
-                 format(Z[bad[1L, 1L], bad[1L, 2L]]), bad[1L, 1L]),
-         call. = FALSE)
+  Z <- simple_covariates(mt, mf)
+  if (!is.null(Z)) {
+    contrasts <- NULL
+    assign <- seq_along(Z)
+  } else {
+    # model.matrix() names its rows by the frame's row names, converted to
+    # strings: blank ones (all the same string) cost no allocation per row.
+    blank <- mf
+    attr(blank, "row.names") <- character(nrow(mf))
+    Z <- stats::model.matrix(mt, blank)
+    rm(blank)
+    contrasts <- attr(Z, "contrasts")
+    rownames(Z) <- NULL
+    assign <- attr(Z, "assign")
+    Z <- Z[, assign != 0L, drop = FALSE]
+    assign <- assign[assign != 0L]
   }
-  list(Z = Z, terms = mt, xlevels = stats::.getXlevels(mt, mf),
+  check_finite_covariates(Z)
+  columns <- if (is.list(Z)) names(Z) else colnames(Z)
+  # Numeric variables have no levels: what .getXlevels() returns for them.
+  xlevels <- if (is.list(Z) && length(Z)) stats::setNames(list(), character()) else
+    stats::.getXlevels(mt, mf)
+  list(Z = Z, columns = columns, terms = mt, xlevels = xlevels,
        contrasts = contrasts, na.action = attr(mf, "na.action"),
-       term_columns = term_columns(mt, colnames(Z), assign[assign != 0L]))
+       term_columns = term_columns(mt, columns, assign))
+}
+
+# The frame's covariates as a named list of double or integer vectors, one
+# per term, when each term is a plain numeric variable of the frame (a
+# double or integer vector without a class other than "AsIs": what
+# model.matrix() copies into a column as it is); else NULL.
+simple_covariates <- function(mt, mf) {
+  labels <- attr(mt, "term.labels")
+  if (!length(labels)) return(stats::setNames(list(), character()))
+  if (any(attr(mt, "order") != 1L)) return(NULL)
+  fac <- attr(mt, "factors")
+  vars <- rownames(fac)
+  out <- vector("list", length(labels))
+  for (j in seq_along(labels)) {
+    v <- which(fac[, j] > 0)
+    if (length(v) != 1L || vars[v] != labels[j]) return(NULL)
+    # The frame's columns are the terms' variables, in order (its names
+    # lose the backticks of non-syntactic names).
+    x <- mf[[v]]
+    if (!(is.double(x) || is.integer(x)) || !is.null(dim(x)) ||
+        !(is.null(oldClass(x)) || identical(oldClass(x), "AsIs"))) {
+      return(NULL)
+    }
+    # Integers are kept as they are: the design routines convert them.
+    out[[j]] <- if (is.null(attributes(x))) x else as.vector(x, typeof(x))
+  }
+  names(out) <- labels
+  out
+}
+
+# An infinite covariate would otherwise surface as a misleading "collinear"
+# error from the conditioning of the design. A finite sum (one pass, no
+# allocation) clears the common case.
+check_finite_covariates <- function(Z) {
+  cols <- if (is.list(Z)) seq_along(Z) else if (ncol(Z)) list(NULL) else list()
+  for (j in cols) {
+    x <- if (is.null(j)) Z else Z[[j]]
+    # Integers are finite unless missing (and their sum may overflow).
+    if (if (is.integer(x)) !anyNA(x) else is.finite(sum(x))) next
+    bad <- which(!is.finite(x))[1L]
+    col <- if (is.null(j)) (bad - 1L) %/% nrow(Z) + 1L else j
+    row <- if (is.null(j)) (bad - 1L) %% nrow(Z) + 1L else bad
+    stop(sprintf(paste0("Covariates must be finite, but column %s is %s in ",
+                        "row %d."), if (is.null(j)) colnames(Z)[col] else names(Z)[j],
+                 format(x[bad]), row), call. = FALSE)
+  }
+  invisible()
+}
+
+# The covariate matrix of frame_covariates()'s Z: Z itself, or the columns
+# of the list bound as model.matrix() would have them (no row names).
+as_covariate_matrix <- function(Z, n) {
+  if (!is.list(Z)) return(Z)
+  if (!length(Z)) return(matrix(0, n, 0L, dimnames = list(NULL, NULL)))
+  M <- do.call(cbind, Z)
+  storage.mode(M) <- "double"
+  M
 }
 
 # The columns of Z (`columns`, with the term index of each in `assign`) of

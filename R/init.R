@@ -15,13 +15,26 @@
 # Cumulative hazard at the distinct log event times `u`: H(u_k) =
 # sum_{j <= k} d_j / r_j with r_j the number at risk, entry < u_j <= exit.
 nelson_aalen <- function(logt, logt0, event) {
+  .Call("_tavrel_nelson_aalen_cpp", as.double(logt), as.double(logt0), as.double(event),
+        PACKAGE = "tavrel")
+}
+
+# The same in R: the reference of the compiled estimate above (its tests).
+nelson_aalen_r <- function(logt, logt0, event) {
+  # Radix sorts pay a fixed cost per call that quicksort does not; the
+  # sorted values are the same.
+  method <- if (length(logt) > 1e5) "radix" else "quick"
   # One sort of the event times gives the distinct times and their counts.
-  s <- sort.int(logt[event > 0], method = "radix")
-  last <- c(which(diff(s) != 0), length(s))
+  s <- sort.int(logt[event > 0], method = method)
+  m <- length(s)
+  last <- c(which(s[-1L] != s[-m]), m)
   u <- s[last]
   d <- diff(c(0L, last))
-  exited_before <- findInterval(u, sort.int(logt, method = "radix"), left.open = TRUE)
-  entered_before <- findInterval(u, sort.int(logt0, method = "radix"), left.open = TRUE)
+  exited_before <- findInterval(u, sort.int(logt, method = method), left.open = TRUE)
+  # Without delayed entry every row entered before every event time.
+  entered_before <- if (all(logt0 == -Inf)) length(logt0) else {
+    findInterval(u, sort.int(logt0, method = method), left.open = TRUE)
+  }
   list(u = u, d = d, H = cumsum(d / (entered_before - exited_before)))
 }
 
@@ -45,7 +58,8 @@ thin_cumhaz <- function(na, m = 2000L) {
 # so that b > 0 gives a positive hazard at every event before the last knot.
 spline_start <- function(na, knots, scale, p, type = c("spline", "weibull"),
                          kind = "rcs") {
-  type <- match.arg(type)
+  # Called with one of the two types, or the default (the first).
+  type <- type[1L]
   na <- thin_cumhaz(na)
   eta <- rp_link(scale)$eta_of_cumhaz(na$H)
   ok <- is.finite(eta)
@@ -53,8 +67,7 @@ spline_start <- function(na, knots, scale, p, type = c("spline", "weibull"),
   beta <- numeric(p)
   if (type == "spline" && sum(ok) > df + 1L) {
     B <- cbind(1, spline_basis(kind, na$u[ok], knots))
-    fit <- stats::lm.wfit(B, eta[ok], w = na$d[ok])
-    cf <- fit$coefficients
+    cf <- wls_coef(B, eta[ok], na$d[ok])
     cf[is.na(cf)] <- 0
     beta[seq_len(df + 1L)] <- cf
     return(beta)
@@ -66,8 +79,7 @@ spline_start <- function(na, knots, scale, p, type = c("spline", "weibull"),
   unit <- if (cure) sum(cure_basis(knots[1L], knots, deriv = TRUE)) else 1
   slope <- NA_real_
   if (sum(ok) > 2L) {
-    slope <- stats::lm.wfit(cbind(1, line(na$u[ok])), eta[ok],
-                            w = na$d[ok])$coefficients[2L] * unit
+    slope <- wls_coef(cbind(1, line(na$u[ok])), eta[ok], na$d[ok])[2L] * unit
   }
   # A slope of 1 is the exponential model on the hazard scale.
   if (!is.finite(slope) || slope <= 0.05) slope <- 1
@@ -76,4 +88,18 @@ spline_start <- function(na, knots, scale, p, type = c("spline", "weibull"),
     -mean(na$u)
   beta[seq_len(if (cure) df else 1L) + 1L] <- slope / unit
   beta
+}
+
+# The coefficients of the weighted least-squares fit of y on the columns of
+# x (weights w > 0) as stats::lm.wfit() computes them, NA for aliased
+# columns: the same QR decomposition (through stats::.lm.fit()), without
+# the residuals, effects and names lm.wfit() adds.
+wls_coef <- function(x, y, w) {
+  s <- sqrt(w)
+  z <- stats::.lm.fit(x * s, y * s)
+  cf <- z$coefficients
+  p <- ncol(x)
+  if (z$rank < p) cf[(z$rank + 1L):p] <- NA
+  if (z$pivoted) cf[z$pivot] <- cf
+  cf
 }

@@ -272,9 +272,7 @@ interval_start <- function(X, dX, XL, X0, entry, logt, status, lower, scale,
   resp <- list(status = status, stop = exp(logt), start = entry, lower = lower)
   pseudo_t <- logt
   pseudo_t[ev] <- interval_knot_logt(resp)
-  logt0 <- rep(-Inf, length(logt))
-  logt0[entry > 0] <- log(entry[entry > 0])
-  line <- spline_start(marginal_cumhaz(pseudo_t, logt0, as.double(ev), weights),
+  line <- spline_start(marginal_cumhaz(pseudo_t, entry, as.double(ev), weights),
                        c(0, 1), scale, 2L, "weibull")
   full <- numeric(p)
   full[c(intercept, slope)] <- line

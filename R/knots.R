@@ -19,11 +19,29 @@ interior_knots <- function(logt_event, df, rule = "quantile", cure = FALSE) {
   if (!length(probs)) return(numeric(0))
   if (identical(rule, "stata")) {
     probs <- floor(100 * probs + 0.5) / 100
-    type <- 2L
-  } else {
-    type <- 7L
+    return(unname(stats::quantile(logt_event, probs = probs, type = 2L, names = FALSE)))
   }
-  unname(stats::quantile(logt_event, probs = probs, type = type, names = FALSE))
+  quantile7(logt_event, probs)
+}
+
+# stats::quantile(x, probs, type = 7) for x without missing values and
+# probs in [0, 1], by its own steps (the order statistics at the positions
+# below and above each, then the interpolation), without its checks and
+# names. The order statistics come from a compiled selection, which on
+# large data takes a fraction of the partial sort's time.
+quantile7 <- function(x, probs) {
+  n <- length(x)
+  index <- 1 + max(n - 1, 0) * probs
+  lo <- floor(index)
+  hi <- ceiling(index)
+  at <- .Call("_tavrel_order_stats_cpp", as.double(x), as.integer(c(lo, hi)),
+              PACKAGE = "tavrel")
+  qs <- at[seq_along(lo)]
+  x_hi <- at[length(lo) + seq_along(hi)]
+  i <- which(index > lo & x_hi != qs)
+  h <- (index - lo)[i]
+  qs[i] <- (1 - h) * qs[i] + h * x_hi[i]
+  qs
 }
 
 # Full knot vector (boundaries included) on the log-time scale. `knots` and

@@ -68,7 +68,7 @@ run_optimiser <- function(obj, theta0, control, optimizer) {
 # Newton step H^-1 g and the decrement g' H^-1 g; NULL when H is not
 # positive definite.
 newton_step <- function(H, g) {
-  L <- tryCatch(chol(H), error = function(e) NULL)
+  L <- tryCatch(chol.default(H), error = function(e) NULL)
   if (is.null(L)) return(NULL)
   step <- backsolve(L, backsolve(L, g, transpose = TRUE))
   list(step = step, decrement = sum(g * step))
@@ -103,8 +103,12 @@ newton_iterate <- function(obj, theta, control) {
   shrink <- NA_real_
   polished <- FALSE
   H_prev <- NULL
+  # A full step has computed the Newton step at the point it moved to.
+  known <- FALSE
+  nt_known <- NULL
   repeat {
-    nt <- newton_step(e$H, e$gradient)
+    nt <- if (known) nt_known else newton_step(e$H, e$gradient)
+    known <- FALSE
     pd <- !is.null(nt)
     if (pd) decrement <- nt$decrement
     if (control$trace) trace_newton(obj, e, steps, decrement, shrink, pd)
@@ -121,6 +125,8 @@ newton_iterate <- function(obj, theta, control) {
       shrink <- 1
       H_prev <- e$H
       e <- obj$eval(theta, hessian = TRUE)
+      known <- TRUE
+      nt_known <- cand$nt_at[[1L]]
       next
     }
     if (steps >= control$newton_steps) break
@@ -135,6 +141,10 @@ newton_iterate <- function(obj, theta, control) {
     shrink <- cand$t
     H_prev <- e$H
     e <- obj$eval(theta, hessian = TRUE)
+    if (!is.null(cand$nt_at)) {
+      known <- TRUE
+      nt_known <- cand$nt_at[[1L]]
+    }
   }
   converged <- pd && decrement < control$tol
   list(theta = theta, value = e$value, H = e$H, hessian_ok = pd,
@@ -145,14 +155,15 @@ newton_iterate <- function(obj, theta, control) {
 
 # The full step when it shrinks the decrement or lowers the value, else
 # NULL. Its Hessian is computed with the value, as the next iteration
-# needs it.
+# needs it, and so is the Newton step there: `nt_at` is a list of that step
+# (NULL where the Hessian is not positive definite).
 full_step <- function(obj, theta, nt, e) {
   cand <- theta - nt$step
   ec <- obj$eval(cand, hessian = TRUE)
   nc <- newton_step(ec$H, ec$gradient)
   ok <- isTRUE(ec$value < e$value) ||
     (!is.null(nc) && is.finite(ec$value) && nc$decrement < nt$decrement)
-  if (ok) list(theta = cand, t = 1) else NULL
+  if (ok) list(theta = cand, t = 1, nt_at = list(nc)) else NULL
 }
 
 # The first of step, step / 2, ... (30 tries) that lowers the value, else

@@ -9,8 +9,8 @@ fit_steps <- list(
   frame = c("fit_model_frame", "frame_cluster_term"),
   covariates = "frame_covariates",
   response = c("frame_response", "check_weights", "check_bhazard", "check_cluster"),
-  design = c("fit_basis", "rp_design"),
-  conditioning = "conditioning",
+  design = c("fit_basis", "rp_design", "fit_design", "row_design", "compiled_design"),
+  conditioning = c("conditioning", "row_conditioning"),
   start = c("start_candidates", "default_start", "sample_start", "fitter_start"),
   optimiser = "rp_optimise",
   `checks, variance` = c("curvature_suspects", "infinite_coefficients", "fit_variance",
@@ -24,6 +24,22 @@ mean_time <- function(f, reps) {
   t0 <- as.numeric(bench::hires_time())
   for (i in seq_len(reps)) f()
   (as.numeric(bench::hires_time()) - t0) / reps
+}
+
+# Medians over `rounds` interleaved rounds of the mean time of `reps[i]`
+# back-to-back calls of each function in `fs` (in random order within a
+# round): list(median = named seconds, times = rounds x functions matrix).
+interleaved <- function(fs, rounds = 9L, reps = rep(1L, length(fs))) {
+  for (f in fs) f()
+  times <- matrix(NA_real_, rounds, length(fs), dimnames = list(NULL, names(fs)))
+  for (r in seq_len(rounds)) {
+    for (j in sample(seq_along(fs))) {
+      t0 <- as.numeric(bench::hires_time())
+      for (i in seq_len(reps[j])) fs[[j]]()
+      times[r, j] <- (as.numeric(bench::hires_time()) - t0) / reps[j]
+    }
+  }
+  list(median = apply(times, 2, stats::median), times = times)
 }
 
 # Shares of the steps (and "gc", "other") in an Rprof profile of `reps`

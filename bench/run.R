@@ -7,6 +7,8 @@
 #   Rscript bench/run.R              full grid, about 15-25 minutes
 #   BENCH_QUICK=1 Rscript bench/run.R  a short run (smaller n, fewer rounds)
 #   BENCH_FITS=0 Rscript bench/run.R   the likelihood tables only
+#   BENCH_LARGE=1 Rscript bench/run.R  also fits of 10^7 and 10^8 rows
+#                                      (bench/large.R; about 14 GB of memory)
 #   BENCH_STANDARDISE=0 ...            without bench/standardise.R
 #
 # The thread counts of one configuration are timed in interleaved rounds
@@ -512,19 +514,57 @@ if (has_fit) {
   }
   table_md(do.call(rbind, fit_rows))
 
-  # The fit's own cost against what any fit of the formula must pay: R's
-  # model.frame() and model.matrix() of the same formula (with the default
-  # na.action), and 20 all-threads evaluations of the likelihood and
-  # gradient of the same design.
+  # Peak memory of a fit in child processes (bench/memory.R).
+  emit("### Peak memory of a fit (child processes)")
+  emit("")
+  emit("Each fit runs in an R process of its own after the data are made; the peak ",
+       "is the high-water mark of its resident memory during the fit (VmHWM, reset ",
+       "before the fit) less the resident memory before it, so it counts R's heap, ",
+       "garbage not yet collected and the threads' scratch. \"frame + design\" is ",
+       "the bytes of the model frame (the Surv matrix and three covariates) plus ",
+       "those of X and dX, which rp_fit() builds only for designs of at most 16 MiB ",
+       "(`rp_control(design = )`). Three covariates, all threads.")
+  emit("")
+  mem_out <- local({
+    old <- Sys.getenv(c("BENCH_N", "BENCH_DF"), unset = NA)
+    on.exit(for (v in names(old)) {
+      if (is.na(old[[v]])) Sys.unsetenv(v) else do.call(Sys.setenv, as.list(old[v]))
+    })
+    Sys.setenv(BENCH_N = if (quick) "1e5" else "1e6,1e7", BENCH_DF = "1,5,10")
+    system2(file.path(R.home("bin"), "Rscript"), file.path(bench_dir, "memory.R"),
+            stdout = TRUE)
+  })
+  mem_tab <- grep("^\\|", mem_out, value = TRUE)
+  for (line in mem_tab) emit(line)
+  emit("")
+  mem_ratio <- suppressWarnings(as.numeric(vapply(strsplit(mem_tab[-(1:2)], " \\| "),
+                                                  function(x) x[8], "")))
+
+  if (!Sys.getenv("BENCH_LARGE") %in% c("", "0", "false", "FALSE")) {
+    emit("### 10^7 and 10^8 rows (bench/large.R)")
+    emit("")
+    emit("df = 5, five covariates (two binary, one integer-valued, two continuous), a ",
+         "time-varying effect of one (df = 2): 13 coefficients. Each size in a child ",
+         "process; the peak as above. The design is evaluated row by row (the X and dX ",
+         "it would take are shown for scale).")
+    emit("")
+    large_out <- system2(file.path(R.home("bin"), "Rscript"), file.path(bench_dir, "large.R"),
+                         stdout = TRUE)
+    large_tab <- grep("^\\||^The 10\\^8", large_out, value = TRUE)
+    for (line in large_tab) emit(line)
+    emit("")
+  }
+
+  # The fit's own cost against what any fit of the formula must pay: its
+  # time less that of R's model.frame() and model.matrix() of the same
+  # formula (with the default na.action), over the time of one
+  # all-threads evaluation of the likelihood with its gradient and Hessian
+  # on the design matrices of the same rows (the extended routine, as the
+  # fitter calls it; and the routine that builds the rows as it sums, which
+  # rp_fit() uses at this size). Timed in interleaved rounds.
   ref_n <- if (quick) 1e5 else 1e6
   d <- make_surv(ref_n)
   fml <- Surv(time, status) ~ x1 + x2 + x3
-  ref_reps <- if (quick) 5L else 3L
-  t_fit <- mean_time(function() rp_fit(fml, data = d, df = 5), ref_reps)
-  t_frame <- mean_time(function() {
-    mf <- model.frame(fml, data = d)
-    model.matrix(attr(mf, "terms"), mf)
-  }, ref_reps)
   fit5 <- rp_fit(fml, data = d, df = 5)
   Z <- as.matrix(d[c("x1", "x2", "x3")])
   logt <- log(d$time)
@@ -533,18 +573,39 @@ if (has_fit) {
   ev <- as.double(d$status)
   entry <- numeric(ref_n)
   b5 <- coef(fit5)
-  t_20 <- 20 * mean_time(function() rp_negloglik(b5, X, dX, matrix(0), entry, logt, ev), 20L)
-  own <- t_fit / (t_frame + t_20)
-  rm(X, dX, Z, d)
-  emit(sprintf(paste0("The fit's own cost at n = %s, df = 5: rp_fit() %.3f s; model.frame() + ",
-                      "model.matrix() %.3f s; 20 all-threads likelihood and gradient evaluations ",
-                      "%.3f s; ratio %.2f (means of back-to-back calls in this run)."),
-               format(ref_n), t_fit, t_frame, t_20, own))
+  ext_call <- get("negloglik_ext_call", asNamespace("tavrel"))
+  rows_call <- get("negloglik_rows_call", asNamespace("tavrel"))
+  rd <- tavrel:::row_design(fit5$basis, logt, NULL, Z)
+  w1 <- rep(1, ref_n)
+  bh0 <- numeric(ref_n)
+  own_t <- interleaved(list(
+    fit = function() rp_fit(fml, data = d, df = 5),
+    frame = function() {
+      mf <- model.frame(fml, data = d)
+      model.matrix(attr(mf, "terms"), mf)
+    },
+    vgh = function() ext_call(b5, X, dX, matrix(0), entry, logt, ev, 0L, w1, bh0, TRUE, FALSE),
+    vgh_rows = function() rows_call(b5, rd, ev, 0L, numeric(0), numeric(0), TRUE, FALSE)),
+    rounds = if (quick) 5L else 9L, reps = c(1L, 1L, 10L, 10L))
+  own <- median((own_t$times[, "fit"] - own_t$times[, "frame"]) / own_t$times[, "vgh"])
+  rm(X, dX, Z, d, rd)
+  emit(sprintf(paste0("The fit's own cost at n = %s, df = 5 (medians of %d interleaved rounds): ",
+                      "rp_fit() %.3f s; model.frame() + model.matrix() %.3f s; one all-threads ",
+                      "evaluation with the Hessian %.1f ms on the design matrices, %.1f ms ",
+                      "building the rows; (rp_fit() - model.frame() - model.matrix()) / one ",
+                      "evaluation on the matrices %.2f."),
+               format(ref_n), nrow(own_t$times), own_t$median[["fit"]],
+               own_t$median[["frame"]], 1000 * own_t$median[["vgh"]],
+               1000 * own_t$median[["vgh_rows"]], own))
   emit("")
 
   # Small data for bootstrap and simulation users: rp_fit(df = 3) and
   # rp_fitter() on prebuilt matrices against survreg's Weibull fit.
-  emit("### Small data: n = 1000, means of back-to-back calls")
+  emit("### Small data: n = 1000, interleaved rounds")
+  emit("")
+  emit("Medians over rounds of the mean time of a batch of back-to-back calls; in each ",
+       "round the tools run in random order. \"survreg/time\" is the median over rounds ",
+       "of survreg's time over the tool's in the same round.")
   emit("")
   d <- make_surv(1000)
   fit3 <- rp_fit(fml, data = d, df = 3)
@@ -554,14 +615,16 @@ if (has_fit) {
   dX <- tavrel:::rp_design(fit3$basis, logt, Z, deriv = TRUE)
   ev <- as.double(d$status)
   entry <- numeric(1000)
-  small_reps <- if (quick) 100L else 400L
-  small_t <- c(
-    survreg = mean_time(function() survreg(fml, data = d, dist = "weibull"), small_reps),
-    `rp_fit(df = 3)` = mean_time(function() rp_fit(fml, data = d, df = 3), small_reps),
-    `rp_fitter()` = mean_time(function() rp_fitter(X, dX, matrix(0), entry, logt, ev),
-                              small_reps))
+  small <- interleaved(list(
+    survreg = function() survreg(fml, data = d, dist = "weibull"),
+    `rp_fit(df = 3)` = function() rp_fit(fml, data = d, df = 3),
+    `rp_fitter()` = function() rp_fitter(X, dX, matrix(0), entry, logt, ev)),
+    rounds = if (quick) 5L else 15L, reps = rep(if (quick) 20L else 40L, 3L))
+  small_t <- small$median
+  small_ratio <- c(1, median(small$times[, 1] / small$times[, 2]),
+                   median(small$times[, 1] / small$times[, 3]))
   table_md(data.frame(tool = names(small_t), `time ms` = fmt_ms(small_t),
-                      `survreg/time` = fmt_x(small_t[["survreg"]] / small_t),
+                      `survreg/time` = fmt_x(small_ratio),
                       check.names = FALSE))
 
   # Where the time of a fit goes (bench/fit_profile.R).
@@ -661,7 +724,7 @@ if (has_fit) {
   get_fit <- function(tool, df, n = top) {
     Filter(function(r) r$n == n && r$df == df && r$tool == tool, fit_res)
   }
-  emit(sprintf("- The fit's own cost at n = %s, df = 5: %.2f times model.frame() + model.matrix() + 20 evaluations.",
+  emit(sprintf("- The fit's own cost at n = %s, df = 5 (its time less model.frame() and model.matrix()): %.2f times one all-threads evaluation with the Hessian.",
                format(ref_n), own))
   sr <- get_fit("survreg", 1)
   if (length(sr)) {
@@ -686,6 +749,10 @@ if (has_fit) {
       }
     }
   }
+  if (length(mem_ratio) && any(is.finite(mem_ratio))) {
+    emit(sprintf("- Peak memory of rp_fit() in child processes: at most %.2f times the bytes of the model frame plus X and dX (n = %s, df = 1, 5, 10).",
+                 max(mem_ratio, na.rm = TRUE), if (quick) "1e5" else "1e6 and 1e7"))
+  }
   big_fit <- get_fit("rp_fit", 5, 1e7)
   if (length(big_fit)) {
     r10 <- big_fit[[1]]$time / get_fit("rp_fit", 5, 1e6)[[1]]$time
@@ -699,8 +766,7 @@ if (has_fit) {
   emit(sprintf("- Peak memory of rp_fit(): at most %.2f times the bytes of X, dX and X0 at 10^6 rows and more (every df); over all sizes at most %.2f (n = %s, df = %d), where R's fixed allocations dominate.",
                mm, max(ratios), format(worst$n), worst$df))
   emit(sprintf("- n = 1000: survreg takes x%.2f the time of rp_fit(df = 3) and x%.2f that of rp_fitter().",
-               small_t[["survreg"]] / small_t[["rp_fit(df = 3)"]],
-               small_t[["survreg"]] / small_t[["rp_fitter()"]]))
+               small_ratio[2], small_ratio[3]))
 }
 emit("")
 emit("Load average at the end: ", loadavg(), ".")

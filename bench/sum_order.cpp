@@ -20,6 +20,10 @@
 #include <vector>
 
 #include "tavrel.h"
+// The likelihood's copy builds design rows with the package's routines of
+// design.cpp (compiled here too), declared outside the namespace.
+#include "design_r.h"
+#include "design.cpp"
 
 namespace running_sums {
 #include "likelihood_running_sums.cpp"

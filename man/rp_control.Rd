@@ -13,7 +13,8 @@ rp_control(
   tol = 1e-10,
   knot_rule = c("quantile", "stata"),
   frailty_nodes = 64,
-  trace = FALSE
+  trace = FALSE,
+  design = c("auto", "rows", "matrices")
 )
 }
 \arguments{
@@ -58,6 +59,18 @@ iteration the log-likelihood, the largest absolute element of the
 gradient on the coefficient scale, the Newton decrement and the
 fraction of the Newton step taken; \code{nlminb()} or \code{optim()} print their
 own lines. Default \code{FALSE}.}
+
+\item{design}{How a fit by \code{\link[=rp_fit]{rp_fit()}} evaluates its design (the spline
+columns, the covariates and the time-varying products at each row's
+exit and entry time): \code{"rows"} builds each row's columns afresh in
+every evaluation of the likelihood, from the log times, the knots and
+the covariates, so that the design never takes memory of its own (what
+large data need); \code{"matrices"} builds the design matrices once and
+keeps them for the fit; \code{"auto"} (default) takes \code{"matrices"} when
+they take at most 16 MiB and \code{"rows"} otherwise. Both give the same
+estimates to the last bit; they differ in memory and in time. Cure
+models, interval-censored responses and frailty terms are fitted to
+design matrices whatever \code{design} says.}
 }
 \value{
 A list of class \code{"rp_control"}.

@@ -279,7 +279,13 @@ quasi-Newton fallback. For more than 200,000 rows the conditioning of the
 design and a first Newton fit use a systematic sample of 50,000 rows,
 whose estimates start the fit to all rows (see \code{\link[=rp_fitter]{rp_fitter()}}). The
 numerical work is done by \code{\link[=rp_fitter]{rp_fitter()}}, which fits design matrices
-directly.
+directly. When the design matrices would take more than 16 MiB, the
+likelihood builds each row's spline, covariate and time-varying columns
+from the log times, the knots and the covariates as it sums (the
+covariates read in place where every term is a numeric variable), so
+that the design takes no memory of its own: a fit then needs little more
+than its model frame (see \code{design} in \code{\link[=rp_control]{rp_control()}}; the estimates are
+the same to the last bit).
 }
 
 \section{Case weights}{
@@ -514,6 +520,19 @@ applies to this fit only: the environment variable
 \code{RCPP_PARALLEL_NUM_THREADS} is set for the duration of the call and
 restored afterwards, also on error. Small data sets are summed on one
 thread whatever \code{threads} says.
+}
+
+\section{Progress}{
+
+A fit expected to take longer than about two seconds (from the numbers
+of rows and coefficients, the scale and the threads) shows a progress
+bar of the cli package in an interactive session: the step of the fit
+(the model frame, the knots, the design, each evaluation of the
+likelihood, the variance) and the time so far. \code{options(tavrel.progress = FALSE)} turns it off, \code{TRUE} shows it in non-interactive sessions too,
+and a number \code{s} shows it in any session for fits expected to take
+longer than \code{s} seconds. cli's options apply as well: the bar
+appears only once the fit has run for \code{getOption("cli.progress_show_after", 2)} seconds, so \code{options(cli.progress_show_after = Inf)} silences it.
+\code{\link[=rp_fitter]{rp_fitter()}} shows the same bar.
 }
 
 \examples{

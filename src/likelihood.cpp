@@ -61,6 +61,7 @@
 
 #include <Rmath.h>
 
+#include "design_r.h"
 #include "tavrel.h"
 
 namespace {
@@ -338,6 +339,88 @@ struct BlockSums {
   }
 };
 
+// Where the worker reads a block's rows of X, dX and X0. load() is called
+// for each block of rows before its predictors are formed, load_entry()
+// once the block's rows with delayed entry are known; x(i0, k) and d(i0, k)
+// then point at row i0 of column k of X and dX (the next rows x_stride()
+// and d_stride() apart by column), and x0(i0, r, k) is X0 at row i0 + r.
+//
+// MatrixRows reads the matrices in R's memory, where both loads are empty.
+struct MatrixRows {
+  const RcppParallel::RMatrix<double> X;
+  const RcppParallel::RMatrix<double> dX;
+  const RcppParallel::RMatrix<double> X0;
+  const bool x0_ok_;   // X0 has n rows and p columns
+
+  MatrixRows(const Rcpp::NumericMatrix& X_, const Rcpp::NumericMatrix& dX_,
+             const Rcpp::NumericMatrix& X0_, std::size_t p)
+      : X(X_), dX(dX_), X0(X0_),
+        x0_ok_(X0_.nrow() >= X_.nrow() && static_cast<std::size_t>(X0_.ncol()) >= p) {}
+
+  std::size_t n() const { return X.nrow(); }
+  bool x0_ok() const { return x0_ok_; }
+  double cost_ns(double) const { return 0.0; }
+  void load(std::size_t, std::size_t) {}
+  void load_entry(std::size_t, const unsigned short*, std::size_t) {}
+  const double* x(std::size_t i0, std::size_t k) const { return &X(i0, k); }
+  const double* d(std::size_t i0, std::size_t k) const { return &dX(i0, k); }
+  std::size_t x_stride() const { return X.nrow(); }
+  std::size_t d_stride() const { return dX.nrow(); }
+  double x0(std::size_t i0, std::size_t r, std::size_t k) const { return X0(i0 + r, k); }
+};
+
+// BuiltRows builds each block's rows from the log times, the entry times
+// and the covariates (design.h) into scratch of its own: X and dX for all
+// the block's rows, X0 for its rows with delayed entry (at log(entry)),
+// packed in their order. The values are those of the design matrices R
+// builds, so a call gives the bits of the same call on MatrixRows.
+struct BuiltRows {
+  const tavrel::RowDesign* design;
+  const double* logt;
+  const double* entry;   // null: no delayed entry
+  std::size_t rows;
+  std::vector<double> xs, ds, x0s, scratch;   // p x BLOCK_ROWS, column-major
+  std::size_t zrow[BLOCK_ROWS];
+  std::size_t zrow0[BLOCK_ROWS];
+  double u0[BLOCK_ROWS];
+  unsigned short slot[BLOCK_ROWS];   // row r's place in x0s
+
+  BuiltRows(const tavrel::RowDesign& design_, const double* logt_, const double* entry_,
+            std::size_t n_)
+      : design(&design_), logt(logt_), entry(entry_), rows(n_),
+        xs(design_.p() * BLOCK_ROWS), ds(design_.p() * BLOCK_ROWS),
+        x0s(entry_ ? design_.p() * BLOCK_ROWS : 0),
+        scratch(design_.scratch_size(BLOCK_ROWS)) {}
+
+  std::size_t n() const { return rows; }
+  bool x0_ok() const { return true; }
+  // The spline terms and the copies, per row.
+  double cost_ns(double p) const { return 3.0 * p; }
+  void load(std::size_t i0, std::size_t len) {
+    for (std::size_t r = 0; r < len; ++r) zrow[r] = i0 + r;
+    design->fill(len, logt + i0, zrow, xs.data(), ds.data(), BLOCK_ROWS, scratch.data(),
+                 BLOCK_ROWS);
+  }
+  void load_entry(std::size_t i0, const unsigned short* delayed, std::size_t nd) {
+    if (nd == 0) return;
+    for (std::size_t j = 0; j < nd; ++j) {
+      const std::size_t r = delayed[j];
+      u0[j] = std::log(entry[i0 + r]);
+      zrow0[j] = i0 + r;
+      slot[r] = static_cast<unsigned short>(j);
+    }
+    design->fill(nd, u0, zrow0, x0s.data(), nullptr, BLOCK_ROWS, scratch.data(),
+                 BLOCK_ROWS);
+  }
+  const double* x(std::size_t, std::size_t k) const { return xs.data() + k * BLOCK_ROWS; }
+  const double* d(std::size_t, std::size_t k) const { return ds.data() + k * BLOCK_ROWS; }
+  std::size_t x_stride() const { return BLOCK_ROWS; }
+  std::size_t d_stride() const { return BLOCK_ROWS; }
+  double x0(std::size_t, std::size_t r, std::size_t k) const {
+    return x0s[k * BLOCK_ROWS + slot[r]];
+  }
+};
+
 // The reduction worker. Extended = false is the plain likelihood (event
 // weights, delayed entry); Extended = true adds case weights, a background
 // hazard at events, and on request the Hessian and the per-row scores. Both
@@ -348,13 +431,12 @@ struct BlockSums {
 //
 // The reduction hands each copy of the worker ranges of summation blocks;
 // the copies' own accumulators only hold the block in progress, and join()
-// has nothing to add but the flag for a too small X0.
-template <bool Extended>
+// has nothing to add but the flag for a too small X0. The rows come from
+// `Rows` (MatrixRows or BuiltRows), each copy with its own.
+template <bool Extended, class Rows = MatrixRows>
 struct RPLogLikWorker : public RcppParallel::Worker {
-  const RcppParallel::RMatrix<double> X;
-  const RcppParallel::RMatrix<double> dX;
-  const RcppParallel::RMatrix<double> X0;
-  const RcppParallel::RVector<double> entry;
+  Rows rows;
+  const double* const entry;     // null: no delayed entry
   const RcppParallel::RVector<double> event;
   const RcppParallel::RVector<double> logt;
   const RcppParallel::RVector<double> beta;
@@ -371,21 +453,19 @@ struct RPLogLikWorker : public RcppParallel::Worker {
   std::vector<double> hess;      // p x p, row-major, upper triangle used
   std::vector<double> scratch;   // the Hessian pass's columns of a block, and one X0 row
 
-  RPLogLikWorker(const Rcpp::NumericMatrix& X_, const Rcpp::NumericMatrix& dX_,
-                 const Rcpp::NumericMatrix& X0_, const Rcpp::NumericVector& entry_,
-                 const Rcpp::NumericVector& event_, const Rcpp::NumericVector& logt_,
-                 const Rcpp::NumericVector& beta_, int scale_, BlockSums& sums_,
-                 ExtArgs ext_ = ExtArgs())
-      : X(X_), dX(dX_), X0(X0_), entry(entry_), event(event_), logt(logt_),
+  RPLogLikWorker(Rows rows_, const double* entry_, const Rcpp::NumericVector& event_,
+                 const Rcpp::NumericVector& logt_, const Rcpp::NumericVector& beta_,
+                 int scale_, BlockSums& sums_, ExtArgs ext_ = ExtArgs())
+      : rows(std::move(rows_)), entry(entry_), event(event_), logt(logt_),
         beta(beta_), scale(scale_), ext(ext_), sums(sums_.data.data()),
-        x0_ok(X0_.nrow() >= X_.nrow() && X0_.ncol() >= beta_.size()),
+        x0_ok(rows.x0_ok()),
         x0_needed(false), loglik(0.0), penalised(0.0), grad(beta_.size(), 0.0),
         lanes(2 * beta_.size(), 0.0), entry_sum(beta_.size(), 0.0) {
     allocate_hessian();
   }
 
   RPLogLikWorker(const RPLogLikWorker& other, RcppParallel::Split)
-      : X(other.X), dX(other.dX), X0(other.X0), entry(other.entry),
+      : rows(other.rows), entry(other.entry),
         event(other.event), logt(other.logt), beta(other.beta),
         scale(other.scale), ext(other.ext), sums(other.sums), x0_ok(other.x0_ok),
         x0_needed(false), loglik(0.0), penalised(0.0), grad(other.beta.length(), 0.0),
@@ -411,13 +491,13 @@ struct RPLogLikWorker : public RcppParallel::Worker {
   double row_cost_ns() const {
     const double p = static_cast<double>(grad.size());
     const double link = scale == 0 ? 20.0 : scale == 1 ? 45.0 : 60.0;
-    return link + 2.0 * p + (wants_hessian() ? p * p : 0.0);
+    return link + 2.0 * p + (wants_hessian() ? p * p : 0.0) + rows.cost_ns(p);
   }
 
   // Summation blocks [begin, end): the reduction's range is one of blocks,
   // not rows, so that every chunk holds whole blocks.
   void operator()(std::size_t begin, std::size_t end) {
-    const std::size_t n = X.nrow();
+    const std::size_t n = rows.n();
     BlockTerms b;
     for (std::size_t blk = begin; blk < end; ++blk) {
       const std::size_t s0 = blk * SUM_ROWS;
@@ -456,6 +536,7 @@ struct RPLogLikWorker : public RcppParallel::Worker {
   }
 
   inline void add_block(std::size_t i0, std::size_t len, BlockTerms& b) {
+    rows.load(i0, len);
     predictors(i0, len, b);
     row_terms(i0, len, b);
     gradient(i0, len, b);
@@ -471,9 +552,9 @@ struct RPLogLikWorker : public RcppParallel::Worker {
       // No columns to point into (X may have none).
       for (std::size_t r = 0; r < len; ++r) b.eta[r] = b.etap[r] = 0.0;
     } else {
-      const double* x = &X(i0, 0);
-      const double* dx = &dX(i0, 0);
-      const std::size_t nx = X.nrow(), ndx = dX.nrow();
+      const double* x = rows.x(i0, 0);
+      const double* dx = rows.d(i0, 0);
+      const std::size_t nx = rows.x_stride(), ndx = rows.d_stride();
       std::size_t r = 0;
       for (; r + GROUP_ROWS <= len; r += GROUP_ROWS) {
         dot_group(x + r, nx, p, b.eta + r);
@@ -491,7 +572,7 @@ struct RPLogLikWorker : public RcppParallel::Worker {
     }
     std::size_t nd = 0;
     for (std::size_t r = 0; r < len; ++r) {
-      b.delayed[r] = entry[i0 + r] > 0;
+      b.delayed[r] = entry && entry[i0 + r] > 0;
       if (b.delayed[r]) b.delayed_rows[nd++] = static_cast<unsigned short>(r);
     }
     if (nd > 0 && !x0_ok) {
@@ -503,11 +584,12 @@ struct RPLogLikWorker : public RcppParallel::Worker {
       return;
     }
     b.n_delayed = nd;
+    rows.load_entry(i0, b.delayed_rows, nd);
     for (std::size_t j = 0; j < nd; ++j) b.eta0[b.delayed_rows[j]] = 0.0;
     for (std::size_t k = 0; k < p; ++k) {
       for (std::size_t j = 0; j < nd; ++j) {
         const std::size_t r = b.delayed_rows[j];
-        b.eta0[r] += X0(i0 + r, k) * beta[k];
+        b.eta0[r] += rows.x0(i0, r, k) * beta[k];
       }
     }
   }
@@ -559,13 +641,13 @@ struct RPLogLikWorker : public RcppParallel::Worker {
       if (wants_hessian()) b.hxx[r] = b.hdd[r] = b.hxd[r] = 0.0;
       double w = 1.0;
       if (Extended) {
-        w = ext.weights[i];
+        w = ext.weights ? ext.weights[i] : 1.0;
         if (w == 0) continue;   // a row of weight 0 adds nothing, not even a penalty
       }
       const ScaleTerms T = scale_terms(b.eta[r], scale);
       // An event with a background hazard: only its total hazard h* + h
       // must be positive (see excess_event()).
-      const bool excess = Extended && event[i] > 0 && ext.bhazard[i] > 0;
+      const bool excess = Extended && event[i] > 0 && ext.bhazard && ext.bhazard[i] > 0;
       EntryTerms E = {0.0, 0.0};
       if (b.delayed[r]) {
         if (!x0_ok) continue;   // reported as an error after the reduction
@@ -596,7 +678,7 @@ struct RPLogLikWorker : public RcppParallel::Worker {
         const double delta = event[i];
         double lh = (std::log(etap) - logt[i]) + T.log_hslope;
         double share = 1.0, rest = 0.0;
-        if (Extended) {
+        if (Extended && ext.bhazard) {
           const double hstar = ext.bhazard[i];
           if (hstar > 0) {
             const Excess x = with_background(lh, hstar);
@@ -686,8 +768,8 @@ struct RPLogLikWorker : public RcppParallel::Worker {
     if (p == 0) return;
     const std::size_t pairs = len / 2 * 2;
     for (std::size_t k = 0; k < p; ++k) {
-      const double* x = &X(i0, k);
-      const double* d = &dX(i0, k);
+      const double* x = rows.x(i0, k);
+      const double* d = rows.d(i0, k);
       Pair acc = {lanes[2 * k], lanes[2 * k + 1]};
       for (std::size_t r = 0; r < pairs; r += 2) {
         const Pair tx = pair_and(pair_load(b.gx + r) * pair_load(x + r), mask_load(b.use_x + r));
@@ -710,7 +792,7 @@ struct RPLogLikWorker : public RcppParallel::Worker {
       double e = entry_sum[k];
       for (std::size_t j = 0; j < b.n_delayed; ++j) {
         const std::size_t r = b.delayed_rows[j];
-        if (b.kind[r] != ROW_NONE) e = X0(i0 + r, k) * b.gq[r] + e;
+        if (b.kind[r] != ROW_NONE) e = rows.x0(i0, r, k) * b.gq[r] + e;
       }
       entry_sum[k] = e;
     }
@@ -721,10 +803,10 @@ struct RPLogLikWorker : public RcppParallel::Worker {
   // delayed entry. Rows of kind ROW_NONE keep their 0.
   inline void scores_block(std::size_t i0, std::size_t len, const BlockTerms& b) const {
     const std::size_t p = grad.size();
-    const std::size_t n = X.nrow();
+    const std::size_t n = rows.n();
     for (std::size_t k = 0; k < p; ++k) {
-      const double* x = &X(i0, k);
-      const double* d = &dX(i0, k);
+      const double* x = rows.x(i0, k);
+      const double* d = rows.d(i0, k);
       double* const out = ext.scores + i0 + k * n;
       for (std::size_t r = 0; r < len; ++r) {
         if (b.kind[r] == ROW_EVENT) {
@@ -735,7 +817,7 @@ struct RPLogLikWorker : public RcppParallel::Worker {
       }
       for (std::size_t j = 0; j < b.n_delayed; ++j) {
         const std::size_t r = b.delayed_rows[j];
-        if (b.kind[r] != ROW_NONE) out[r] = out[r] - X0(i0 + r, k) * b.gq[r];
+        if (b.kind[r] != ROW_NONE) out[r] = out[r] - rows.x0(i0, r, k) * b.gq[r];
       }
     }
   }
@@ -760,8 +842,8 @@ struct RPLogLikWorker : public RcppParallel::Worker {
     static_assert(BLOCK_ROWS % 8 == 0, "the Hessian pass pads blocks to eight rows");
     const std::size_t padded = (len + 7) / 8 * 8;
     for (std::size_t k = 0; k < p; ++k) {
-      const double* x = &X(i0, k);
-      const double* d = &dX(i0, k);
+      const double* x = rows.x(i0, k);
+      const double* d = rows.d(i0, k);
       double* const xk = xm + k * BLOCK_ROWS;
       double* const dk = dm + k * BLOCK_ROWS;
       double* const uk = u + k * BLOCK_ROWS;
@@ -802,7 +884,7 @@ struct RPLogLikWorker : public RcppParallel::Worker {
       const std::size_t r = b.delayed_rows[jd];
       if (b.kind[r] == ROW_NONE) continue;
       const double h00 = b.h00[r];
-      for (std::size_t k = 0; k < p; ++k) x0[k] = X0(i0 + r, k);
+      for (std::size_t k = 0; k < p; ++k) x0[k] = rows.x0(i0, r, k);
       for (std::size_t j = 0; j < p; ++j) {
         const double a = h00 * x0[j];
         double* Hj = H + j * p;
@@ -823,6 +905,7 @@ struct RPLogLikWorker : public RcppParallel::Worker {
 
 using RPLogLikGrad = RPLogLikWorker<false>;
 using RPLogLikExt = RPLogLikWorker<true>;
+using RPLogLikRows = RPLogLikWorker<true, BuiltRows>;
 
 // --- shapes ---------------------------------------------------------------
 
@@ -974,7 +1057,8 @@ Rcpp::List rp_negloglik_grad_cpp(Rcpp::NumericVector beta,
   check_shapes(beta, X, dX, entry, logt, event);
   const std::size_t n = X.nrow(), p = beta.size();
   BlockSums sums(n, p, false);
-  RPLogLikGrad worker(X, dX, X0, entry, event, logt, beta, scale, sums);
+  RPLogLikGrad worker(MatrixRows(X, dX, X0, p), entry.begin(), event, logt, beta, scale,
+                      sums);
   run_reduction(worker, n);
   stop_if_x0_needed(worker, X, X0, beta.size());
 
@@ -985,6 +1069,46 @@ Rcpp::List rp_negloglik_grad_cpp(Rcpp::NumericVector beta,
       Rcpp::Named("value") = Rcpp::NumericVector::create(-total[0]),
       Rcpp::Named("gradient") = gradient);
 }
+
+namespace {
+
+// The result list of the extended routines from the totals of the blocks:
+// value, gradient, the Hessian (upper triangle summed, mirrored), the
+// scores and the number of penalised rows.
+Rcpp::List ext_result(const std::vector<double>& total, std::size_t p, bool hessian,
+                      SEXP scores) {
+  Rcpp::NumericVector gradient(p);
+  for (std::size_t k = 0; k < p; ++k) gradient[k] = -total[2 + k];
+  SEXP hess = R_NilValue;
+  Rcpp::NumericMatrix hess_mat;
+  if (hessian) {
+    // The blocks summed the upper triangle of the log-likelihood's Hessian.
+    const double* H = total.data() + 2 + p;
+    hess_mat = Rcpp::NumericMatrix(static_cast<int>(p), static_cast<int>(p));
+    for (std::size_t j = 0; j < p; ++j) {
+      for (std::size_t k = j; k < p; ++k) {
+        const double h = -H[j * p + k];
+        hess_mat(j, k) = h;
+        hess_mat(k, j) = h;
+      }
+    }
+    hess = hess_mat;
+  }
+  return Rcpp::List::create(
+      Rcpp::Named("value") = Rcpp::NumericVector::create(-total[0]),
+      Rcpp::Named("gradient") = gradient,
+      Rcpp::Named("hessian") = hess,
+      Rcpp::Named("scores") = scores,
+      Rcpp::Named("penalised") = Rcpp::NumericVector::create(total[1]));
+}
+
+// Case weights and background hazards: n values, or none (all 1, all 0).
+void check_optional(const Rcpp::NumericVector& v, const char* arg, R_xlen_t n,
+                    const char* per_row) {
+  if (v.size() != 0 && v.size() < n) stop_shape(arg, "elements", v.size(), n, per_row);
+}
+
+}  // namespace
 
 Rcpp::List rp_negloglik_ext_cpp(Rcpp::NumericVector beta,
                                 Rcpp::NumericMatrix X,
@@ -1015,32 +1139,53 @@ Rcpp::List rp_negloglik_ext_cpp(Rcpp::NumericVector beta,
   ext.scores = scores ? score_mat.begin() : nullptr;
   ext.hessian = hessian;
   BlockSums sums(static_cast<std::size_t>(n), p, hessian);
-  RPLogLikExt worker(X, dX, X0, entry, event, logt, beta, scale, sums, ext);
+  RPLogLikExt worker(MatrixRows(X, dX, X0, p), entry.begin(), event, logt, beta, scale,
+                     sums, ext);
   run_reduction(worker, static_cast<std::size_t>(n));
   stop_if_x0_needed(worker, X, X0, beta.size());
 
-  const std::vector<double> total = worker.totals(sums);
-  Rcpp::NumericVector gradient(p);
-  for (std::size_t k = 0; k < p; ++k) gradient[k] = -total[2 + k];
-  SEXP hess = R_NilValue;
-  Rcpp::NumericMatrix hess_mat;
-  if (hessian) {
-    // The blocks summed the upper triangle of the log-likelihood's Hessian.
-    const double* H = total.data() + 2 + p;
-    hess_mat = Rcpp::NumericMatrix(static_cast<int>(p), static_cast<int>(p));
-    for (std::size_t j = 0; j < p; ++j) {
-      for (std::size_t k = j; k < p; ++k) {
-        const double h = -H[j * p + k];
-        hess_mat(j, k) = h;
-        hess_mat(k, j) = h;
-      }
-    }
-    hess = hess_mat;
+  return ext_result(worker.totals(sums), p, hessian,
+                    scores ? SEXP(score_mat) : R_NilValue);
+}
+
+Rcpp::List rp_negloglik_rows_cpp(Rcpp::NumericVector beta,
+                                 Rcpp::NumericVector logt,
+                                 Rcpp::NumericVector entry,
+                                 Rcpp::NumericVector event,
+                                 SEXP Z,
+                                 Rcpp::List knots,
+                                 Rcpp::IntegerMatrix columns,
+                                 int scale,
+                                 Rcpp::NumericVector weights,
+                                 Rcpp::NumericVector bhazard,
+                                 bool hessian,
+                                 bool scores) {
+  const R_xlen_t n = logt.size();
+  const tavrel::RowDesign design = tavrel::row_design_from_r(Z, knots, columns, n);
+  const std::size_t p = beta.size();
+  if (design.p() != p) {
+    Rcpp::stop("`beta` has %s elements, but the design has %s columns.",
+               std::to_string(static_cast<long long>(p)),
+               std::to_string(static_cast<long long>(design.p())));
   }
-  return Rcpp::List::create(
-      Rcpp::Named("value") = Rcpp::NumericVector::create(-total[0]),
-      Rcpp::Named("gradient") = gradient,
-      Rcpp::Named("hessian") = hess,
-      Rcpp::Named("scores") = scores ? SEXP(score_mat) : R_NilValue,
-      Rcpp::Named("penalised") = Rcpp::NumericVector::create(total[1]));
+  const char* per_row = "one per element of `logt`";
+  if (event.size() < n) stop_shape("event", "elements", event.size(), n, per_row);
+  check_optional(entry, "entry", n, per_row);
+  check_optional(weights, "weights", n, per_row);
+  check_optional(bhazard, "bhazard", n, per_row);
+  Rcpp::NumericMatrix score_mat =
+      scores ? Rcpp::NumericMatrix(static_cast<int>(n), static_cast<int>(p))
+             : Rcpp::NumericMatrix(0, 0);
+  ExtArgs ext;
+  ext.weights = weights.size() ? weights.begin() : nullptr;
+  ext.bhazard = bhazard.size() ? bhazard.begin() : nullptr;
+  ext.scores = scores ? score_mat.begin() : nullptr;
+  ext.hessian = hessian;
+  const double* entry_ptr = entry.size() ? entry.begin() : nullptr;
+  BlockSums sums(static_cast<std::size_t>(n), p, hessian);
+  RPLogLikRows worker(BuiltRows(design, logt.begin(), entry_ptr, static_cast<std::size_t>(n)),
+                      entry_ptr, event, logt, beta, scale, sums, ext);
+  run_reduction(worker, static_cast<std::size_t>(n));
+  return ext_result(worker.totals(sums), p, hessian,
+                    scores ? SEXP(score_mat) : R_NilValue);
 }

@@ -11,18 +11,13 @@
 //
 // which is cubic between the boundary knots and linear beyond them. The
 // columns are not rescaled. Runs on R's main thread; knots are used as given.
+// The columns' expressions are those of design.h, which builds whole
+// designs from them.
 #include <climits>
 #include <cstddef>
 
+#include "design.h"
 #include "tavrel.h"
-
-namespace {
-
-// Truncated powers; the test is strictly positive, so 0 and NaN give 0.
-inline double pos2(double u) { return u > 0 ? u * u : 0.0; }
-inline double pos3(double u) { return u > 0 ? (u * u) * u : 0.0; }
-
-}  // namespace
 
 Rcpp::NumericMatrix rcs_basis_cpp(Rcpp::NumericVector x,
                                   Rcpp::NumericVector knots,
@@ -55,14 +50,8 @@ Rcpp::NumericMatrix rcs_basis_cpp(Rcpp::NumericVector x,
     const double lambda = (kmax - kc) / (kmax - kmin);
     double* col = out + static_cast<std::size_t>(c) * static_cast<std::size_t>(n);
     for (R_xlen_t j = 0; j < n; ++j) {
-      const double a = xp[j] - kc;
-      const double b = xp[j] - kmin;
-      const double e = xp[j] - kmax;
-      if (deriv) {
-        col[j] = pos2(a) * 3 - (lambda * 3) * pos2(b) - pos2(e) * ((1 - lambda) * 3);
-      } else {
-        col[j] = pos3(a) - pos3(b) * lambda - pos3(e) * (1 - lambda);
-      }
+      col[j] = deriv ? tavrel::rcs_slope(xp[j], kc, kmin, kmax, lambda * 3, (1 - lambda) * 3)
+                     : tavrel::rcs_term(xp[j], kc, kmin, kmax, lambda, 1 - lambda);
     }
   }
   return B;

@@ -32,6 +32,40 @@ Rcpp::List rp_negloglik_ext_cpp(Rcpp::NumericVector beta,
                                 bool hessian,
                                 bool scores);
 
+Rcpp::List rp_negloglik_rows_cpp(Rcpp::NumericVector beta,
+                                 Rcpp::NumericVector logt,
+                                 Rcpp::NumericVector entry,
+                                 Rcpp::NumericVector event,
+                                 SEXP Z,
+                                 Rcpp::List knots,
+                                 Rcpp::IntegerMatrix columns,
+                                 int scale,
+                                 Rcpp::NumericVector weights,
+                                 Rcpp::NumericVector bhazard,
+                                 bool hessian,
+                                 bool scores);
+
+Rcpp::List rp_design_cpp(Rcpp::NumericVector logt,
+                         Rcpp::NumericVector entry,
+                         SEXP Z,
+                         Rcpp::List knots,
+                         Rcpp::IntegerMatrix columns,
+                         Rcpp::IntegerVector rows,
+                         Rcpp::LogicalVector which,
+                         SEXP names);
+
+bool any_missing_cpp(SEXP x);
+
+Rcpp::List matrix_columns_cpp(SEXP x);
+
+Rcpp::List event_sums_cpp(Rcpp::NumericVector event, Rcpp::NumericVector weights,
+                          Rcpp::NumericVector logt, Rcpp::NumericVector time);
+
+Rcpp::NumericVector order_stats_cpp(Rcpp::NumericVector x, Rcpp::IntegerVector k);
+
+Rcpp::List nelson_aalen_cpp(Rcpp::NumericVector logt, Rcpp::NumericVector logt0,
+                            Rcpp::NumericVector event);
+
 Rcpp::List ratetable_cumhaz_cpp(Rcpp::NumericVector rates,
                                 Rcpp::IntegerVector dims,
                                 Rcpp::IntegerVector factor,
