@@ -82,14 +82,53 @@
 #' @export
 as_ratetable <- function(data, age = "age", year = "year", rate = "rate",
                          by = NULL, days_per_year = 365.241) {
+  cols <- rate_columns(data, age, year, rate, by)
+  check_positive(days_per_year, "days_per_year")
+  a <- rate_values(data, cols, "age")
+  y <- rate_values(data, cols, "year")
+  r <- rate_values(data, cols, "rate")
+  if (any(a < 0)) {
+    stop(sprintf("Ages must not be negative, but row %d has age %s.",
+                 which(a < 0)[1L], format(a[a < 0][1L])), call. = FALSE)
+  }
+  if (any(y != round(y))) {
+    stop(sprintf("Years must be whole calendar years, but row %d has year %s.",
+                 which(y != round(y))[1L], format(y[y != round(y)][1L])),
+         call. = FALSE)
+  }
+  if (any(r < 0)) {
+    stop(sprintf("Rates must not be negative, but row %d has rate %s.",
+                 which(r < 0)[1L], format(r[r < 0][1L])), call. = FALSE)
+  }
+  # Ages and years index their sorted distinct values (not factor labels,
+  # which would round ages such as 1/12 when read back).
+  ages <- sort(unique(a))
+  years <- sort(unique(y))
+  keys <- c(list(age = factor(match(a, ages), seq_along(ages),
+                              make.unique(as.character(ages))),
+                 year = factor(match(y, years), seq_along(years), as.character(years))),
+            rate_by_keys(data, by))
+  out <- rate_grid(keys, r / days_per_year)
+  attr(out, "dimid") <- names(keys)
+  attr(out, "type") <- c(2, 3, rep(1, length(by)))
+  attr(out, "cutpoints") <- c(list(ages * days_per_year,
+                                   as.Date(sprintf("%04d-01-01", as.integer(years)))),
+                              rep(list(NULL), length(by)))
+  attr(out, "summary") <- ratetable_summary
+  class(out) <- "ratetable"
+  out
+}
+
+# The checked column names of as_ratetable(), named by their role.
+rate_columns <- function(data, age, year, rate, by) {
   if (!is.data.frame(data)) {
     stop(sprintf("`data` must be a data frame of rates, not %s.", describe(data)),
          call. = FALSE)
   }
   if (!nrow(data)) stop("`data` has no rows.", call. = FALSE)
-  check_positive(days_per_year, "days_per_year")
-  for (arg in c("age", "year", "rate")) {
-    v <- get(arg)
+  named <- list(age = age, year = year, rate = rate)
+  for (arg in names(named)) {
+    v <- named[[arg]]
     if (!is.character(v) || length(v) != 1L || is.na(v)) {
       stop(sprintf("`%s` must be the name of a column of `data`, not %s.", arg,
                    describe(v)), call. = FALSE)
@@ -113,44 +152,30 @@ as_ratetable <- function(data, age = "age", year = "year", rate = "rate",
     stop("`by` cannot name columns called \"age\" or \"year\": those are the names of the table's age and year dimensions.",
          call. = FALSE)
   }
-  numeric_col <- function(arg) {
-    v <- data[[cols[[arg]]]]
-    if (!is.numeric(v)) {
-      stop(sprintf("The %s column `%s` must be numeric, not %s.", arg, cols[[arg]],
-                   describe(v)), call. = FALSE)
-    }
-    bad <- which(!is.finite(v))
-    if (length(bad)) {
-      stop(sprintf(paste0("The %s column `%s` has %d missing or infinite %s ",
-                          "(first: row %d): the table would have a gap there."),
-                   arg, cols[[arg]], length(bad),
-                   if (length(bad) == 1L) "value" else "values", bad[1L]),
-           call. = FALSE)
-    }
-    as.double(v)
+  cols
+}
+
+# The finite numeric values of the column of role `arg`.
+rate_values <- function(data, cols, arg) {
+  v <- data[[cols[[arg]]]]
+  if (!is.numeric(v)) {
+    stop(sprintf("The %s column `%s` must be numeric, not %s.", arg, cols[[arg]],
+                 describe(v)), call. = FALSE)
   }
-  a <- numeric_col("age")
-  y <- numeric_col("year")
-  r <- numeric_col("rate")
-  if (any(a < 0)) {
-    stop(sprintf("Ages must not be negative, but row %d has age %s.",
-                 which(a < 0)[1L], format(a[a < 0][1L])), call. = FALSE)
-  }
-  if (any(y != round(y))) {
-    stop(sprintf("Years must be whole calendar years, but row %d has year %s.",
-                 which(y != round(y))[1L], format(y[y != round(y)][1L])),
+  bad <- which(!is.finite(v))
+  if (length(bad)) {
+    stop(sprintf(paste0("The %s column `%s` has %d missing or infinite %s ",
+                        "(first: row %d): the table would have a gap there."),
+                 arg, cols[[arg]], length(bad),
+                 if (length(bad) == 1L) "value" else "values", bad[1L]),
          call. = FALSE)
   }
-  if (any(r < 0)) {
-    stop(sprintf("Rates must not be negative, but row %d has rate %s.",
-                 which(r < 0)[1L], format(r[r < 0][1L])), call. = FALSE)
-  }
-  # Ages and years index their sorted distinct values (not factor labels,
-  # which would round ages such as 1/12 when read back).
-  ages <- sort(unique(a))
-  years <- sort(unique(y))
-  keys <- list(age = factor(match(a, ages), seq_along(ages), make.unique(as.character(ages))),
-               year = factor(match(y, years), seq_along(years), as.character(years)))
+  as.double(v)
+}
+
+# The factors of the `by` dimensions.
+rate_by_keys <- function(data, by) {
+  keys <- list()
   for (b in by) {
     v <- data[[b]]
     if (anyNA(v)) {
@@ -159,9 +184,15 @@ as_ratetable <- function(data, age = "age", year = "year", rate = "rate",
     }
     keys[[b]] <- if (is.factor(v)) droplevels(v) else factor(v)
   }
+  keys
+}
+
+# The array of `rates` indexed by the factors `keys`, which must give each
+# cell of their grid exactly once.
+rate_grid <- function(keys, rates) {
   levs <- lapply(keys, levels)
   dims <- lengths(levs)
-  cell <- rep(0, length(r))
+  cell <- rep(0, length(rates))
   stride <- 1
   for (k in seq_along(keys)) {
     cell <- cell + (as.integer(keys[[k]]) - 1) * stride
@@ -180,25 +211,16 @@ as_ratetable <- function(data, age = "age", year = "year", rate = "rate",
                  paste(which(cell == cell[dup[1L]]), collapse = " and ")),
          call. = FALSE)
   }
-  if (length(r) != prod(dims)) {
+  if (length(rates) != prod(dims)) {
     miss <- setdiff(seq_len(prod(dims)), cell + 1)
     stop(sprintf(paste0("The rates do not fill a complete grid: %d of the %s ",
                         "combinations of %s are missing (first: %s)."),
                  length(miss), format(prod(dims)), paste(names(keys), collapse = ", "),
                  describe_cell(miss[1L])), call. = FALSE)
   }
-  rates <- numeric(length(r))
-  rates[cell + 1] <- r / days_per_year
-  cutpoints <- c(list(ages * days_per_year,
-                      as.Date(sprintf("%04d-01-01", as.integer(years)))),
-                 rep(list(NULL), length(by)))
-  out <- array(rates, dim = unname(dims), dimnames = levs)
-  attr(out, "dimid") <- names(keys)
-  attr(out, "type") <- c(2, 3, rep(1, length(by)))
-  attr(out, "cutpoints") <- cutpoints
-  attr(out, "summary") <- ratetable_summary
-  class(out) <- "ratetable"
-  out
+  out <- numeric(length(rates))
+  out[cell + 1] <- rates
+  array(out, dim = unname(dims), dimnames = levs)
 }
 
 # The `summary` attribute of a table from as_ratetable(): survexp() calls it

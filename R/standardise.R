@@ -238,36 +238,14 @@ rp_standardise <- function(object, newdata, at = NULL,
                            partial = FALSE)
   check_level(level)
   if (type %in% quantile_types) {
-    if (!missing(times)) {
-      stop(sprintf(paste0('`times` is not used when type = "%s": give the ',
-                          "probabilities in `p`."), type), call. = FALSE)
-    }
-    check_probs(p)
+    check_standardise_times(type, !missing(times), !missing(p), NULL, p)
     times <- NULL
   } else {
-    if (!missing(p)) {
-      stop(sprintf('`p` is used only when type = "quantile", not "%s".', type),
-           call. = FALSE)
-    }
-    if (missing(times)) {
-      stop(sprintf("`times` is missing: give the times%s to standardise at.",
-                   if (type == "rmst") " (horizons)" else ""), call. = FALSE)
-    }
-    check_times(times, type)
+    check_standardise_times(type, !missing(times), !missing(p), if (!missing(times)) times)
   }
   grid <- at_grid(object, at)
   nlev <- nrow(grid)
-  if (contrast != "none") {
-    if (nlev < 2L) {
-      stop(paste0("A contrast needs at least two levels: give `at` with two ",
-                  "or more values, such as list(hormon = c(0, 1))."), call. = FALSE)
-    }
-    reference <- check_whole(reference, "reference", 1)
-    if (reference > nlev) {
-      stop(sprintf("`reference` must be the number of a level, at most %d, not %d.",
-                   nlev, reference), call. = FALSE)
-    }
-  }
+  if (contrast != "none") reference <- check_reference_level(reference, nlev)
   V <- prediction_vcov(object, link)
   fitted_rows <- missing(newdata) || is.null(newdata)
   pop <- population(object, if (!fitted_rows) newdata)
@@ -315,6 +293,42 @@ rp_standardise <- function(object, newdata, at = NULL,
   }))
   standardise_table(tabs, grid, levels, reference, contrast, type, times, p,
                     level, object)
+}
+
+# The times or probabilities of rp_standardise(): quantile types take `p`
+# and no `times`, the others `times` and no `p`.
+check_standardise_times <- function(type, has_times, has_p, times, p = NULL) {
+  if (type %in% quantile_types) {
+    if (has_times) {
+      stop(sprintf(paste0('`times` is not used when type = "%s": give the ',
+                          "probabilities in `p`."), type), call. = FALSE)
+    }
+    check_probs(p)
+    return(invisible())
+  }
+  if (has_p) {
+    stop(sprintf('`p` is used only when type = "quantile", not "%s".', type),
+         call. = FALSE)
+  }
+  if (!has_times) {
+    stop(sprintf("`times` is missing: give the times%s to standardise at.",
+                 if (type == "rmst") " (horizons)" else ""), call. = FALSE)
+  }
+  check_times(times, type)
+}
+
+# The number of the reference level of a contrast over `nlev` levels.
+check_reference_level <- function(reference, nlev) {
+  if (nlev < 2L) {
+    stop(paste0("A contrast needs at least two levels: give `at` with two ",
+                "or more values, such as list(hormon = c(0, 1))."), call. = FALSE)
+  }
+  reference <- check_whole(reference, "reference", 1)
+  if (reference > nlev) {
+    stop(sprintf("`reference` must be the number of a level, at most %d, not %d.",
+                 nlev, reference), call. = FALSE)
+  }
+  reference
 }
 
 # A level against the reference level: the difference, or the ratio, whose
