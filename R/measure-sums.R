@@ -46,29 +46,32 @@ table_population_sums <- function(Z, w, beta_cov, tp, scale, life, coords, times
           PACKAGE = "tavrel"))
 }
 
-# Each row's integrals at the K shared nodes of log times u (ascending)
-# with node weights W (K x k, one column per integral): mode "surv" of
-# S* R, "density" of S* f (with `tail`, node 1 the tail point of an
-# integral from 0, where the integrand is S* (1 - R)), "expected" of S*
-# alone. `tp` the time parts at u; Xt and dXt (K x pt) the time columns of
-# the design at u. Returns value and expected (m x k) and G (m k x pt; the
-# gradient in the time columns, rows fastest).
-measure_rows_integrals <- function(object, Z, tp, Xt, dXt, life, coords, u, W, mode,
-                                   tail = FALSE, gradient = TRUE) {
+# Each row's integrals on its own nodes (those of log_time_nodes() for the
+# row alone, from exp(lower) to exp(upper), lower = -Inf from 0, with
+# `fine_from` as there), for its times T (m x k; NA for none): from lower
+# to each time, or with `from` from each time to upper. `mode` "surv"
+# integrates S* R, "density" S* f (the tail point of an integral from 0
+# adding S* (1 - R) below it), "expected" S* alone. Returns value and
+# expected (m x k) and G (m k x p, points (i, j) at i + m (j - 1); the
+# gradient of value).
+measure_own_integrals <- function(object, Z, life, coords, lower, upper, fine_from, T,
+                                  from, mode, gradient = TRUE, depth = 20, gl = gl16) {
+  basis <- object$basis
   rt <- life$rt
-  K <- length(u)
-  beta <- object$coefficients
+  tv <- basis_tvc(basis)
   storage.mode(Z) <- "double"
   storage.mode(coords) <- "double"
-  storage.mode(W) <- "double"
+  storage.mode(T) <- "double"
   with_threads(life$threads,
-    .Call("_tavrel_rp_measure_rows_cpp", Z,
-          as.double(beta[object$basis$role == "covariate"]), as.double(tp$base),
-          as.double(tp$dbase), tvc_columns(tp), tvc_rows(tp, "lp", K),
-          tvc_rows(tp, "dlp", K), scale_code(object$scale), Xt, dXt, rt$rates, rt$dims,
-          rt$factor, rt$flat_cuts, coords, exp(u), exp(-u), as.double(life$scale), W,
-          match(mode, c("surv", "density", "expected")) - 1L, isTRUE(tail),
-          isTRUE(gradient), PACKAGE = "tavrel"))
+    .Call("_tavrel_rp_measure_own_cpp", Z, as.double(object$coefficients),
+          as.double(basis$knots), match(tv, basis$covariates) - 1L,
+          unname(lapply(basis$tvc_knots[tv], as.double)), as.double(fit_knots(object)),
+          depth, measure_width, (gl$x + 1) / 2, gl$w / 2,
+          legendre_table(gl$x, length(gl$x) - 1L), as.double(lower), as.double(upper),
+          as.double(fine_from), T, isTRUE(from),
+          match(mode, c("surv", "density", "expected")) - 1L, rt$rates, rt$dims,
+          rt$factor, rt$flat_cuts, coords, as.double(life$scale),
+          scale_code(object$scale), isTRUE(gradient), PACKAGE = "tavrel"))
 }
 
 # The integrals of S* R and S* from exp(log_lower) to each row's
@@ -96,8 +99,8 @@ measure_tail_integrals <- function(object, a, b, life, coords, log_lower, log_up
 # beyond `split` per row. The rows are taken in chunks of at most `cells`
 # (row, time) cells per call, so that an interrupt is noticed between
 # calls; `tick` (or NULL) is called with the cells of each call. The oldest
-# rows, whose end of the table comes before `split`, keep their own nodes
-# (short_row_sums()).
+# rows, whose end of the table comes before `split`, are integrated on
+# nodes of their own (short_row_sums_own()).
 measure_sums <- function(object, type, Zs, coords, w, times, gradient, life, cells = 2^26,
                          tick = NULL) {
   basis <- object$basis
@@ -233,8 +236,15 @@ measure_sums <- function(object, type, Zs, coords, w, times, gradient, life, cel
     }
   }
   if (lifeexp) {
-    acc <- short_row_sums(object, acc, Zs, w, times, life, coords, end, long_row,
-                          gradient, model, 2^22)
+    # The compiled routine evaluates the restricted cubic spline itself;
+    # other splines (the cure models') stay in R.
+    acc <- if (identical(basis$spline %||% "rcs", "rcs")) {
+      short_row_sums_own(object, acc, Zs, w, times, life, coords, end, long_row,
+                         gradient, model)
+    } else {
+      short_row_sums(object, acc, Zs, w, times, life, coords, end, long_row, gradient,
+                     model, 2^22)
+    }
   }
   lapply(acc, function(a) c(a, list(hn = hn, bn = bn)))
 }
@@ -265,4 +275,39 @@ tail_line <- function(tp_k, Z, beta_cov) {
     b <- b + z * tv$dlp
   }
   list(a = a, b = b)
+}
+
+# short_row_sums() (measures.R) on the compiled routine: the integrals from
+# each time to the end of the table of the rows whose end comes before
+# `split`, each row on its own nodes (those short_row_sums() lays out for a
+# chunk of one row), added to the sums `acc` of each level.
+short_row_sums_own <- function(object, acc, Zs, w, times, life, coords, end, long_row,
+                               gradient, model) {
+  short <- which(!long_row & end > min(times))
+  if (!length(short)) return(acc)
+  k <- length(times)
+  m <- length(short)
+  p <- length(object$coefficients)
+  tmin <- min(times)
+  lower <- rep(if (tmin > 0) log(tmin) else -Inf, m)
+  upper <- log(end[short])
+  fine_from <- log(pmin(min(c(times[times > 0], Inf)), end[short]))
+  T <- matrix(rep(times, each = m), m, k)
+  co <- coords[short, , drop = FALSE]
+  ws <- w[short]
+  for (l in seq_along(Zs)) {
+    if (!model && l > 1L) next
+    res <- measure_own_integrals(object, Zs[[l]][short, , drop = FALSE], life, co, lower,
+                                 upper, fine_from, T, TRUE, if (model) "surv" else "expected",
+                                 gradient = gradient && model)
+    if (l == 1L) acc[[l]]$NE <- acc[[l]]$NE + as.vector(crossprod(ws, res$expected))
+    if (!model) next
+    acc[[l]]$N <- acc[[l]]$N + as.vector(crossprod(ws, res$value))
+    if (gradient) {
+      acc[[l]]$gN <- acc[[l]]$gN + t(matrix(crossprod(ws, matrix(res$G, m)), k, p))
+    }
+  }
+  # The expected sums do not depend on the level.
+  for (l in seq_along(Zs)[-1L]) acc[[l]]$NE <- acc[[1L]]$NE
+  acc
 }

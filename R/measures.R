@@ -655,20 +655,22 @@ measure_sums_r <- function(object, type, Zs, coords, w, times, gradient, life, c
   }
   if (lifeexp) {
     acc <- short_row_sums(object, acc, Zs, w, times, life, coords, end, long_row,
-                          gradient, model, cells)
+                          gradient, model, cells, one_row = TRUE)
   }
   lapply(acc, function(a) c(a, list(hn = hn, bn = bn)))
 }
 
 # The integrals from each time to the end of the table of the rows whose
 # end comes before `split` (few, the oldest) added to the sums `acc` of
-# each level, in chunks of their own; rows that reach the end before every
-# time add nothing.
+# each level, in chunks of their own or, with `one_row`, one row at a time,
+# so that each row has the nodes of its own range (as
+# short_row_sums_own() in measure-sums.R, the compiled path, lays them
+# out); rows that reach the end before every time add nothing.
 short_row_sums <- function(object, acc, Zs, w, times, life, coords, end, long_row,
-                           gradient, model, cells) {
+                           gradient, model, cells, one_row = FALSE) {
   k <- length(times)
   short <- which(!long_row & end > min(times))
-  per <- max(1L, floor(cells / (100L * k)))
+  per <- if (one_row) 1L else max(1L, floor(cells / (100L * k)))
   for (first in if (length(short)) seq(1L, length(short), by = per) else integer(0)) {
     rows <- short[first:min(length(short), first + per - 1L)]
     pre <- short_prepare(object, rows, end, times, life, coords)

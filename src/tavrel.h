@@ -105,17 +105,18 @@ Rcpp::List rp_population_table_sums_cpp(Rcpp::NumericMatrix Z, Rcpp::NumericVect
                                         Rcpp::LogicalVector parts);
 
 // Each row's integrals of its expected survival times its net survival or
-// net density at shared nodes, and beyond the last knot (measures.cpp).
-Rcpp::List rp_measure_rows_cpp(Rcpp::NumericMatrix Z, Rcpp::NumericVector beta,
-                               Rcpp::NumericVector base, Rcpp::NumericVector dbase,
-                               Rcpp::IntegerVector tvc_col, Rcpp::NumericMatrix tvc_lp,
-                               Rcpp::NumericMatrix tvc_dlp, int scale, Rcpp::NumericMatrix Xt,
-                               Rcpp::NumericMatrix dXt, Rcpp::NumericVector rates,
-                               Rcpp::IntegerVector dims, Rcpp::IntegerVector factor,
-                               Rcpp::NumericVector cuts, Rcpp::NumericMatrix coords,
-                               Rcpp::NumericVector times, Rcpp::NumericVector inv_t,
-                               double rt_scale, Rcpp::NumericMatrix W, int mode, bool tail,
-                               bool gradient);
+// net density on its own nodes, and beyond the last knot (measures.cpp).
+Rcpp::List rp_measure_own_cpp(Rcpp::NumericMatrix Z, Rcpp::NumericVector beta,
+                              Rcpp::NumericVector knots, Rcpp::IntegerVector tvc_col,
+                              Rcpp::List tvc_knots, Rcpp::NumericVector quad_knots,
+                              double depth, double width, Rcpp::NumericVector gx,
+                              Rcpp::NumericVector gw, Rcpp::NumericMatrix Pn,
+                              Rcpp::NumericVector lower, Rcpp::NumericVector upper,
+                              Rcpp::NumericVector fine_from, Rcpp::NumericMatrix T,
+                              bool from, int mode, Rcpp::NumericVector rates,
+                              Rcpp::IntegerVector dims, Rcpp::IntegerVector factor,
+                              Rcpp::NumericVector cuts, Rcpp::NumericMatrix coords,
+                              double rt_scale, int scale, bool gradient);
 
 Rcpp::List rp_measure_tail_cpp(Rcpp::NumericVector a, Rcpp::NumericVector b,
                                Rcpp::NumericVector rates, Rcpp::IntegerVector dims,
