@@ -451,16 +451,21 @@ prediction_life <- function(object, type, ratetable, rmap, scale, newdata, n, th
 #   lifeexp_expected  the same of sum_i w_i S*_i
 #   lel               their difference
 #
-# The sums over rows are accumulated over chunks of rows: at shared times
-# (the times, and the nodes of horizon_nodes() for the integrals from 0 to
-# each time) the spline parts of the linear predictor are the same for every
-# row, so a gradient needs only column sums and one cross-product with the
-# covariates. The integrals to each row's end of the table have nodes of
-# their own (node_integral()); int_t^T = int_0^T - int_0^t for the rows
-# whose end is beyond every time, and for the others each (row, time) is
-# integrated from t.
+# The sums over rows are taken at shared times (the times, the nodes of
+# horizon_nodes() for the integrals from 0 to each time, and those of
+# between_nodes() for the integrals from each time to `split`, the larger
+# of the last time and the last knot), where the spline parts of the linear
+# predictor are the same for every row, so that a gradient needs only
+# column sums and one cross-product with the covariates. The life
+# expectancies' integrals go on from `split` to each row's end of the table
+# on nodes of the row's own, and the oldest rows, whose end comes before
+# `split`, are integrated from each time on nodes of their own. The sums
+# come from the compiled routines (measure_sums()); with `reference` from
+# the same sums in vectorised R (measure_sums_r()). `cells` bounds the
+# (row, time) cells of a chunk of rows, `tick` (or NULL) is called with
+# the cells done.
 standardised_measure <- function(object, type, Zs, coords, w, times, gradient, life,
-                                 cells = 2^18) {
+                                 cells = NULL, reference = FALSE, tick = NULL) {
   nlev <- length(Zs)
   p <- length(object$coefficients)
   k <- length(times)
@@ -470,8 +475,13 @@ standardised_measure <- function(object, type, Zs, coords, w, times, gradient, l
   }, integer(1))
   for (g in unique(first_same)) {
     levels <- which(first_same == g)
-    acc <- measure_sums(object, type, Zs[levels], coords[[g]], w, times, gradient,
-                        life, cells)
+    acc <- if (reference) {
+      measure_sums_r(object, type, Zs[levels], coords[[g]], w, times, gradient, life,
+                     cells %||% 2^18)
+    } else {
+      measure_sums(object, type, Zs[levels], coords[[g]], w, times, gradient, life,
+                   cells %||% 2^26, tick)
+    }
     out[levels] <- lapply(acc, measure_result, type = type, times = times, p = p,
                           gradient = gradient)
   }
@@ -494,7 +504,7 @@ standardised_measure <- function(object, type, Zs, coords, w, times, gradient, l
 # time, eta_i(u) = a_i + b_i (u - kmax), so the integrals of the long rows
 # from `split` on need no spline and their gradients only the design rows
 # at the last knot.
-measure_sums <- function(object, type, Zs, coords, w, times, gradient, life, cells) {
+measure_sums_r <- function(object, type, Zs, coords, w, times, gradient, life, cells) {
   basis <- object$basis
   beta <- object$coefficients
   knots <- fit_knots(object)
@@ -644,24 +654,36 @@ measure_sums <- function(object, type, Zs, coords, w, times, gradient, life, cel
     }
   }
   if (lifeexp) {
-    # The rows whose end is before `split` (few, the oldest), in chunks of
-    # their own; rows that reach the end before every time add nothing.
-    short <- which(!long_row & end > min(times))
-    per <- max(1L, floor(cells / (100L * k)))
-    for (first in if (length(short)) seq(1L, length(short), by = per) else integer(0)) {
-      rows <- short[first:min(length(short), first + per - 1L)]
-      pre <- short_prepare(object, rows, end, times, life, coords)
-      ws <- rep(w[rows], times = ncol(pre$u))
-      for (l in seq_along(Zs)) {
-        acc[[l]]$NE <- acc[[l]]$NE + as.vector(crossprod(pre$W, ws * pre$Sst))
-        if (!model) next
-        res <- short_apply(object, Zs[[l]][rows, , drop = FALSE], w[rows], pre, gradient)
-        acc[[l]]$N <- acc[[l]]$N + res$value
-        if (gradient) acc[[l]]$gN <- acc[[l]]$gN + res$G
-      }
-    }
+    acc <- short_row_sums(object, acc, Zs, w, times, life, coords, end, long_row,
+                          gradient, model, cells, one_row = TRUE)
   }
   lapply(acc, function(a) c(a, list(hn = hn, bn = bn)))
+}
+
+# The integrals from each time to the end of the table of the rows whose
+# end comes before `split` (few, the oldest) added to the sums `acc` of
+# each level, in chunks of their own or, with `one_row`, one row at a time,
+# so that each row has the nodes of its own range (as
+# short_row_sums_own() in measure-sums.R, the compiled path, lays them
+# out); rows that reach the end before every time add nothing.
+short_row_sums <- function(object, acc, Zs, w, times, life, coords, end, long_row,
+                           gradient, model, cells, one_row = FALSE) {
+  k <- length(times)
+  short <- which(!long_row & end > min(times))
+  per <- if (one_row) 1L else max(1L, floor(cells / (100L * k)))
+  for (first in if (length(short)) seq(1L, length(short), by = per) else integer(0)) {
+    rows <- short[first:min(length(short), first + per - 1L)]
+    pre <- short_prepare(object, rows, end, times, life, coords)
+    ws <- rep(w[rows], times = ncol(pre$u))
+    for (l in seq_along(Zs)) {
+      acc[[l]]$NE <- acc[[l]]$NE + as.vector(crossprod(pre$W, ws * pre$Sst))
+      if (!model) next
+      res <- short_apply(object, Zs[[l]][rows, , drop = FALSE], w[rows], pre, gradient)
+      acc[[l]]$N <- acc[[l]]$N + res$value
+      if (gradient) acc[[l]]$gN <- acc[[l]]$gN + res$G
+    }
+  }
+  acc
 }
 
 # eta at the first time of `tp` of rows with covariate part lp.

@@ -257,7 +257,9 @@ rp_standardise <- function(object, newdata, at = NULL,
   w <- check_std_weights(weights, pop$n)
   # (row, time) cells per level; a quantile's search takes some 40 steps.
   cells <- pop$n * switch(type, rmst = length(horizon_nodes(times, fit_knots(object))$u),
-                          quantile = 40 * length(p), length(times))
+                          quantile = 40 * length(p),
+                          if (!is.null(life)) measure_cells(object, type, times) else
+                            length(times))
   tick <- progress_ticker(sprintf("Standardising (%s)", type),
                           if (type == "quantile") NA else nlev * cells,
                           population_seconds(object, nlev * cells, nlev, pop$n))
@@ -265,7 +267,8 @@ rp_standardise <- function(object, newdata, at = NULL,
     Zs <- lapply(seq_len(nlev), function(l) pop$Z_at(grid[l, , drop = FALSE]))
     coords <- standardise_coords(object, life, if (!fitted_rows) as_newdata(newdata),
                                  grid, parent.frame())
-    standardised_measure(object, type, Zs, coords, w, times, !is.null(V), life)
+    standardised_measure(object, type, Zs, coords, w, times, !is.null(V), life,
+                         tick = tick)
   } else with_threads(threads, lapply(seq_len(nlev), function(l) {
     Z <- pop$Z_at(grid[l, , drop = FALSE])
     standardised(object, type, Z, w, times, p, gradient = !is.null(V), link = link,

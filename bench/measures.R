@@ -1,37 +1,36 @@
 # Timing of the registry measures of rp_standardise() at registry scale: a
-# population of 10^6 rows, 50 times, standard errors included. Run by
+# population of 10^6 rows, 50 times, standard errors included, against 100
+# value-and-gradient passes of the likelihood over the same rows. Run by
 # hand, never by the tests:
 #
-#   Rscript bench/measures.R                 10^6 rows, 3 rounds per call
-#   BENCH_N=200000 BENCH_ROUNDS=1 Rscript bench/measures.R
-#   BENCH_THREADS=4 Rscript bench/measures.R  threads of the life-table walk
+#   Rscript bench/measures.R
+#   BENCH_BEFORE=<library> Rscript bench/measures.R
+#
+# With BENCH_BEFORE, the tavrel installed in that library (another build,
+# such as the main branch's) is timed in the same rounds as the one on the
+# library path, each round in fresh R processes, one per build, in an order
+# that alternates between rounds, so that both see the same load of a
+# shared machine. Other settings: BENCH_N (rows of the population, default
+# 1e6), BENCH_ROUNDS (2), BENCH_THREADS (threads of every call; default
+# all). Prints a Markdown table of medians over the rounds and ratios
+# (medians over the rounds of the ratio within a round).
 #
 # The model: an excess-hazard fit with time-varying effects (stage + age,
 # df = 4, tvc = list(age = 1)) to 20 000 simulated patients, ages 20-95 at
 # diagnosis, diagnoses 1975-1995, both sexes, with a made-up life table of
 # one-year cells (ages 0-105, years 1970-2000, by sex) built by
-# as_ratetable(); follow-up in whole days. The time of a call grows with the rows of the population
-# it averages over, not with those of the fit, so the population is a
-# larger sample from the same distribution. The probabilities are at 50
-# times from 0.2 to 10 years; the life expectancies from 50 times between 0
-# and 10 years, each integrated to the end of the table (up to 86 years).
-# Prints a table of medians (seconds) over the rounds; apart from the walk
-# through the table (compiled, on BENCH_THREADS threads) the calls are R
-# code, single-threaded apart from the BLAS.
+# as_ratetable(); follow-up in whole days. The population is a larger
+# sample from the same distribution. The probabilities are at 50 times from
+# 0.2 to 10 years; the life expectancies from 50 times between 0 and 10
+# years, each integrated to the end of the table (up to 86 years).
 
-suppressPackageStartupMessages({
-  library(tavrel)
-  library(survival)
+bench_dir <- local({
+  arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  if (length(arg)) dirname(normalizePath(sub("^--file=", "", arg[1L]))) else "bench"
 })
-
-n_pop <- as.integer(Sys.getenv("BENCH_N", "1000000"))
-rounds <- as.integer(Sys.getenv("BENCH_ROUNDS", "3"))
-threads <- as.integer(Sys.getenv("BENCH_THREADS", "1"))
-
-rates <- expand.grid(age = 0:105, year = 1970:2000, sex = 1:2)
-rates$rate <- with(rates, 2e-5 * exp(0.095 * age) * (1 - 0.01 * (year - 1970)) *
-                     ifelse(sex == 1, 1.4, 1) + 2e-4)
-tab <- as_ratetable(rates, by = "sex")
+child_role <- Sys.getenv("BENCH_MEAS_CHILD")
+n_pop <- as.numeric(Sys.getenv("BENCH_N", "1e6"))
+threads_env <- Sys.getenv("BENCH_THREADS")
 
 simulate <- function(n, seed) {
   set.seed(seed)
@@ -55,44 +54,193 @@ simulate <- function(n, seed) {
   d
 }
 
-train <- simulate(20000, 1)
-pop <- simulate(n_pop, 2)
-fit <- rp_fit(Surv(time, dead) ~ stage + age, data = train, df = 4, tvc = list(age = 1),
-              ratetable = tab, rmap = list(age = age * 365.241, year = dx, sex = sex),
-              threads = 2)
+# Median of the timings of f: one call, and more (after an untimed one)
+# while the first took under a second, for about two seconds in all.
+time_call <- function(f) {
+  t0 <- proc.time()[["elapsed"]]
+  f()
+  first <- proc.time()[["elapsed"]] - t0
+  if (first >= 1) return(first)
+  f()
+  reps <- max(3L, min(25L, ceiling(2 / max(first, 1e-3))))
+  stats::median(vapply(seq_len(reps), function(i) {
+    t0 <- proc.time()[["elapsed"]]
+    f()
+    proc.time()[["elapsed"]] - t0
+  }, 0))
+}
+
 times <- seq(0.2, 10, length.out = 50)
 from <- seq(0, 10, length.out = 50)
-at <- list(stage = c("local", "distant"))
-std <- function(type, t = times, ...) {
-  rp_standardise(fit, pop, type = type, times = t, threads = threads, ...)
+case_types <- c("expected (Ederer I)" = "expected", "allcause" = "allcause",
+                "allcause, 2 stages, difference" = "allcause",
+                "crude_disease" = "crude_disease", "crude_other" = "crude_other",
+                "lifeexp" = "lifeexp", "lifeexp_expected" = "lifeexp_expected",
+                "lel" = "lel", "lel, 2 stages" = "lel")
+
+# --- one round of one build, in a child process ------------------------------
+
+if (child_role == "tavrel") {
+  suppressPackageStartupMessages({
+    library(tavrel)
+    library(survival)
+  })
+  options(tavrel.progress = FALSE)
+  threads <- if (nzchar(threads_env)) as.integer(threads_env) else
+    RcppParallel::defaultNumThreads()
+  rates <- expand.grid(age = 0:105, year = 1970:2000, sex = 1:2)
+  rates$rate <- with(rates, 2e-5 * exp(0.095 * age) * (1 - 0.01 * (year - 1970)) *
+                       ifelse(sex == 1, 1.4, 1) + 2e-4)
+  tab <- as_ratetable(rates, by = "sex")
+  train <- simulate(20000, 1)
+  pop <- simulate(n_pop, 2)
+  fit <- rp_fit(Surv(time, dead) ~ stage + age, data = train, df = 4,
+                tvc = list(age = 1), ratetable = tab,
+                rmap = list(age = age * 365.241, year = dx, sex = sex), threads = 2)
+  at <- list(stage = c("local", "distant"))
+  std <- function(type, t = times, ...) {
+    rp_standardise(fit, pop, type = type, times = t, threads = threads, ...)
+  }
+  cases <- list(
+    "expected (Ederer I)" = function() std("expected"),
+    "allcause" = function() std("allcause"),
+    "allcause, 2 stages, difference" = function() std("allcause", at = at,
+                                                      contrast = "difference"),
+    "crude_disease" = function() std("crude_disease"),
+    "crude_other" = function() std("crude_other"),
+    "lifeexp" = function() std("lifeexp", from),
+    "lifeexp_expected" = function() std("lifeexp_expected", from),
+    "lel" = function() std("lel", from),
+    "lel, 2 stages" = function() std("lel", from, at = at)
+  )
+  out <- list(version = format(packageVersion("tavrel")), threads = threads,
+              std = list(), est = list())
+  for (nm in names(cases)) {
+    res <- NULL
+    out$std[[nm]] <- time_call(function() res <<- cases[[nm]]())
+    out$est[[nm]] <- res[c("estimate", "std.error")]
+    cat(sprintf("  %-34s %8.3f s\n", nm, out$std[[nm]]), file = stderr())
+  }
+  # 100 value-and-gradient passes of the likelihood over the same rows, at
+  # their own times, with the model's design.
+  ns <- asNamespace("tavrel")
+  Z <- get("prediction_data", ns)(fit, pop, FALSE)$Z
+  logt <- log(pop$time)
+  ev <- as.double(pop$dead)
+  entry <- numeric(nrow(pop))
+  design <- get("rp_design", ns)
+  X <- design(fit$basis, logt, Z)
+  dX <- design(fit$basis, logt, Z, deriv = TRUE)
+  b <- coef(fit)
+  RcppParallel::setThreadOptions(numThreads = threads)
+  out$lik <- time_call(function() {
+    for (i in 1:100) rp_negloglik(b, X, dX, matrix(0), entry, logt, ev, fit$scale)
+  })
+  # Cells per row of each type: the times, and the quadrature nodes shared
+  # by all rows (with about 32 more per row from the last knot to the end
+  # of the table for the life expectancies).
+  knots <- get("fit_knots", ns)(fit)
+  hn <- length(get("horizon_nodes", ns)(times, knots)$u)
+  bn <- length(get("between_nodes", ns)(from, knots, max(from, exp(max(knots))))$u)
+  out$cells <- c(expected = 50, allcause = 50, crude_disease = hn, crude_other = 50 + hn,
+                 lifeexp = 50 + bn + 32, lifeexp_expected = 50 + bn + 32,
+                 lel = 50 + bn + 32)
+  saveRDS(out, Sys.getenv("BENCH_MEAS_OUT"))
+  quit(save = "no")
 }
 
-cases <- list(
-  "expected (Ederer I)" = function() std("expected"),
-  "allcause" = function() std("allcause"),
-  "allcause, 2 stages, difference" = function() std("allcause", at = at,
-                                                    contrast = "difference"),
-  "crude_disease" = function() std("crude_disease"),
-  "crude_other" = function() std("crude_other"),
-  "lifeexp" = function() std("lifeexp", from),
-  "lifeexp_expected" = function() std("lifeexp_expected", from),
-  "lel" = function() std("lel", from),
-  "lel, 2 stages" = function() std("lel", from, at = at)
-)
+# --- the driver ---------------------------------------------------------------
 
-cat(sprintf("rp_standardise() registry measures over %d rows, 50 times; %s\n", n_pop,
-            R.version.string))
-cat(sprintf("machine: %s, %s, %d cores; walk on %d thread(s); load average %s\n",
-            Sys.info()[["sysname"]], Sys.info()[["machine"]], parallel::detectCores(),
-            threads, tryCatch(paste(scan("/proc/loadavg", what = "", n = 3, quiet = TRUE),
-                                    collapse = " "), error = function(e) "unknown")))
-res <- data.frame(case = names(cases), median_s = NA_real_, min_s = NA_real_)
-for (i in seq_along(cases)) {
-  el <- vapply(seq_len(rounds), function(r) {
-    gc(FALSE)
-    system.time(cases[[i]]())[["elapsed"]]
-  }, numeric(1))
-  res$median_s[i] <- round(stats::median(el), 2)
-  res$min_s[i] <- round(min(el), 2)
+rounds <- as.integer(Sys.getenv("BENCH_ROUNDS", "2"))
+before_lib <- Sys.getenv("BENCH_BEFORE")
+builds <- c(after = "")
+if (nzchar(before_lib)) builds <- c(before = before_lib, after = "")
+script <- file.path(bench_dir, "measures.R")
+rscript <- file.path(R.home("bin"), "Rscript")
+
+run_child <- function(lib) {
+  out <- tempfile(fileext = ".rds")
+  on.exit(unlink(out))
+  paths <- c(if (nzchar(lib)) lib, .libPaths())
+  env <- c(sprintf("R_LIBS=%s", paste(paths, collapse = .Platform$path.sep)),
+           "BENCH_MEAS_CHILD=tavrel", sprintf("BENCH_MEAS_OUT=%s", out),
+           sprintf("BENCH_N=%s", format(n_pop, scientific = FALSE)),
+           if (nzchar(threads_env)) sprintf("BENCH_THREADS=%s", threads_env))
+  status <- system2(rscript, c("--vanilla", shQuote(script)), env = env)
+  if (status != 0 || !file.exists(out)) stop("The benchmark process failed.")
+  readRDS(out)
 }
-print(res, row.names = FALSE)
+loadavg <- function() {
+  tryCatch(paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " "),
+           error = function(e) "unknown")
+}
+
+load_start <- loadavg()
+started <- format(Sys.time(), tz = "UTC", usetz = TRUE)
+res <- list()
+for (r in seq_len(rounds)) {
+  order <- if (r %% 2L) names(builds) else rev(names(builds))
+  res[[r]] <- list()
+  for (b in order) {
+    cat(sprintf("[round %d: %s build; load %s]\n", r, b, loadavg()))
+    res[[r]][[b]] <- run_child(builds[[b]])
+  }
+}
+
+over <- function(f) stats::median(vapply(seq_len(rounds), function(r) f(r), 0))
+fs <- function(x) ifelse(is.na(x), "-", formatC(x, format = "fg", digits = 3))
+fx <- function(x) ifelse(is.na(x), "-", sprintf("%.2f", x))
+has_before <- "before" %in% names(builds)
+after1 <- res[[1]]$after
+cpu_model <- tryCatch({
+  x <- grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)
+  if (length(x)) trimws(sub("^[^:]*:", "", x[1L])) else NA_character_
+}, error = function(e) NA_character_)
+
+cat("## Registry measures\n\n")
+cat(sprintf(paste0("- Run of `bench/measures.R` started %s; %d rounds; %s, %d cores, %d ",
+                   "threads; %s.\n"), started, rounds, cpu_model, parallel::detectCores(),
+            after1$threads, R.version.string))
+cat(sprintf("- Builds: \"after\" is tavrel %s on the library path%s.\n", after1$version,
+            if (has_before) sprintf("; \"before\" the build in `BENCH_BEFORE` (tavrel %s)",
+                                    res[[1]]$before$version) else ""))
+cat(sprintf("- Load average at start: %s; at the end: %s.\n\n", load_start, loadavg()))
+cat(sprintf(paste0("`rp_standardise()` over %s rows, 50 times, standard errors. \"lik\" is ",
+                   "100 value-and-gradient passes of `rp_negloglik()` over the same rows ",
+                   "(%s s in the after build); \"/lik\" is the time over that; \"cells\" the ",
+                   "(row, time or node) cells per row, and \"/lik per cell\" the time over ",
+                   "the likelihood time x cells / 100 (target at most 2).\n\n"),
+            format(n_pop, big.mark = ",", scientific = FALSE),
+            fs(over(function(r) res[[r]]$after$lik))))
+hdr <- c("case", if (has_before) c("before s", "before /lik"), "after s", "after /lik",
+         "cells", "after /lik per cell", if (has_before) "speed-up")
+cat("| ", paste(hdr, collapse = " | "), " |\n", sep = "")
+cat("|", paste(rep("---:", length(hdr)), collapse = "|"), "|\n", sep = "")
+for (nm in names(case_types)) {
+  cells <- after1$cells[[case_types[[nm]]]] * if (grepl("2 stages", nm)) 2 else 1
+  row <- c(nm)
+  if (has_before) {
+    row <- c(row, fs(over(function(r) res[[r]]$before$std[[nm]])),
+             fx(over(function(r) res[[r]]$before$std[[nm]] / res[[r]]$before$lik)))
+  }
+  row <- c(row, fs(over(function(r) res[[r]]$after$std[[nm]])),
+           fx(over(function(r) res[[r]]$after$std[[nm]] / res[[r]]$after$lik)), cells,
+           fx(over(function(r) res[[r]]$after$std[[nm]] /
+                     (res[[r]]$after$lik * cells / 100))))
+  if (has_before) {
+    row <- c(row, fx(over(function(r) res[[r]]$before$std[[nm]] / res[[r]]$after$std[[nm]])))
+  }
+  cat("| ", paste(row, collapse = " | "), " |\n", sep = "")
+}
+cat("\n")
+if (has_before) {
+  dev <- vapply(names(case_types), function(nm) {
+    a <- after1$est[[nm]]
+    b <- res[[1]]$before$est[[nm]]
+    max(abs(a$estimate - b$estimate) / pmax(1, abs(b$estimate)),
+        abs(a$std.error - b$std.error) / pmax(1, abs(b$std.error)))
+  }, 0)
+  cat(sprintf(paste0("Largest difference of the estimates and standard errors between the ",
+                     "builds (relative above 1): %s.\n"),
+              paste(sprintf("%s %.1e", names(dev), dev), collapse = "; ")))
+}

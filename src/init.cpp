@@ -334,6 +334,90 @@ BEGIN_RCPP
 END_RCPP
 }
 
+RcppExport SEXP _tavrel_rp_population_table_sums_cpp(SEXP ZSEXP, SEXP wSEXP, SEXP betaSEXP, SEXP baseSEXP, SEXP dbaseSEXP, SEXP tvc_colSEXP, SEXP tvc_lpSEXP, SEXP tvc_dlpSEXP, SEXP scaleSEXP, SEXP ratesSEXP, SEXP dimsSEXP, SEXP factorSEXP, SEXP cutsSEXP, SEXP coordsSEXP, SEXP timesSEXP, SEXP rt_scaleSEXP, SEXP partsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type Z(ZSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type w(wSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type beta(betaSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type base(baseSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type dbase(dbaseSEXP);
+    Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type tvc_col(tvc_colSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type tvc_lp(tvc_lpSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type tvc_dlp(tvc_dlpSEXP);
+    Rcpp::traits::input_parameter<int>::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type rates(ratesSEXP);
+    Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type dims(dimsSEXP);
+    Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type factor(factorSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type cuts(cutsSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type coords(coordsSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type times(timesSEXP);
+    Rcpp::traits::input_parameter<double>::type rt_scale(rt_scaleSEXP);
+    Rcpp::traits::input_parameter<Rcpp::LogicalVector>::type parts(partsSEXP);
+    rcpp_result_gen = Rcpp::wrap(rp_population_table_sums_cpp(Z, w, beta, base, dbase, tvc_col, tvc_lp, tvc_dlp, scale, rates, dims, factor, cuts, coords, times, rt_scale, parts));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _tavrel_rp_measure_own_cpp(SEXP ZSEXP, SEXP betaSEXP, SEXP knotsSEXP, SEXP tvc_colSEXP, SEXP tvc_knotsSEXP, SEXP quad_knotsSEXP, SEXP depthSEXP, SEXP widthSEXP, SEXP gxSEXP, SEXP gwSEXP, SEXP PnSEXP, SEXP lowerSEXP, SEXP upperSEXP, SEXP fine_fromSEXP, SEXP TSEXP, SEXP fromSEXP, SEXP modeSEXP, SEXP ratesSEXP, SEXP dimsSEXP, SEXP factorSEXP, SEXP cutsSEXP, SEXP coordsSEXP, SEXP rt_scaleSEXP, SEXP scaleSEXP, SEXP gradientSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type Z(ZSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type beta(betaSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type knots(knotsSEXP);
+    Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type tvc_col(tvc_colSEXP);
+    Rcpp::traits::input_parameter<Rcpp::List>::type tvc_knots(tvc_knotsSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type quad_knots(quad_knotsSEXP);
+    Rcpp::traits::input_parameter<double>::type depth(depthSEXP);
+    Rcpp::traits::input_parameter<double>::type width(widthSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type gx(gxSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type gw(gwSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type Pn(PnSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type lower(lowerSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type upper(upperSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type fine_from(fine_fromSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type T(TSEXP);
+    Rcpp::traits::input_parameter<bool>::type from(fromSEXP);
+    Rcpp::traits::input_parameter<int>::type mode(modeSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type rates(ratesSEXP);
+    Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type dims(dimsSEXP);
+    Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type factor(factorSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type cuts(cutsSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type coords(coordsSEXP);
+    Rcpp::traits::input_parameter<double>::type rt_scale(rt_scaleSEXP);
+    Rcpp::traits::input_parameter<int>::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter<bool>::type gradient(gradientSEXP);
+    rcpp_result_gen = Rcpp::wrap(rp_measure_own_cpp(Z, beta, knots, tvc_col, tvc_knots, quad_knots, depth, width, gx, gw, Pn, lower, upper, fine_from, T, from, mode, rates, dims, factor, cuts, coords, rt_scale, scale, gradient));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _tavrel_rp_measure_tail_cpp(SEXP aSEXP, SEXP bSEXP, SEXP ratesSEXP, SEXP dimsSEXP, SEXP factorSEXP, SEXP cutsSEXP, SEXP coordsSEXP, SEXP rt_scaleSEXP, SEXP log_lowerSEXP, SEXP log_upperSEXP, SEXP kmaxSEXP, SEXP widthSEXP, SEXP gxSEXP, SEXP gwSEXP, SEXP scaleSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type a(aSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type b(bSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type rates(ratesSEXP);
+    Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type dims(dimsSEXP);
+    Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type factor(factorSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type cuts(cutsSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type coords(coordsSEXP);
+    Rcpp::traits::input_parameter<double>::type rt_scale(rt_scaleSEXP);
+    Rcpp::traits::input_parameter<double>::type log_lower(log_lowerSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type log_upper(log_upperSEXP);
+    Rcpp::traits::input_parameter<double>::type kmax(kmaxSEXP);
+    Rcpp::traits::input_parameter<double>::type width(widthSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type gx(gxSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type gw(gwSEXP);
+    Rcpp::traits::input_parameter<int>::type scale(scaleSEXP);
+    rcpp_result_gen = Rcpp::wrap(rp_measure_tail_cpp(a, b, rates, dims, factor, cuts, coords, rt_scale, log_lower, log_upper, kmax, width, gx, gw, scale));
+    return rcpp_result_gen;
+END_RCPP
+}
+
 static const R_CallMethodDef CallEntries[] = {
     {"_tavrel_rcs_basis_cpp", (DL_FUNC) &_tavrel_rcs_basis_cpp, 3},
     {"_tavrel_rp_negloglik_grad_cpp", (DL_FUNC) &_tavrel_rp_negloglik_grad_cpp, 8},
@@ -352,6 +436,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavrel_rp_population_sums_cpp", (DL_FUNC) &_tavrel_rp_population_sums_cpp, 13},
     {"_tavrel_rp_row_rmst_cpp", (DL_FUNC) &_tavrel_rp_row_rmst_cpp, 14},
     {"_tavrel_rp_row_quadform_cpp", (DL_FUNC) &_tavrel_rp_row_quadform_cpp, 2},
+    {"_tavrel_rp_population_table_sums_cpp", (DL_FUNC) &_tavrel_rp_population_table_sums_cpp, 17},
+    {"_tavrel_rp_measure_own_cpp", (DL_FUNC) &_tavrel_rp_measure_own_cpp, 25},
+    {"_tavrel_rp_measure_tail_cpp", (DL_FUNC) &_tavrel_rp_measure_tail_cpp, 15},
     {NULL, NULL, 0}
 };
 

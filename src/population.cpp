@@ -49,9 +49,11 @@
 
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "life_table.h"
 #include "parallel_for.h"
 #include "simd_pair.h"
 #include "survival_cells.h"
@@ -150,11 +152,23 @@ struct PopulationInputs {
   bool gradient;           // Q
   bool deta;               // QD
   bool curvature;          // QR
+  // With a life table (table mode): the cell weights are the rows'
+  // expected survival exp(-L*_ij), walked through the table at `times`
+  // (model units, k; ascending for one pass) with `rt_scale` table units per
+  // model unit, from the row coordinates `coords` (n x table.d).
+  const tavrel::Table* table = nullptr;
+  const double* coords = nullptr;
+  const double* times = nullptr;
+  double rt_scale = 1.0;
+  bool model = true;       // S, and the model sums asked for above
+  bool expected = false;   // E  = sum_i w_i S*_ij
+  bool complement = false; // EC = sum_i w_i (1 - S*_ij)
+  bool failure = false;    // F  = sum_i w_i S*_ij (1 - S_ij)
 };
 
 // Offsets of the sums of one (row block, time) in the partial-sum array.
 struct SumLayout {
-  std::size_t q_at, qd_at, qr_at, stride;
+  std::size_t q_at, qd_at, qr_at, e_at, ec_at, f_at, stride;
   SumLayout(const PopulationInputs& in) {
     std::size_t at = 1;  // S
     q_at = at;
@@ -163,6 +177,12 @@ struct SumLayout {
     if (in.deta) at += 1;
     qr_at = at;
     if (in.curvature) at += in.q + 1;
+    e_at = at;
+    if (in.expected) at += 1;
+    ec_at = at;
+    if (in.complement) at += 1;
+    f_at = at;
+    if (in.failure) at += 1;
     stride = at;
   }
 };
@@ -178,6 +198,10 @@ struct PopulationWorker : public RcppParallel::Worker {
         n_time_blocks((in_.k + TIME_BLOCK - 1) / TIME_BLOCK), sums(sums_) {}
 
   void operator()(std::size_t begin, std::size_t end) {
+    if (in.table) {
+      table_units(begin, end);
+      return;
+    }
     const std::size_t nt = in.nt;
     // Scratch for one sub-block: row predictors, their exponentials, the
     // covariates with time-varying effects, and the cells of one time.
@@ -205,8 +229,85 @@ struct PopulationWorker : public RcppParallel::Worker {
         const bool product = row_parts(i0, len, lp, elp, zt);
         const double shift = product ? max_of(lp, len) : 0.0;
         for (std::size_t j = j0; j < j1; ++j) {
-          cells(i0, len, j, product, shift, lp, elp, zt, cS, cQ, cQD, cQR);
+          const double* cw = in.cellw ? in.cellw + j * in.n + i0 : nullptr;
+          cells(i0, len, j, cw, product, shift, lp, elp, zt, cS, cQ, cQD, cQR, nullptr);
           add_sums(i0, len, cS, cQ, cQD, cQR, out + j * lay.stride);
+        }
+      }
+    }
+  }
+
+  // Table mode: a unit is one summation block at all times. Each row of a
+  // sub-block walks through the table once, a block of times at a time
+  // (its walk resumed from the last), and the block's cells take the walk's
+  // expected survival as their weights; the sums of a (block, time) add the
+  // sub-blocks in the same order as above.
+  void table_units(std::size_t begin, std::size_t end) {
+    const std::size_t nt = in.nt;
+    const std::size_t naxes = in.table->axes.size();
+    std::vector<double> scratch((8 + nt) * SUB_ROWS + 2 * SUB_ROWS * TIME_BLOCK);
+    double* lp = scratch.data();
+    double* elp = lp + SUB_ROWS;
+    double* cS = elp + SUB_ROWS;
+    double* cQ = cS + SUB_ROWS;
+    double* cQD = cQ + SUB_ROWS;
+    double* cQR = cQD + SUB_ROWS;
+    double* cF = cQR + SUB_ROWS;
+    double* cE = cF + SUB_ROWS;
+    double* zt = cE + SUB_ROWS;
+    double* Lb = zt + nt * SUB_ROWS;         // L*, SUB_ROWS per time of a block
+    double* Sb = Lb + SUB_ROWS * TIME_BLOCK;  // exp(-L*)
+    std::vector<tavrel::RowWalk> walks(SUB_ROWS);
+    std::vector<tavrel::Position> pos(SUB_ROWS * (naxes > 0 ? naxes : 1));
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t rb = begin; rb < end; ++rb) {
+      const std::size_t r0 = rb * block_rows;
+      const std::size_t r1 = in.n - r0 < block_rows ? in.n : r0 + block_rows;
+      double* out = sums + (rb * in.k) * lay.stride;
+      for (std::size_t a = 0; a < in.k * lay.stride; ++a) out[a] = 0.0;
+      for (std::size_t i0 = r0; i0 < r1; i0 += SUB_ROWS) {
+        const std::size_t len = r1 - i0 < SUB_ROWS ? r1 - i0 : SUB_ROWS;
+        bool product = false;
+        double shift = 0.0;
+        if (in.model) {
+          product = row_parts(i0, len, lp, elp, zt);
+          shift = product ? max_of(lp, len) : 0.0;
+        }
+        for (std::size_t r = 0; r < len; ++r) {
+          walks[r] = tavrel::walk_begin(*in.table, in.coords + i0 + r, in.n,
+                                        pos.data() + r * naxes);
+        }
+        for (std::size_t j0 = 0; j0 < in.k; j0 += TIME_BLOCK) {
+          const std::size_t j1 = in.k - j0 < TIME_BLOCK ? in.k : j0 + TIME_BLOCK;
+          for (std::size_t r = 0; r < len; ++r) {
+            const double* x = in.coords + i0 + r;
+            tavrel::Position* at = pos.data() + r * naxes;
+            for (std::size_t j = j0; j < j1; ++j) {
+              const double target = in.times[j] * in.rt_scale;
+              double L = nan;
+              if (walks[r].ok && target >= 0 && std::isfinite(target)) {
+                tavrel::walk_advance(*in.table, x, in.n, at, walks[r], target);
+                L = walks[r].cum;
+              }
+              Lb[(j - j0) * SUB_ROWS + r] = L;
+            }
+          }
+          for (std::size_t j = j0; j < j1; ++j) {
+            const double* L = Lb + (j - j0) * SUB_ROWS;
+            double* Sst = Sb + (j - j0) * SUB_ROWS;
+            for (std::size_t r = 0; r < len; ++r) Sst[r] = std::exp(-L[r]);
+            double* acc = out + j * lay.stride;
+            if (in.expected) acc[lay.e_at] += ordered_dot(in.w + i0, Sst, len);
+            if (in.complement) {
+              for (std::size_t r = 0; r < len; ++r) cE[r] = in.w[i0 + r] * -std::expm1(-L[r]);
+              acc[lay.ec_at] += ordered_sum(cE, len);
+            }
+            if (!in.model) continue;
+            cells(i0, len, j, Sst, product, shift, lp, elp, zt, cS, cQ, cQD, cQR,
+                  in.failure ? cF : nullptr);
+            add_sums(i0, len, cS, cQ, cQD, cQR, acc);
+            if (in.failure) acc[lay.f_at] += ordered_sum(cF, len);
+          }
         }
       }
     }
@@ -244,13 +345,16 @@ struct PopulationWorker : public RcppParallel::Worker {
     return true;
   }
 
-  // The weighted cells of the sub-block's rows at time j.
-  void cells(std::size_t i0, std::size_t len, std::size_t j, bool product,
-             double shift, const double* lp, const double* elp, const double* zt,
-             double* cS, double* cQ, double* cQD, double* cQR) const {
+  // The weighted cells of the sub-block's rows at time j, with cell weights
+  // cw (one per row of the sub-block; null for none) and, when cF is not
+  // null, the weighted failure probabilities a (1 - S), each formed
+  // without cancellation.
+  void cells(std::size_t i0, std::size_t len, std::size_t j, const double* cw,
+             bool product, double shift, const double* lp, const double* elp,
+             const double* zt, double* cS, double* cQ, double* cQD, double* cQR,
+             double* cF) const {
     const int scale = in.scale;
     const double* wrow = in.w + i0;
-    const double* cw = in.cellw ? in.cellw + j * in.n + i0 : nullptr;
     const double dbj = in.dbase[j];
     const bool need_r = in.curvature;
     if (product) {
@@ -263,6 +367,7 @@ struct PopulationWorker : public RcppParallel::Worker {
         cQ[r] = a * c.q;
         cQD[r] = cQ[r] * dbj;
         if (need_r) cQR[r] = c.q == 0 ? 0.0 : cQD[r] * tavrel::cell_r(e, 0.0, c.S, scale);
+        if (cF) cF[r] = a * tavrel::cell_failure(e, 0.0, scale);
       }
       return;
     }
@@ -290,6 +395,7 @@ struct PopulationWorker : public RcppParallel::Worker {
       cQ[r] = a * c.q;
       cQD[r] = cQ[r] * deta;
       if (need_r) cQR[r] = c.q == 0 ? 0.0 : cQD[r] * tavrel::cell_r(e, eta, c.S, scale);
+      if (cF) cF[r] = a * tavrel::cell_failure(e, eta, scale);
     }
   }
 
@@ -333,12 +439,18 @@ std::string num(std::size_t x) { return std::to_string(static_cast<unsigned long
 
 }  // namespace
 
-Rcpp::List rp_population_sums_cpp(Rcpp::NumericMatrix Z, Rcpp::NumericVector w,
-                                  Rcpp::NumericMatrix cellw, Rcpp::NumericVector beta,
-                                  Rcpp::NumericVector base, Rcpp::NumericVector dbase,
-                                  Rcpp::IntegerVector tvc_col, Rcpp::NumericMatrix tvc_lp,
-                                  Rcpp::NumericMatrix tvc_dlp, int scale,
-                                  bool gradient, bool deta, bool curvature) {
+namespace {
+
+// The inputs shared by both entry points, checked (cellw 0 x 0 for none).
+PopulationInputs population_inputs(const Rcpp::NumericMatrix& Z, const Rcpp::NumericVector& w,
+                                   const Rcpp::NumericMatrix& cellw,
+                                   const Rcpp::NumericVector& beta,
+                                   const Rcpp::NumericVector& base,
+                                   const Rcpp::NumericVector& dbase,
+                                   const Rcpp::IntegerVector& tvc_col,
+                                   const Rcpp::NumericMatrix& tvc_lp,
+                                   const Rcpp::NumericMatrix& tvc_dlp, int scale,
+                                   bool gradient, bool deta, bool curvature) {
   const std::size_t n = static_cast<std::size_t>(Z.nrow());
   const std::size_t q = static_cast<std::size_t>(Z.ncol());
   const std::size_t k = static_cast<std::size_t>(base.size());
@@ -396,35 +508,124 @@ Rcpp::List rp_population_sums_cpp(Rcpp::NumericMatrix Z, Rcpp::NumericVector w,
   in.gradient = gradient;
   in.deta = deta;
   in.curvature = curvature;
+  return in;
+}
 
-  const SumLayout lay(in);
+// Runs the worker over the units and adds the blocks' partial sums in block
+// order; returns the totals (k x stride, time-major).
+std::vector<double> population_totals(const PopulationInputs& in, const SumLayout& lay,
+                                      double ns_per_cell) {
+  const std::size_t n = in.n, k = in.k;
   const std::size_t block_rows = block_rows_for(n);
   const std::size_t n_row_blocks = (n + block_rows - 1) / block_rows;
   const std::size_t n_time_blocks = (k + TIME_BLOCK - 1) / TIME_BLOCK;
   std::vector<double> sums(n_row_blocks * k * lay.stride, 0.0);
   PopulationWorker worker(in, block_rows, sums.data());
-  const double work = static_cast<double>(n) * static_cast<double>(k) * cell_cost_ns(in);
-  tavrel::run_units(worker, n_row_blocks * n_time_blocks, work);
-
-  // The blocks' partial sums added in block order.
+  const double work = static_cast<double>(n) * static_cast<double>(k) * ns_per_cell;
+  const std::size_t units = k == 0 ? 0 : (in.table ? n_row_blocks : n_row_blocks * n_time_blocks);
+  tavrel::run_units(worker, units, work);
   std::vector<double> total(k * lay.stride, 0.0);
   for (std::size_t rb = 0; rb < n_row_blocks; ++rb) {
     const double* part = sums.data() + rb * k * lay.stride;
     for (std::size_t x = 0; x < k * lay.stride; ++x) total[x] = total[x] + part[x];
   }
-  const int kk = static_cast<int>(k);
-  const int q1 = static_cast<int>(q + 1);
-  Rcpp::NumericVector S(kk);
-  Rcpp::NumericMatrix Q(gradient ? q1 : 0, kk);
-  Rcpp::NumericVector QD(deta ? kk : 0);
-  Rcpp::NumericMatrix QR(curvature ? q1 : 0, kk);
-  for (std::size_t j = 0; j < k; ++j) {
-    const double* t = total.data() + j * lay.stride;
-    S[j] = t[0];
-    if (gradient) for (int c = 0; c < q1; ++c) Q(c, j) = t[lay.q_at + c];
-    if (deta) QD[j] = t[lay.qd_at];
-    if (curvature) for (int c = 0; c < q1; ++c) QR(c, j) = t[lay.qr_at + c];
+  return total;
+}
+
+Rcpp::NumericVector total_column(const std::vector<double>& total, const SumLayout& lay,
+                                 std::size_t k, std::size_t at, bool wanted) {
+  Rcpp::NumericVector out(wanted ? static_cast<int>(k) : 0);
+  if (wanted) for (std::size_t j = 0; j < k; ++j) out[j] = total[j * lay.stride + at];
+  return out;
+}
+
+Rcpp::NumericMatrix total_block(const std::vector<double>& total, const SumLayout& lay,
+                                std::size_t k, std::size_t at, std::size_t rows,
+                                bool wanted) {
+  Rcpp::NumericMatrix out(wanted ? static_cast<int>(rows) : 0, static_cast<int>(k));
+  if (wanted) {
+    for (std::size_t j = 0; j < k; ++j) {
+      for (std::size_t c = 0; c < rows; ++c) out(c, j) = total[j * lay.stride + at + c];
+    }
   }
-  return Rcpp::List::create(Rcpp::Named("S") = S, Rcpp::Named("Q") = Q,
-                            Rcpp::Named("QD") = QD, Rcpp::Named("QR") = QR);
+  return out;
+}
+
+}  // namespace
+
+Rcpp::List rp_population_sums_cpp(Rcpp::NumericMatrix Z, Rcpp::NumericVector w,
+                                  Rcpp::NumericMatrix cellw, Rcpp::NumericVector beta,
+                                  Rcpp::NumericVector base, Rcpp::NumericVector dbase,
+                                  Rcpp::IntegerVector tvc_col, Rcpp::NumericMatrix tvc_lp,
+                                  Rcpp::NumericMatrix tvc_dlp, int scale,
+                                  bool gradient, bool deta, bool curvature) {
+  const PopulationInputs in = population_inputs(Z, w, cellw, beta, base, dbase, tvc_col,
+                                                tvc_lp, tvc_dlp, scale, gradient, deta,
+                                                curvature);
+  const SumLayout lay(in);
+  const std::vector<double> total = population_totals(in, lay, cell_cost_ns(in));
+  const std::size_t k = in.k, q1 = in.q + 1;
+  return Rcpp::List::create(
+      Rcpp::Named("S") = total_column(total, lay, k, 0, true),
+      Rcpp::Named("Q") = total_block(total, lay, k, lay.q_at, q1, gradient),
+      Rcpp::Named("QD") = total_column(total, lay, k, lay.qd_at, deta),
+      Rcpp::Named("QR") = total_block(total, lay, k, lay.qr_at, q1, curvature));
+}
+
+Rcpp::List rp_population_table_sums_cpp(Rcpp::NumericMatrix Z, Rcpp::NumericVector w,
+                                        Rcpp::NumericVector beta, Rcpp::NumericVector base,
+                                        Rcpp::NumericVector dbase, Rcpp::IntegerVector tvc_col,
+                                        Rcpp::NumericMatrix tvc_lp, Rcpp::NumericMatrix tvc_dlp,
+                                        int scale, Rcpp::NumericVector rates,
+                                        Rcpp::IntegerVector dims, Rcpp::IntegerVector factor,
+                                        Rcpp::NumericVector cuts, Rcpp::NumericMatrix coords,
+                                        Rcpp::NumericVector times, double rt_scale,
+                                        Rcpp::LogicalVector parts) {
+  if (parts.size() != 7) {
+    stop_arg("`parts` must be 7 flags (model, gradient, deta, curvature, expected, "
+             "complement, failure).");
+  }
+  for (R_xlen_t x = 0; x < parts.size(); ++x) {
+    if (parts[x] == NA_LOGICAL) stop_arg("`parts` must not be missing.");
+  }
+  const bool model = parts[0], gradient = parts[1], deta = parts[2], curvature = parts[3];
+  const Rcpp::NumericMatrix none(0, 0);
+  PopulationInputs in = population_inputs(Z, w, none, beta, base, dbase, tvc_col, tvc_lp,
+                                          tvc_dlp, scale, model && gradient, model && deta,
+                                          model && curvature);
+  if (static_cast<std::size_t>(times.size()) != in.k) {
+    stop_arg("`times` has " + num(times.size()) + " elements; it needs one per time (" +
+             num(in.k) + ").");
+  }
+  if (static_cast<std::size_t>(coords.nrow()) != in.n) {
+    stop_arg("`coords` has " + num(coords.nrow()) + " rows; it needs one per row of `Z` (" +
+             num(in.n) + ").");
+  }
+  if (!(rt_scale > 0) || !std::isfinite(rt_scale)) {
+    stop_arg("`rt_scale` must be a positive finite number.");
+  }
+  const tavrel::Table tab = tavrel::make_table(rates, dims, factor, cuts,
+                                               static_cast<std::size_t>(coords.ncol()));
+  in.table = &tab;
+  in.coords = coords.begin();
+  in.times = in.k > 0 ? times.begin() : nullptr;
+  in.rt_scale = rt_scale;
+  in.model = model;
+  in.expected = parts[4];
+  in.complement = parts[5];
+  in.failure = model && parts[6];
+  const SumLayout lay(in);
+  // The walk, about 10 ns a time, and the exponentials of the weights.
+  const double ns = (model ? cell_cost_ns(in) : 0.0) + 16.0 + (in.failure ? 10.0 : 0.0) +
+                    (in.complement ? 12.0 : 0.0);
+  const std::vector<double> total = population_totals(in, lay, ns);
+  const std::size_t k = in.k, q1 = in.q + 1;
+  return Rcpp::List::create(
+      Rcpp::Named("S") = total_column(total, lay, k, 0, model),
+      Rcpp::Named("Q") = total_block(total, lay, k, lay.q_at, q1, in.gradient),
+      Rcpp::Named("QD") = total_column(total, lay, k, lay.qd_at, in.deta),
+      Rcpp::Named("QR") = total_block(total, lay, k, lay.qr_at, q1, in.curvature),
+      Rcpp::Named("E") = total_column(total, lay, k, lay.e_at, in.expected),
+      Rcpp::Named("EC") = total_column(total, lay, k, lay.ec_at, in.complement),
+      Rcpp::Named("F") = total_column(total, lay, k, lay.f_at, in.failure));
 }

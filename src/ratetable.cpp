@@ -49,28 +49,14 @@
 #include <thread>
 #include <vector>
 
+#include "life_table.h"
 #include "tavrel.h"
 
 namespace {
 
-// A continuous dimension: its cutpoints, their number and its stride in
-// `rates`.
-struct Axis {
-  const double* cut;
-  std::size_t size;
-  std::size_t stride;
-};
-
-// The table as the walk reads it; pointers borrow R's memory.
-struct Table {
-  const double* rates = nullptr;
-  std::size_t d = 0;
-  std::vector<std::size_t> dims;
-  std::vector<std::size_t> stride;       // of each dimension in `rates`
-  std::vector<int> categorical;
-  std::vector<std::size_t> continuous;   // indices of the continuous dimensions
-  std::vector<Axis> axes;                // and their cutpoints, in that order
-};
+using tavrel::Position;
+using tavrel::RowWalk;
+using tavrel::Table;
 
 struct RowTimes {
   const double* times;
@@ -81,20 +67,11 @@ struct RowTimes {
   }
 };
 
-// Where a walk is on one continuous dimension: the coordinate, the number
-// of cutpoints at or below it (pos), and the next cutpoint above it
-// (+Inf past the last).
-struct Position {
-  double value;
-  double next;
-  std::size_t pos;
-};
-
 // Walks rows [begin, end) through the table. The working state of a walk
 // lives in vectors sized once per chunk.
 struct TableWalker : public RcppParallel::Worker {
   const Table& tab;
-  const RcppParallel::RMatrix<double> coords;
+  const double* const coords;  // n x d
   const RowTimes times;
   const double scale;
   double* const cumhaz;   // n x m or null
@@ -104,7 +81,7 @@ struct TableWalker : public RcppParallel::Worker {
   TableWalker(const Table& tab_, const Rcpp::NumericMatrix& coords_,
               const RowTimes& times_, double scale_, double* cumhaz_,
               double* hazard_)
-      : tab(tab_), coords(coords_), times(times_), scale(scale_),
+      : tab(tab_), coords(coords_.begin()), times(times_), scale(scale_),
         cumhaz(cumhaz_), hazard(hazard_), n(coords_.nrow()) {}
 
   // Rows are walked in blocks of BLOCK rows whose results are held in a
@@ -138,103 +115,24 @@ struct TableWalker : public RcppParallel::Worker {
     }
   }
 
-  // Offset in `rates` of the categorical levels of row i; false when a
-  // coordinate is not usable (the caller checked them, so this is a guard).
-  bool row_base(std::size_t i, std::size_t* base) const {
-    std::size_t b = 0;
-    for (std::size_t k = 0; k < tab.d; ++k) {
-      const double x = coords(i, k);
-      if (tab.categorical[k]) {
-        if (!(x >= 1 && x <= static_cast<double>(tab.dims[k]))) return false;
-        b += (static_cast<std::size_t>(x) - 1) * tab.stride[k];
-      } else if (!std::isfinite(x)) {
-        return false;
-      }
-    }
-    *base = b;
-    return true;
-  }
-
-  // The cell of a position: 0 below the first cutpoint (pos 0), else the
-  // cell of the last cutpoint at or below the value.
-  static std::size_t cell_of(std::size_t pos) { return pos == 0 ? 0 : pos - 1; }
-
-  static double next_cut(const Axis& ax, std::size_t pos) {
-    return pos < ax.size ? ax.cut[pos] : std::numeric_limits<double>::infinity();
-  }
-
-  // Row i at time 0; returns the offset of its cell in `rates`.
-  std::size_t start(std::size_t i, std::size_t base, Position* at) const {
-    std::size_t cell = base;
-    for (std::size_t c = 0; c < tab.axes.size(); ++c) {
-      const Axis& ax = tab.axes[c];
-      Position& p = at[c];
-      p.value = coords(i, tab.continuous[c]);
-      p.pos = static_cast<std::size_t>(std::upper_bound(ax.cut, ax.cut + ax.size, p.value) -
-                                       ax.cut);
-      p.next = next_cut(ax, p.pos);
-      cell += cell_of(p.pos) * ax.stride;
-    }
-    return cell;
-  }
-
   // Row i's results at its m times into cum_out and haz_out (m each; null
-  // when not wanted). Each step runs to the nearest next cutpoint or to the
-  // time asked for; the cell offset follows the positions as they pass
-  // cutpoints (in a run of equal cutpoints, all of them at once).
+  // when not wanted), by one walk through its times (life_table.h). An
+  // unusable row or time gives NaN, and the walk stays where it was.
   void walk_row(std::size_t i, Position* at, double* cum_out, double* haz_out) const {
     const std::size_t m = times.m;
-    const std::size_t nc = tab.axes.size();
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    std::size_t base = 0;
-    if (!row_base(i, &base)) {
-      for (std::size_t j = 0; j < m; ++j) {
-        if (cum_out) cum_out[j] = nan;
-        if (haz_out) haz_out[j] = nan;
-      }
-      return;
-    }
-    std::size_t cell = start(i, base, at);
-    double now = 0.0;   // table time reached
-    double cum = 0.0;
+    const double* x = coords + i;
+    RowWalk w = tavrel::walk_begin(tab, x, n, at);
     for (std::size_t j = 0; j < m; ++j) {
       const double target = times.at(i, j) * scale;
-      if (!(target >= 0) || !std::isfinite(target)) {
+      if (!w.ok || !(target >= 0) || !std::isfinite(target)) {
         if (cum_out) cum_out[j] = nan;
         if (haz_out) haz_out[j] = nan;
         continue;
       }
-      if (target < now) {
-        cell = start(i, base, at);
-        now = 0.0;
-        cum = 0.0;
-      }
-      double left = target - now;
-      while (left > 0) {
-        double step = left;
-        for (std::size_t c = 0; c < nc; ++c) {
-          const double to_cut = at[c].next - at[c].value;
-          if (to_cut < step) step = to_cut;
-        }
-        cum += step * tab.rates[cell];
-        for (std::size_t c = 0; c < nc; ++c) {
-          Position& p = at[c];
-          p.value += step;
-          if (!(p.value < p.next)) {
-            const Axis& ax = tab.axes[c];
-            const std::size_t from = cell_of(p.pos);
-            do {
-              ++p.pos;
-              p.next = next_cut(ax, p.pos);
-            } while (!(p.value < p.next));
-            cell += (cell_of(p.pos) - from) * ax.stride;
-          }
-        }
-        left -= step;
-      }
-      now = target;
-      if (cum_out) cum_out[j] = cum;
-      if (haz_out) haz_out[j] = scale * tab.rates[cell];
+      tavrel::walk_advance(tab, x, n, at, w, target);
+      if (cum_out) cum_out[j] = w.cum;
+      if (haz_out) haz_out[j] = scale * tab.rates[w.cell];
     }
   }
 };
@@ -245,6 +143,48 @@ std::string num(double x) {
   std::string s = std::to_string(x);
   return s;
 }
+
+std::size_t env_threads() {
+  const int value = RcppParallel::resolveValue("RCPP_PARALLEL_NUM_THREADS", 0, 0);
+  return value > 0 ? static_cast<std::size_t>(value) : 0;
+}
+
+// Work (nanoseconds of one thread) each thread must have before a call uses
+// it, and the estimated cost of one step of a walk; see bench/ratetable.R.
+constexpr double WORK_PER_THREAD_NS = 200e3;
+constexpr double STEP_NS = 10.0;
+constexpr std::size_t MIN_CHUNK_ROWS = 64;
+constexpr std::size_t CHUNKS_PER_THREAD = 8;
+
+void run_rows(TableWalker& worker, std::size_t n, std::size_t m) {
+  if (n == 0) return;
+  // Each row walks at least one step per time and one more for each cell
+  // boundary it crosses, which the estimate leaves out.
+  const double work = static_cast<double>(n) * (static_cast<double>(m) + 2.0) * STEP_NS;
+  double fit = work / WORK_PER_THREAD_NS;
+  const double by_size = static_cast<double>(n / MIN_CHUNK_ROWS);
+  if (fit > by_size) fit = by_size;
+  if (RcppParallel::isProcessForkedChild() || fit < 2) {
+    worker(0, n);
+    return;
+  }
+  const std::size_t cap = env_threads();
+  const std::size_t cores = cap > 0 ? 0 : std::thread::hardware_concurrency();
+  const std::size_t allowed = cap > 0 ? cap : (cores > 0 ? cores : 1);
+  const std::size_t threads =
+      fit >= static_cast<double>(allowed) ? allowed : static_cast<std::size_t>(fit);
+  if (threads < 2) {
+    worker(0, n);
+    return;
+  }
+  std::size_t grain = n / (CHUNKS_PER_THREAD * threads);
+  if (grain < MIN_CHUNK_ROWS) grain = MIN_CHUNK_ROWS;
+  RcppParallel::parallelFor(0, n, worker, grain, static_cast<int>(threads));
+}
+
+}  // namespace
+
+namespace tavrel {
 
 Table make_table(const Rcpp::NumericVector& rates, const Rcpp::IntegerVector& dims,
                  const Rcpp::IntegerVector& factor, const Rcpp::NumericVector& cuts,
@@ -294,45 +234,7 @@ Table make_table(const Rcpp::NumericVector& rates, const Rcpp::IntegerVector& di
   return tab;
 }
 
-std::size_t env_threads() {
-  const int value = RcppParallel::resolveValue("RCPP_PARALLEL_NUM_THREADS", 0, 0);
-  return value > 0 ? static_cast<std::size_t>(value) : 0;
-}
-
-// Work (nanoseconds of one thread) each thread must have before a call uses
-// it, and the estimated cost of one step of a walk; see bench/ratetable.R.
-constexpr double WORK_PER_THREAD_NS = 200e3;
-constexpr double STEP_NS = 10.0;
-constexpr std::size_t MIN_CHUNK_ROWS = 64;
-constexpr std::size_t CHUNKS_PER_THREAD = 8;
-
-void run_rows(TableWalker& worker, std::size_t n, std::size_t m) {
-  if (n == 0) return;
-  // Each row walks at least one step per time and one more for each cell
-  // boundary it crosses, which the estimate leaves out.
-  const double work = static_cast<double>(n) * (static_cast<double>(m) + 2.0) * STEP_NS;
-  double fit = work / WORK_PER_THREAD_NS;
-  const double by_size = static_cast<double>(n / MIN_CHUNK_ROWS);
-  if (fit > by_size) fit = by_size;
-  if (RcppParallel::isProcessForkedChild() || fit < 2) {
-    worker(0, n);
-    return;
-  }
-  const std::size_t cap = env_threads();
-  const std::size_t cores = cap > 0 ? 0 : std::thread::hardware_concurrency();
-  const std::size_t allowed = cap > 0 ? cap : (cores > 0 ? cores : 1);
-  const std::size_t threads =
-      fit >= static_cast<double>(allowed) ? allowed : static_cast<std::size_t>(fit);
-  if (threads < 2) {
-    worker(0, n);
-    return;
-  }
-  std::size_t grain = n / (CHUNKS_PER_THREAD * threads);
-  if (grain < MIN_CHUNK_ROWS) grain = MIN_CHUNK_ROWS;
-  RcppParallel::parallelFor(0, n, worker, grain, static_cast<int>(threads));
-}
-
-}  // namespace
+}  // namespace tavrel
 
 Rcpp::List ratetable_cumhaz_cpp(Rcpp::NumericVector rates,
                                 Rcpp::IntegerVector dims,
@@ -345,7 +247,7 @@ Rcpp::List ratetable_cumhaz_cpp(Rcpp::NumericVector rates,
                                 bool hazard) {
   const std::size_t n = coords.nrow();
   const std::size_t d = coords.ncol();
-  const Table tab = make_table(rates, dims, factor, cuts, d);
+  const Table tab = tavrel::make_table(rates, dims, factor, cuts, d);
   if (!(scale > 0) || !std::isfinite(scale)) {
     stop_arg("`scale` must be a positive finite number.");
   }

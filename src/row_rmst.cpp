@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "parallel_for.h"
+#include "rcs_eval.h"
 #include "simd_pair.h"
 #include "survival_cells.h"
 #include "tavrel.h"
@@ -62,44 +63,8 @@ using tavrel::pair2_pos;
 using tavrel::pair2_set;
 using tavrel::pair2_store;
 
-// (u)_+^3 without a branch (a NaN gives 0, as in rcs_basis.cpp).
-inline double pos3(double u) {
-  const double t = u > 0 ? u : 0.0;
-  return (t * t) * t;
-}
-
-// A knot set with the constants of its basis columns.
-struct Spline {
-  std::vector<double> knots, lambda, rest;  // rest = 1 - lambda
-  std::size_t df() const { return knots.size() - 1; }
-
-  explicit Spline(const Rcpp::NumericVector& k) : knots(k.begin(), k.end()) {
-    const std::size_t K = knots.size();
-    const double kmin = knots[0], kmax = knots[K - 1];
-    for (std::size_t c = 1; c + 1 < K; ++c) {
-      const double l = (kmax - knots[c]) / (kmax - kmin);
-      lambda.push_back(l);
-      rest.push_back(1 - l);
-    }
-  }
-
-  // The basis at u into out[0 .. df - 1], as rcs_basis_cpp() computes it;
-  // at or below the lowest knot every column but the first is 0.
-  inline void eval(double u, double* out) const {
-    out[0] = u;
-    const std::size_t K = knots.size();
-    const double kmin = knots[0];
-    if (!(u > kmin)) {
-      for (std::size_t c = 1; c + 1 < K; ++c) out[c] = 0.0;
-      return;
-    }
-    const double kmax = knots[K - 1];
-    const double pb = pos3(u - kmin), pe = pos3(u - kmax);
-    for (std::size_t c = 1; c + 1 < K; ++c) {
-      out[c] = pos3(u - knots[c]) - pb * lambda[c - 1] - pe * rest[c - 1];
-    }
-  }
-};
+using tavrel::pos3;
+using tavrel::Spline;
 
 // The layout of the panels shared by the rows (see the top of the file).
 struct Panels {

@@ -9,6 +9,8 @@
 //   odds     1 / (1 + e)    S^2 e               2 S - 1
 //   normal   Phi(-eta)      phi(eta)            -eta
 //
+// and the failure probability 1 - S as exactly as S itself (cell_failure()).
+//
 // Where e overflows, S = 0 and q = 0 (not 0 * Inf). The functions are pure
 // and safe on worker threads (R's pnorm and dnorm included).
 #ifndef TAVREL_SURVIVAL_CELLS_H
@@ -56,6 +58,14 @@ inline double cell_r(double e, double eta, double S, int scale) {
   if (scale == SCALE_HAZARD) return 1 - e;
   if (scale == SCALE_ODDS) return 2 * S - 1;
   return -eta;
+}
+
+// The failure probability 1 - S from e (hazard, odds) or eta (normal),
+// without the cancellation of 1 - S where S is close to 1.
+inline double cell_failure(double e, double eta, int scale) {
+  if (scale == SCALE_HAZARD) return -std::expm1(-e);
+  if (scale == SCALE_ODDS) return std::isinf(e) ? 1.0 : e / (1 + e);
+  return Rf_pnorm5(eta, 0.0, 1.0, 1, 0);
 }
 
 }  // namespace tavrel

@@ -125,6 +125,40 @@ Rcpp::List rp_population_sums_cpp(Rcpp::NumericMatrix Z, Rcpp::NumericVector w,
                                   Rcpp::NumericMatrix tvc_dlp, int scale,
                                   bool gradient, bool deta, bool curvature);
 
+// The population sums with the rows' expected survival from a life table as
+// the weights of the cells, walked through the table in the routine
+// (population.cpp).
+Rcpp::List rp_population_table_sums_cpp(Rcpp::NumericMatrix Z, Rcpp::NumericVector w,
+                                        Rcpp::NumericVector beta, Rcpp::NumericVector base,
+                                        Rcpp::NumericVector dbase, Rcpp::IntegerVector tvc_col,
+                                        Rcpp::NumericMatrix tvc_lp, Rcpp::NumericMatrix tvc_dlp,
+                                        int scale, Rcpp::NumericVector rates,
+                                        Rcpp::IntegerVector dims, Rcpp::IntegerVector factor,
+                                        Rcpp::NumericVector cuts, Rcpp::NumericMatrix coords,
+                                        Rcpp::NumericVector times, double rt_scale,
+                                        Rcpp::LogicalVector parts);
+
+// Each row's integrals of its expected survival times its net survival or
+// net density on its own nodes, and beyond the last knot (measures.cpp).
+Rcpp::List rp_measure_own_cpp(Rcpp::NumericMatrix Z, Rcpp::NumericVector beta,
+                              Rcpp::NumericVector knots, Rcpp::IntegerVector tvc_col,
+                              Rcpp::List tvc_knots, Rcpp::NumericVector quad_knots,
+                              double depth, double width, Rcpp::NumericVector gx,
+                              Rcpp::NumericVector gw, Rcpp::NumericMatrix Pn,
+                              Rcpp::NumericVector lower, Rcpp::NumericVector upper,
+                              Rcpp::NumericVector fine_from, Rcpp::NumericMatrix T,
+                              bool from, int mode, Rcpp::NumericVector rates,
+                              Rcpp::IntegerVector dims, Rcpp::IntegerVector factor,
+                              Rcpp::NumericVector cuts, Rcpp::NumericMatrix coords,
+                              double rt_scale, int scale, bool gradient);
+
+Rcpp::List rp_measure_tail_cpp(Rcpp::NumericVector a, Rcpp::NumericVector b,
+                               Rcpp::NumericVector rates, Rcpp::IntegerVector dims,
+                               Rcpp::IntegerVector factor, Rcpp::NumericVector cuts,
+                               Rcpp::NumericMatrix coords, double rt_scale, double log_lower,
+                               Rcpp::NumericVector log_upper, double kmax, double width,
+                               Rcpp::NumericVector gx, Rcpp::NumericVector gw, int scale);
+
 // Restricted mean survival of each row to its own horizon, with its
 // gradient (row_rmst.cpp).
 Rcpp::List rp_row_rmst_cpp(Rcpp::NumericMatrix Z, Rcpp::NumericVector beta,

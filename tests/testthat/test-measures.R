@@ -285,6 +285,60 @@ test_that("standardised measures are the population's averages", {
   }
 })
 
+test_that("compiled sums of the standardised measures equal the vectorised R sums on any threads", {
+  fx <- measures_fixture()
+  pop <- colon_years(fx)[1:200, ]
+  # Rows that reach the table's last age before, between and after the times.
+  pop$age[1:4] <- c(99, 101.5, 104.8, 105.5)
+  pop$stage[5:8] <- "Distant"
+  set.seed(3)
+  w <- stats::runif(nrow(pop))
+  w <- w / sum(w)
+  types <- c("expected", "allcause", "crude_disease", "crude_other", "lifeexp",
+             "lifeexp_expected", "lel")
+  for (name in c("hazard", "period_weighted", "odds_tvc", "normal")) {
+    fit <- measure_fits[[name]]
+    Z <- tavrel:::prediction_data(fit, pop, FALSE)$Z
+    Zs <- list(Z, Z[rev(seq_len(nrow(Z))), , drop = FALSE])
+    for (type in types) {
+      life <- tavrel:::measure_life(fit, type)
+      co <- tavrel:::measure_coords(fit, life, pop)
+      t <- if (startsWith(type, "l")) c(0, 2, 6.5, 12) else c(0.25, 3, 9, 14)
+      sm <- function(threads, reference = FALSE) {
+        life$threads <- threads
+        tavrel:::standardised_measure(fit, type, Zs, list(co, co), w, t, TRUE, life,
+                                      reference = reference)
+      }
+      one <- sm(1L)
+      ref <- sm(1L, reference = TRUE)
+      info <- paste(name, type)
+      # Largest difference relative to the value (absolute below 1).
+      dev <- function(a, b) max(abs(a - b) / pmax(1, abs(b)))
+      for (l in 1:2) {
+        expect_lt(dev(one[[l]]$fit, ref[[l]]$fit), 1e-10, label = info)
+        expect_lt(dev(one[[l]]$G, ref[[l]]$G), 1e-10, label = info)
+      }
+      expect_identical(sm(2L), one, info = info)
+    }
+  }
+  # More rows than one summation block holds, split between the threads.
+  big <- colon_years(fx)[rep(1:300, 15), ]
+  big$age <- big$age + seq(0, 2, length.out = nrow(big))
+  wb <- rep(1 / nrow(big), nrow(big))
+  fit <- measure_fits$odds_tvc
+  Z <- tavrel:::prediction_data(fit, big, FALSE)$Z
+  for (type in c("allcause", "crude_other", "lel")) {
+    life <- tavrel:::measure_life(fit, type)
+    co <- tavrel:::measure_coords(fit, life, big)
+    sm <- function(threads) {
+      life$threads <- threads
+      t <- if (type == "lel") c(0, 1, 5, 10) else c(0.5, 1, 5, 10)
+      tavrel:::standardised_measure(fit, type, list(Z), list(co), wb, t, TRUE, life)
+    }
+    expect_identical(sm(2L), sm(1L), info = type)
+  }
+})
+
 test_that("Ederer I expected survival is survexp()'s cohort survival", {
   fx <- measures_fixture()
   co <- colon_years(fx)

@@ -1,0 +1,313 @@
+# The registry measures on the compiled routines: the thin wrappers of the
+# population sums with the rows' expected survival as cell weights
+# (src/population.cpp) and of each row's integrals at shared nodes and
+# beyond the last knot (src/measures.cpp), the standardised measures'
+# sums on them (measure_sums(); measure_sums_r() in measures.R is the same
+# in vectorised R, kept as the reference the tests hold these to), and the
+# rows' measures with one node set for all of a row's times.
+#
+# The expected survival S*_i(t) = exp(-L*_i(t)) of every row at every node
+# is walked through the life table inside the routines, so no row x node
+# matrix of it is formed, and the walk of a row through increasing times is
+# one pass.
+
+# --- thin wrappers ------------------------------------------------------------------
+
+# Rows of the time parts `tp` of the time-varying effects (nt x K) and their
+# 0-based covariate columns.
+tvc_rows <- function(tp, part, K) {
+  if (!length(tp$tvc)) return(matrix(0, 0L, K))
+  do.call(rbind, lapply(tp$tvc, function(tv) as.double(tv[[part]])))
+}
+tvc_columns <- function(tp) vapply(tp$tvc, function(tv) as.integer(tv$col), integer(1)) - 1L
+
+# Sums over the rows of Z (covariate part beta_cov), weights w and table
+# coordinates `coords` at the times `times` (model units, ascending; `tp`
+# the time parts at their logs) of the cells a_ij = w_i S*_ij (life: the
+# life table `rt`, its `scale` and `threads`): S = sum a S and, as asked,
+# Q = sum a q (1, z) (gradient), QD = sum a q eta', QR = sum a q eta' r
+# (1, z) (curvature), E = sum a (expected), EC = sum w (1 - S*)
+# (complement) and F = sum a (1 - S) (failure). model = FALSE: E and EC
+# only. The sums do not depend on the threads.
+table_population_sums <- function(Z, w, beta_cov, tp, scale, life, coords, times,
+                                  model = TRUE, gradient = FALSE, deta = FALSE,
+                                  curvature = FALSE, expected = FALSE, complement = FALSE,
+                                  failure = FALSE) {
+  rt <- life$rt
+  K <- length(times)
+  storage.mode(Z) <- "double"
+  storage.mode(coords) <- "double"
+  with_threads(life$threads,
+    .Call("_tavrel_rp_population_table_sums_cpp", Z, as.double(w), as.double(beta_cov),
+          as.double(tp$base), as.double(tp$dbase), tvc_columns(tp), tvc_rows(tp, "lp", K),
+          tvc_rows(tp, "dlp", K), scale_code(scale), rt$rates, rt$dims, rt$factor,
+          rt$flat_cuts, coords, as.double(times), as.double(life$scale),
+          c(model, gradient, deta, curvature, expected, complement, failure),
+          PACKAGE = "tavrel"))
+}
+
+# Each row's integrals on its own nodes (those of log_time_nodes() for the
+# row alone, from exp(lower) to exp(upper), lower = -Inf from 0, with
+# `fine_from` as there), for its times T (m x k; NA for none): from lower
+# to each time, or with `from` from each time to upper. `mode` "surv"
+# integrates S* R, "density" S* f (the tail point of an integral from 0
+# adding S* (1 - R) below it), "expected" S* alone. Returns value and
+# expected (m x k) and G (m k x p, points (i, j) at i + m (j - 1); the
+# gradient of value).
+measure_own_integrals <- function(object, Z, life, coords, lower, upper, fine_from, T,
+                                  from, mode, gradient = TRUE, depth = 20, gl = gl16) {
+  basis <- object$basis
+  rt <- life$rt
+  tv <- basis_tvc(basis)
+  storage.mode(Z) <- "double"
+  storage.mode(coords) <- "double"
+  storage.mode(T) <- "double"
+  with_threads(life$threads,
+    .Call("_tavrel_rp_measure_own_cpp", Z, as.double(object$coefficients),
+          as.double(basis$knots), match(tv, basis$covariates) - 1L,
+          unname(lapply(basis$tvc_knots[tv], as.double)), as.double(fit_knots(object)),
+          depth, measure_width, (gl$x + 1) / 2, gl$w / 2,
+          legendre_table(gl$x, length(gl$x) - 1L), as.double(lower), as.double(upper),
+          as.double(fine_from), T, isTRUE(from),
+          match(mode, c("surv", "density", "expected")) - 1L, rt$rates, rt$dims,
+          rt$factor, rt$flat_cuts, coords, as.double(life$scale),
+          scale_code(object$scale), isTRUE(gradient), PACKAGE = "tavrel"))
+}
+
+# The integrals of S* R and S* from exp(log_lower) to each row's
+# exp(log_upper), all beyond the last knot kmax, where eta_i(u) = a_i + b_i
+# (u - kmax), with the nodes of log_time_nodes(log_upper, numeric(0),
+# log_lower, own = TRUE); value, expected, and c0, c1 with gradient
+# c0 X(kmax) + c1 dX(kmax) of value, per row.
+measure_tail_integrals <- function(object, a, b, life, coords, log_lower, log_upper, kmax,
+                                   gl = gl16) {
+  rt <- life$rt
+  storage.mode(coords) <- "double"
+  with_threads(life$threads,
+    .Call("_tavrel_rp_measure_tail_cpp", as.double(a), as.double(b), rt$rates, rt$dims,
+          rt$factor, rt$flat_cuts, coords, as.double(life$scale), as.double(log_lower),
+          as.double(log_upper), as.double(kmax), measure_width, (gl$x + 1) / 2, gl$w / 2,
+          scale_code(object$scale), PACKAGE = "tavrel"))
+}
+
+# --- standardised measures -------------------------------------------------------
+
+# The sums of measure_sums_r() (measures.R, where they are described) from
+# the compiled routines: the sums at the times, at the nodes of
+# horizon_nodes() and at those of between_nodes() over all rows, with the
+# expected survival walked in the routine, and the long rows' integrals
+# beyond `split` per row. The rows are taken in chunks of at most `cells`
+# (row, time) cells per call, so that an interrupt is noticed between
+# calls; `tick` (or NULL) is called with the cells of each call. The oldest
+# rows, whose end of the table comes before `split`, are integrated on
+# nodes of their own (short_row_sums_own()).
+measure_sums <- function(object, type, Zs, coords, w, times, gradient, life, cells = 2^26,
+                         tick = NULL) {
+  basis <- object$basis
+  beta <- object$coefficients
+  knots <- fit_knots(object)
+  kmax <- max(knots)
+  p <- length(beta)
+  n <- nrow(coords)
+  k <- length(times)
+  pos <- which(times > 0)
+  model <- !type %in% table_only_types
+  crude <- type %in% c("crude_disease", "crude_other")
+  lifeexp <- type %in% lifeexp_types
+  need_A <- model && type != "crude_disease"
+  need_E <- type %in% c("expected", "lifeexp_expected", "lel")
+  hn <- if (crude) horizon_nodes(times, knots)
+  if (crude) {
+    hn$Wd <- hn$W
+    hn$Wd[1L, ] <- 1
+  }
+  split <- max(times, exp(kmax))
+  bn <- if (lifeexp) between_nodes(times, knots, split)
+  nodes <- if (crude) hn$u else if (lifeexp) bn$u else numeric(0)
+  Kn <- length(nodes)
+  tp_t <- if (length(pos)) measure_time_parts(basis, beta, log(times[pos]))
+  tp_n <- if (Kn) measure_time_parts(basis, beta, nodes)
+  tp_1 <- if (crude) measure_time_parts(basis, beta, nodes[1L])
+  tp_c <- if (crude) measure_time_parts(basis, beta, nodes[-1L])
+  tp_k <- if (lifeexp) measure_time_parts(basis, beta, kmax)
+  end <- if (lifeexp) rt_age_horizon(life$rt, coords, life$scale)
+  long_row <- if (lifeexp) end > split
+  cov <- basis$role == "covariate"
+  beta_cov <- beta[cov]
+  zero <- function(m) if (gradient) matrix(0, p, m)
+  acc <- lapply(Zs, function(Z) {
+    list(E = numeric(k), A = numeric(k), F = numeric(k), gA = zero(k),
+         CD = numeric(Kn), gCD = zero(Kn), B = numeric(Kn), BE = numeric(Kn),
+         gB = zero(Kn), N = numeric(k), NE = numeric(k), gN = zero(k))
+  })
+  # Cells of one row in all calls, for the size of the chunks (as
+  # measure_cells() counts them).
+  per_row <- length(pos) + Kn + if (lifeexp) 32L else 0L
+  chunk <- max(1L, floor(cells / max(1L, per_row)))
+  sw <- sum(w)
+  for (first in seq(1L, max(n, 1L), by = chunk)) {
+    if (!n) break
+    idx <- first:min(n, first + chunk - 1L)
+    one <- length(idx) == n
+    co <- if (one) coords else coords[idx, , drop = FALSE]
+    wc <- if (one) w else w[idx]
+    swc <- sum(wc)
+    wl <- if (lifeexp) wc * long_row[idx]
+    long <- if (lifeexp) which(long_row[idx])
+    for (l in seq_along(Zs)) {
+      a <- acc[[l]]
+      first_level <- l == 1L
+      Zc <- if (one) Zs[[l]] else Zs[[l]][idx, , drop = FALSE]
+      # At the times: S*, S*R and 1 - S*R, with the gradient of S*R.
+      if ((need_A || (need_E && first_level))) {
+        if (length(pos)) {
+          s <- table_population_sums(Zc, wc, beta_cov, tp_t, object$scale, life, co,
+                                     times[pos], model = need_A, gradient = gradient,
+                                     expected = need_E && first_level,
+                                     complement = type == "crude_other",
+                                     failure = type == "crude_other")
+          if (need_E && first_level) a$E[pos] <- a$E[pos] + s$E
+          if (need_A) {
+            a$A[pos] <- a$A[pos] + s$S
+            if (type == "crude_other") a$F[pos] <- a$F[pos] + s$EC + s$F
+            if (gradient) a$gA[, pos] <- a$gA[, pos] + measure_gradient(basis, tp_t, -s$Q)
+          }
+        }
+        if (need_E && first_level) a$E[times == 0] <- a$E[times == 0] + swc
+        if (need_A) a$A[times == 0] <- a$A[times == 0] + swc
+      }
+      if (crude) {
+        # The tail point: the failure probability below it, dF/deta = q.
+        s1 <- table_population_sums(Zc, wc, beta_cov, tp_1, object$scale, life, co,
+                                    exp(nodes[1L]), gradient = gradient, failure = TRUE)
+        # The density f = q eta' / t at the other nodes.
+        s <- table_population_sums(Zc, wc, beta_cov, tp_c, object$scale, life, co,
+                                   exp(nodes[-1L]), gradient = gradient, deta = TRUE,
+                                   curvature = gradient)
+        inv_t <- exp(-nodes[-1L])
+        a$CD <- a$CD + c(s1$F, s$QD * inv_t)
+        if (gradient) {
+          per_t <- rep(inv_t, each = nrow(s$Q))
+          MA <- cbind(s1$Q, s$QR * per_t)
+          MC <- cbind(0, s$Q * per_t)
+          a$gCD <- a$gCD + measure_gradient(basis, tp_n, MA, MC)
+        }
+      }
+      if (lifeexp) {
+        # The long rows from each time to `split` at shared nodes.
+        if (model || first_level) {
+          s <- table_population_sums(Zc, wl, beta_cov, tp_n, object$scale, life, co,
+                                     exp(nodes), model = model, gradient = gradient,
+                                     expected = first_level)
+          if (first_level) a$BE <- a$BE + s$E
+          if (model) {
+            a$B <- a$B + s$S
+            if (gradient) a$gB <- a$gB + measure_gradient(basis, tp_n, -s$Q)
+          }
+        }
+        # And on from `split` to their ends, each on its own nodes.
+        if (length(long) && (model || first_level)) {
+          Zl <- Zc[long, , drop = FALSE]
+          ab <- tail_line(tp_k, Zl, beta_cov)
+          res <- measure_tail_integrals(object, ab$a, ab$b, life, co[long, , drop = FALSE],
+                                        log(split), log(end[idx][long]), kmax)
+          wlong <- wl[long]
+          if (first_level) a$NE <- a$NE + sum(wlong * res$expected)
+          if (model) {
+            a$N <- a$N + sum(wlong * res$value)
+            if (gradient) {
+              ML <- cbind(wlong, wlong * Zl)
+              a$gN <- a$gN + as.vector(measure_gradient(basis, tp_k, crossprod(ML, res$c0),
+                                                        crossprod(ML, res$c1)))
+            }
+          }
+        }
+      }
+      acc[[l]] <- a
+    }
+    if (!is.null(tick)) tick(length(idx) * per_row * length(Zs))
+  }
+  # The expected sums do not depend on the level.
+  if (length(Zs) > 1L) {
+    for (l in seq_along(Zs)[-1L]) {
+      acc[[l]]$E <- acc[[1L]]$E
+      acc[[l]]$BE <- acc[[1L]]$BE
+      acc[[l]]$NE <- acc[[1L]]$NE
+    }
+  }
+  if (lifeexp) {
+    # The compiled routine evaluates the restricted cubic spline itself;
+    # other splines (the cure models') stay in R.
+    acc <- if (identical(basis$spline %||% "rcs", "rcs")) {
+      short_row_sums_own(object, acc, Zs, w, times, life, coords, end, long_row,
+                         gradient, model)
+    } else {
+      short_row_sums(object, acc, Zs, w, times, life, coords, end, long_row, gradient,
+                     model, 2^22)
+    }
+  }
+  lapply(acc, function(a) c(a, list(hn = hn, bn = bn)))
+}
+
+# The (row, time) cells of one row in measure_sums(): its times and nodes,
+# as its chunks count them for the progress bar.
+measure_cells <- function(object, type, times) {
+  knots <- fit_knots(object)
+  pos <- sum(times > 0)
+  if (type %in% c("crude_disease", "crude_other")) {
+    return(pos + length(horizon_nodes(times, knots)$u))
+  }
+  if (type %in% lifeexp_types) {
+    return(pos + length(between_nodes(times, knots, max(times, exp(max(knots))))$u) + 32L)
+  }
+  pos
+}
+
+# eta_i(u) = a_i + b_i (u - kmax) beyond the last knot of rows with
+# covariates Z, from the time parts at kmax.
+tail_line <- function(tp_k, Z, beta_cov) {
+  lp <- if (ncol(Z)) as.vector(Z %*% beta_cov) else numeric(nrow(Z))
+  a <- lp + tp_k$base
+  b <- rep(tp_k$dbase, nrow(Z))
+  for (tv in tp_k$tvc) {
+    z <- Z[, tv$col]
+    a <- a + z * tv$lp
+    b <- b + z * tv$dlp
+  }
+  list(a = a, b = b)
+}
+
+# short_row_sums() (measures.R) on the compiled routine: the integrals from
+# each time to the end of the table of the rows whose end comes before
+# `split`, each row on its own nodes (those short_row_sums() lays out for a
+# chunk of one row), added to the sums `acc` of each level.
+short_row_sums_own <- function(object, acc, Zs, w, times, life, coords, end, long_row,
+                               gradient, model) {
+  short <- which(!long_row & end > min(times))
+  if (!length(short)) return(acc)
+  k <- length(times)
+  m <- length(short)
+  p <- length(object$coefficients)
+  tmin <- min(times)
+  lower <- rep(if (tmin > 0) log(tmin) else -Inf, m)
+  upper <- log(end[short])
+  fine_from <- log(pmin(min(c(times[times > 0], Inf)), end[short]))
+  T <- matrix(rep(times, each = m), m, k)
+  co <- coords[short, , drop = FALSE]
+  ws <- w[short]
+  for (l in seq_along(Zs)) {
+    if (!model && l > 1L) next
+    res <- measure_own_integrals(object, Zs[[l]][short, , drop = FALSE], life, co, lower,
+                                 upper, fine_from, T, TRUE, if (model) "surv" else "expected",
+                                 gradient = gradient && model)
+    if (l == 1L) acc[[l]]$NE <- acc[[l]]$NE + as.vector(crossprod(ws, res$expected))
+    if (!model) next
+    acc[[l]]$N <- acc[[l]]$N + as.vector(crossprod(ws, res$value))
+    if (gradient) {
+      acc[[l]]$gN <- acc[[l]]$gN + t(matrix(crossprod(ws, matrix(res$G, m)), k, p))
+    }
+  }
+  # The expected sums do not depend on the level.
+  for (l in seq_along(Zs)[-1L]) acc[[l]]$NE <- acc[[1L]]$NE
+  acc
+}
