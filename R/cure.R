@@ -267,31 +267,10 @@ mixture_call <- function(theta, X, dX, X0, W, entry, logt, event, code, weights,
 # optimisers ask for the value and the gradient at one point separately).
 mixture_objective <- function(X, dX, X0, W, entry, logt, event, code, weights,
                               bhazard, T) {
-  calls <- 0L
-  ext <- function(beta, hessian = FALSE, scores = FALSE) {
-    calls <<- calls + 1L
+  conditioned_objective(function(beta, hessian, scores) {
     mixture_call(beta, X, dX, X0, W, entry, logt, event, code, weights, bhazard,
                  hessian, scores)
-  }
-  last_theta <- NULL
-  last <- NULL
-  eval_at <- function(theta, hessian = FALSE) {
-    if (!identical(theta, last_theta) || (hessian && is.null(last$H))) {
-      r <- ext(as.vector(T %*% theta), hessian)
-      last_theta <<- theta
-      last <<- list(value = r$value,
-                    gradient = as.vector(crossprod(T, r$gradient)),
-                    beta_gradient = r$gradient, penalised = r$penalised,
-                    H = if (hessian) crossprod(T, r$hessian %*% T) else NULL)
-    }
-    last
-  }
-  list(eval = eval_at,
-       fn = function(theta) eval_at(theta)$value,
-       gr = function(theta) eval_at(theta)$gradient,
-       negloglik = function(beta) ext(beta)$value,
-       scores = function(beta) ext(beta, scores = TRUE)$scores,
-       count = function() calls)
+  }, T)
 }
 
 # The mixture model's fit to design matrices, as fitter_core() fits the

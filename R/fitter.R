@@ -576,26 +576,39 @@ collinear_error <- function(aliased) {
 # after the value).
 fitter_objective <- function(X, dX, X0, entry, logt, event, code, weights,
                              bhazard, T, progress = NULL) {
-  calls <- 0L
   ext <- if (is_row_design(X)) {
-    function(beta, hessian = FALSE, scores = FALSE) {
-      calls <<- calls + 1L
-      progress_step(progress, sprintf("likelihood evaluation %d", calls))
+    function(beta, hessian, scores) {
       negloglik_rows_call(beta, X, event, code, weights, bhazard, hessian, scores)
     }
   } else {
-    function(beta, hessian = FALSE, scores = FALSE) {
-      calls <<- calls + 1L
-      progress_step(progress, sprintf("likelihood evaluation %d", calls))
+    function(beta, hessian, scores) {
       .Call("_tavrel_rp_negloglik_ext_cpp", beta, X, dX, X0, entry, logt, event,
             code, weights, bhazard, hessian, scores, PACKAGE = "tavrel")
     }
+  }
+  conditioned_objective(ext, T, on_call = function(calls) {
+    progress_step(progress, sprintf("likelihood evaluation %d", calls))
+  })
+}
+
+# The objective in the conditioned coordinates theta (beta = T theta) of a
+# likelihood ext(beta, hessian, scores) that returns the value, gradient,
+# Hessian and count of penalised rows in beta; every fitter uses it. The
+# last evaluation is kept, since optimisers ask for the value and the
+# gradient at one point separately. `on_call` is called with the number of
+# each evaluation; without `scores` the likelihood gives no row scores.
+conditioned_objective <- function(ext, T, scores = TRUE, on_call = NULL) {
+  calls <- 0L
+  evaluate <- function(beta, hessian = FALSE, scores = FALSE) {
+    calls <<- calls + 1L
+    if (!is.null(on_call)) on_call(calls)
+    ext(beta, hessian, scores)
   }
   last_theta <- NULL
   last <- NULL
   eval_at <- function(theta, hessian = FALSE) {
     if (!identical(theta, last_theta) || (hessian && is.null(last$H))) {
-      r <- ext(as.vector(T %*% theta), hessian)
+      r <- evaluate(as.vector(T %*% theta), hessian)
       last_theta <<- theta
       last <<- list(value = r$value,
                     gradient = as.vector(crossprod(T, r$gradient)),
@@ -604,12 +617,14 @@ fitter_objective <- function(X, dX, X0, entry, logt, event, code, weights,
     }
     last
   }
-  list(eval = eval_at,
-       fn = function(theta) eval_at(theta)$value,
-       gr = function(theta) eval_at(theta)$gradient,
-       negloglik = function(beta) ext(beta)$value,
-       scores = function(beta) ext(beta, scores = TRUE)$scores,
-       count = function() calls)
+  out <- list(eval = eval_at,
+              fn = function(theta) eval_at(theta)$value,
+              gr = function(theta) eval_at(theta)$gradient,
+              negloglik = function(beta) evaluate(beta)$value,
+              scores = function(beta) evaluate(beta, scores = TRUE)$scores,
+              count = function() calls)
+  if (!scores) out$scores <- NULL
+  out
 }
 
 # The variance matrix of beta: the inverse Hessian in theta mapped back by T.

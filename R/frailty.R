@@ -278,30 +278,10 @@ frailty_frame_call <- function(call, fr) {
 # Objective in theta = (conditioned coefficients, log variance), with the
 # interface of fitter_objective(). The rows are in cluster order.
 frailty_objective <- function(X, dX, X0, entry, logt, event, cl, dist, gh, T) {
-  calls <- 0L
-  ext <- function(par, hessian = FALSE) {
-    calls <<- calls + 1L
+  conditioned_objective(function(par, hessian, scores) {
     frailty_call(par, X, dX, X0, entry, logt, event, cl$start, cl$weights, dist,
                  gh$x, gh$lw, hessian)
-  }
-  last_theta <- NULL
-  last <- NULL
-  eval_at <- function(theta, hessian = FALSE) {
-    if (!identical(theta, last_theta) || (hessian && is.null(last$H))) {
-      r <- ext(as.vector(T %*% theta), hessian)
-      last_theta <<- theta
-      last <<- list(value = r$value,
-                    gradient = as.vector(crossprod(T, r$gradient)),
-                    beta_gradient = r$gradient, penalised = r$penalised,
-                    H = if (hessian) crossprod(T, r$hessian %*% T) else NULL)
-    }
-    last
-  }
-  list(eval = eval_at,
-       fn = function(theta) eval_at(theta)$value,
-       gr = function(theta) eval_at(theta)$gradient,
-       negloglik = function(par) ext(par)$value,
-       count = function() calls)
+  }, T, scores = FALSE)
 }
 
 # Frailty variances at which the start is sought, and the smallest variance

@@ -229,31 +229,10 @@ interval_left_design <- function(basis, resp, Z) {
 # Objective of the interval routine in the conditioned coordinates theta,
 # with the interface of fitter_objective().
 interval_objective <- function(X, dX, XL, X0, entry, logt, status, code, weights, T) {
-  calls <- 0L
-  ext <- function(beta, hessian = FALSE, scores = FALSE) {
-    calls <<- calls + 1L
+  conditioned_objective(function(beta, hessian, scores) {
     interval_call(beta, X, dX, XL, X0, entry, logt, status, code, weights,
                   hessian, scores)
-  }
-  last_theta <- NULL
-  last <- NULL
-  eval_at <- function(theta, hessian = FALSE) {
-    if (!identical(theta, last_theta) || (hessian && is.null(last$H))) {
-      r <- ext(as.vector(T %*% theta), hessian)
-      last_theta <<- theta
-      last <<- list(value = r$value,
-                    gradient = as.vector(crossprod(T, r$gradient)),
-                    beta_gradient = r$gradient, penalised = r$penalised,
-                    H = if (hessian) crossprod(T, r$hessian %*% T) else NULL)
-    }
-    last
-  }
-  list(eval = eval_at,
-       fn = function(theta) eval_at(theta)$value,
-       gr = function(theta) eval_at(theta)$gradient,
-       negloglik = function(beta) ext(beta)$value,
-       scores = function(beta) ext(beta, scores = TRUE)$scores,
-       count = function() calls)
+  }, T)
 }
 
 # The automatic start: a model in which eta is linear in log time (the
