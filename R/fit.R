@@ -569,18 +569,10 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
   if (!missing(robust)) check_flag(robust, "robust")
   check_flag(model, "model")
   check_flag(x, "x")
-  fr <- if (!missing(formula)) frailty_term(formula) else NULL
-  cluster_term <- if (!missing(formula)) {
-    check_specials(if (is.null(fr)) formula else fr$formula)
-  } else FALSE
-  if (cluster_term && !missing(cluster)) {
-    stop(paste0("Give the clusters either as a cluster() term in `formula` or ",
-                "as `cluster`, not both."), call. = FALSE)
-  }
-  if (!is.null(fr)) {
-    check_frailty_args(scale, cluster_term || !missing(cluster),
-                       !missing(robust) && isTRUE(robust), !missing(bhazard))
-  }
+  specials <- formula_specials(if (!missing(formula)) formula, scale, !missing(cluster),
+                               !missing(robust) && isTRUE(robust), !missing(bhazard))
+  fr <- specials$frailty
+  cluster_term <- specials$cluster_term
   check_cure_response(cure, FALSE, !is.null(fr))
 
   life <- check_life_table(ratetable, call$rmap, ratetable_scale, !missing(bhazard),
@@ -646,13 +638,7 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
     if (is.null(resp$start)) resp$start <- numeric(n)
     covs$Z <- as_covariate_matrix(covs$Z, n)
   }
-  init <- if (!is.null(init)) {
-    check_init(init, basis$columns)
-  } else if (cure$kind == "mixture") {
-    mixture_start_candidates(basis, cure$W, logt, resp$start, resp$status, scale, weights)
-  } else if (!interval) {
-    start_candidates(basis, logt, resp$start, resp$status, scale, weights)
-  }
+  init <- fit_start(init, basis, cure, interval, logt, resp, scale, weights)
 
   fitted <- with_threads(threads, {
     progress_step(bar, "the design")
@@ -664,28 +650,8 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
                     init, control, weights, bhazard, cluster, robust, progress = bar),
         tavrel_collinear = df_advice)
     } else {
-      X <- rp_design(basis, logt, covs$Z, eta_only = TRUE)
-      dX <- rp_design(basis, logt, covs$Z, deriv = TRUE, eta_only = TRUE)
-      # Rows without delayed entry are never read from X0.
-      X0 <- if (delayed) {
-        rp_design(basis, ifelse(resp$start > 0, log(resp$start), logt), covs$Z,
-                  eta_only = TRUE)
-      } else matrix(0)
-      XL <- if (interval) interval_left_design(basis, resp, covs$Z) else NULL
-      covs$Z <- NULL
-      tryCatch(
-        if (cure$kind == "mixture") {
-          mixture_fitter(X, dX, X0, cure$W, resp$start, logt, resp$status, scale,
-                         init, control, weights, bhazard, cluster, robust)
-        } else if (interval) {
-          interval_fitter_core(X, dX, XL, X0, resp$start, logt, resp$status, scale,
-                               init, control, weights, cluster, robust,
-                               interval_fit_columns(basis))
-        } else {
-          frailty_fitter_core(X, dX, X0, resp$start, logt, resp$status, frailty_id,
-                              fr$distribution, init, control, weights)
-        },
-        tavrel_collinear = df_advice)
+      own_fitter_core(basis, logt, resp, covs$Z, delayed, interval, cure, fr, frailty_id,
+                      scale, init, control, weights, bhazard, cluster, robust, df_advice)
     }
   })
   progress_done(bar)
@@ -695,6 +661,64 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
   if (!is.null(life)) fit[names(life$fields)] <- life$fields
   if (cure$kind != "none") fit <- cure_fit_object(fit, cure)
   fit
+}
+
+# The frailty() and cluster() terms of `formula` (NULL when there is no
+# formula yet, which rp_fit() reports later), checked against the other
+# arguments that bear on them.
+formula_specials <- function(formula, scale, cluster_given, robust, bhazard_given) {
+  if (is.null(formula)) return(list(frailty = NULL, cluster_term = FALSE))
+  fr <- frailty_term(formula)
+  cluster_term <- check_specials(if (is.null(fr)) formula else fr$formula)
+  if (cluster_term && cluster_given) {
+    stop(paste0("Give the clusters either as a cluster() term in `formula` or ",
+                "as `cluster`, not both."), call. = FALSE)
+  }
+  if (!is.null(fr)) {
+    check_frailty_args(scale, cluster_term || cluster_given, robust, bhazard_given)
+  }
+  list(frailty = fr, cluster_term = cluster_term)
+}
+
+# The starting values: `init` checked, or the candidates of the fit's kind
+# (NULL for interval-censored data, whose fitter starts from a Weibull fit).
+fit_start <- function(init, basis, cure, interval, logt, resp, scale, weights) {
+  if (!is.null(init)) {
+    check_init(init, basis$columns)
+  } else if (cure$kind == "mixture") {
+    mixture_start_candidates(basis, cure$W, logt, resp$start, resp$status, scale, weights)
+  } else if (!interval) {
+    start_candidates(basis, logt, resp$start, resp$status, scale, weights)
+  }
+}
+
+# The fits with fitters of their own (mixture cure, interval-censored,
+# frailty), on design matrices built in R. `df_advice` handles a collinear
+# design.
+own_fitter_core <- function(basis, logt, resp, Z, delayed, interval, cure, fr,
+                            frailty_id, scale, init, control, weights, bhazard,
+                            cluster, robust, df_advice) {
+  X <- rp_design(basis, logt, Z, eta_only = TRUE)
+  dX <- rp_design(basis, logt, Z, deriv = TRUE, eta_only = TRUE)
+  # Rows without delayed entry are never read from X0.
+  X0 <- if (delayed) {
+    rp_design(basis, ifelse(resp$start > 0, log(resp$start), logt), Z, eta_only = TRUE)
+  } else matrix(0)
+  XL <- if (interval) interval_left_design(basis, resp, Z) else NULL
+  Z <- NULL
+  tryCatch(
+    if (cure$kind == "mixture") {
+      mixture_fitter(X, dX, X0, cure$W, resp$start, logt, resp$status, scale,
+                     init, control, weights, bhazard, cluster, robust)
+    } else if (interval) {
+      interval_fitter_core(X, dX, XL, X0, resp$start, logt, resp$status, scale,
+                           init, control, weights, cluster, robust,
+                           interval_fit_columns(basis))
+    } else {
+      frailty_fitter_core(X, dX, X0, resp$start, logt, resp$status, frailty_id,
+                          fr$distribution, init, control, weights)
+    },
+    tavrel_collinear = df_advice)
 }
 
 # --- argument checks --------------------------------------------------------
