@@ -12,12 +12,19 @@
 # thread count). The driver predicts from the arguments alone whether the
 # call must succeed: every argument convertible (double, integer, logical,
 # complex or raw data; a matrix where a matrix is expected; a single value
-# for a scalar) and every size at least what the routine reads. A call that
-# succeeds must return a result of the documented shape, and it must
-# succeed exactly when predicted; a likelihood result must also agree with
-# the same call on arguments cut to exactly the rows and columns it may
-# read. Case i is generated from seed SEED + i, so a failing or crashing
-# case can be replayed alone.
+# for a scalar), every size what the routine reads (at least, or exactly
+# where it requires that), and every value within what the routine
+# accepts. A call that succeeds must return a result of the documented
+# shape, and it must succeed exactly when predicted. Its numbers are then
+# checked a second way: a likelihood (plain, extended, interval-censored,
+# frailty, mixture cure) must agree with the same call on arguments cut to
+# exactly the rows and columns it may read; the life-table walk of a few
+# rows walked alone must give their rows of the whole call; the row-wise
+# restricted means of the rows in reverse order must be the same numbers
+# in reverse order; the population sums and the row-wise quadratic forms
+# must agree with their definitions written in plain R (the sums where
+# every term is finite). Case i is generated from seed SEED + i, so a
+# failing or crashing case can be replayed alone.
 #
 # THREADS is the largest thread count drawn (default 2).
 args <- commandArgs(trailingOnly = TRUE)
