@@ -708,8 +708,9 @@ rmst_panels <- function(upper, lower, qk, depth, width) {
 }
 
 rmst_list_ok <- function(x, nt) {
+  # Rcpp converts what is not a list with as.list().
   l <- if (is.list(x)) x else tryCatch(as.list(x), error = function(e) NULL)
-  if (is.null(l) && !is.null(x)) return(FALSE)
+  if (is.null(l)) return(FALSE)
   length(l) == nt && all(vapply(l, function(k) numeric_like(k) && length(k) >= 2L, logical(1)))
 }
 
@@ -783,7 +784,7 @@ gen_rmst <- function() {
   lower <- ifelse(runif(m) < 0.6, -Inf, upper - rexp(m))
   if (runif(1) < mut && m > 0) upper[sample.int(m, 1L)] <- sample(special, 1L)
   if (runif(1) < mut && m > 0) lower[sample.int(m, 1L)] <- sample(special, 1L)
-  ng <- sample(c(1L, 2L, 5L, 16L, 64L, if (runif(1) < mut) c(0L, 65L)), 1L, prob = NULL)
+  ng <- sample(c(1L, 2L, 5L, 16L, 64L, if (runif(1) < mut) c(0L, 65L)), 1L)
   gx <- sort(runif(ng))
   gw <- rep(1 / max(ng, 1L), ng)
   if (runif(1) < mut && ng > 1L) gx <- rev(gx)
