@@ -131,7 +131,9 @@ test_that("the compiled routine refuses shapes that do not match", {
           scale, TRUE, TRUE, PACKAGE = "tavrel")
   }
   bad <- list(
-    list(args = list(rates = rt$rates[-1]), msg = "cells"),
+    list(args = list(rates = rt$rates[-1]),
+         msg = sprintf("`rates` has %d elements but `dims` describes %d cells",
+                       length(rt$rates) - 1L, length(rt$rates))),
     list(args = list(dims = rt$dims[-1]), msg = "one element per column"),
     list(args = list(cuts = rt$flat_cuts[-1]), msg = "`cuts` has"),
     list(args = list(cuts = rev(rt$flat_cuts)), msg = "non-decreasing"),
