@@ -164,13 +164,16 @@ inline void walk_advance(const Table& tab, const double* x, std::size_t stride,
     for (std::size_t c = 0; c < nc; ++c) {
       Position& p = at[c];
       p.value += step;
-      if (!(p.value < p.next)) {
-        const Axis& ax = tab.axes[c];
+      // Past the last cutpoint there is no cell to move to; this also ends
+      // the loop when the coordinate has grown to +Inf (a value near the
+      // largest double plus a long step), which no cutpoint lies above.
+      const Axis& ax = tab.axes[c];
+      if (p.pos < ax.size && !(p.value < p.next)) {
         const std::size_t from = walk_cell_of(p.pos);
         do {
           ++p.pos;
           p.next = walk_next_cut(ax, p.pos);
-        } while (!(p.value < p.next));
+        } while (p.pos < ax.size && !(p.value < p.next));
         w.cell += (walk_cell_of(p.pos) - from) * ax.stride;
       }
     }

@@ -44,6 +44,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <thread>
@@ -139,9 +140,11 @@ struct TableWalker : public RcppParallel::Worker {
 
 [[noreturn]] void stop_arg(const std::string& msg) { Rcpp::stop(msg); }
 
+// A count held in a double, without decimals ("24", not "24.000000").
 std::string num(double x) {
-  std::string s = std::to_string(x);
-  return s;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.15g", x);
+  return buf;
 }
 
 std::size_t env_threads() {

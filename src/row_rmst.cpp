@@ -107,6 +107,20 @@ struct Panels {
   }
 };
 
+// The most panels a row may have. Ranges of log time that need more (such
+// as an upper end of 1e300, or a `width` far below the ranges) are refused
+// before the counts are converted to integers and the rows are walked.
+constexpr double MAX_PANELS = 1e5;
+
+[[noreturn]] void stop_panels(double panels) {
+  const char* what = "`width` is too small for the ranges of `upper` and `lower` (and `depth`)";
+  if (std::isfinite(panels)) {
+    Rcpp::stop("%s: the rule would need %.0f panels per row, more than %.0f.", what, panels,
+               MAX_PANELS);
+  }
+  Rcpp::stop("%s: the rule would need infinitely many panels per row.", what);
+}
+
 // ngeo and npan from all rows' ranges, as log_time_panels() finds them.
 Panels lay_out_panels(const Rcpp::NumericVector& qknots, double depth, double width,
                       const double* upper, const double* lower, std::size_t m) {
@@ -124,6 +138,7 @@ Panels lay_out_panels(const Rcpp::NumericVector& qknots, double depth, double wi
   }
   if (span > 0) {
     const double g = std::ceil(std::log2(span / width + 1) - 1e-12);
+    if (!(g <= MAX_PANELS)) stop_panels(g);
     P.ngeo = g > 1 ? static_cast<std::size_t>(g) : 1;
   }
   const std::size_t nb = P.breaks();
@@ -136,6 +151,12 @@ Panels lay_out_panels(const Rcpp::NumericVector& qknots, double depth, double wi
     }
   }
   P.npan.assign(nb - 1, 1);
+  double panels = static_cast<double>(P.ngeo);
+  for (std::size_t c = P.ngeo; c + 1 < nb; ++c) {
+    const double k = std::ceil(widest[c] / width - 1e-12);
+    panels += k > 1 ? k : 1;
+  }
+  if (!(panels <= MAX_PANELS)) stop_panels(panels);
   for (std::size_t c = P.ngeo; c + 1 < nb; ++c) {
     const double k = std::ceil(widest[c] / width - 1e-12);
     P.npan[c] = k > 1 ? static_cast<int>(k) : 1;

@@ -11,7 +11,10 @@
 # *FLAGS variables are extended; CXX, CXX17 and their -std= settings stay as
 # R was configured.
 
-san_flags="-fsanitize=address,undefined -fno-omit-frame-pointer"
+# float-cast-overflow is not part of "undefined" in GCC: it catches a double
+# out of the range of the integer it is converted to (a count of panels or
+# of rows computed in doubles).
+san_flags="-fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer"
 
 # san_runtime_env: exports the variables every sanitized R process needs.
 # Reports go to stderr and also to files under $san_logdir (one per process,

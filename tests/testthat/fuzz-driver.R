@@ -12,12 +12,19 @@
 # thread count). The driver predicts from the arguments alone whether the
 # call must succeed: every argument convertible (double, integer, logical,
 # complex or raw data; a matrix where a matrix is expected; a single value
-# for a scalar) and every size at least what the routine reads. A call that
-# succeeds must return a result of the documented shape, and it must
-# succeed exactly when predicted; a likelihood result must also agree with
-# the same call on arguments cut to exactly the rows and columns it may
-# read. Case i is generated from seed SEED + i, so a failing or crashing
-# case can be replayed alone.
+# for a scalar), every size what the routine reads (at least, or exactly
+# where it requires that), and every value within what the routine
+# accepts. A call that succeeds must return a result of the documented
+# shape, and it must succeed exactly when predicted. Its numbers are then
+# checked a second way: a likelihood (plain, extended, interval-censored,
+# frailty, mixture cure) must agree with the same call on arguments cut to
+# exactly the rows and columns it may read; the life-table walk of a few
+# rows walked alone must give their rows of the whole call; the row-wise
+# restricted means of the rows in reverse order must be the same numbers
+# in reverse order; the population sums and the row-wise quadratic forms
+# must agree with their definitions written in plain R (the sums where
+# every term is finite). Case i is generated from seed SEED + i, so a
+# failing or crashing case can be replayed alone.
 #
 # THREADS is the largest thread count drawn (default 2).
 args <- commandArgs(trailingOnly = TRUE)
@@ -292,7 +299,7 @@ trimmed_negloglik <- function(a) {
 # counting as the same (which of the two an operation propagates is up to
 # the hardware and the order of operations).
 same_sums <- function(x, y) {
-  x <- unlist(x); y <- unlist(y)
+  x <- as.double(unlist(x)); y <- as.double(unlist(y))
   fin <- is.finite(x) & is.finite(y)
   nonfinite <- function(v) ifelse(is.na(v), "NaN", as.character(v))
   identical(is.finite(x), is.finite(y)) &&
@@ -412,6 +419,422 @@ gen_frailty <- function() {
        hessian = rscalar(list(TRUE, FALSE)))
 }
 
+# --- the mixture cure likelihood, the life-table walk, the population sums,
+# --- the row-wise restricted means and the row-wise quadratic forms ---------
+
+# Values for the routines whose results are checked against a plain-R
+# formula: in half of the cases free of special values, so that the formula
+# is checked often.
+clean <- FALSE
+rval <- function(k) if (clean) rnorm(k) else rnum(k)
+
+# The elements of x after Rcpp's conversion to an integer vector.
+as_int_vec <- function(x) {
+  v <- as_dbl(if (is.raw(x)) as.integer(x) else x)
+  ifelse(is.na(v) | abs(v) >= 2^31, NA_integer_, trunc(v))
+}
+
+# The rows of the mixture likelihood with delayed entry that are read
+# (entry > 0 and a weight that is not 0).
+mixture_delayed <- function(a) {
+  e <- as_dbl(a$entry); w <- as_dbl(a$weights)
+  isTRUE(any(!is.na(e) & e > 0 & !(!is.na(w) & w == 0)))
+}
+
+predict_mixture <- function(a) {
+  vec <- c("theta", "entry", "logt", "event", "weights", "bhazard")
+  mat <- c("X", "dX", "X0", "W")
+  if (!all(vapply(a[vec], numeric_like, logical(1)))) return(FALSE)
+  if (!all(vapply(a[mat], as_matrix_ok, logical(1)))) return(FALSE)
+  if (!as_scalar_ok(a$scale) || !as_scalar_ok(a$hessian) || !as_scalar_ok(a$scores)) return(FALSE)
+  n <- nrow(a$X); p <- ncol(a$X); pw <- ncol(a$W)
+  sc <- as_int_value(a$scale)
+  if (is.na(sc) || !sc %in% 0:2 || pw < 1L || length(a$theta) != p + pw) return(FALSE)
+  if (!identical(dim(a$dX), c(n, p)) || nrow(a$W) != n) return(FALSE)
+  if (!all(lengths(a[c("entry", "logt", "event", "weights", "bhazard")]) == n)) return(FALSE)
+  !mixture_delayed(a) || (nrow(a$X0) >= n && ncol(a$X0) >= p)
+}
+
+check_mixture <- function(r, a) {
+  P <- length(a$theta); n <- nrow(a$X)
+  is.list(r) && identical(names(r), c("value", "gradient", "hessian", "scores", "penalised")) &&
+    is.double(r$value) && length(r$value) == 1L &&
+    is.double(r$gradient) && length(r$gradient) == P &&
+    (if (as_flag(a$hessian)) is.double(r$hessian) && identical(dim(r$hessian), c(P, P))
+     else is.null(r$hessian)) &&
+    (if (as_flag(a$scores)) is.double(r$scores) && identical(dim(r$scores), c(n, P))
+     else is.null(r$scores)) &&
+    is.double(r$penalised) && length(r$penalised) == 1L && r$penalised >= 0 &&
+    r$penalised <= n && r$penalised == round(r$penalised)
+}
+
+trimmed_mixture <- function(a) {
+  n <- nrow(a$X); p <- ncol(a$X)
+  dbl <- function(M) matrix(as_dbl(M), nrow(M), ncol(M))
+  X0 <- if (mixture_delayed(a)) {
+    matrix(as_dbl(a$X0[seq_len(n), seq_len(p), drop = FALSE]), n, p)
+  } else matrix(0)
+  .Call("_tavrel_rp_negloglik_mixture_cpp", as_dbl(a$theta), dbl(a$X), dbl(a$dX), X0,
+        dbl(a$W), as_dbl(a$entry), as_dbl(a$logt), as_dbl(a$event), a$scale,
+        as_dbl(a$weights), as_dbl(a$bhazard), as_flag(a$hessian), as_flag(a$scores),
+        PACKAGE = "tavrel")
+}
+
+# Cure rows: an intercept and covariates for logit(pi) in W, sometimes no
+# column at all; the rest as for the extended likelihood, with the sizes
+# required exactly.
+gen_mixture <- function() {
+  n <- sample(c(0L, 1L, 2L, 3L, 7L, 10L, 64L, 1500L, 3000L), 1L,
+              prob = c(1, 2, 2, 2, 2, 2, 2, 1, 0.25))
+  p <- sample(c(0:4, 8L), 1L, prob = c(1, 3, 3, 3, 3, 1))
+  pw <- sample(0:3, 1L, prob = c(0.5, 3, 3, 2))
+  delayed <- runif(1) < 0.5
+  entry <- if (delayed) sample(c(0, 0, 1, 2.5, -1, NA, NaN, Inf), n, TRUE) else numeric(n)
+  if (runif(1) < mut) entry <- rvector(rsize(n))
+  list(theta = rvector(rsize(p + pw)),
+       X = rmatrix(rsize(n), rsize(p)),
+       dX = rmatrix(rsize(n), rsize(p)),
+       X0 = if (delayed || runif(1) < 0.5) rmatrix(rsize(n, n + 3L), rsize(p, p + 2L)) else matrix(0),
+       W = rmatrix(rsize(n), rsize(pw)),
+       entry = entry,
+       logt = rvector(rsize(n)),
+       event = if (runif(1) >= mut) sample(c(0, 1, 1, 2, -1, NA), n, TRUE) else rvector(rsize(n)),
+       scale = rscalar(list(0L, 1L, 2L)),
+       weights = if (runif(1) >= mut) sample(c(0, 1, 1, 2.5, 0.3), n, TRUE) else rvector(rsize(n)),
+       bhazard = if (runif(1) >= mut) ifelse(runif(n) < 0.5, 0, rexp(n)) else rvector(rsize(n)),
+       hessian = rscalar(list(TRUE, FALSE)),
+       scores = rscalar(list(TRUE, FALSE)))
+}
+
+# The life-table walk: the dimensions' extents and kinds, the cutpoints of
+# the continuous ones (non-decreasing and finite), a positive finite scale,
+# times shared (one row) or one row per row of coords.
+predict_ratetable <- function(a) {
+  if (!all(vapply(a[c("rates", "dims", "factor", "cuts")], numeric_like, logical(1)))) return(FALSE)
+  if (!as_matrix_ok(a$coords) || !as_matrix_ok(a$times)) return(FALSE)
+  if (!as_scalar_ok(a$scale) || !as_scalar_ok(a$cumhaz) || !as_scalar_ok(a$hazard)) return(FALSE)
+  d <- ncol(a$coords); n <- nrow(a$coords)
+  if (length(a$dims) != d || length(a$factor) != d) return(FALSE)
+  dims <- as_int_vec(a$dims)
+  if (anyNA(dims) || any(dims < 1)) return(FALSE)
+  if (prod(dims) != length(a$rates)) return(FALSE)
+  fac <- as_int_vec(a$factor)
+  cont <- is.na(fac) | fac != 1L
+  if (sum(dims[cont]) != length(a$cuts)) return(FALSE)
+  cuts <- split(as_dbl(a$cuts), rep(seq_along(dims[cont]), dims[cont]))
+  if (!all(vapply(cuts, function(k) all(is.finite(k)) && !is.unsorted(k), logical(1)))) return(FALSE)
+  sc <- as_dbl(a$scale)
+  if (is.na(sc) || !(sc > 0) || !is.finite(sc)) return(FALSE)
+  nrow(a$times) %in% c(1L, n)
+}
+
+check_ratetable <- function(r, a) {
+  d <- c(nrow(a$coords), ncol(a$times))
+  part <- function(m, want) if (want) is.double(m) && identical(dim(m), d) else is.null(m)
+  is.list(r) && identical(names(r), c("cumhaz", "hazard")) &&
+    part(r$cumhaz, as_flag(a$cumhaz)) && part(r$hazard, as_flag(a$hazard))
+}
+
+# Rows are walked independently: a few rows walked alone must give their
+# rows of the whole call.
+alone_ratetable <- function(r, a) {
+  n <- nrow(a$coords)
+  if (n == 0L) return(TRUE)
+  coords <- matrix(as_dbl(a$coords), n)
+  times <- matrix(as_dbl(a$times), nrow(a$times))
+  for (i in sample.int(n, min(n, 3L))) {
+    ti <- if (nrow(times) == 1L) times else times[i, , drop = FALSE]
+    one <- .Call("_tavrel_ratetable_cumhaz_cpp", as_dbl(a$rates), as_int_vec(a$dims),
+                 as_int_vec(a$factor), as_dbl(a$cuts), coords[i, , drop = FALSE], ti,
+                 as_dbl(a$scale), as_flag(a$cumhaz), as_flag(a$hazard), PACKAGE = "tavrel")
+    whole <- lapply(r, function(m) if (is.null(m)) NULL else m[i, , drop = FALSE])
+    if (!same_sums(one, whole)) return(FALSE)
+  }
+  TRUE
+}
+
+gen_ratetable <- function() {
+  n <- sample(c(0L, 1L, 2L, 5L, 40L, 300L, 2000L), 1L, prob = c(1, 2, 2, 2, 2, 1, 0.5))
+  d <- sample(0:4, 1L, prob = c(0.5, 2, 3, 3, 1))
+  m <- sample(c(0L, 1L, 3L, 10L), 1L, prob = c(0.5, 2, 2, 1))
+  factor <- as.integer(runif(d) < 0.4)
+  dims <- sample(1:6, d, TRUE)
+  cont <- factor != 1L
+  cuts <- unlist(lapply(dims[cont], function(k) {
+    cu <- cumsum(c(runif(1, -5, 5), sample(c(0, 0.5, 1, 3), k - 1L, TRUE)))
+    if (runif(1) < mut) cu[sample.int(k, 1L)] <- sample(special, 1L)
+    if (runif(1) < mut / 2 && k > 1L) cu <- rev(cu)
+    cu
+  }))
+  if (is.null(cuts)) cuts <- numeric()
+  coords <- matrix(0, n, d)
+  for (k in seq_len(d)) {
+    coords[, k] <- if (cont[k]) {
+      v <- rnorm(n, 2, 5)
+      if (runif(1) < mut) v[sample.int(n, min(n, 3L))] <- sample(special, min(n, 3L), TRUE)
+      v
+    } else {
+      sample(c(seq_len(dims[k]), if (runif(1) < mut) c(0, dims[k] + 1, 1.5, NA)), n, TRUE)
+    }
+  }
+  tn <- if (runif(1) < 0.5) 1L else n
+  times <- matrix(rexp(tn * m), tn, m)
+  for (j in seq_len(m)[-1L]) times[, j] <- times[, j - 1L] + times[, j]
+  if (runif(1) < 0.2 && length(times)) times[sample.int(length(times), 1L)] <- sample(special, 1L)
+  if (runif(1) < 0.1 && m > 1L) times <- times[, m:1, drop = FALSE]
+  rates <- rexp(prod(dims), 1e2)
+  if (runif(1) < mut && length(rates)) rates[sample.int(length(rates), 1L)] <- sample(special, 1L)
+  if (runif(1) < mut) { factor[sample.int(max(d, 1L), 1L)] <- sample(c(2L, NA, -1L), 1L) }
+  if (runif(1) < mut && d > 0) dims[sample.int(d, 1L)] <- sample(c(0L, NA, -3L, 7L), 1L)
+  list(rates = if (runif(1) >= mut) rates else rvector(rsize(length(rates))),
+       dims = if (runif(1) >= mut) dims else rtyped(as.double(dims)),
+       factor = if (runif(1) >= mut) factor[seq_len(d)] else rvector(rsize(d)),
+       cuts = if (runif(1) >= mut) cuts else rvector(rsize(length(cuts))),
+       coords = if (runif(1) >= mut) coords else rmatrix(rsize(n), rsize(d)),
+       times = if (runif(1) >= mut) times else rmatrix(rsize(tn), rsize(m)),
+       scale = rscalar(list(1, 365.241, 0.5)),
+       cumhaz = rscalar(list(TRUE, FALSE)),
+       hazard = rscalar(list(TRUE, FALSE)))
+}
+
+# Population sums: the sizes are all exact (cellw may also be 0 x 0), the
+# time-varying columns 0-based columns of Z.
+predict_population <- function(a) {
+  vec <- c("w", "beta", "base", "dbase", "tvc_col")
+  mat <- c("Z", "cellw", "tvc_lp", "tvc_dlp")
+  if (!all(vapply(a[vec], numeric_like, logical(1)))) return(FALSE)
+  if (!all(vapply(a[mat], as_matrix_ok, logical(1)))) return(FALSE)
+  if (!all(vapply(a[c("scale", "gradient", "deta", "curvature")], as_scalar_ok, logical(1)))) return(FALSE)
+  n <- nrow(a$Z); q <- ncol(a$Z); k <- length(a$base); nt <- length(a$tvc_col)
+  sc <- as_int_value(a$scale)
+  if (is.na(sc) || !sc %in% 0:2) return(FALSE)
+  if (length(a$w) != n || length(a$beta) != q || length(a$dbase) != k) return(FALSE)
+  if (any(dim(a$cellw) != 0L) && !identical(dim(a$cellw), c(n, k))) return(FALSE)
+  if (!identical(dim(a$tvc_lp), c(nt, k)) || !identical(dim(a$tvc_dlp), c(nt, k))) return(FALSE)
+  col <- as_int_vec(a$tvc_col)
+  !anyNA(col) && all(col >= 0 & col < q)
+}
+
+check_population <- function(r, a) {
+  k <- length(a$base); q1 <- ncol(a$Z) + 1L
+  is.list(r) && identical(names(r), c("S", "Q", "QD", "QR")) &&
+    is.double(r$S) && length(r$S) == k &&
+    is.double(r$Q) && identical(dim(r$Q), c(if (as_flag(a$gradient)) q1 else 0L, k)) &&
+    is.double(r$QD) && length(r$QD) == (if (as_flag(a$deta)) k else 0L) &&
+    is.double(r$QR) && identical(dim(r$QR), c(if (as_flag(a$curvature)) q1 else 0L, k))
+}
+
+# The sums from their definitions, when every term is finite; TRUE (no
+# check) otherwise.
+formula_population <- function(r, a) {
+  n <- nrow(a$Z); q <- ncol(a$Z); k <- length(a$base)
+  if (n == 0L || k == 0L) return(all(unlist(r) == 0))
+  Z <- matrix(as_dbl(a$Z), n, q)
+  col <- as_int_vec(a$tvc_col) + 1L
+  eta <- outer(drop(Z %*% as_dbl(a$beta)), as_dbl(a$base), "+")
+  deta <- matrix(as_dbl(a$dbase), n, k, byrow = TRUE)
+  for (v in seq_along(col)) {
+    eta <- eta + outer(Z[, col[v]], as_dbl(a$tvc_lp)[v + length(col) * (seq_len(k) - 1L)])
+    deta <- deta + outer(Z[, col[v]], as_dbl(a$tvc_dlp)[v + length(col) * (seq_len(k) - 1L)])
+  }
+  A <- matrix(as_dbl(a$w), n, k)
+  if (length(a$cellw)) A <- A * matrix(as_dbl(a$cellw), n, k)
+  sc <- as_int_value(a$scale)
+  e <- exp(eta)
+  S <- switch(sc + 1L, exp(-e), 1 / (1 + e), pnorm(-eta))
+  qq <- switch(sc + 1L, e * exp(-e), e / (1 + e)^2, dnorm(eta))
+  rr <- switch(sc + 1L, 1 - e, 2 * S - 1, -eta)
+  qr <- ifelse(qq == 0, 0, qq * rr)
+  Z1 <- cbind(1, Z)
+  terms <- list(S = A * S, Q = lapply(seq_len(q + 1L), function(c) A * qq * Z1[, c]),
+                QD = A * qq * deta,
+                QR = lapply(seq_len(q + 1L), function(c) A * qr * deta * Z1[, c]))
+  if (!all(is.finite(unlist(terms)))) return(TRUE)
+  near <- function(got, tm) {
+    tm <- if (is.list(tm)) tm else list(tm)
+    want <- t(vapply(tm, colSums, numeric(k)))
+    size <- t(vapply(tm, function(x) colSums(abs(x)), numeric(k)))
+    fin <- is.finite(size)   # sums of finite terms may still overflow
+    all(abs(as.vector(got) - as.vector(want))[fin] <= 1e-9 * pmax(1, as.vector(size))[fin])
+  }
+  near(r$S, terms$S) &&
+    (!as_flag(a$gradient) || near(r$Q, terms$Q)) &&
+    (!as_flag(a$deta) || near(r$QD, terms$QD)) &&
+    (!as_flag(a$curvature) || near(r$QR, terms$QR))
+}
+
+gen_population <- function() {
+  clean <<- runif(1) < 0.5
+  n <- sample(c(0L, 1L, 2L, 3L, 10L, 64L, 700L, 2100L), 1L, prob = c(1, 2, 2, 2, 2, 2, 1, 0.3))
+  q <- sample(0:4, 1L, prob = c(1, 3, 3, 2, 1))
+  k <- sample(c(0L, 1L, 2L, 5L, 17L, 40L), 1L, prob = c(0.5, 2, 2, 2, 1, 0.3))
+  nt <- if (q == 0L) 0L else sample(0:2, 1L, prob = c(3, 2, 1))
+  tvc_col <- sample.int(q, nt, TRUE) - 1L
+  if (runif(1) < mut) tvc_col <- c(tvc_col, sample(c(q, -1L, NA), 1L))
+  nt2 <- length(tvc_col)
+  cw <- runif(1)
+  cellw <- if (cw < 0.5) matrix(0, 0, 0) else matrix(runif(n * k), n, k)
+  list(Z = rmatrix(rsize(n), rsize(q)),
+       w = if (runif(1) >= mut) runif(n) else rvector(rsize(n)),
+       cellw = if (runif(1) >= mut) cellw else rmatrix(rsize(n), rsize(k)),
+       beta = if (runif(1) >= mut) rval(q) / 2 else rvector(rsize(q)),
+       base = if (runif(1) >= mut) sort(rval(k)) else rvector(rsize(k)),
+       dbase = if (runif(1) >= mut) abs(rval(k)) else rvector(rsize(k)),
+       tvc_col = if (runif(1) >= mut) tvc_col else rvector(rsize(nt2)),
+       tvc_lp = if (runif(1) >= mut) matrix(rval(nt2 * k) / 3, nt2, k) else rmatrix(rsize(nt2), rsize(k)),
+       tvc_dlp = if (runif(1) >= mut) matrix(rval(nt2 * k) / 3, nt2, k) else rmatrix(rsize(nt2), rsize(k)),
+       scale = rscalar(list(0L, 1L, 2L)),
+       gradient = rscalar(list(TRUE, FALSE)),
+       deta = rscalar(list(TRUE, FALSE)),
+       curvature = rscalar(list(TRUE, FALSE)))
+}
+
+# Row-wise restricted means. The panels are laid out from all rows' ranges;
+# a layout of more than this many panels per row is refused.
+rmst_max_panels <- 1e5
+
+# Panels per row of the layout (Inf where it cannot be laid out).
+rmst_panels <- function(upper, lower, qk, depth, width) {
+  from0 <- is.infinite(lower)
+  start <- ifelse(from0, pmin(qk[1L], upper), lower)
+  bottom <- ifelse(from0, start - depth, start)
+  span <- max(c(0, start - bottom))
+  ngeo <- if (span > 0) max(1, ceiling(log2(span / width + 1) - 1e-12)) else 0
+  if (!is.finite(ngeo) || ngeo > rmst_max_panels) return(Inf)
+  B <- cbind(start, vapply(qk, function(k) pmin(pmax(k, start), upper), numeric(length(upper))),
+             upper)
+  widest <- apply(B[, -1L, drop = FALSE] - B[, -ncol(B), drop = FALSE], 2L, max)
+  ngeo + sum(pmax(1, ceiling(widest / width - 1e-12)))
+}
+
+rmst_list_ok <- function(x, nt) {
+  # Rcpp converts what is not a list with as.list().
+  l <- if (is.list(x)) x else tryCatch(as.list(x), error = function(e) NULL)
+  if (is.null(l)) return(FALSE)
+  length(l) == nt && all(vapply(l, function(k) numeric_like(k) && length(k) >= 2L, logical(1)))
+}
+
+predict_rmst <- function(a) {
+  vec <- c("beta", "knots", "tvc_col", "upper", "lower", "quad_knots", "gx", "gw")
+  if (!all(vapply(a[vec], numeric_like, logical(1)))) return(FALSE)
+  if (!as_matrix_ok(a$Z)) return(FALSE)
+  if (!all(vapply(a[c("depth", "width", "scale", "gradient")], as_scalar_ok, logical(1)))) return(FALSE)
+  m <- nrow(a$Z); q <- ncol(a$Z); nt <- length(a$tvc_col)
+  if (!rmst_list_ok(a$tvc_knots, nt) || length(a$knots) < 2L) return(FALSE)
+  col <- as_int_vec(a$tvc_col)
+  if (anyNA(col) || any(col < 0 | col >= q)) return(FALSE)
+  tk <- if (nt) (if (is.list(a$tvc_knots)) a$tvc_knots else as.list(a$tvc_knots)) else list()
+  p <- 1 + length(a$knots) - 1 + q + sum(lengths(tk) - 1L)
+  if (length(a$beta) != p || length(a$upper) != m || length(a$lower) != m) return(FALSE)
+  up <- as_dbl(a$upper); lo <- as_dbl(a$lower)
+  if (any(!is.finite(up) | is.na(lo) | lo == Inf | lo > up)) return(FALSE)
+  qk <- as_dbl(a$quad_knots)
+  if (length(qk) < 1L || !all(is.finite(qk)) || any(diff(qk) <= 0)) return(FALSE)
+  depth <- as_dbl(a$depth); width <- as_dbl(a$width)
+  if (is.na(depth) || is.na(width) || !(depth >= 0) || !is.finite(depth) || !(width > 0) ||
+      !is.finite(width)) return(FALSE)
+  gx <- as_dbl(a$gx)
+  if (length(gx) != length(a$gw) || length(gx) < 1L || length(gx) > 64L) return(FALSE)
+  if (length(gx) > 1L && !isTRUE(all(diff(gx) > 0))) return(FALSE)
+  sc <- as_int_value(a$scale)
+  if (is.na(sc) || !sc %in% 0:2) return(FALSE)
+  m == 0L || rmst_panels(up, lo, qk, depth, width) <= rmst_max_panels
+}
+
+check_rmst <- function(r, a) {
+  m <- nrow(a$Z)
+  tk <- if (length(a$tvc_col)) (if (is.list(a$tvc_knots)) a$tvc_knots else as.list(a$tvc_knots)) else list()
+  p <- length(a$knots) + ncol(a$Z) + sum(lengths(tk) - 1L)
+  is.list(r) && identical(names(r), c("area", "G")) &&
+    is.double(r$area) && length(r$area) == m &&
+    is.double(r$G) && identical(dim(r$G), if (as_flag(a$gradient)) c(m, p) else c(0L, 0L))
+}
+
+# The layout depends on the set of rows, not on their order: the rows in
+# reverse order give the results in reverse order.
+reversed_rmst <- function(r, a) {
+  m <- nrow(a$Z)
+  if (m < 2L) return(TRUE)
+  rev_rows <- m:1
+  Z <- matrix(as_dbl(a$Z), m)[rev_rows, , drop = FALSE]
+  b <- .Call("_tavrel_rp_row_rmst_cpp", Z, as_dbl(a$beta), as_dbl(a$knots),
+             as_int_vec(a$tvc_col), a$tvc_knots, as_dbl(a$upper)[rev_rows],
+             as_dbl(a$lower)[rev_rows], as_dbl(a$quad_knots), as_dbl(a$depth),
+             as_dbl(a$width), as_dbl(a$gx), as_dbl(a$gw), a$scale, as_flag(a$gradient),
+             PACKAGE = "tavrel")
+  same_sums(list(r$area, r$G),
+            list(rev(b$area), if (nrow(b$G)) b$G[rev_rows, , drop = FALSE] else b$G))
+}
+
+sorted_knots <- function(k) {
+  v <- sort(rnorm(k, 1, 1.5))
+  if (runif(1) < mut && k > 0) v[sample.int(k, 1L)] <- sample(special, 1L)
+  v
+}
+
+gen_rmst <- function() {
+  m <- sample(c(0L, 1L, 2L, 5L, 40L, 300L), 1L, prob = c(1, 2, 2, 2, 2, 0.5))
+  q <- sample(0:3, 1L, prob = c(1, 3, 2, 1))
+  K <- sample(c(2L, 3L, 5L, if (runif(1) < mut) c(0L, 1L)), 1L)
+  nt <- if (q == 0L) 0L else sample(0:2, 1L, prob = c(3, 2, 1))
+  tvc_col <- sample.int(max(q, 1L), nt, TRUE) - 1L
+  tvc_knots <- lapply(seq_len(nt), function(v) sorted_knots(sample(2:4, 1L)))
+  p <- 1L + (K - 1L) + q + sum(lengths(tvc_knots) - 1L)
+  upper <- runif(m, -2, 3)
+  lower <- ifelse(runif(m) < 0.6, -Inf, upper - rexp(m))
+  if (runif(1) < mut && m > 0) upper[sample.int(m, 1L)] <- sample(special, 1L)
+  if (runif(1) < mut && m > 0) lower[sample.int(m, 1L)] <- sample(special, 1L)
+  ng <- sample(c(1L, 2L, 5L, 16L, 64L, if (runif(1) < mut) c(0L, 65L)), 1L)
+  gx <- sort(runif(ng))
+  gw <- rep(1 / max(ng, 1L), ng)
+  if (runif(1) < mut && ng > 1L) gx <- rev(gx)
+  tvk <- tvc_knots
+  if (runif(1) < mut) {
+    tvk <- switch(sample.int(4L, 1L), rforeign(nt), c(tvc_knots, list(1:3)),
+                  lapply(tvc_knots, function(k) k[1L]), as.list(rnum(nt)))
+  }
+  list(Z = rmatrix(rsize(m), rsize(q)),
+       beta = if (runif(1) >= mut) rnorm(p) / 2 else rvector(rsize(p, p + 1L)),
+       knots = if (runif(1) >= mut) sorted_knots(K) else rvector(rsize(K)),
+       tvc_col = if (runif(1) >= mut) tvc_col else rvector(rsize(nt)),
+       tvc_knots = tvk,
+       upper = if (runif(1) >= mut) upper else rvector(rsize(m)),
+       lower = if (runif(1) >= mut) lower else rvector(rsize(m)),
+       quad_knots = if (runif(1) >= mut) sorted_knots(sample(1:4, 1L)) else rvector(rsize(3L)),
+       depth = rscalar(list(20, 5, 0)),
+       width = rscalar(list(1.5, 0.7, 3)),
+       gx = gx, gw = if (runif(1) >= mut) gw else rvector(rsize(ng)),
+       scale = rscalar(list(0L, 1L, 2L)),
+       gradient = rscalar(list(TRUE, FALSE)))
+}
+
+# Row-wise quadratic forms g_i' V g_i.
+predict_quadform <- function(a) {
+  as_matrix_ok(a$G) && as_matrix_ok(a$V) && nrow(a$V) == ncol(a$G) && ncol(a$V) == ncol(a$G)
+}
+
+check_quadform <- function(r, a) is.double(r) && is.null(dim(r)) && length(r) == nrow(a$G)
+
+# The forms added up in the order the routine documents.
+formula_quadform <- function(r, a) {
+  G <- matrix(as_dbl(a$G), nrow(a$G)); V <- matrix(as_dbl(a$V), nrow(a$V))
+  s <- numeric(nrow(G))
+  for (j in seq_len(ncol(G))) {
+    t <- numeric(nrow(G))
+    for (k in seq_len(ncol(G))) t <- t + G[, k] * V[k, j]
+    s <- s + t * G[, j]
+  }
+  same_sums(r, s)
+}
+
+gen_quadform <- function() {
+  m <- sample(c(0L, 1L, 2L, 7L, 255L, 256L, 257L, 3000L), 1L, prob = c(1, 2, 2, 2, 1, 1, 1, 1))
+  p <- sample(c(0L, 1L, 2L, 3L, 6L, 12L), 1L, prob = c(1, 2, 2, 2, 2, 1))
+  V <- crossprod(matrix(rnorm(p * p), p))
+  list(G = rmatrix(rsize(m), rsize(p)),
+       V = if (runif(1) >= mut) V else rmatrix(rsize(p), rsize(p)))
+}
+
 backends <- c("tbb", "tinythread")
 grains <- c("0", "-1", "abc", "99999999999999999999", "1", "3", "")
 set_threading <- function() {
@@ -425,28 +848,57 @@ set_threading <- function() {
   }
 }
 
+# Each routine: its generator, its prediction, the shape check of its
+# result and a second check of the numbers (FALSE when they disagree).
+routines <- list(
+  basis = list("_tavrel_rcs_basis_cpp", gen_basis, predict_basis, check_basis,
+               function(r, a) TRUE),
+  negloglik = list("_tavrel_rp_negloglik_grad_cpp", gen_negloglik, predict_negloglik,
+                   check_negloglik,
+                   function(r, a) same_sums(r, suppressWarnings(trimmed_negloglik(a)))),
+  ext = list("_tavrel_rp_negloglik_ext_cpp", gen_ext, predict_ext, check_ext,
+             function(r, a) same_sums(r, suppressWarnings(trimmed_negloglik(a)))),
+  interval = list("_tavrel_rp_negloglik_interval_cpp", gen_interval, predict_interval,
+                  check_interval,
+                  function(r, a) same_sums(r, suppressWarnings(trimmed_interval(a)))),
+  frailty = list("_tavrel_rp_frailty_negloglik_cpp", gen_frailty, predict_frailty,
+                 check_frailty,
+                 function(r, a) same_sums(r, suppressWarnings(trimmed_frailty(a)))),
+  mixture = list("_tavrel_rp_negloglik_mixture_cpp", gen_mixture, predict_mixture,
+                 check_mixture,
+                 function(r, a) same_sums(r, suppressWarnings(trimmed_mixture(a)))),
+  ratetable = list("_tavrel_ratetable_cumhaz_cpp", gen_ratetable, predict_ratetable,
+                   check_ratetable, function(r, a) suppressWarnings(alone_ratetable(r, a))),
+  population = list("_tavrel_rp_population_sums_cpp", gen_population, predict_population,
+                    check_population, function(r, a) suppressWarnings(formula_population(r, a))),
+  rmst = list("_tavrel_rp_row_rmst_cpp", gen_rmst, predict_rmst, check_rmst,
+              function(r, a) suppressWarnings(reversed_rmst(r, a))),
+  quadform = list("_tavrel_rp_row_quadform_cpp", gen_quadform, predict_quadform,
+                  check_quadform, function(r, a) suppressWarnings(formula_quadform(r, a))))
+
+# What the second check compares the result with.
+second_check <- c(
+  basis = "", negloglik = "the same call with the arguments cut to size",
+  ext = "the same call with the arguments cut to size",
+  interval = "the same call with the arguments cut to size",
+  frailty = "the same call with the arguments cut to size",
+  mixture = "the same call with the arguments cut to size",
+  ratetable = "the same rows walked alone",
+  population = "the sums from their definitions",
+  rmst = "the same call with the rows in reverse order",
+  quadform = "the forms from their definition")
+
 run_case <- function(i) {
   set.seed(seed + i)
   set_threading()
   mut <<- sample(c(0, 0.03, 0.1, 0.3), 1L)
-  kind <- sample(c("basis", "negloglik", "ext", "interval", "frailty"), 1L,
-                 prob = c(0.2, 0.2, 0.2, 0.2, 0.2))
-  basis <- kind == "basis"
-  a <- suppressWarnings(switch(kind, basis = gen_basis(), negloglik = gen_negloglik(),
-                               ext = gen_ext(), interval = gen_interval(),
-                               frailty = gen_frailty()))
-  expect_ok <- switch(kind, basis = predict_basis(a), negloglik = predict_negloglik(a),
-                      ext = predict_ext(a), interval = predict_interval(a),
-                      frailty = predict_frailty(a))
-  routine <- switch(kind, basis = "_tavrel_rcs_basis_cpp",
-                    negloglik = "_tavrel_rp_negloglik_grad_cpp",
-                    ext = "_tavrel_rp_negloglik_ext_cpp",
-                    interval = "_tavrel_rp_negloglik_interval_cpp",
-                    frailty = "_tavrel_rp_frailty_negloglik_cpp")
-  check <- switch(kind, basis = check_basis, negloglik = check_negloglik, ext = check_ext,
-                  interval = check_interval, frailty = check_frailty)
-  trimmed <- switch(kind, interval = trimmed_interval, frailty = trimmed_frailty,
-                    trimmed_negloglik)
+  clean <<- FALSE
+  kind <- sample(names(routines), 1L)
+  rt <- routines[[kind]]
+  routine <- rt[[1L]]
+  a <- suppressWarnings(rt[[2L]]())
+  expect_ok <- rt[[3L]](a)
+  check <- rt[[4L]]
   r <- withCallingHandlers(
     tryCatch(do.call(.Call, c(list(routine), unname(a), list(PACKAGE = "tavrel")), quote = TRUE),
              error = function(e) e),
@@ -460,9 +912,8 @@ run_case <- function(i) {
     "result of the wrong shape"
   } else if (failed && !nzchar(conditionMessage(r))) {
     "error without a message"
-  } else if (!failed && !basis &&
-             !same_sums(r, suppressWarnings(trimmed(a)))) {
-    "result differs from the same call with the arguments cut to size"
+  } else if (!failed && !isTRUE(rt[[5L]](r, a))) {
+    paste("result differs from", second_check[[kind]])
   }
   list(a = a, routine = routine, failed = failed, problem = problem)
 }

@@ -70,4 +70,16 @@ test_that("the compiled quadrature refuses ranges it cannot integrate", {
   expect_error(.Call("_tavrel_rp_row_rmst_cpp", Z, 1, c(0, 1, 2), integer(), list(),
                      c(5, 6), c(-Inf, -Inf), 1, 20, 1.5, 0.5, 1, 0L, TRUE,
                      PACKAGE = "tavrel"), "`beta` has 1 elements; the design has 4")
+  # Ranges that would need more panels than a row can be walked through
+  # (their counts beyond the range of int) are refused, not walked.
+  rmst <- function(upper, lower, depth = 20, width = 1.5) {
+    .Call("_tavrel_rp_row_rmst_cpp", Z, c(0, 1, 0.5, 0.01), c(0, 1, 2), integer(), list(),
+          upper, lower, c(0, 1, 2), depth, width, 0.5, 1, 0L, TRUE, PACKAGE = "tavrel")
+  }
+  expect_error(rmst(c(5, 1e308), c(-Inf, -Inf)), "`width` is too small .* panels per row")
+  expect_error(rmst(c(5, 6), c(-1e308, -Inf)), "`width` is too small")
+  expect_error(rmst(c(5, 6), c(-Inf, -Inf), width = 1e-300), "`width` is too small")
+  expect_error(rmst(c(5, 6), c(-Inf, -Inf), depth = 1e300, width = 1e-10),
+               "infinitely many panels")
+  expect_length(rmst(c(5, 6), c(-Inf, 0))$area, 2L)
 })

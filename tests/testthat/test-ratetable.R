@@ -131,7 +131,9 @@ test_that("the compiled routine refuses shapes that do not match", {
           scale, TRUE, TRUE, PACKAGE = "tavrel")
   }
   bad <- list(
-    list(args = list(rates = rt$rates[-1]), msg = "cells"),
+    list(args = list(rates = rt$rates[-1]),
+         msg = sprintf("`rates` has %d elements but `dims` describes %d cells",
+                       length(rt$rates) - 1L, length(rt$rates))),
     list(args = list(dims = rt$dims[-1]), msg = "one element per column"),
     list(args = list(cuts = rt$flat_cuts[-1]), msg = "`cuts` has"),
     list(args = list(cuts = rev(rt$flat_cuts)), msg = "non-decreasing"),
@@ -142,6 +144,21 @@ test_that("the compiled routine refuses shapes that do not match", {
   # A level outside the table gives NaN rather than a read outside it.
   co[1, "sex"] <- 3
   expect_true(all(is.nan(call(coords = co)$cumhaz[1, ])))
+})
+
+test_that("a walk past the largest double ends in the last cells", {
+  # Two continuous dimensions; row 1 starts beyond both cutpoints of the
+  # first, so a step of 1e308 takes that coordinate to Inf while the second
+  # still crosses its last cutpoint at 1e308. Row 2 starts at 1.5e308 on
+  # the first dimension and reaches only the first cutpoint of the second.
+  rates <- c(1, 2, 3, 4) * 1e-3
+  r <- .Call("_tavrel_ratetable_cumhaz_cpp", rates, c(2L, 2L), c(0L, 0L),
+             c(0, 10, 0, 1e308), rbind(c(1e308, -1), c(1.5e308, -1e308)), matrix(1e308, 1, 1),
+             1, TRUE, TRUE, PACKAGE = "tavrel")
+  # Row 1: one unit in cell (2, 1) up to the second dimension's first
+  # cutpoint, then 1e308 - 1 units there until the second cutpoint.
+  expect_equal(r$cumhaz[, 1], c(1 * 2e-3 + (1e308 - 1) * 2e-3, 1e308 * 2e-3))
+  expect_identical(r$hazard[, 1], c(4e-3, 2e-3))
 })
 
 test_that("rows outside the table use its nearest cells and are counted", {
