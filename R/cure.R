@@ -864,34 +864,13 @@ cure_standardised <- function(object, type, Z, w, times, p, gradient) {
   means <- function(logt, ...) {
     if (mix) mixture_means(object, Z, w, logt, ...) else grid_means(object, Z, w, logt, ...)
   }
-  tr <- function(G) if (gradient) t(G) else NULL
+  if (type %in% c("surv", "cumhaz", "density", "hazard", "rmst")) {
+    return(mean_quantity(object, type, means, times, gradient))
+  }
   kmax <- object$knots[length(object$knots)]
   # Times from the last knot on, where a non-mixture model is flat.
   flat <- if (!mix && !is.null(times)) log(times) >= kmax else rep(FALSE, length(times))
   switch(type,
-    surv = {
-      m <- means(log(times), gradient = gradient)
-      list(fit = m$S, G = tr(m$gS))
-    },
-    cumhaz = {
-      m <- means(log(times), gradient = gradient)
-      list(fit = -log(m$S), G = if (gradient) -t(m$gS) / m$S)
-    },
-    density = {
-      m <- means(log(times), density = TRUE, gradient = gradient)
-      list(fit = m$f, G = tr(m$gf))
-    },
-    hazard = {
-      m <- means(log(times), density = TRUE, gradient = gradient)
-      fit <- m$f / m$S
-      list(fit = fit, G = if (gradient) (t(m$gf) - t(m$gS) * fit) / m$S)
-    },
-    rmst = {
-      qn <- horizon_nodes(times, fit_knots(object))
-      m <- means(qn$u, gradient = gradient)
-      list(fit = as.vector(crossprod(qn$W, m$S)),
-           G = if (gradient) crossprod(qn$W, t(m$gS)))
-    },
     quantile = mean_root(object, means, 1 - p, 0, gradient),
     cure = {
       cm <- mean_cure(object, Z, w, gradient)

@@ -485,8 +485,17 @@ standardised <- function(object, type, Z, w, times, p, gradient,
   if (is_mixture(object) || type %in% cure_types) {
     return(cure_standardised(object, type, Z, w, times, p, gradient))
   }
-  tr <- function(G) if (gradient) t(G) else NULL
   means <- means_of(object, Z, w, link, tick = tick)
+  if (type == "quantile") return(standardised_quantile(object, Z, w, p, gradient, link, tick))
+  mean_quantity(object, type, means, times, gradient)
+}
+
+# The standardised survival, cumulative hazard, density, hazard or
+# restricted mean from `means(logt, density, gradient)`, which gives the
+# mean survival S and density f over the population and their gradients
+# (k x p); the same for every kind of fit.
+mean_quantity <- function(object, type, means, times, gradient) {
+  tr <- function(G) if (gradient) t(G) else NULL
   switch(type,
     surv = {
       m <- means(log(times), gradient = gradient)
@@ -512,8 +521,7 @@ standardised <- function(object, type, Z, w, times, p, gradient,
       m <- means(q$u, gradient = gradient)
       list(fit = as.vector(crossprod(q$W, m$S)),
            G = if (gradient) crossprod(q$W, t(m$gS)))
-    },
-    quantile = standardised_quantile(object, Z, w, p, gradient, link, tick))
+    })
 }
 
 # Times at which the standardised survival is 1 - p: the increasing
