@@ -317,15 +317,12 @@ mixture_fitter <- function(X, dX, X0, W, entry, logt, event, scale, init, contro
   }
   theta0 <- fitter_start(obj, trans, rank_starts(obj, trans, init))
   est <- rp_optimise(obj, theta0, control)
-  beta <- stats::setNames(as.vector(trans$T %*% est$theta), cols)
-  naive <- fit_variance(est, trans$T, cols)
-  last <- obj$eval(est$theta)
-  gradient <- last$beta_gradient
-  n_undefined <- last$penalised
-  infinite <- if (est$hessian_ok && n_undefined == 0L) {
-    infinite_coefficients(obj$negloglik, beta, naive, est$value,
-                          curvature_suspects(est, trans$T))
-  } else character()
+  opt <- optimum(obj, est, trans$T, cols)
+  beta <- opt$beta
+  naive <- opt$V
+  gradient <- opt$gradient
+  n_undefined <- opt$n_undefined
+  infinite <- opt$infinite
   # Events whose excess hazard (1 - pi) f_u / S is not positive: eta' <= 0.
   negative <- if (is.null(bhazard)) 0L else negative_excess(dX, beta[seq_len(p)], event, weights)
   rob <- if (robust) robust_variance(obj, beta, naive, cluster, weights) else NULL

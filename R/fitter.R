@@ -242,16 +242,13 @@ fitter_core <- function(X, dX, X0, entry, logt, event, scale, init, control,
   est <- rp_optimise(obj, theta0, control)
   # The inverse Hessian in theta, for the variance and the check below.
   est$Hinv <- if (est$hessian_ok) chol2inv(chol(est$H))
-  beta <- stats::setNames(as.vector(trans$T %*% est$theta), cols)
-  naive <- fit_variance(est, trans$T, cols)
-  last <- obj$eval(est$theta)
   progress_step(progress, "the variance and the checks")
-  gradient <- last$beta_gradient
-  n_undefined <- last$penalised
-  infinite <- if (est$hessian_ok && n_undefined == 0L) {
-    infinite_coefficients(obj$negloglik, beta, naive, est$value,
-                          curvature_suspects(est, trans$T))
-  } else character()
+  opt <- optimum(obj, est, trans$T, cols)
+  beta <- opt$beta
+  naive <- opt$V
+  gradient <- opt$gradient
+  n_undefined <- opt$n_undefined
+  infinite <- opt$infinite
   negative <- if (is.null(bhazard)) 0L else {
     negative_excess(if (rowwise) X else dX, beta, event, weights)
   }
@@ -625,6 +622,23 @@ conditioned_objective <- function(ext, T, scores = TRUE, on_call = NULL) {
               count = function() calls)
   if (!scores) out$scores <- NULL
   out
+}
+
+# What every fitter reads at the optimum `est` of the objective `obj` in
+# theta: the estimates beta = T theta named `cols`, their model-based
+# variance, the gradient in beta, the count of rows whose contribution is
+# undefined there, and the coefficients whose estimates look infinite
+# (checked only where the Hessian and every row are usable).
+optimum <- function(obj, est, T, cols) {
+  beta <- stats::setNames(as.vector(T %*% est$theta), cols)
+  V <- fit_variance(est, T, cols)
+  last <- obj$eval(est$theta)
+  n_undefined <- last$penalised
+  infinite <- if (est$hessian_ok && n_undefined == 0L) {
+    infinite_coefficients(obj$negloglik, beta, V, est$value, curvature_suspects(est, T))
+  } else character()
+  list(beta = beta, V = V, gradient = last$beta_gradient, n_undefined = n_undefined,
+       infinite = infinite)
 }
 
 # The variance matrix of beta: the inverse Hessian in theta mapped back by T.

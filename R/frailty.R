@@ -374,15 +374,12 @@ frailty_fitter_core <- function(X, dX, X0, entry, logt, event, cluster,
                                 score0, TRUE)
     return(out)
   }
-  par <- stats::setNames(as.vector(T %*% est$theta), names_all)
-  V <- fit_variance(est, T, names_all)
-  last <- obj$eval(est$theta)
-  gradient <- last$beta_gradient
-  n_undefined <- last$penalised
-  infinite <- if (est$hessian_ok && n_undefined == 0L) {
-    infinite_coefficients(obj$negloglik, par, V, est$value,
-                          curvature_suspects(est, T))
-  } else character()
+  opt <- optimum(obj, est, T, names_all)
+  par <- opt$beta
+  V <- opt$V
+  gradient <- opt$gradient
+  n_undefined <- opt$n_undefined
+  infinite <- opt$infinite
   loglik <- -est$value
   ev <- event > 0
   w_rows <- if (is.null(weights)) 1 else cl$weights[cl$id_sorted[ev]]

@@ -306,15 +306,12 @@ interval_fitter_core <- function(X, dX, XL, X0, entry, logt, status, scale, init
   }
   theta0 <- fitter_start(obj, trans, init)
   est <- rp_optimise(obj, theta0, control)
-  beta <- stats::setNames(as.vector(trans$T %*% est$theta), cols)
-  naive <- fit_variance(est, trans$T, cols)
-  last <- obj$eval(est$theta)
-  gradient <- last$beta_gradient
-  n_undefined <- last$penalised
-  infinite <- if (est$hessian_ok && n_undefined == 0L) {
-    infinite_coefficients(obj$negloglik, beta, naive, est$value,
-                          curvature_suspects(est, trans$T))
-  } else character()
+  opt <- optimum(obj, est, trans$T, cols)
+  beta <- opt$beta
+  naive <- opt$V
+  gradient <- opt$gradient
+  n_undefined <- opt$n_undefined
+  infinite <- opt$infinite
   rob <- if (robust) robust_variance(obj, beta, naive, cluster) else NULL
   loglik <- -est$value
   # Only exact events have a density, which the log-time scale changes.
