@@ -329,7 +329,16 @@ row_lifeexp <- function(object, type, Z, at, gradient, life) {
 # node of an integral from 0, (0, e^tail), S* is taken as 1 and the model
 # as R = 1 (for "both") or the whole failure probability F there (for
 # "density": its integral of f).
+#
+# Where the fit's design is the restricted cubic spline layout that the
+# compiled routine evaluates (design_table()), the integrals come from
+# measure_own_integrals() on the same nodes, each row threaded and summed
+# in compiled code; the vectorised R below is the reference (used for
+# other splines, such as the cure models', and with life$reference TRUE).
 node_integral <- function(object, Z, log_upper, log_lower, life, what, gradient) {
+  if (!isTRUE(life$reference) && !is.null(design_table(object$basis))) {
+    return(node_integral_own(object, Z, log_upper, log_lower, life, what, gradient))
+  }
   m <- length(log_upper)
   nodes <- log_time_nodes(log_upper, fit_knots(object), log_lower,
                           width = measure_width, own = TRUE)
@@ -346,6 +355,20 @@ node_integral <- function(object, Z, log_upper, log_lower, life, what, gradient)
     if (gradient) G[rows, ] <- res$G
   }
   list(value = value, expected = expected, G = G)
+}
+
+# node_integral() on the compiled routine: each row's integral from its
+# lower to its upper limit on the nodes log_time_nodes() lays out for it
+# alone (fine panels from its upper limit, as above), the upper limit as
+# the row's one time.
+node_integral_own <- function(object, Z, log_upper, log_lower, life, what, gradient) {
+  mode <- switch(what, density = "density", both = "surv", expected = "expected")
+  model <- what != "expected"
+  res <- measure_own_integrals(object, Z, life, life$coords, log_lower, log_upper,
+                               log_upper, matrix(exp(log_upper), ncol = 1L), FALSE, mode,
+                               gradient = gradient && model)
+  list(value = res$value[, 1L], expected = res$expected[, 1L],
+       G = if (gradient && model) res$G)
 }
 
 # The nodes of rows `rows` of `nodes` (from log_time_nodes()) with the

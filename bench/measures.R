@@ -12,8 +12,15 @@
 # that alternates between rounds, so that both see the same load of a
 # shared machine. Other settings: BENCH_N (rows of the population, default
 # 1e6), BENCH_ROUNDS (2), BENCH_THREADS (threads of every call; default
-# all). Prints a Markdown table of medians over the rounds and ratios
+# all), BENCH_PART ("std" for the standardised cases only, "rows" for the
+# per-row ones only; default both), BENCH_ROW_N (rows of the per-row cases,
+# default 1e5). Prints Markdown tables of medians over the rounds and ratios
 # (medians over the rounds of the ratio within a round).
+#
+# The per-row cases are predict() of every measure with standard errors
+# for BENCH_ROW_N rows of another sample at 10 times each (probabilities at
+# 10 times from 0.5 to 10 years, life expectancies from 10 times between 0
+# and 9 years).
 #
 # The model: an excess-hazard fit with time-varying effects (stage + age,
 # df = 4, tvc = list(age = 1)) to 20 000 simulated patients, ages 20-95 at
@@ -31,6 +38,9 @@ bench_dir <- local({
 child_role <- Sys.getenv("BENCH_MEAS_CHILD")
 n_pop <- as.numeric(Sys.getenv("BENCH_N", "1e6"))
 threads_env <- Sys.getenv("BENCH_THREADS")
+part <- Sys.getenv("BENCH_PART", "both")
+if (!part %in% c("both", "std", "rows")) stop("BENCH_PART must be both, std or rows.")
+n_rows <- as.numeric(Sys.getenv("BENCH_ROW_N", "1e5"))
 
 simulate <- function(n, seed) {
   set.seed(seed)
@@ -77,6 +87,12 @@ case_types <- c("expected (Ederer I)" = "expected", "allcause" = "allcause",
                 "crude_disease" = "crude_disease", "crude_other" = "crude_other",
                 "lifeexp" = "lifeexp", "lifeexp_expected" = "lifeexp_expected",
                 "lel" = "lel", "lel, 2 stages" = "lel")
+row_times <- seq(0.5, 10, length.out = 10)
+row_from <- seq(0, 9, length.out = 10)
+row_types <- c("expected", "allcause", "crude_disease", "crude_other", "lifeexp",
+               "lifeexp_expected", "lel")
+if (part == "rows") case_types <- case_types[0]
+if (part == "std") row_types <- character(0)
 
 # --- one round of one build, in a child process ------------------------------
 
@@ -93,7 +109,7 @@ if (child_role == "tavrel") {
                        ifelse(sex == 1, 1.4, 1) + 2e-4)
   tab <- as_ratetable(rates, by = "sex")
   train <- simulate(20000, 1)
-  pop <- simulate(n_pop, 2)
+  pop <- if (length(case_types)) simulate(n_pop, 2)
   fit <- rp_fit(Surv(time, dead) ~ stage + age, data = train, df = 4,
                 tvc = list(age = 1), ratetable = tab,
                 rmap = list(age = age * 365.241, year = dx, sex = sex), threads = 2)
@@ -114,7 +130,22 @@ if (child_role == "tavrel") {
     "lel, 2 stages" = function() std("lel", from, at = at)
   )
   out <- list(version = format(packageVersion("tavrel")), threads = threads,
-              std = list(), est = list())
+              std = list(), est = list(), rows = list(), row_est = list())
+  # Per row: each of the rows at 10 times, with standard errors.
+  prow <- if (length(row_types)) simulate(n_rows, 3)
+  for (type in row_types) {
+    t <- if (type %in% c("lifeexp", "lifeexp_expected", "lel")) row_from else row_times
+    res <- NULL
+    out$rows[[type]] <- time_call(function() {
+      res <<- predict(fit, prow, type = type, times = t, se.fit = TRUE, threads = threads)
+    })
+    out$row_est[[type]] <- res[c("fit", "se.fit")]
+    cat(sprintf("  per row: %-25s %8.3f s\n", type, out$rows[[type]]), file = stderr())
+  }
+  if (!length(case_types)) {
+    saveRDS(out, Sys.getenv("BENCH_MEAS_OUT"))
+    quit(save = "no")
+  }
   for (nm in names(cases)) {
     res <- NULL
     out$std[[nm]] <- time_call(function() res <<- cases[[nm]]())
@@ -165,6 +196,8 @@ run_child <- function(lib) {
   env <- c(sprintf("R_LIBS=%s", paste(paths, collapse = .Platform$path.sep)),
            "BENCH_MEAS_CHILD=tavrel", sprintf("BENCH_MEAS_OUT=%s", out),
            sprintf("BENCH_N=%s", format(n_pop, scientific = FALSE)),
+           sprintf("BENCH_ROW_N=%s", format(n_rows, scientific = FALSE)),
+           sprintf("BENCH_PART=%s", part),
            if (nzchar(threads_env)) sprintf("BENCH_THREADS=%s", threads_env))
   status <- system2(rscript, c("--vanilla", shQuote(script)), env = env)
   if (status != 0 || !file.exists(out)) stop("The benchmark process failed.")
@@ -205,6 +238,39 @@ cat(sprintf("- Builds: \"after\" is tavrel %s on the library path%s.\n", after1$
             if (has_before) sprintf("; \"before\" the build in `BENCH_BEFORE` (tavrel %s)",
                                     res[[1]]$before$version) else ""))
 cat(sprintf("- Load average at start: %s; at the end: %s.\n\n", load_start, loadavg()))
+if (length(row_types)) {
+  cat(sprintf(paste0("`predict()` of %s rows at 10 times each, standard errors (one call ",
+                     "per type: %s cells).\n\n"),
+              format(n_rows, big.mark = ",", scientific = FALSE),
+              format(10 * n_rows, big.mark = ",", scientific = FALSE)))
+  hdr <- c("per-row type", if (has_before) "before s", "after s",
+           if (has_before) "speed-up")
+  cat("| ", paste(hdr, collapse = " | "), " |\n", sep = "")
+  cat("|", paste(rep("---:", length(hdr)), collapse = "|"), "|\n", sep = "")
+  for (type in row_types) {
+    row <- type
+    if (has_before) row <- c(row, fs(over(function(r) res[[r]]$before$rows[[type]])))
+    row <- c(row, fs(over(function(r) res[[r]]$after$rows[[type]])))
+    if (has_before) {
+      row <- c(row, fx(over(function(r) res[[r]]$before$rows[[type]] /
+                              res[[r]]$after$rows[[type]])))
+    }
+    cat("| ", paste(row, collapse = " | "), " |\n", sep = "")
+  }
+  cat("\n")
+  if (has_before) {
+    dev <- vapply(row_types, function(type) {
+      a <- after1$row_est[[type]]
+      b <- res[[1]]$before$row_est[[type]]
+      max(abs(a$fit - b$fit) / pmax(1, abs(b$fit)),
+          abs(a$se.fit - b$se.fit) / pmax(1, abs(b$se.fit)), na.rm = TRUE)
+    }, 0)
+    cat(sprintf(paste0("Largest difference of the per-row estimates and standard errors ",
+                       "between the builds (relative above 1): %s.\n\n"),
+                paste(sprintf("%s %.1e", row_types, dev), collapse = "; ")))
+  }
+}
+if (length(case_types)) {
 cat(sprintf(paste0("`rp_standardise()` over %s rows, 50 times, standard errors. \"lik\" is ",
                    "100 value-and-gradient passes of `rp_negloglik()` over the same rows ",
                    "(%s s in the after build); \"/lik\" is the time over that; \"cells\" the ",
@@ -243,4 +309,5 @@ if (has_before) {
   cat(sprintf(paste0("Largest difference of the estimates and standard errors between the ",
                      "builds (relative above 1): %s.\n"),
               paste(sprintf("%s %.1e", names(dev), dev), collapse = "; ")))
+}
 }

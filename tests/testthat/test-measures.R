@@ -339,6 +339,58 @@ test_that("compiled sums of the standardised measures equal the vectorised R sum
   }
 })
 
+test_that("compiled per-row measures equal the R reference on any threads", {
+  # The patterns, with rows that reach the table's last age before, between
+  # and after the times.
+  nd <- measure_rows()
+  nd <- rbind(nd, nd[c(2, 4), ])
+  nd$age[5:6] <- c(104.8, 105.5)
+  n <- nrow(nd)
+  types <- c("expected", "allcause", "crude_disease", "crude_other", "lifeexp",
+             "lifeexp_expected", "lel")
+  # Given survival to a time per row (0 for some), and from diagnosis.
+  starts <- list(NULL, c(0, 0.5, 1.5, 0, 2, 0.25))
+  dev <- function(a, b) max(abs(a - b) / pmax(1, abs(b)))
+  for (name in names(measure_fits)) {
+    fit <- measure_fits[[name]]
+    V <- vcov(fit)
+    Z <- tavrel:::prediction_data(fit, nd, FALSE)$Z
+    for (type in types) {
+      lifeexp <- type %in% c("lifeexp", "lifeexp_expected", "lel")
+      life <- tavrel:::prediction_life(fit, type, NULL, NULL, NULL, nd, n, 1L, environment())
+      for (start in if (lifeexp) starts[1] else starts) {
+        times <- if (lifeexp) c(0, 2.5, 6) else c(if (is.null(start)) 0.05, 2, 7.5, 14)
+        rows <- rep(seq_len(n), times = length(times))
+        life$coords <- life$all_coords[rows, , drop = FALSE]
+        logs <- if (!is.null(start)) log(start[rows])
+        one <- function(reference) {
+          life$reference <- reference
+          tavrel:::row_measure(fit, type, Z[rows, , drop = FALSE], rep(times, each = n),
+                               logs, TRUE, life)
+        }
+        own <- one(FALSE)
+        ref <- one(TRUE)
+        info <- paste(name, type, if (is.null(start)) "from 0" else "given survival")
+        expect_lt(dev(own$fit, ref$fit), 1e-10, label = info)
+        expect_lt(dev(own$G, ref$G), 1e-10, label = info)
+        se <- function(r) sqrt(rowSums((r$G %*% V) * r$G))
+        expect_lt(dev(se(own), se(ref)), 1e-10, label = info)
+      }
+    }
+  }
+  # Enough rows to be split between the threads: the same bits.
+  big <- nd[rep(seq_len(n), 400), ]
+  big$age <- pmin(big$age + seq(-3, 3, length.out = nrow(big)), 105.9)
+  fit <- measure_fits$odds_tvc
+  for (type in c("crude_disease", "crude_other", "lifeexp", "lel")) {
+    t <- if (type %in% c("lifeexp", "lel")) c(0, 1, 5) else c(0.5, 5)
+    pr <- function(threads) {
+      predict(fit, big, type = type, times = t, se.fit = TRUE, threads = threads)
+    }
+    expect_identical(pr(2L), pr(1L), info = type)
+  }
+})
+
 test_that("Ederer I expected survival is survexp()'s cohort survival", {
   fx <- measures_fixture()
   co <- colon_years(fx)
