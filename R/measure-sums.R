@@ -1,10 +1,11 @@
 # The registry measures on the compiled routines: the thin wrappers of the
 # population sums with the rows' expected survival as cell weights
-# (src/population.cpp) and of each row's integrals at shared nodes and
-# beyond the last knot (src/measures.cpp), the standardised measures'
+# (src/population.cpp) and of each row's integrals on its own nodes and
+# beyond the last knot (src/measures.cpp), and the standardised measures'
 # sums on them (measure_sums(); measure_sums_r() in measures.R is the same
-# in vectorised R, kept as the reference the tests hold these to), and the
-# rows' measures with one node set for all of a row's times.
+# in vectorised R, kept as the reference the tests hold these to). The
+# rows' measures of predict() call the same routine, each (row, time)
+# point on the nodes the R reference lays out for it.
 #
 # The expected survival S*_i(t) = exp(-L*_i(t)) of every row at every node
 # is walked through the life table inside the routines, so no row x node
