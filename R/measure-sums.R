@@ -104,129 +104,35 @@ measure_tail_integrals <- function(object, a, b, life, coords, log_lower, log_up
 # nodes of their own (short_row_sums_own()).
 measure_sums <- function(object, type, Zs, coords, w, times, gradient, life, cells = 2^26,
                          tick = NULL) {
-  basis <- object$basis
-  beta <- object$coefficients
-  knots <- fit_knots(object)
-  kmax <- max(knots)
-  p <- length(beta)
+  pl <- measure_plan(object, type, coords, times, gradient, life)
   n <- nrow(coords)
-  k <- length(times)
-  pos <- which(times > 0)
-  model <- !type %in% table_only_types
-  crude <- type %in% c("crude_disease", "crude_other")
-  lifeexp <- type %in% lifeexp_types
-  need_A <- model && type != "crude_disease"
-  need_E <- type %in% c("expected", "lifeexp_expected", "lel")
-  hn <- if (crude) horizon_nodes(times, knots)
-  if (crude) {
-    hn$Wd <- hn$W
-    hn$Wd[1L, ] <- 1
-  }
-  split <- max(times, exp(kmax))
-  bn <- if (lifeexp) between_nodes(times, knots, split)
-  nodes <- if (crude) hn$u else if (lifeexp) bn$u else numeric(0)
-  Kn <- length(nodes)
-  tp_t <- if (length(pos)) measure_time_parts(basis, beta, log(times[pos]))
-  tp_n <- if (Kn) measure_time_parts(basis, beta, nodes)
-  tp_1 <- if (crude) measure_time_parts(basis, beta, nodes[1L])
-  tp_c <- if (crude) measure_time_parts(basis, beta, nodes[-1L])
-  tp_k <- if (lifeexp) measure_time_parts(basis, beta, kmax)
-  end <- if (lifeexp) rt_age_horizon(life$rt, coords, life$scale)
-  long_row <- if (lifeexp) end > split
-  cov <- basis$role == "covariate"
-  beta_cov <- beta[cov]
-  zero <- function(m) if (gradient) matrix(0, p, m)
   acc <- lapply(Zs, function(Z) {
-    list(E = numeric(k), A = numeric(k), F = numeric(k), gA = zero(k),
-         CD = numeric(Kn), gCD = zero(Kn), B = numeric(Kn), BE = numeric(Kn),
-         gB = zero(Kn), N = numeric(k), NE = numeric(k), gN = zero(k))
+    list(E = numeric(pl$k), A = numeric(pl$k), F = numeric(pl$k), gA = pl$zero(pl$k),
+         CD = numeric(pl$Kn), gCD = pl$zero(pl$Kn), B = numeric(pl$Kn),
+         BE = numeric(pl$Kn), gB = pl$zero(pl$Kn), N = numeric(pl$k),
+         NE = numeric(pl$k), gN = pl$zero(pl$k))
   })
-  # Cells of one row in all calls, for the size of the chunks (as
-  # measure_cells() counts them).
-  per_row <- length(pos) + Kn + if (lifeexp) 32L else 0L
-  chunk <- max(1L, floor(cells / max(1L, per_row)))
-  sw <- sum(w)
+  chunk <- max(1L, floor(cells / max(1L, pl$per_row)))
   for (first in seq(1L, max(n, 1L), by = chunk)) {
     if (!n) break
     idx <- first:min(n, first + chunk - 1L)
     one <- length(idx) == n
-    co <- if (one) coords else coords[idx, , drop = FALSE]
-    wc <- if (one) w else w[idx]
-    swc <- sum(wc)
-    wl <- if (lifeexp) wc * long_row[idx]
-    long <- if (lifeexp) which(long_row[idx])
+    ch <- list(co = if (one) coords else coords[idx, , drop = FALSE],
+               w = if (one) w else w[idx])
+    if (pl$lifeexp) {
+      ch$wl <- ch$w * pl$long_row[idx]
+      ch$long <- which(pl$long_row[idx])
+      ch$end <- pl$end[idx]
+    }
     for (l in seq_along(Zs)) {
-      a <- acc[[l]]
-      first_level <- l == 1L
+      ch$first_level <- l == 1L
       Zc <- if (one) Zs[[l]] else Zs[[l]][idx, , drop = FALSE]
-      # At the times: S*, S*R and 1 - S*R, with the gradient of S*R.
-      if ((need_A || (need_E && first_level))) {
-        if (length(pos)) {
-          s <- table_population_sums(Zc, wc, beta_cov, tp_t, object$scale, life, co,
-                                     times[pos], model = need_A, gradient = gradient,
-                                     expected = need_E && first_level,
-                                     complement = type == "crude_other",
-                                     failure = type == "crude_other")
-          if (need_E && first_level) a$E[pos] <- a$E[pos] + s$E
-          if (need_A) {
-            a$A[pos] <- a$A[pos] + s$S
-            if (type == "crude_other") a$F[pos] <- a$F[pos] + s$EC + s$F
-            if (gradient) a$gA[, pos] <- a$gA[, pos] + measure_gradient(basis, tp_t, -s$Q)
-          }
-        }
-        if (need_E && first_level) a$E[times == 0] <- a$E[times == 0] + swc
-        if (need_A) a$A[times == 0] <- a$A[times == 0] + swc
-      }
-      if (crude) {
-        # The tail point: the failure probability below it, dF/deta = q.
-        s1 <- table_population_sums(Zc, wc, beta_cov, tp_1, object$scale, life, co,
-                                    exp(nodes[1L]), gradient = gradient, failure = TRUE)
-        # The density f = q eta' / t at the other nodes.
-        s <- table_population_sums(Zc, wc, beta_cov, tp_c, object$scale, life, co,
-                                   exp(nodes[-1L]), gradient = gradient, deta = TRUE,
-                                   curvature = gradient)
-        inv_t <- exp(-nodes[-1L])
-        a$CD <- a$CD + c(s1$F, s$QD * inv_t)
-        if (gradient) {
-          per_t <- rep(inv_t, each = nrow(s$Q))
-          MA <- cbind(s1$Q, s$QR * per_t)
-          MC <- cbind(0, s$Q * per_t)
-          a$gCD <- a$gCD + measure_gradient(basis, tp_n, MA, MC)
-        }
-      }
-      if (lifeexp) {
-        # The long rows from each time to `split` at shared nodes.
-        if (model || first_level) {
-          s <- table_population_sums(Zc, wl, beta_cov, tp_n, object$scale, life, co,
-                                     exp(nodes), model = model, gradient = gradient,
-                                     expected = first_level)
-          if (first_level) a$BE <- a$BE + s$E
-          if (model) {
-            a$B <- a$B + s$S
-            if (gradient) a$gB <- a$gB + measure_gradient(basis, tp_n, -s$Q)
-          }
-        }
-        # And on from `split` to their ends, each on its own nodes.
-        if (length(long) && (model || first_level)) {
-          Zl <- Zc[long, , drop = FALSE]
-          ab <- tail_line(tp_k, Zl, beta_cov)
-          res <- measure_tail_integrals(object, ab$a, ab$b, life, co[long, , drop = FALSE],
-                                        log(split), log(end[idx][long]), kmax)
-          wlong <- wl[long]
-          if (first_level) a$NE <- a$NE + sum(wlong * res$expected)
-          if (model) {
-            a$N <- a$N + sum(wlong * res$value)
-            if (gradient) {
-              ML <- cbind(wlong, wlong * Zl)
-              a$gN <- a$gN + as.vector(measure_gradient(basis, tp_k, crossprod(ML, res$c0),
-                                                        crossprod(ML, res$c1)))
-            }
-          }
-        }
-      }
+      a <- chunk_time_sums(pl, acc[[l]], Zc, ch)
+      if (pl$crude) a <- chunk_crude_sums(pl, a, Zc, ch)
+      if (pl$lifeexp) a <- chunk_lifeexp_sums(pl, a, Zc, ch)
       acc[[l]] <- a
     }
-    if (!is.null(tick)) tick(length(idx) * per_row * length(Zs))
+    if (!is.null(tick)) tick(length(idx) * pl$per_row * length(Zs))
   }
   # The expected sums do not depend on the level.
   if (length(Zs) > 1L) {
@@ -236,18 +142,142 @@ measure_sums <- function(object, type, Zs, coords, w, times, gradient, life, cel
       acc[[l]]$NE <- acc[[1L]]$NE
     }
   }
-  if (lifeexp) {
+  if (pl$lifeexp) {
     # The compiled routine evaluates the restricted cubic spline itself;
     # other splines (the cure models') stay in R.
-    acc <- if (identical(basis$spline %||% "rcs", "rcs")) {
-      short_row_sums_own(object, acc, Zs, w, times, life, coords, end, long_row,
-                         gradient, model)
+    acc <- if (identical(object$basis$spline %||% "rcs", "rcs")) {
+      short_row_sums_own(object, acc, Zs, w, times, life, coords, pl$end, pl$long_row,
+                         gradient, pl$model)
     } else {
-      short_row_sums(object, acc, Zs, w, times, life, coords, end, long_row, gradient,
-                     model, 2^22)
+      short_row_sums(object, acc, Zs, w, times, life, coords, pl$end, pl$long_row,
+                     gradient, pl$model, 2^22)
     }
   }
-  lapply(acc, function(a) c(a, list(hn = hn, bn = bn)))
+  lapply(acc, function(a) c(a, list(hn = pl$hn, bn = pl$bn)))
+}
+
+# What measure_sums() needs of the fit, the type and the times, made once:
+# the nodes, the time parts of the design at the times and nodes, and the
+# ends of the rows in the life table.
+measure_plan <- function(object, type, coords, times, gradient, life) {
+  basis <- object$basis
+  beta <- object$coefficients
+  knots <- fit_knots(object)
+  kmax <- max(knots)
+  pos <- which(times > 0)
+  model <- !type %in% table_only_types
+  crude <- type %in% c("crude_disease", "crude_other")
+  lifeexp <- type %in% lifeexp_types
+  hn <- if (crude) horizon_nodes(times, knots)
+  if (crude) {
+    hn$Wd <- hn$W
+    hn$Wd[1L, ] <- 1
+  }
+  split <- max(times, exp(kmax))
+  bn <- if (lifeexp) between_nodes(times, knots, split)
+  nodes <- if (crude) hn$u else if (lifeexp) bn$u else numeric(0)
+  Kn <- length(nodes)
+  end <- if (lifeexp) rt_age_horizon(life$rt, coords, life$scale)
+  p <- length(beta)
+  list(object = object, basis = basis, type = type, life = life, times = times,
+       gradient = gradient, kmax = kmax, pos = pos, k = length(times), model = model,
+       crude = crude, lifeexp = lifeexp, need_A = model && type != "crude_disease",
+       need_E = type %in% c("expected", "lifeexp_expected", "lel"), hn = hn, bn = bn,
+       split = split, nodes = nodes, Kn = Kn,
+       tp_t = if (length(pos)) measure_time_parts(basis, beta, log(times[pos])),
+       tp_n = if (Kn) measure_time_parts(basis, beta, nodes),
+       tp_1 = if (crude) measure_time_parts(basis, beta, nodes[1L]),
+       tp_c = if (crude) measure_time_parts(basis, beta, nodes[-1L]),
+       tp_k = if (lifeexp) measure_time_parts(basis, beta, kmax),
+       end = end, long_row = if (lifeexp) end > split,
+       beta_cov = beta[basis$role == "covariate"],
+       zero = function(m) if (gradient) matrix(0, p, m),
+       # Cells of one row in all calls, for the size of the chunks (as
+       # measure_cells() counts them).
+       per_row = length(pos) + Kn + if (lifeexp) 32L else 0L)
+}
+
+# One chunk's sums at the times: S*, S*R and 1 - S*R, with the gradient
+# of S*R; `ch` holds the chunk's coordinates co, weights w and whether
+# this is the first level (the expected sums are made only there).
+chunk_time_sums <- function(pl, a, Zc, ch) {
+  expected <- pl$need_E && ch$first_level
+  if (!pl$need_A && !expected) return(a)
+  pos <- pl$pos
+  if (length(pos)) {
+    s <- table_population_sums(Zc, ch$w, pl$beta_cov, pl$tp_t, pl$object$scale, pl$life,
+                               ch$co, pl$times[pos], model = pl$need_A,
+                               gradient = pl$gradient, expected = expected,
+                               complement = pl$type == "crude_other",
+                               failure = pl$type == "crude_other")
+    if (expected) a$E[pos] <- a$E[pos] + s$E
+    if (pl$need_A) {
+      a$A[pos] <- a$A[pos] + s$S
+      if (pl$type == "crude_other") a$F[pos] <- a$F[pos] + s$EC + s$F
+      if (pl$gradient) a$gA[, pos] <- a$gA[, pos] + grid_gradient(pl$basis, pl$tp_t, -s$Q)
+    }
+  }
+  at0 <- pl$times == 0
+  if (expected) a$E[at0] <- a$E[at0] + sum(ch$w)
+  if (pl$need_A) a$A[at0] <- a$A[at0] + sum(ch$w)
+  a
+}
+
+# One chunk's sums of the crude probability of death from the disease at
+# the nodes of the horizons.
+chunk_crude_sums <- function(pl, a, Zc, ch) {
+  nodes <- pl$nodes
+  # The tail point: the failure probability below it, dF/deta = q.
+  s1 <- table_population_sums(Zc, ch$w, pl$beta_cov, pl$tp_1, pl$object$scale, pl$life,
+                              ch$co, exp(nodes[1L]), gradient = pl$gradient,
+                              failure = TRUE)
+  # The density f = q eta' / t at the other nodes.
+  s <- table_population_sums(Zc, ch$w, pl$beta_cov, pl$tp_c, pl$object$scale, pl$life,
+                             ch$co, exp(nodes[-1L]), gradient = pl$gradient,
+                             deta = TRUE, curvature = pl$gradient)
+  inv_t <- exp(-nodes[-1L])
+  a$CD <- a$CD + c(s1$F, s$QD * inv_t)
+  if (pl$gradient) {
+    per_t <- rep(inv_t, each = nrow(s$Q))
+    MA <- cbind(s1$Q, s$QR * per_t)
+    MC <- cbind(0, s$Q * per_t)
+    a$gCD <- a$gCD + grid_gradient(pl$basis, pl$tp_n, MA, MC)
+  }
+  a
+}
+
+# One chunk's sums of the life expectancies' numerators over the long rows
+# (those whose end of the table lies beyond `split`): from each time to
+# `split` at shared nodes, and on from `split` to their ends, each on its
+# own nodes; `ch` holds also their weights wl, positions long and ends.
+chunk_lifeexp_sums <- function(pl, a, Zc, ch) {
+  model <- pl$model
+  if (!model && !ch$first_level) return(a)
+  s <- table_population_sums(Zc, ch$wl, pl$beta_cov, pl$tp_n, pl$object$scale, pl$life,
+                             ch$co, exp(pl$nodes), model = model, gradient = pl$gradient,
+                             expected = ch$first_level)
+  if (ch$first_level) a$BE <- a$BE + s$E
+  if (model) {
+    a$B <- a$B + s$S
+    if (pl$gradient) a$gB <- a$gB + grid_gradient(pl$basis, pl$tp_n, -s$Q)
+  }
+  long <- ch$long
+  if (!length(long)) return(a)
+  Zl <- Zc[long, , drop = FALSE]
+  ab <- tail_line(pl$tp_k, Zl, pl$beta_cov)
+  res <- measure_tail_integrals(pl$object, ab$a, ab$b, pl$life, ch$co[long, , drop = FALSE],
+                                log(pl$split), log(ch$end[long]), pl$kmax)
+  wlong <- ch$wl[long]
+  if (ch$first_level) a$NE <- a$NE + sum(wlong * res$expected)
+  if (model) {
+    a$N <- a$N + sum(wlong * res$value)
+    if (pl$gradient) {
+      ML <- cbind(wlong, wlong * Zl)
+      a$gN <- a$gN + as.vector(grid_gradient(pl$basis, pl$tp_k, crossprod(ML, res$c0),
+                                             crossprod(ML, res$c1)))
+    }
+  }
+  a
 }
 
 # The (row, time) cells of one row in measure_sums(): its times and nodes,

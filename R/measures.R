@@ -621,7 +621,7 @@ measure_sums_r <- function(object, type, Zs, coords, w, times, gradient, life, c
           }
           if (gradient) {
             a$gA[, pos] <- a$gA[, pos] +
-              measure_gradient(basis, tp_t, -crossprod(M, Stp * ev$q))
+              grid_gradient(basis, tp_t, -crossprod(M, Stp * ev$q))
           }
         }
       }
@@ -652,7 +652,7 @@ measure_sums_r <- function(object, type, Zs, coords, w, times, gradient, life, c
         if (gradient) {
           MA[, 1L] <- crossprod(M, SQ[, 1L])
           MC[, 1L] <- 0
-          a$gCD <- a$gCD + measure_gradient(basis, tp_n, MA, MC)
+          a$gCD <- a$gCD + grid_gradient(basis, tp_n, MA, MC)
         }
       }
       if (lifeexp) {
@@ -660,7 +660,7 @@ measure_sums_r <- function(object, type, Zs, coords, w, times, gradient, life, c
         a$B <- a$B + as.vector(crossprod(wl, Sn * ev$R))
         if (gradient) {
           ML <- cbind(wl, wl * Zc)
-          a$gB <- a$gB + measure_gradient(basis, tp_n, -crossprod(ML, Sn * ev$q))
+          a$gB <- a$gB + grid_gradient(basis, tp_n, -crossprod(ML, Sn * ev$q))
         }
         if (length(long)) {
           res <- linear_tail_apply(object, tp_k, lp[long], Zc[long, , drop = FALSE],
@@ -668,7 +668,7 @@ measure_sums_r <- function(object, type, Zs, coords, w, times, gradient, life, c
           a$N <- a$N + sum(wl[long] * res$value)
           if (gradient) {
             ML <- cbind(wl, wl * Zc)[long, , drop = FALSE]
-            a$gN <- a$gN + as.vector(measure_gradient(basis, tp_k, crossprod(ML, res$c0),
+            a$gN <- a$gN + as.vector(grid_gradient(basis, tp_k, crossprod(ML, res$c0),
                                                       crossprod(ML, res$c1)))
           }
         }
@@ -996,27 +996,6 @@ measure_link <- function(object, tp, lp, Z, R = TRUE, H = FALSE, q = TRUE, r = F
   }
   if (R) out$R <- S
   out
-}
-
-# The p x K gradient sum_i A[i, n] X_i(u_n) + C[i, n] dX_i(u_n) at shared
-# times from the sums over rows MA = crossprod(M, A) and MC = crossprod(M,
-# C), M = cbind(w, w Z) (the weights are in M; MC = NULL for C = 0).
-measure_gradient <- function(basis, tp, MA, MC = NULL) {
-  role <- basis$role
-  sp <- role == "spline"
-  G <- matrix(0, length(role), ncol(MA))
-  G[role == "intercept", ] <- MA[1L, ]
-  G[sp, ] <- t(tp$B * MA[1L, ])
-  if (!is.null(MC)) G[sp, ] <- G[sp, , drop = FALSE] + t(tp$dB * MC[1L, ])
-  if (nrow(MA) > 1L) {
-    G[role == "covariate", ] <- MA[-1L, ]
-    for (tv in tp$tvc) {
-      g <- t(tv$B * MA[1L + tv$col, ])
-      if (!is.null(MC)) g <- g + t(tv$dB * MC[1L + tv$col, ])
-      G[tv$cols, ] <- g
-    }
-  }
-  G
 }
 
 # The table coordinates of the population of rp_standardise() at each level
