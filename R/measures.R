@@ -528,159 +528,156 @@ standardised_measure <- function(object, type, Zs, coords, w, times, gradient, l
 # from `split` on need no spline and their gradients only the design rows
 # at the last knot.
 measure_sums_r <- function(object, type, Zs, coords, w, times, gradient, life, cells) {
-  basis <- object$basis
-  beta <- object$coefficients
-  knots <- fit_knots(object)
-  kmax <- max(knots)
-  p <- length(beta)
+  pl <- measure_plan(object, type, coords, times, gradient, life)
   n <- nrow(coords)
-  k <- length(times)
-  pos <- which(times > 0)
-  model <- !type %in% table_only_types
-  crude <- type %in% c("crude_disease", "crude_other")
-  lifeexp <- type %in% lifeexp_types
-  need_A <- model && type != "crude_disease"
-  hn <- if (crude) horizon_nodes(times, knots)
-  if (crude) {
-    # Node 1 is the tail point: below it the integral of the density is the
-    # failure probability there, with weight 1.
-    hn$Wd <- hn$W
-    hn$Wd[1L, ] <- 1
-  }
-  split <- max(times, exp(kmax))
-  bn <- if (lifeexp) between_nodes(times, knots, split)
-  nodes <- if (crude) hn$u else if (lifeexp) bn$u else numeric(0)
-  tp_t <- if (need_A && length(pos)) measure_time_parts(basis, beta, log(times[pos]))
-  tp_n <- if (model && length(nodes)) measure_time_parts(basis, beta, nodes)
-  tp_k <- if (lifeexp && model) measure_time_parts(basis, beta, kmax)
-  end <- if (lifeexp) rt_age_horizon(life$rt, coords, life$scale)
-  long_row <- if (lifeexp) end > split
+  k <- pl$k
+  pos <- pl$pos
+  nodes <- pl$nodes
+  Kn <- pl$Kn
   # The shared times of the walk, sorted (it restarts at a time below the
   # last).
   walk_times <- sort(unique(c(times[pos], exp(nodes))))
   at_t <- match(times[pos], walk_times)
   at_n <- match(exp(nodes), walk_times)
-  Kn <- length(nodes)
-  zero <- function(m) if (gradient) matrix(0, p, m)
   acc <- lapply(Zs, function(Z) {
-    list(E = numeric(k), A = numeric(k), F = numeric(k), gA = zero(k),
-         CD = numeric(Kn), gCD = zero(Kn), B = numeric(Kn), BE = numeric(Kn),
-         gB = zero(Kn), N = numeric(k), NE = numeric(k), gN = zero(k))
+    list(E = numeric(k), A = numeric(k), F = numeric(k), gA = pl$zero(k),
+         CD = numeric(Kn), gCD = pl$zero(Kn), B = numeric(Kn), BE = numeric(Kn),
+         gB = pl$zero(Kn), N = numeric(k), NE = numeric(k), gN = pl$zero(k))
   })
   sub_life <- function(rows) {
     list(rt = life$rt, scale = life$scale, threads = life$threads,
          coords = coords[rows, , drop = FALSE])
   }
-  cov <- basis$role == "covariate"
   chunk <- max(1L, floor(cells / max(1L, length(walk_times))))
   for (first in seq(1L, n, by = chunk)) {
     idx <- first:min(n, first + chunk - 1L)
-    r <- length(idx)
-    wc <- w[idx]
-    Lt <- matrix(0, r, k)
-    Sn <- NULL
+    ch <- list(w = w[idx], Lt = matrix(0, length(idx), k), Sn = NULL)
     if (length(walk_times)) {
       Ls <- life_cumhaz(life, coords[idx, , drop = FALSE], walk_times)
-      if (length(pos)) Lt[, pos] <- Ls[, at_t]
-      if (Kn) Sn <- exp(-Ls[, at_n, drop = FALSE])
+      if (length(pos)) ch$Lt[, pos] <- Ls[, at_t]
+      if (Kn) ch$Sn <- exp(-Ls[, at_n, drop = FALSE])
       rm(Ls)
     }
-    St <- exp(-Lt)
-    E <- as.vector(crossprod(wc, St))
-    if (lifeexp) {
-      wl <- wc * long_row[idx]
-      long <- which(long_row[idx])
-      tail <- if (length(long)) {
-        linear_tail_prepare(log(end[idx][long]), log(split), sub_life(idx[long]))
+    ch$St <- exp(-ch$Lt)
+    E <- as.vector(crossprod(ch$w, ch$St))
+    if (pl$lifeexp) {
+      ch$wl <- ch$w * pl$long_row[idx]
+      ch$long <- which(pl$long_row[idx])
+      ch$tail <- if (length(ch$long)) {
+        linear_tail_prepare(log(pl$end[idx][ch$long]), log(pl$split),
+                            sub_life(idx[ch$long]))
       }
     }
     for (l in seq_along(Zs)) {
       a <- acc[[l]]
       a$E <- a$E + E
-      if (lifeexp) {
-        a$BE <- a$BE + as.vector(crossprod(wl, Sn))
-        if (length(long)) a$NE <- a$NE + sum(wl[long] * tail$expected)
+      if (pl$lifeexp) {
+        a$BE <- a$BE + as.vector(crossprod(ch$wl, ch$Sn))
+        if (length(ch$long)) a$NE <- a$NE + sum(ch$wl[ch$long] * ch$tail$expected)
       }
-      if (!model) {
-        acc[[l]] <- a
-        next
-      }
-      Zc <- Zs[[l]][idx, , drop = FALSE]
-      M <- if (gradient) cbind(wc, wc * Zc)
-      lp <- if (ncol(Zc)) as.vector(Zc %*% beta[cov]) else numeric(r)
-      if (need_A) {
-        a$A[times == 0] <- a$A[times == 0] + sum(wc)
-        if (length(pos)) {
-          ev <- measure_link(object, tp_t, lp, Zc, H = type == "crude_other")
-          Stp <- St[, pos, drop = FALSE]
-          a$A[pos] <- a$A[pos] + as.vector(crossprod(wc, Stp * ev$R))
-          if (type == "crude_other") {
-            # 1 - S*R without the cancellation of 1 - exp(-x) for small x.
-            a$F[pos] <- a$F[pos] +
-              as.vector(crossprod(wc, -expm1(-(Lt[, pos, drop = FALSE] + ev$H))))
-          }
-          if (gradient) {
-            a$gA[, pos] <- a$gA[, pos] +
-              grid_gradient(basis, tp_t, -crossprod(M, Stp * ev$q))
-          }
-        }
-      }
-      if (crude) {
-        ev <- measure_link(object, tp_n, lp, Zc, R = FALSE, r = gradient, deta = TRUE)
-        inv_t <- exp(-nodes)
-        SQ <- Sn * ev$q
-        # The density f = q eta' / t; the tail point (node 1) has the
-        # failure probability F below it, with dF/deta = q.
-        F1 <- -expm1(-rp_link(object$scale)$cumhaz(measure_eta1(tp_n, lp, Zc)))
-        if (is.null(ev$deta)) {
-          g <- tp_n$dbase * inv_t
-          cd <- as.vector(crossprod(wc, SQ)) * g
-          if (gradient) {
-            MA <- crossprod(M, SQ * ev$r) * rep(g, each = ncol(M))
-            MC <- crossprod(M, SQ) * rep(inv_t, each = ncol(M))
-          }
-        } else {
-          SQd <- SQ * ev$deta
-          cd <- as.vector(crossprod(wc, SQd)) * inv_t
-          if (gradient) {
-            MA <- crossprod(M, SQd * ev$r) * rep(inv_t, each = ncol(M))
-            MC <- crossprod(M, SQ) * rep(inv_t, each = ncol(M))
-          }
-        }
-        cd[1L] <- sum(wc * Sn[, 1L] * F1)
-        a$CD <- a$CD + cd
-        if (gradient) {
-          MA[, 1L] <- crossprod(M, SQ[, 1L])
-          MC[, 1L] <- 0
-          a$gCD <- a$gCD + grid_gradient(basis, tp_n, MA, MC)
-        }
-      }
-      if (lifeexp) {
-        ev <- measure_link(object, tp_n, lp, Zc, q = gradient)
-        a$B <- a$B + as.vector(crossprod(wl, Sn * ev$R))
-        if (gradient) {
-          ML <- cbind(wl, wl * Zc)
-          a$gB <- a$gB + grid_gradient(basis, tp_n, -crossprod(ML, Sn * ev$q))
-        }
-        if (length(long)) {
-          res <- linear_tail_apply(object, tp_k, lp[long], Zc[long, , drop = FALSE],
-                                   tail, kmax, gradient)
-          a$N <- a$N + sum(wl[long] * res$value)
-          if (gradient) {
-            ML <- cbind(wl, wl * Zc)[long, , drop = FALSE]
-            a$gN <- a$gN + as.vector(grid_gradient(basis, tp_k, crossprod(ML, res$c0),
-                                                      crossprod(ML, res$c1)))
-          }
-        }
+      if (pl$model) {
+        Zc <- Zs[[l]][idx, , drop = FALSE]
+        ch$M <- if (gradient) cbind(ch$w, ch$w * Zc)
+        ch$lp <- if (ncol(Zc)) as.vector(Zc %*% pl$beta_cov) else numeric(nrow(Zc))
+        if (pl$need_A) a <- ref_time_sums(pl, a, Zc, ch)
+        if (pl$crude) a <- ref_crude_sums(pl, a, Zc, ch)
+        if (pl$lifeexp) a <- ref_lifeexp_sums(pl, a, Zc, ch)
       }
       acc[[l]] <- a
     }
   }
-  if (lifeexp) {
-    acc <- short_row_sums(object, acc, Zs, w, times, life, coords, end, long_row,
-                          gradient, model, cells, one_row = TRUE)
+  if (pl$lifeexp) {
+    acc <- short_row_sums(object, acc, Zs, w, times, life, coords, pl$end, pl$long_row,
+                          gradient, pl$model, cells, one_row = TRUE)
   }
-  lapply(acc, function(a) c(a, list(hn = hn, bn = bn)))
+  lapply(acc, function(a) c(a, list(hn = pl$hn, bn = pl$bn)))
+}
+
+# The reference's sums of one chunk at the times: S*R (and 1 - S*R for the
+# other causes) with the gradient of S*R; `ch` holds the chunk's weights
+# w, expected cumulative hazards Lt and survival St at the times, M =
+# cbind(w, w Z) and the linear predictor lp of the covariates.
+ref_time_sums <- function(pl, a, Zc, ch) {
+  pos <- pl$pos
+  at0 <- pl$times == 0
+  a$A[at0] <- a$A[at0] + sum(ch$w)
+  if (!length(pos)) return(a)
+  other <- pl$type == "crude_other"
+  ev <- measure_link(pl$object, pl$tp_t, ch$lp, Zc, H = other)
+  Stp <- ch$St[, pos, drop = FALSE]
+  a$A[pos] <- a$A[pos] + as.vector(crossprod(ch$w, Stp * ev$R))
+  if (other) {
+    # 1 - S*R without the cancellation of 1 - exp(-x) for small x.
+    a$F[pos] <- a$F[pos] +
+      as.vector(crossprod(ch$w, -expm1(-(ch$Lt[, pos, drop = FALSE] + ev$H))))
+  }
+  if (pl$gradient) {
+    a$gA[, pos] <- a$gA[, pos] + grid_gradient(pl$basis, pl$tp_t, -crossprod(ch$M, Stp * ev$q))
+  }
+  a
+}
+
+# The reference's sums of one chunk for the crude probability of death
+# from the disease at the nodes of the horizons (Sn the expected survival
+# there).
+ref_crude_sums <- function(pl, a, Zc, ch) {
+  gradient <- pl$gradient
+  M <- ch$M
+  ev <- measure_link(pl$object, pl$tp_n, ch$lp, Zc, R = FALSE, r = gradient, deta = TRUE)
+  inv_t <- exp(-pl$nodes)
+  SQ <- ch$Sn * ev$q
+  # The density f = q eta' / t; the tail point (node 1) has the
+  # failure probability F below it, with dF/deta = q.
+  F1 <- -expm1(-rp_link(pl$object$scale)$cumhaz(measure_eta1(pl$tp_n, ch$lp, Zc)))
+  if (is.null(ev$deta)) {
+    g <- pl$tp_n$dbase * inv_t
+    cd <- as.vector(crossprod(ch$w, SQ)) * g
+    if (gradient) {
+      MA <- crossprod(M, SQ * ev$r) * rep(g, each = ncol(M))
+      MC <- crossprod(M, SQ) * rep(inv_t, each = ncol(M))
+    }
+  } else {
+    SQd <- SQ * ev$deta
+    cd <- as.vector(crossprod(ch$w, SQd)) * inv_t
+    if (gradient) {
+      MA <- crossprod(M, SQd * ev$r) * rep(inv_t, each = ncol(M))
+      MC <- crossprod(M, SQ) * rep(inv_t, each = ncol(M))
+    }
+  }
+  cd[1L] <- sum(ch$w * ch$Sn[, 1L] * F1)
+  a$CD <- a$CD + cd
+  if (gradient) {
+    MA[, 1L] <- crossprod(M, SQ[, 1L])
+    MC[, 1L] <- 0
+    a$gCD <- a$gCD + grid_gradient(pl$basis, pl$tp_n, MA, MC)
+  }
+  a
+}
+
+# The reference's sums of one chunk for the life expectancies' numerators
+# over the long rows: at the shared nodes to `split`, and on along the
+# linear tail (ch$tail) to their ends.
+ref_lifeexp_sums <- function(pl, a, Zc, ch) {
+  gradient <- pl$gradient
+  wl <- ch$wl
+  long <- ch$long
+  ev <- measure_link(pl$object, pl$tp_n, ch$lp, Zc, q = gradient)
+  a$B <- a$B + as.vector(crossprod(wl, ch$Sn * ev$R))
+  if (gradient) {
+    ML <- cbind(wl, wl * Zc)
+    a$gB <- a$gB + grid_gradient(pl$basis, pl$tp_n, -crossprod(ML, ch$Sn * ev$q))
+  }
+  if (length(long)) {
+    res <- linear_tail_apply(pl$object, pl$tp_k, ch$lp[long], Zc[long, , drop = FALSE],
+                             ch$tail, pl$kmax, gradient)
+    a$N <- a$N + sum(wl[long] * res$value)
+    if (gradient) {
+      ML <- cbind(wl, wl * Zc)[long, , drop = FALSE]
+      a$gN <- a$gN + as.vector(grid_gradient(pl$basis, pl$tp_k, crossprod(ML, res$c0),
+                                             crossprod(ML, res$c1)))
+    }
+  }
+  a
 }
 
 # The integrals from each time to the end of the table of the rows whose
