@@ -582,33 +582,27 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
   bar <- fit_progress(expected_fit_seconds(data_rows(call$data, parent.frame()),
                                            knot_args$df + 5, scale, threads),
                       "the model frame")
-  mf <- fit_model_frame(cure_frame_call(if (is.null(fr)) call else frailty_frame_call(call, fr),
-                                        formula, cure),
-                        if (missing(na.action)) getOption("na.action")
-                        else na.action, parent.frame(), cluster_term, life$rmap)
-  cl <- frame_cluster_term(mf)
-  mf <- cl$mf
-  if (cure$kind == "mixture") {
-    cure <- cure_frame(cure, mf, formula)
-    attr(mf, "terms") <- cure$main_terms
-  }
+  frame <- rp_model_frame(call, formula, fr, cure,
+                          if (missing(na.action)) getOption("na.action") else na.action,
+                          parent.frame(), cluster_term, life$rmap)
+  mf <- frame$mf
+  cure <- frame$cure
   resp <- frame_response(mf)
   n <- length(resp$stop)
   interval <- isTRUE(resp$interval)
   if (interval) check_interval_args(!is.null(fr), !missing(bhazard))
   check_cure_response(cure, interval, FALSE)
-  weights <- check_weights(mf[["(weights)"]], n)
-  check_events(resp$status, weights)
-  life <- fit_life_table(life, mf, resp$stop, threads)
-  bhazard <- check_bhazard(if (is.null(life)) mf[["(bhazard)"]] else life$bhazard,
-                           resp$status, weights, n)
-  frailty_id <- if (is.null(fr)) NULL else check_cluster(mf[["(frailty)"]], n)
-  cluster <- check_cluster(if (cluster_term) cl$cluster else mf[["(cluster)"]], n)
+  cases <- frame_case_columns(mf, resp, life, !is.null(fr), cluster_term,
+                              frame$cluster, threads)
+  weights <- cases$weights
+  life <- cases$life
+  bhazard <- cases$bhazard
+  frailty_id <- cases$frailty_id
+  cluster <- cases$cluster
   robust <- resolve_robust(robust, missing(robust), cluster)
-  given_weights <- mf[["(weights)"]]
   covs <- frame_covariates(mf)
   kept <- list(model = if (model) mf, x = if (x) as_covariate_matrix(covs$Z, n))
-  mf <- cl <- NULL
+  mf <- frame <- NULL
   logt <- log(resp$stop)
   # resp$start is NULL for right-censored data.
   delayed <- !is.null(resp$start) && max(resp$start) > 0
@@ -655,12 +649,45 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
     }
   })
   progress_done(bar)
-  extras <- c(list(weights = given_weights, bhazard = bhazard, cluster = cluster,
+  extras <- c(list(weights = cases$given_weights, bhazard = bhazard, cluster = cluster,
                    frailty_id = frailty_id), kept)
   fit <- rp_fit_object(fitted, basis, knot_args$df, scale, resp, covs, call, extras)
   if (!is.null(life)) fit[names(life$fields)] <- life$fields
   if (cure$kind != "none") fit <- cure_fit_object(fit, cure)
   fit
+}
+
+# The model frame of rp_fit() from its call (with the frailty() term and
+# the cure formula's variables), with the cluster() term's column taken
+# out (`cluster`) and, for a mixture cure model, the cure part's design.
+rp_model_frame <- function(call, formula, fr, cure, na.action, env, cluster_term, rmap) {
+  mf <- fit_model_frame(cure_frame_call(if (is.null(fr)) call else frailty_frame_call(call, fr),
+                                        formula, cure),
+                        na.action, env, cluster_term, rmap)
+  cl <- frame_cluster_term(mf)
+  mf <- cl$mf
+  if (cure$kind == "mixture") {
+    cure <- cure_frame(cure, mf, formula)
+    attr(mf, "terms") <- cure$main_terms
+  }
+  list(mf = mf, cluster = cl$cluster, cure = cure)
+}
+
+# The checked case columns of the model frame: weights (and those given),
+# the background hazard (from the life table, walked here, or the
+# `bhazard` column), the frailty's clusters and the robust variance's.
+frame_case_columns <- function(mf, resp, life, frailty, cluster_term, term_cluster,
+                               threads) {
+  n <- length(resp$stop)
+  weights <- check_weights(mf[["(weights)"]], n)
+  check_events(resp$status, weights)
+  life <- fit_life_table(life, mf, resp$stop, threads)
+  bhazard <- check_bhazard(if (is.null(life)) mf[["(bhazard)"]] else life$bhazard,
+                           resp$status, weights, n)
+  list(weights = weights, given_weights = mf[["(weights)"]], life = life,
+       bhazard = bhazard,
+       frailty_id = if (frailty) check_cluster(mf[["(frailty)"]], n),
+       cluster = check_cluster(if (cluster_term) term_cluster else mf[["(cluster)"]], n))
 }
 
 # The frailty() and cluster() terms of `formula` (NULL when there is no
