@@ -26,7 +26,9 @@
 # every term is finite). Case i is generated from seed SEED + i, so a
 # failing or crashing case can be replayed alone.
 #
-# THREADS is the largest thread count drawn (default 2).
+# THREADS is the largest thread count drawn (default 2). The environment
+# variable FUZZ_ONLY (names of `routines` below, separated by commas)
+# restricts the calls to those routines.
 args <- commandArgs(trailingOnly = TRUE)
 seed <- as.integer(args[1L])
 replay <- identical(args[2L], "replay")
@@ -835,6 +837,136 @@ gen_quadform <- function() {
        V = if (runif(1) >= mut) V else rmatrix(rsize(p), rsize(p)))
 }
 
+# --- the front end's compiled passes ----------------------------------------
+
+# Whether a vector holds a missing value: double, integer or logical data
+# only (a Surv-like classed matrix is one too), anyNA() as the reference.
+predict_any_missing <- function(a) typeof(a$x) %in% c("double", "integer", "logical")
+
+check_any_missing <- function(r, a) is.logical(r) && length(r) == 1L && !is.na(r)
+
+gen_any_missing <- function() {
+  n <- sample(c(0L, 1L, 2L, 9L, 1000L), 1L)
+  x <- rvector(n, foreign = 0.2)
+  if (numeric_like(x) && runif(1) < 0.3) {
+    x <- matrix(x, ncol = 1L)
+    if (runif(1) < 0.5) class(x) <- "Surv"
+  }
+  list(x = x)
+}
+
+# The columns of a double matrix as plain vectors.
+predict_matrix_columns <- function(a) is.double(a$x) && length(dim(a$x)) == 2L
+
+check_matrix_columns <- function(r, a) {
+  is.list(r) && is.null(names(r)) && length(r) == ncol(a$x) &&
+    all(vapply(r, function(v) is.double(v) && is.null(attributes(v)) && length(v) == nrow(a$x),
+               logical(1)))
+}
+
+same_columns <- function(r, a) {
+  identical(r, lapply(seq_len(ncol(a$x)), function(j) as.vector(unclass(a$x)[, j])))
+}
+
+gen_matrix_columns <- function() {
+  x <- rmatrix(sample(c(0L, 1L, 3L, 50L), 1L), sample(0:4, 1L), foreign = 0.15)
+  if (is.matrix(x) && runif(1) < 0.3) class(x) <- "Surv"
+  list(x = x)
+}
+
+# Order statistics: positions 1 .. length(x) (after Rcpp's conversion to
+# integers) of a vector without missing values.
+predict_order_stats <- function(a) {
+  if (!numeric_like(a$x) || !numeric_like(a$k)) return(FALSE)
+  k <- as_int_vec(a$k)
+  !anyNA(k) && all(k >= 1 & k <= length(a$x)) && !anyNA(as_dbl(a$x))
+}
+
+check_order_stats <- function(r, a) is.double(r) && is.null(attributes(r)) && length(r) == length(a$k)
+
+sorted_order_stats <- function(r, a) identical(r, sort(as_dbl(a$x))[as_int_vec(a$k)])
+
+gen_order_stats <- function() {
+  n <- sample(c(0L, 1L, 2L, 3L, 10L, 101L, 5000L), 1L)
+  x <- if (runif(1) < 0.5) rnorm(n) else sample(c(-Inf, Inf, 0, -0, 1, 1e308, 5e-324), n, TRUE)
+  if (runif(1) < 0.3) x <- round(x, 1)   # ties
+  k <- sample.int(max(n, 1L), sample(0:6, 1L), TRUE)
+  if (runif(1) < mut) k[sample.int(length(k) + 1L, 1L)] <- sample(c(0L, n + 1L, NA, -1L), 1L)
+  list(x = if (runif(1) >= mut) rtyped(x) else rvector(rsize(n)),
+       k = if (runif(1) >= mut) rtyped(k) else rvector(rsize(length(k))))
+}
+
+# Sums over the event rows: weights of length 0 (none) or one per event,
+# logt and time exactly one per event.
+predict_event_sums <- function(a) {
+  if (!all(vapply(a, numeric_like, logical(1)))) return(FALSE)
+  n <- length(a$event)
+  length(a$weights) %in% c(0L, n) && length(a$logt) == n && length(a$time) == n
+}
+
+check_event_sums <- function(r, a) {
+  is.list(r) && identical(names(r), c("count", "last", "wlogt")) &&
+    all(vapply(r, function(v) is.double(v) && length(v) == 1L, logical(1)))
+}
+
+formula_event_sums <- function(r, a) {
+  ev <- as_dbl(a$event); w <- as_dbl(a$weights); lt <- as_dbl(a$logt); tm <- as_dbl(a$time)
+  weighted <- length(w) > 0L
+  use <- !is.na(ev) & ev > 0
+  if (weighted) use <- use & !is.na(w) & w > 0
+  tl <- tm[use]
+  last <- max(c(-Inf, tl[!is.na(tl)]))
+  wl <- sum((if (weighted) w[use] * ev[use] else ev[use]) * lt[use])
+  same_sums(r, list(sum(use), last, wl))
+}
+
+gen_event_sums <- function() {
+  n <- sample(c(0L, 1L, 2L, 7L, 300L, 4000L), 1L)
+  ev <- sample(c(0, 1, 1, 2, -1, NA, NaN, 0.5), n, TRUE)
+  w <- if (runif(1) < 0.3) numeric() else sample(c(0, 1, 2.5, -1, NA, 1e-300), n, TRUE)
+  list(event = if (runif(1) >= mut) ev else rvector(rsize(n)),
+       weights = if (runif(1) >= mut) w else rvector(rsize(length(w))),
+       logt = rvector(rsize(n)),
+       time = rvector(rsize(n)))
+}
+
+# The Nelson-Aalen estimate: logt0 and event exactly one per row.
+predict_nelson_aalen <- function(a) {
+  all(vapply(a, numeric_like, logical(1))) && length(a$logt0) == length(a$logt) &&
+    length(a$event) == length(a$logt)
+}
+
+check_nelson_aalen <- function(r, a) {
+  is.list(r) && identical(names(r), c("u", "d", "H")) && is.double(r$u) &&
+    is.integer(r$d) && is.double(r$H) && length(r$d) == length(r$u) &&
+    length(r$H) == length(r$u)
+}
+
+# The estimate from its definition, counting rows at risk row by row (on
+# data without missing times, where the order of the times is defined).
+formula_nelson_aalen <- function(r, a) {
+  lt <- as_dbl(a$logt); l0 <- as_dbl(a$logt0); ev <- as_dbl(a$event)
+  if (anyNA(lt) || anyNA(l0) || length(lt) > 500L) return(TRUE)
+  u <- sort(unique(lt[!is.na(ev) & ev > 0]))
+  d <- vapply(u, function(x) sum(lt == x & !is.na(ev) & ev > 0), numeric(1))
+  delayed <- any(l0 != -Inf)
+  at_risk <- vapply(u, function(x) (if (delayed) sum(l0 < x) else length(lt)) - sum(lt < x),
+                    numeric(1))
+  isTRUE(all(r$u == u)) && identical(as.double(r$d), d) && same_sums(r$H, cumsum(d / at_risk))
+}
+
+gen_nelson_aalen <- function() {
+  n <- sample(c(0L, 1L, 2L, 5L, 60L, 400L, 5000L), 1L, prob = c(1, 2, 2, 2, 2, 2, 0.5))
+  lt <- round(rnorm(n), sample(c(1L, 8L), 1L))
+  if (runif(1) < mut && n) lt[sample.int(n, 1L)] <- sample(special, 1L)
+  l0 <- if (runif(1) < 0.5) rep(-Inf, n) else ifelse(runif(n) < 0.5, -Inf, lt - rexp(n))
+  if (runif(1) < mut && n) l0[sample.int(n, 1L)] <- sample(special, 1L)
+  ev <- sample(c(0, 1, 1, 2, -1, NA), n, TRUE)
+  list(logt = if (runif(1) >= mut) lt else rvector(rsize(n)),
+       logt0 = if (runif(1) >= mut) l0 else rvector(rsize(n)),
+       event = if (runif(1) >= mut) ev else rvector(rsize(n)))
+}
+
 backends <- c("tbb", "tinythread")
 grains <- c("0", "-1", "abc", "99999999999999999999", "1", "3", "")
 set_threading <- function() {
@@ -874,7 +1006,18 @@ routines <- list(
   rmst = list("_tavrel_rp_row_rmst_cpp", gen_rmst, predict_rmst, check_rmst,
               function(r, a) suppressWarnings(reversed_rmst(r, a))),
   quadform = list("_tavrel_rp_row_quadform_cpp", gen_quadform, predict_quadform,
-                  check_quadform, function(r, a) suppressWarnings(formula_quadform(r, a))))
+                  check_quadform, function(r, a) suppressWarnings(formula_quadform(r, a))),
+  any_missing = list("_tavrel_any_missing_cpp", gen_any_missing, predict_any_missing,
+                     check_any_missing, function(r, a) identical(r, anyNA(unclass(a$x)))),
+  matrix_columns = list("_tavrel_matrix_columns_cpp", gen_matrix_columns,
+                        predict_matrix_columns, check_matrix_columns, same_columns),
+  order_stats = list("_tavrel_order_stats_cpp", gen_order_stats, predict_order_stats,
+                     check_order_stats, function(r, a) suppressWarnings(sorted_order_stats(r, a))),
+  event_sums = list("_tavrel_event_sums_cpp", gen_event_sums, predict_event_sums,
+                    check_event_sums, function(r, a) suppressWarnings(formula_event_sums(r, a))),
+  nelson_aalen = list("_tavrel_nelson_aalen_cpp", gen_nelson_aalen, predict_nelson_aalen,
+                      check_nelson_aalen,
+                      function(r, a) suppressWarnings(formula_nelson_aalen(r, a))))
 
 # What the second check compares the result with.
 second_check <- c(
@@ -886,14 +1029,22 @@ second_check <- c(
   ratetable = "the same rows walked alone",
   population = "the sums from their definitions",
   rmst = "the same call with the rows in reverse order",
-  quadform = "the forms from their definition")
+  quadform = "the forms from their definition",
+  any_missing = "anyNA()", matrix_columns = "the columns taken in R",
+  order_stats = "the sorted vector", event_sums = "the sums from their definitions",
+  nelson_aalen = "the estimate from its definition")
+
+# FUZZ_ONLY (comma-separated names of `routines`) restricts the draws.
+only <- strsplit(Sys.getenv("FUZZ_ONLY"), ",", fixed = TRUE)[[1L]]
+kinds <- if (length(only)) intersect(names(routines), only) else names(routines)
+stopifnot(length(kinds) > 0L)
 
 run_case <- function(i) {
   set.seed(seed + i)
   set_threading()
   mut <<- sample(c(0, 0.03, 0.1, 0.3), 1L)
   clean <<- FALSE
-  kind <- sample(names(routines), 1L)
+  kind <- sample(kinds, 1L)
   rt <- routines[[kind]]
   routine <- rt[[1L]]
   a <- suppressWarnings(rt[[2L]]())
