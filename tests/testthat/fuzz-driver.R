@@ -967,6 +967,234 @@ gen_nelson_aalen <- function() {
        event = if (runif(1) >= mut) ev else rvector(rsize(n)))
 }
 
+# --- the compiled design and the row-built likelihood -----------------------
+
+# The knot sets as Rcpp converts them (as.list() of what is not a list);
+# NULL when the conversion fails.
+as_rcpp_list <- function(x) if (is.list(x)) x else tryCatch(as.list(x), error = function(e) NULL)
+
+# Z as the routines read it: its columns and the rows every column has, or
+# NULL for a Z they refuse.
+design_z_cols <- function(Z) {
+  if (is.double(Z) && length(dim(Z)) == 2L) {
+    return(list(cols = lapply(seq_len(ncol(Z)), function(j) as.vector(Z[, j])), rows = nrow(Z)))
+  }
+  if (typeof(Z) != "list") return(NULL)
+  cols <- unclass(Z)
+  attributes(cols) <- NULL
+  if (!all(vapply(cols, function(v) typeof(v) %in% c("double", "integer"), logical(1)))) return(NULL)
+  list(cols = cols, rows = if (length(cols)) min(lengths(cols)) else 0L)
+}
+
+# The design's inputs checked as the routines check them; the number of
+# columns p, or NA for inputs they refuse. n is the number of log times.
+design_table_p <- function(a, n) {
+  z <- design_z_cols(a$Z)
+  if (is.null(z)) return(NA)
+  ks <- as_rcpp_list(a$knots)
+  if (is.null(ks)) return(NA)
+  ok_set <- function(k) is.double(k) && length(k) >= 2L && all(is.finite(k)) && all(diff(k) > 0)
+  if (!all(vapply(ks, ok_set, logical(1)))) return(NA)
+  if (!as_matrix_ok(a$columns) || ncol(a$columns) != 4L) return(NA)
+  cm <- matrix(as_int_vec(a$columns), nrow(a$columns))
+  for (j in seq_len(nrow(cm))) {
+    kind <- cm[j, 1L]; set <- cm[j, 2L]; bcol <- cm[j, 3L]; zcol <- cm[j, 4L]
+    if (is.na(kind) || !kind %in% 0:3) return(NA)
+    if (kind %in% c(1L, 3L) &&
+        (is.na(set) || set < 0 || set >= length(ks) || is.na(bcol) || bcol < 0 ||
+         bcol >= length(ks[[set + 1L]]) - 1L)) return(NA)
+    if (kind %in% 2:3 && (is.na(zcol) || zcol < 0 || zcol >= length(z$cols))) return(NA)
+    if (kind %in% 2:3 && z$rows < n) return(NA)
+  }
+  nrow(cm)
+}
+
+# The flags of a logical vector after Rcpp's conversion: TRUE only for TRUE.
+as_true <- function(x) {
+  v <- suppressWarnings(as.logical(if (is.raw(x)) as.integer(x) else x))
+  !is.na(v) & v
+}
+
+predict_design <- function(a) {
+  if (!numeric_like(a$logt) || !numeric_like(a$entry) || !numeric_like(a$rows) ||
+      !numeric_like(a$which)) return(FALSE)
+  n <- length(a$logt)
+  p <- design_table_p(a, n)
+  if (is.na(p) || length(a$which) != 3L || !length(a$entry) %in% c(0L, n)) return(FALSE)
+  rows <- as_int_vec(a$rows)
+  if (anyNA(rows) || any(rows < 1 | rows > n)) return(FALSE)
+  is.null(a$names) || (is.character(a$names) && length(a$names) == p)
+}
+
+check_design <- function(r, a) {
+  n <- length(a$logt)
+  m <- if (length(a$rows)) length(a$rows) else n
+  p <- nrow(a$columns)
+  want <- as_true(a$which)
+  # No column names are dimnames of NULLs.
+  dn <- if (length(a$names) == 0L) list(NULL, NULL) else list(NULL, a$names)
+  part <- function(M, w) {
+    if (!w) return(is.null(M))
+    is.double(M) && identical(dim(M), c(m, p)) &&
+      (identical(dimnames(M), dn) || (is.null(a$names) && is.null(dimnames(M))))
+  }
+  is.list(r) && identical(names(r), c("X", "dX", "X0")) &&
+    part(r$X, want[1L]) && part(r$dX, want[2L]) && part(r$X0, want[3L])
+}
+
+# X, dX and X0 of all n rows written column by column in R, the splines
+# from the registered basis routine (covariates of integer columns as the
+# routine converts them: the front end passes none that are missing).
+design_in_r <- function(a) {
+  n <- length(a$logt)
+  z <- design_z_cols(a$Z)
+  zc <- lapply(z$cols, function(v) {
+    v <- v[seq_len(min(length(v), n))]
+    if (is.integer(v)) ifelse(is.na(v), -2^31, as.double(v)) else v
+  })
+  ks <- as_rcpp_list(a$knots)
+  cm <- matrix(as_int_vec(a$columns), nrow(a$columns))
+  logt <- as_dbl(a$logt)
+  entry <- as_dbl(a$entry)
+  u0 <- if (length(entry)) ifelse(!is.na(entry) & entry > 0, log(entry), logt) else logt
+  build <- function(u, deriv) {
+    B <- lapply(ks, function(k) .Call("_tavrel_rcs_basis_cpp", u, k, deriv, PACKAGE = "tavrel"))
+    out <- matrix(0, n, nrow(cm))
+    for (j in seq_len(nrow(cm))) {
+      out[, j] <- switch(cm[j, 1L] + 1L,
+                         rep(if (deriv) 0 else 1, n),
+                         B[[cm[j, 2L] + 1L]][, cm[j, 3L] + 1L],
+                         if (deriv) numeric(n) else zc[[cm[j, 4L] + 1L]],
+                         zc[[cm[j, 4L] + 1L]] * B[[cm[j, 2L] + 1L]][, cm[j, 3L] + 1L])
+    }
+    out
+  }
+  list(X = build(logt, FALSE), dX = build(logt, TRUE), X0 = build(u0, FALSE))
+}
+
+formula_design <- function(r, a) {
+  full <- design_in_r(a)
+  rows <- as_int_vec(a$rows)
+  if (!length(rows)) rows <- seq_len(length(a$logt))
+  want <- as_true(a$which)
+  all(vapply(1:3, function(k) {
+    !want[k] || same_sums(unname(r[[k]]), full[[k]][rows, , drop = FALSE])
+  }, logical(1)))
+}
+
+# Knot sets, a covariate matrix (or list of columns, or data frame) and the
+# column table of a fit: the intercept, the baseline spline, covariates and
+# time-varying effects, sometimes in another order or with broken rows.
+gen_design_table <- function(n) {
+  q <- sample(0:3, 1L, prob = c(1, 3, 2, 1))
+  nt <- if (q == 0L) 0L else sample(0:2, 1L, prob = c(3, 2, 1))
+  knots <- lapply(c(sample(2:6, 1L), sample(2:4, nt, TRUE)), function(k) sort(rnorm(k, 0, 1.5)))
+  df <- lengths(knots) - 1L
+  tz <- sample.int(max(q, 1L), nt, TRUE) - 1L
+  tdf <- df[-1L]
+  columns <- cbind(rep.int(0:3, c(1L, df[1L], q, sum(tdf))),
+                   c(integer(1L + df[1L] + q), rep.int(seq_len(nt), tdf)),
+                   c(0L, seq_len(df[1L]) - 1L, integer(q), sequence(tdf) - 1L),
+                   c(integer(1L + df[1L]), seq_len(q) - 1L, rep.int(tz, tdf)))
+  if (runif(1) < 0.2) columns <- columns[sample.int(nrow(columns), sample(0:nrow(columns), 1L)), , drop = FALSE]
+  if (runif(1) < mut && nrow(columns)) {
+    columns[sample.int(nrow(columns), 1L), sample.int(4L, 1L)] <- sample(c(-1L, 4L, 9L, NA), 1L)
+  }
+  if (runif(1) < mut) {
+    at <- sample.int(length(knots), 1L)
+    knots[[at]] <- switch(sample.int(4L, 1L), rev(knots[[at]]), knots[[at]][1L],
+                          as.integer(round(knots[[at]])), replace(knots[[at]], 1L, NaN))
+  }
+  zn <- rsize(n)
+  Zm <- matrix(rval(zn * q), zn, q)
+  Z <- switch(sample(c(1L, 1L, 2L, 3L), 1L),
+              Zm,
+              lapply(seq_len(q), function(j) if (runif(1) < 0.5) Zm[, j] else sample(-3:3, zn, TRUE)),
+              as.data.frame(Zm))
+  if (runif(1) < mut) Z <- rmatrix(zn, q)
+  list(Z = Z,
+       knots = if (runif(1) >= mut / 2) knots else rforeign(2L),
+       columns = if (runif(1) >= mut / 2) columns else rmatrix(nrow(columns), rsize(4L)))
+}
+
+gen_design_times <- function() {
+  n <- sample(c(0L, 1L, 2L, 5L, 40L, 300L, 1500L), 1L, prob = c(1, 2, 2, 2, 2, 1, 1))
+  clean <<- runif(1) < 0.5
+  logt <- rval(n)
+  entry <- if (runif(1) < 0.5) numeric() else ifelse(runif(n) < 0.5, 0, exp(logt - rexp(n)))
+  list(n = n, logt = logt, entry = entry)
+}
+
+gen_design <- function() {
+  tm <- gen_design_times()
+  n <- tm$n
+  tab <- gen_design_table(n)
+  p <- if (length(dim(tab$columns)) == 2L) nrow(tab$columns) else 3L
+  rows <- if (runif(1) < 0.4) integer() else sample.int(max(n, 1L), sample(c(1L, 3L, 300L), 1L), TRUE)
+  if (runif(1) < mut) rows[sample.int(length(rows) + 1L, 1L)] <- sample(c(0L, n + 1L, NA), 1L)
+  list(logt = if (runif(1) >= mut) tm$logt else rvector(rsize(n)),
+       entry = if (runif(1) >= mut) tm$entry else rvector(rsize(length(tm$entry))),
+       Z = tab$Z, knots = tab$knots, columns = tab$columns,
+       rows = if (runif(1) >= mut) rows else rvector(length(rows)),
+       which = if (runif(1) >= mut) runif(3) < 0.7 else rvector(rsize(3L)),
+       names = switch(sample(c(1L, 1L, 2L, 3L), 1L), NULL, paste0("c", seq_len(p)),
+                      rforeign(rsize(p))))
+}
+
+# The likelihood built row by row: beta one per column of the table,
+# event at least one per log time, entry, weights and bhazard none or at
+# least one per log time.
+predict_rows <- function(a) {
+  vec <- c("beta", "logt", "entry", "event", "weights", "bhazard")
+  if (!all(vapply(a[vec], numeric_like, logical(1)))) return(FALSE)
+  if (!all(vapply(a[c("scale", "hessian", "scores")], as_scalar_ok, logical(1)))) return(FALSE)
+  n <- length(a$logt)
+  p <- design_table_p(a, n)
+  if (is.na(p) || length(a$beta) != p || length(a$event) < n) return(FALSE)
+  opt <- function(v) length(v) == 0L || length(v) >= n
+  opt(a$entry) && opt(a$weights) && opt(a$bhazard)
+}
+
+check_rows <- function(r, a) {
+  check_ext(r, list(beta = a$beta, X = matrix(0, length(a$logt), 0), hessian = a$hessian,
+                    scores = a$scores))
+}
+
+# The extended likelihood on the matrices the compiled design builds from
+# the same inputs (all weights 1 and no background hazard for none).
+design_ext <- function(a) {
+  n <- length(a$logt)
+  v <- function(x, none) if (length(x)) as_dbl(x[seq_len(n)]) else rep(none, n)
+  entry <- if (length(a$entry)) as_dbl(a$entry[seq_len(n)]) else numeric()
+  d <- .Call("_tavrel_rp_design_cpp", as_dbl(a$logt), entry, a$Z, a$knots, a$columns,
+             integer(), c(TRUE, TRUE, length(entry) > 0L), NULL, PACKAGE = "tavrel")
+  .Call("_tavrel_rp_negloglik_ext_cpp", as_dbl(a$beta), d$X, d$dX,
+        if (is.null(d$X0)) matrix(0) else d$X0, v(a$entry, 0), as_dbl(a$logt),
+        as_dbl(a$event[seq_len(n)]), a$scale, v(a$weights, 1), v(a$bhazard, 0),
+        as_flag(a$hessian), as_flag(a$scores), PACKAGE = "tavrel")
+}
+
+gen_rows <- function() {
+  tm <- gen_design_times()
+  n <- tm$n
+  tab <- gen_design_table(n)
+  p <- if (length(dim(tab$columns)) == 2L) nrow(tab$columns) else 3L
+  opt <- function(full) {
+    u <- runif(1)
+    if (u < 0.3) numeric() else if (u >= mut) full else rvector(rsize(n, n + 2L))
+  }
+  list(beta = if (runif(1) >= mut) rnorm(p) / 3 else rvector(rsize(p, p + 1L)),
+       logt = if (runif(1) >= mut) tm$logt else rvector(rsize(n)),
+       entry = if (runif(1) >= mut) tm$entry else rvector(rsize(n, n + 3L)),
+       event = if (runif(1) >= mut) sample(c(0, 1, 1, 2, -1, NA), n, TRUE) else rvector(rsize(n, n + 1L)),
+       Z = tab$Z, knots = tab$knots, columns = tab$columns,
+       scale = rscalar(list(0L, 1L, 2L)),
+       weights = opt(sample(c(0, 1, 1, 2.5, 0.3), n, TRUE)),
+       bhazard = opt(ifelse(runif(n) < 0.5, 0, rexp(n))),
+       hessian = rscalar(list(TRUE, FALSE)),
+       scores = rscalar(list(TRUE, FALSE)))
+}
+
 backends <- c("tbb", "tinythread")
 grains <- c("0", "-1", "abc", "99999999999999999999", "1", "3", "")
 set_threading <- function() {
@@ -1017,7 +1245,11 @@ routines <- list(
                     check_event_sums, function(r, a) suppressWarnings(formula_event_sums(r, a))),
   nelson_aalen = list("_tavrel_nelson_aalen_cpp", gen_nelson_aalen, predict_nelson_aalen,
                       check_nelson_aalen,
-                      function(r, a) suppressWarnings(formula_nelson_aalen(r, a))))
+                      function(r, a) suppressWarnings(formula_nelson_aalen(r, a))),
+  design = list("_tavrel_rp_design_cpp", gen_design, predict_design, check_design,
+                function(r, a) suppressWarnings(formula_design(r, a))),
+  rows = list("_tavrel_rp_negloglik_rows_cpp", gen_rows, predict_rows, check_rows,
+              function(r, a) same_sums(r, suppressWarnings(design_ext(a)))))
 
 # What the second check compares the result with.
 second_check <- c(
@@ -1032,7 +1264,9 @@ second_check <- c(
   quadform = "the forms from their definition",
   any_missing = "anyNA()", matrix_columns = "the columns taken in R",
   order_stats = "the sorted vector", event_sums = "the sums from their definitions",
-  nelson_aalen = "the estimate from its definition")
+  nelson_aalen = "the estimate from its definition",
+  design = "the design written in R",
+  rows = "the extended likelihood on the compiled design")
 
 # FUZZ_ONLY (comma-separated names of `routines`) restricts the draws.
 only <- strsplit(Sys.getenv("FUZZ_ONLY"), ",", fixed = TRUE)[[1L]]
