@@ -1195,6 +1195,324 @@ gen_rows <- function() {
        scores = rscalar(list(TRUE, FALSE)))
 }
 
+# --- the registry measures: population sums through a life table, each
+# --- row's integrals on its own nodes, and the linear tails ----------------
+
+# The life table and the rows' coordinates as the walk accepts them (see
+# predict_ratetable()): n rows of coordinates.
+predict_table <- function(a, n) {
+  if (!all(vapply(a[c("rates", "dims", "factor", "cuts")], numeric_like, logical(1)))) return(FALSE)
+  if (!as_matrix_ok(a$coords) || nrow(a$coords) != n) return(FALSE)
+  d <- ncol(a$coords)
+  if (length(a$dims) != d || length(a$factor) != d) return(FALSE)
+  dims <- as_int_vec(a$dims)
+  if (anyNA(dims) || any(dims < 1) || prod(dims) != length(a$rates)) return(FALSE)
+  fac <- as_int_vec(a$factor)
+  cont <- is.na(fac) | fac != 1L
+  if (sum(dims[cont]) != length(a$cuts)) return(FALSE)
+  cuts <- split(as_dbl(a$cuts), rep(seq_along(dims[cont]), dims[cont]))
+  if (!all(vapply(cuts, function(k) all(is.finite(k)) && !is.unsorted(k), logical(1)))) return(FALSE)
+  sc <- if (as_scalar_ok(a$rt_scale)) as_dbl(a$rt_scale) else NA
+  !is.na(sc) && sc > 0 && is.finite(sc)
+}
+
+# A life table of up to four dimensions (categorical and continuous) and
+# the coordinates of n rows in it, sometimes broken.
+gen_table <- function(n) {
+  d <- sample(0:3, 1L, prob = c(0.5, 2, 3, 2))
+  factor <- as.integer(runif(d) < 0.4)
+  dims <- sample(1:5, d, TRUE)
+  cont <- factor != 1L
+  cuts <- unlist(lapply(dims[cont], function(k) {
+    cu <- cumsum(c(runif(1, -5, 5), sample(c(0, 0.5, 1, 3), k - 1L, TRUE)))
+    if (runif(1) < mut) cu[sample.int(k, 1L)] <- sample(special, 1L)
+    cu
+  }))
+  if (is.null(cuts)) cuts <- numeric()
+  coords <- matrix(0, n, d)
+  for (k in seq_len(d)) {
+    coords[, k] <- if (cont[k]) rnorm(n, 2, 5) else
+      sample(c(seq_len(dims[k]), if (runif(1) < mut) c(0, dims[k] + 1, NA)), n, TRUE)
+  }
+  if (runif(1) < mut && n * d > 0) coords[sample.int(n * d, 1L)] <- sample(special, 1L)
+  rates <- rexp(prod(dims), 1e2)
+  if (runif(1) < mut && length(rates)) rates[sample.int(length(rates), 1L)] <- sample(special, 1L)
+  list(rates = if (runif(1) >= mut) rates else rvector(rsize(length(rates))),
+       dims = if (runif(1) >= mut) dims else rtyped(as.double(dims)),
+       factor = if (runif(1) >= mut) factor else rvector(rsize(d)),
+       cuts = if (runif(1) >= mut) cuts else rvector(rsize(length(cuts))),
+       coords = if (runif(1) >= mut) coords else rmatrix(rsize(n), rsize(d)),
+       rt_scale = rscalar(list(1, 365.241, 0.5)))
+}
+
+table_args <- c("rates", "dims", "factor", "cuts", "coords")
+
+# Population sums with the cell weights walked through the table.
+predict_table_sums <- function(a) {
+  pop <- c(a[c("Z", "w", "beta", "base", "dbase", "tvc_col", "tvc_lp", "tvc_dlp", "scale")],
+           list(cellw = matrix(0, 0, 0), gradient = TRUE, deta = TRUE, curvature = TRUE))
+  if (!predict_population(pop) || !numeric_like(a$times) || !numeric_like(a$parts)) return(FALSE)
+  parts <- suppressWarnings(as.logical(if (is.raw(a$parts)) as.integer(a$parts) else a$parts))
+  length(parts) == 7L && !anyNA(parts) && length(a$times) == length(a$base) &&
+    predict_table(a, nrow(a$Z))
+}
+
+table_parts <- function(a) {
+  v <- suppressWarnings(as.logical(if (is.raw(a$parts)) as.integer(a$parts) else a$parts))
+  v[2:4] <- v[2:4] & v[1L]
+  v[7L] <- v[7L] & v[1L]
+  v
+}
+
+check_table_sums <- function(r, a) {
+  k <- length(a$base); q1 <- ncol(a$Z) + 1L
+  pt <- table_parts(a)
+  col <- function(x, want) is.double(x) && is.null(dim(x)) && length(x) == (if (want) k else 0L)
+  blk <- function(x, want) is.double(x) && identical(dim(x), c(if (want) q1 else 0L, k))
+  is.list(r) && identical(names(r), c("S", "Q", "QD", "QR", "E", "EC", "F")) &&
+    col(r$S, pt[1L]) && blk(r$Q, pt[2L]) && col(r$QD, pt[3L]) && blk(r$QR, pt[4L]) &&
+    col(r$E, pt[5L]) && col(r$EC, pt[6L]) && col(r$F, pt[7L])
+}
+
+# The same sums with the expected survival walked by the life-table routine
+# and passed as cell weights to the population sums; E, EC and F from
+# their definitions. Checked where every cell weight and sum is finite.
+walked_table_sums <- function(r, a) {
+  n <- nrow(a$Z); k <- length(a$base)
+  if (n == 0L || k == 0L) return(all(unlist(r) == 0))
+  times <- as_dbl(a$times)
+  if (any(!is.finite(times) | times < 0)) return(TRUE)
+  L <- .Call("_tavrel_ratetable_cumhaz_cpp", as_dbl(a$rates), as_int_vec(a$dims),
+             as_int_vec(a$factor), as_dbl(a$cuts), matrix(as_dbl(a$coords), n),
+             matrix(times, 1L), as_dbl(a$rt_scale), TRUE, FALSE, PACKAGE = "tavrel")$cumhaz
+  Sst <- exp(-L)
+  w <- as_dbl(a$w)
+  if (!all(is.finite(Sst)) || !all(is.finite(w))) return(TRUE)
+  pt <- table_parts(a)
+  pop <- .Call("_tavrel_rp_population_sums_cpp", matrix(as_dbl(a$Z), n), w, Sst,
+               as_dbl(a$beta), as_dbl(a$base), as_dbl(a$dbase), as_int_vec(a$tvc_col),
+               matrix(as_dbl(a$tvc_lp), nrow(a$tvc_lp), k), matrix(as_dbl(a$tvc_dlp), nrow(a$tvc_dlp), k),
+               a$scale, pt[2L], pt[3L], pt[4L], PACKAGE = "tavrel")
+  if (!all(is.finite(unlist(pop)))) return(TRUE)
+  # The size of the terms: weights times covariates (and slopes) at most.
+  big <- abs(c(1, as_dbl(a$Z), as_dbl(a$dbase), as_dbl(a$tvc_dlp)))
+  big <- max(big[is.finite(big)])
+  size <- sum(abs(w)) * max(1, Sst) * big^3
+  near <- function(x, y) all(abs(as.vector(x) - as.vector(y)) <= 1e-9 * pmax(1, size))
+  E <- colSums(w * Sst)
+  (!pt[1L] || near(r$S, pop$S)) && (!pt[2L] || near(r$Q, pop$Q)) &&
+    (!pt[3L] || near(r$QD, pop$QD)) && (!pt[4L] || near(r$QR, pop$QR)) &&
+    (!pt[5L] || near(r$E, E)) && (!pt[6L] || near(r$EC, colSums(w * (1 - Sst)))) &&
+    (!pt[7L] || near(r$F, E - pop$S))
+}
+
+gen_table_sums <- function() {
+  a <- gen_population()
+  n <- if (is.matrix(a$Z)) nrow(a$Z) else length(a$w)
+  k <- length(a$base)
+  times <- cumsum(rexp(k)) * sample(c(1, 1, 20), 1L)
+  if (runif(1) < mut && k) times[sample.int(k, 1L)] <- sample(special, 1L)
+  parts <- runif(7) < 0.6
+  if (runif(1) < mut) parts <- switch(sample.int(3L, 1L), c(parts, NA)[-1L], parts[-1L],
+                                      rtyped(rnum(7L)))
+  c(a[c("Z", "w", "beta", "base", "dbase", "tvc_col", "tvc_lp", "tvc_dlp", "scale")],
+    gen_table(n)[c(table_args)],
+    list(times = if (runif(1) >= mut) times else rvector(rsize(k)),
+         rt_scale = rscalar(list(1, 365.241, 0.5)),
+         parts = parts))
+}
+
+# Quadrature rules: the nodes mapped to (0, 1), half the weights and the
+# Legendre table of the nodes on [-1, 1].
+rules <- lapply(c(1L, 2L, 5L, 16L), function(k) {
+  gl <- tavrel:::gauss_legendre(k)
+  Pn <- if (k == 1L) matrix(1, 1L, 1L) else tavrel:::legendre_table(gl$x, k - 1L)
+  list(gx = (gl$x + 1) / 2, gw = gl$w / 2, Pn = Pn)
+})
+
+# The most panels the routines lay out for one row.
+max_row_panels <- 1e5
+
+# Panels of each row on its own nodes (Inf where a count is not finite or
+# beyond the cap), as the rows' ranges and the rule's width lay them out.
+own_panels <- function(up, lo, ff, qk, depth, width) {
+  from0 <- is.infinite(lo)
+  ngeo <- 0
+  if (any(from0) && depth > 0) {
+    ngeo <- max(1, ceiling(log2(depth / width + 1) - 1e-12))
+    if (!(ngeo <= max_row_panels)) return(Inf)
+  }
+  vapply(seq_along(up), function(i) {
+    start <- if (from0[i]) min(qk[1L], ff[i]) else lo[i]
+    bottom <- if (from0[i]) start - depth else start
+    geo <- c(pmax(start - width * (2^rev(seq_len(ngeo)) - 1), bottom), start)
+    B <- c(start, pmin(pmax(qk, start), up[i]), up[i])
+    W <- diff(B)
+    k <- pmax(1, ceiling(W / width - 1e-12))
+    if (any(!is.finite(k))) return(Inf)
+    sum(diff(geo) > 0, na.rm = TRUE) + sum(k[W / k > 0])
+  }, numeric(1))
+}
+
+predict_own <- function(a) {
+  vec <- c("beta", "knots", "tvc_col", "quad_knots", "gx", "gw", "lower", "upper", "fine_from")
+  if (!all(vapply(a[vec], numeric_like, logical(1)))) return(FALSE)
+  if (!as_matrix_ok(a$Z) || !as_matrix_ok(a$Pn) || !as_matrix_ok(a$T)) return(FALSE)
+  sc <- c("depth", "width", "from", "mode", "scale", "gradient")
+  if (!all(vapply(a[sc], as_scalar_ok, logical(1)))) return(FALSE)
+  m <- nrow(a$Z); q <- ncol(a$Z); nt <- length(a$tvc_col)
+  if (!rmst_list_ok(a$tvc_knots, nt) || length(a$knots) < 2L) return(FALSE)
+  col <- as_int_vec(a$tvc_col)
+  if (anyNA(col) || any(col < 0 | col >= q)) return(FALSE)
+  tk <- if (nt) as_rcpp_list(a$tvc_knots) else list()
+  if (length(a$beta) != length(a$knots) + q + sum(lengths(tk) - 1L)) return(FALSE)
+  if (length(a$lower) != m || length(a$upper) != m || length(a$fine_from) != m ||
+      nrow(a$T) != m) return(FALSE)
+  up <- as_dbl(a$upper); lo <- as_dbl(a$lower); ff <- as_dbl(a$fine_from)
+  if (any(!is.finite(up) | is.na(lo) | lo == Inf | lo > up | (lo == -Inf & !is.finite(ff)))) return(FALSE)
+  qk <- as_dbl(a$quad_knots)
+  if (length(qk) < 1L || !all(is.finite(qk)) || any(diff(qk) <= 0)) return(FALSE)
+  depth <- as_dbl(a$depth); width <- as_dbl(a$width)
+  if (is.na(depth) || is.na(width) || !(depth >= 0) || !is.finite(depth) || !(width > 0) ||
+      !is.finite(width)) return(FALSE)
+  ng <- length(a$gx)
+  if (length(a$gw) != ng || ng < 1L || !identical(dim(a$Pn), c(ng, ng))) return(FALSE)
+  if (!as_int_value(a$scale) %in% 0:2 || !as_int_value(a$mode) %in% 0:2) return(FALSE)
+  predict_table(a, m) && (m == 0L || all(own_panels(up, lo, ff, qk, depth, width) <= max_row_panels))
+}
+
+check_own <- function(r, a) {
+  m <- nrow(a$Z); k <- ncol(a$T)
+  tk <- if (length(a$tvc_col)) as_rcpp_list(a$tvc_knots) else list()
+  p <- length(a$knots) + ncol(a$Z) + sum(lengths(tk) - 1L)
+  grad <- as_flag(a$gradient) && as_int_value(a$mode) != 2L
+  is.list(r) && identical(names(r), c("value", "expected", "G")) &&
+    is.double(r$value) && identical(dim(r$value), c(m, k)) &&
+    is.double(r$expected) && identical(dim(r$expected), c(m, k)) &&
+    is.double(r$G) && identical(dim(r$G), if (grad) c(m * k, p) else c(0L, 0L))
+}
+
+# Each row is laid out and integrated alone: the rows in reverse order give
+# the results in reverse order.
+reversed_own <- function(r, a) {
+  m <- nrow(a$Z)
+  if (m < 2L) return(TRUE)
+  rv <- m:1
+  rows <- function(M) matrix(as_dbl(M), nrow(M))[rv, , drop = FALSE]
+  b <- .Call("_tavrel_rp_measure_own_cpp", rows(a$Z), as_dbl(a$beta), as_dbl(a$knots),
+             as_int_vec(a$tvc_col), a$tvc_knots, as_dbl(a$quad_knots), as_dbl(a$depth),
+             as_dbl(a$width), as_dbl(a$gx), as_dbl(a$gw), a$Pn, as_dbl(a$lower)[rv],
+             as_dbl(a$upper)[rv], as_dbl(a$fine_from)[rv], rows(a$T), a$from, a$mode,
+             as_dbl(a$rates), as_int_vec(a$dims), as_int_vec(a$factor), as_dbl(a$cuts),
+             rows(a$coords), as_dbl(a$rt_scale), a$scale, a$gradient, PACKAGE = "tavrel")
+  k <- ncol(a$T)
+  back <- function(M) M[rv, , drop = FALSE]
+  G <- if (nrow(b$G)) b$G[as.vector(outer(rv, m * (seq_len(k) - 1L), "+")), , drop = FALSE] else b$G
+  same_sums(r, list(back(b$value), back(b$expected), G))
+}
+
+gen_own <- function() {
+  clean <<- runif(1) < 0.5
+  m <- sample(c(0L, 1L, 2L, 5L, 40L, 200L), 1L, prob = c(1, 2, 2, 2, 2, 0.5))
+  q <- sample(0:3, 1L, prob = c(1, 3, 2, 1))
+  K <- sample(c(2L, 3L, 5L, if (runif(1) < mut) c(0L, 1L)), 1L)
+  nt <- if (q == 0L) 0L else sample(0:2, 1L, prob = c(3, 2, 1))
+  tvc_col <- sample.int(max(q, 1L), nt, TRUE) - 1L
+  tvc_knots <- lapply(seq_len(nt), function(v) sorted_knots(sample(2:4, 1L)))
+  p <- 1L + (K - 1L) + q + sum(lengths(tvc_knots) - 1L)
+  upper <- runif(m, -2, 4)
+  lower <- ifelse(runif(m) < 0.6, -Inf, upper - rexp(m))
+  fine_from <- upper - rexp(m)
+  if (runif(1) < mut && m > 0) upper[sample.int(m, 1L)] <- sample(special, 1L)
+  if (runif(1) < mut && m > 0) lower[sample.int(m, 1L)] <- sample(special, 1L)
+  if (runif(1) < mut && m > 0) fine_from[sample.int(m, 1L)] <- sample(special, 1L)
+  k <- sample(c(0L, 1L, 3L), 1L, prob = c(1, 3, 2))
+  T <- matrix(exp(runif(m * k, -3, 4.5)), m, k)
+  if (runif(1) < 0.3 && length(T)) T[sample.int(length(T), 1L)] <- sample(c(0, NA, -1, Inf, 1e300), 1L)
+  rule <- rules[[sample.int(length(rules), 1L)]]
+  tvk <- tvc_knots
+  if (runif(1) < mut) {
+    tvk <- switch(sample.int(3L, 1L), rforeign(nt), c(tvc_knots, list(1:3)),
+                  lapply(tvc_knots, function(k) k[1L]))
+  }
+  c(list(Z = rmatrix(rsize(m), rsize(q)),
+         beta = if (runif(1) >= mut) rnorm(p) / 2 else rvector(rsize(p, p + 1L)),
+         knots = if (runif(1) >= mut) sorted_knots(K) else rvector(rsize(K)),
+         tvc_col = if (runif(1) >= mut) tvc_col else rvector(rsize(nt)),
+         tvc_knots = tvk,
+         quad_knots = if (runif(1) >= mut) sorted_knots(sample(1:4, 1L)) else rvector(rsize(3L)),
+         depth = rscalar(list(20, 5, 0)),
+         width = rscalar(list(1.5, 0.7, 3, 1e-3)),
+         gx = rule$gx,
+         gw = if (runif(1) >= mut) rule$gw else rvector(rsize(length(rule$gw))),
+         Pn = if (runif(1) >= mut) rule$Pn else rmatrix(rsize(nrow(rule$Pn)), rsize(ncol(rule$Pn))),
+         lower = if (runif(1) >= mut) lower else rvector(rsize(m)),
+         upper = if (runif(1) >= mut) upper else rvector(rsize(m)),
+         fine_from = if (runif(1) >= mut) fine_from else rvector(rsize(m)),
+         T = if (runif(1) >= mut) T else rmatrix(rsize(m), k),
+         from = rscalar(list(TRUE, FALSE)),
+         mode = rscalar(list(0L, 1L, 2L))),
+    gen_table(m)[table_args],
+    list(rt_scale = rscalar(list(1, 365.241, 0.5)),
+         scale = rscalar(list(0L, 1L, 2L)),
+         gradient = rscalar(list(TRUE, FALSE))))
+}
+
+# The linear tails: a, b and log_upper one per row, a rule, a finite lower
+# end and last knot, panels of at most `width`.
+predict_tail <- function(a) {
+  vec <- c("a", "b", "log_upper", "gx", "gw")
+  if (!all(vapply(a[vec], numeric_like, logical(1)))) return(FALSE)
+  sc <- c("log_lower", "kmax", "width", "scale")
+  if (!all(vapply(a[sc], as_scalar_ok, logical(1)))) return(FALSE)
+  m <- length(a$a)
+  if (length(a$b) != m || length(a$log_upper) != m) return(FALSE)
+  if (length(a$gx) != length(a$gw) || length(a$gx) < 1L) return(FALSE)
+  lo <- as_dbl(a$log_lower); km <- as_dbl(a$kmax); width <- as_dbl(a$width)
+  if (!is.finite(lo) || !is.finite(km) || is.na(width) || !(width > 0)) return(FALSE)
+  if (!as_int_value(a$scale) %in% 0:2) return(FALSE)
+  W <- as_dbl(a$log_upper) - lo
+  W <- W[!is.na(W) & W > 0 & is.finite(W)]
+  predict_table(a, m) && all(ceiling(W / width - 1e-12) <= max_row_panels)
+}
+
+check_tail <- function(r, a) {
+  m <- length(a$a)
+  is.list(r) && identical(names(r), c("value", "expected", "c0", "c1")) &&
+    all(vapply(r, function(v) is.double(v) && is.null(dim(v)) && length(v) == m, logical(1)))
+}
+
+reversed_tail <- function(r, a) {
+  m <- length(a$a)
+  if (m < 2L) return(TRUE)
+  rv <- m:1
+  b <- .Call("_tavrel_rp_measure_tail_cpp", as_dbl(a$a)[rv], as_dbl(a$b)[rv], as_dbl(a$rates),
+             as_int_vec(a$dims), as_int_vec(a$factor), as_dbl(a$cuts),
+             matrix(as_dbl(a$coords), m)[rv, , drop = FALSE], as_dbl(a$rt_scale),
+             as_dbl(a$log_lower), as_dbl(a$log_upper)[rv], as_dbl(a$kmax), as_dbl(a$width),
+             as_dbl(a$gx), as_dbl(a$gw), a$scale, PACKAGE = "tavrel")
+  same_sums(r, lapply(b, rev))
+}
+
+gen_tail <- function() {
+  clean <<- runif(1) < 0.5
+  m <- sample(c(0L, 1L, 2L, 5L, 40L, 400L), 1L, prob = c(1, 2, 2, 2, 2, 1))
+  kmax <- runif(1, 0, 3)
+  lower <- kmax + runif(1)
+  upper <- lower + ifelse(runif(m) < 0.1, -runif(m), rexp(m, 0.5))
+  if (runif(1) < mut && m) upper[sample.int(m, 1L)] <- sample(special, 1L)
+  rule <- rules[[sample.int(length(rules), 1L)]]
+  c(list(a = if (runif(1) >= mut) rval(m) else rvector(rsize(m)),
+         b = if (runif(1) >= mut) abs(rval(m)) + 0.5 else rvector(rsize(m))),
+    gen_table(m)[c("rates", "dims", "factor", "cuts", "coords", "rt_scale")],
+    list(log_lower = rscalar(list(lower)),
+         log_upper = if (runif(1) >= mut) upper else rvector(rsize(m)),
+         kmax = rscalar(list(kmax)),
+         width = rscalar(list(1.5, 0.7, 3, 1e-3)),
+         gx = rule$gx, gw = if (runif(1) >= mut) rule$gw else rvector(rsize(length(rule$gw))),
+         scale = rscalar(list(0L, 1L, 2L))))
+}
+
 backends <- c("tbb", "tinythread")
 grains <- c("0", "-1", "abc", "99999999999999999999", "1", "3", "")
 set_threading <- function() {
@@ -1249,7 +1567,13 @@ routines <- list(
   design = list("_tavrel_rp_design_cpp", gen_design, predict_design, check_design,
                 function(r, a) suppressWarnings(formula_design(r, a))),
   rows = list("_tavrel_rp_negloglik_rows_cpp", gen_rows, predict_rows, check_rows,
-              function(r, a) same_sums(r, suppressWarnings(design_ext(a)))))
+              function(r, a) same_sums(r, suppressWarnings(design_ext(a)))),
+  table_sums = list("_tavrel_rp_population_table_sums_cpp", gen_table_sums, predict_table_sums,
+                    check_table_sums, function(r, a) suppressWarnings(walked_table_sums(r, a))),
+  own = list("_tavrel_rp_measure_own_cpp", gen_own, predict_own, check_own,
+             function(r, a) suppressWarnings(reversed_own(r, a))),
+  tail = list("_tavrel_rp_measure_tail_cpp", gen_tail, predict_tail, check_tail,
+              function(r, a) suppressWarnings(reversed_tail(r, a))))
 
 # What the second check compares the result with.
 second_check <- c(
@@ -1266,7 +1590,10 @@ second_check <- c(
   order_stats = "the sorted vector", event_sums = "the sums from their definitions",
   nelson_aalen = "the estimate from its definition",
   design = "the design written in R",
-  rows = "the extended likelihood on the compiled design")
+  rows = "the extended likelihood on the compiled design",
+  table_sums = "the population sums with the walked expected survival as cell weights",
+  own = "the same call with the rows in reverse order",
+  tail = "the same call with the rows in reverse order")
 
 # FUZZ_ONLY (comma-separated names of `routines`) restricts the draws.
 only <- strsplit(Sys.getenv("FUZZ_ONLY"), ",", fixed = TRUE)[[1L]]
