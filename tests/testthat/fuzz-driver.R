@@ -1442,7 +1442,7 @@ gen_own <- function() {
          tvc_knots = tvk,
          quad_knots = if (runif(1) >= mut) sorted_knots(sample(1:4, 1L)) else rvector(rsize(3L)),
          depth = rscalar(list(20, 5, 0)),
-         width = rscalar(list(1.5, 0.7, 3, 1e-3)),
+         width = rscalar(list(1.5, 0.7, 3, 0.05, 1e-7)),
          gx = rule$gx,
          gw = if (runif(1) >= mut) rule$gw else rvector(rsize(length(rule$gw))),
          Pn = if (runif(1) >= mut) rule$Pn else rmatrix(rsize(nrow(rule$Pn)), rsize(ncol(rule$Pn))),
@@ -1496,7 +1496,7 @@ reversed_tail <- function(r, a) {
 
 gen_tail <- function() {
   clean <<- runif(1) < 0.5
-  m <- sample(c(0L, 1L, 2L, 5L, 40L, 400L), 1L, prob = c(1, 2, 2, 2, 2, 1))
+  m <- sample(c(0L, 1L, 2L, 5L, 40L, 400L), 1L, prob = c(1, 2, 2, 2, 2, 0.5))
   kmax <- runif(1, 0, 3)
   lower <- kmax + runif(1)
   upper <- lower + ifelse(runif(m) < 0.1, -runif(m), rexp(m, 0.5))
@@ -1508,7 +1508,7 @@ gen_tail <- function() {
     list(log_lower = rscalar(list(lower)),
          log_upper = if (runif(1) >= mut) upper else rvector(rsize(m)),
          kmax = rscalar(list(kmax)),
-         width = rscalar(list(1.5, 0.7, 3, 1e-3)),
+         width = rscalar(list(1.5, 0.7, 3, 0.05, 1e-7)),
          gx = rule$gx, gw = if (runif(1) >= mut) rule$gw else rvector(rsize(length(rule$gw))),
          scale = rscalar(list(0L, 1L, 2L))))
 }
