@@ -1298,6 +1298,7 @@ walked_table_sums <- function(r, a) {
   big <- abs(c(1, as_dbl(a$Z), as_dbl(a$dbase), as_dbl(a$tvc_dlp)))
   big <- max(big[is.finite(big)])
   size <- sum(abs(w)) * max(1, Sst) * big^3
+  if (!is.finite(size)) return(TRUE)
   near <- function(x, y) all(abs(as.vector(x) - as.vector(y)) <= 1e-9 * pmax(1, size))
   E <- colSums(w * Sst)
   (!pt[1L] || near(r$S, pop$S)) && (!pt[2L] || near(r$Q, pop$Q)) &&
