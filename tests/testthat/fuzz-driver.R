@@ -23,8 +23,16 @@
 # restricted means of the rows in reverse order must be the same numbers
 # in reverse order; the population sums and the row-wise quadratic forms
 # must agree with their definitions written in plain R (the sums where
-# every term is finite). Case i is generated from seed SEED + i, so a
-# failing or crashing case can be replayed alone.
+# every term is finite); the front end's passes (missing values, matrix
+# columns, order statistics, event sums, the Nelson-Aalen estimate) must
+# give what their definitions in R give; the compiled design must be the
+# design written column by column in R, and the row-built likelihood the
+# extended likelihood on the matrices of the compiled design; the
+# population sums through a life table must be the population sums with
+# the expected survival walked by the life-table routine as cell weights;
+# the measures' own-node and tail integrals of the rows in reverse order
+# must be the same numbers in reverse order. Case i is generated from seed
+# SEED + i, so a failing or crashing case can be replayed alone.
 #
 # THREADS is the largest thread count drawn (default 2). The environment
 # variable FUZZ_ONLY (names of `routines` below, separated by commas)
