@@ -168,7 +168,12 @@ class RowDesign {
     for (std::size_t j = 0; j < cols_.size(); ++j) {
       const ColumnSpec& c = cols_[j];
       const bool spline = c.kind == COL_SPLINE || c.kind == COL_TVC;
-      if (c.kind == COL_SPLINE && direct_[c.set] >= 0) continue;  // written by basis()
+      // The run of a set written directly is written by basis(); any other
+      // spline column of that set (a repeated one) is copied from the run.
+      if (c.kind == COL_SPLINE && direct_[c.set] >= 0 &&
+          j == static_cast<std::size_t>(direct_[c.set]) + static_cast<std::size_t>(c.bcol)) {
+        continue;
+      }
       const std::size_t at = spline ? c.bcol * distance(c.set, stride, cap) : 0;
       if (x) {
         const double* b = spline ? place(c.set, x, false, stride, scratch, cap) + at : nullptr;

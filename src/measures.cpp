@@ -73,6 +73,16 @@ namespace {
 
 std::string num(std::size_t x) { return std::to_string(static_cast<unsigned long long>(x)); }
 
+// The most panels one row may have. Ranges of log time that need more (an
+// upper end of 1e300, a `width` far below the ranges) are refused on the
+// calling thread before any count is converted to an integer.
+constexpr double MAX_ROW_PANELS = 1e5;
+
+[[noreturn]] void stop_panels(const char* ranges, std::size_t row) {
+  stop_arg(std::string("`width` is too small for ") + ranges + ": row " + num(row + 1) +
+           " would need more than 100000 panels.");
+}
+
 // The life table and the rows' coordinates, checked.
 struct TableRows {
   tavrel::Table tab;
@@ -151,7 +161,8 @@ struct Panel {
 
 // The panels of a row as log_time_nodes() lays them out for that row alone
 // (own panels), into `out`; returns the tail point (NaN when the integral
-// does not start at 0).
+// does not start at 0), or +Inf with no panels for a row that would need
+// more than MAX_ROW_PANELS.
 double row_panels(const OwnInputs& in, std::size_t i, std::vector<double>& B,
                   std::vector<Panel>& out) {
   out.clear();
@@ -181,6 +192,10 @@ double row_panels(const OwnInputs& in, std::size_t i, std::vector<double>& B,
     std::size_t np = 1;
     if (c >= in.ngeo) {
       const double k = std::ceil(W / in.width - 1e-12);
+      if (!(k <= MAX_ROW_PANELS - static_cast<double>(out.size()))) {
+        out.clear();
+        return R_PosInf;  // too many panels (see rp_measure_own_cpp())
+      }
       np = k > 1 ? static_cast<std::size_t>(k) : 1;
     }
     const double H = W / static_cast<double>(np);
@@ -610,6 +625,10 @@ Rcpp::List rp_measure_own_cpp(Rcpp::NumericMatrix Z, Rcpp::NumericVector beta,
   for (std::size_t i = 0; i < m; ++i) any_from0 = any_from0 || std::isinf(lower[i]);
   if (any_from0 && depth > 0) {
     const double gq = std::ceil(std::log2(depth / width + 1) - 1e-12);
+    if (!(gq <= MAX_ROW_PANELS)) {
+      stop_arg("`width` is too small for `depth`: the rows from time 0 would need more than "
+               "100000 panels.");
+    }
     in.ngeo = gq > 1 ? static_cast<std::size_t>(gq) : 1;
   }
   in.gx = gx.begin();
@@ -632,7 +651,9 @@ Rcpp::List rp_measure_own_cpp(Rcpp::NumericMatrix Z, Rcpp::NumericVector beta,
     std::vector<double> B;
     std::vector<Panel> panels;
     for (std::size_t i = 0; i < m; ++i) {
-      row_panels(in, i, B, panels);
+      if (row_panels(in, i, B, panels) == R_PosInf) {
+        stop_panels("the ranges of `lower` and `upper` (or `quad_knots` and `fine_from`)", i);
+      }
       if (panels.size() > max_panels) max_panels = panels.size();
     }
   }
@@ -667,6 +688,12 @@ Rcpp::List rp_measure_tail_cpp(Rcpp::NumericVector a, Rcpp::NumericVector b,
     stop_arg("`log_lower` and `kmax` must be finite and `width` positive.");
   }
   if (scale < 0 || scale > 2) stop_arg("`scale` must be 0, 1 or 2.");
+  for (std::size_t i = 0; i < m; ++i) {
+    const double W = log_upper[i] - log_lower;
+    if (W > 0 && std::isfinite(W) && !(std::ceil(W / width - 1e-12) <= MAX_ROW_PANELS)) {
+      stop_panels("the range from `log_lower` to `log_upper`", i);
+    }
+  }
   const TableRows tr = table_rows(rates, dims, factor, cuts, coords, rt_scale, m);
   TailInputs in;
   in.a = m > 0 ? a.begin() : nullptr;

@@ -23,10 +23,20 @@
 # restricted means of the rows in reverse order must be the same numbers
 # in reverse order; the population sums and the row-wise quadratic forms
 # must agree with their definitions written in plain R (the sums where
-# every term is finite). Case i is generated from seed SEED + i, so a
-# failing or crashing case can be replayed alone.
+# every term is finite); the front end's passes (missing values, matrix
+# columns, order statistics, event sums, the Nelson-Aalen estimate) must
+# give what their definitions in R give; the compiled design must be the
+# design written column by column in R, and the row-built likelihood the
+# extended likelihood on the matrices of the compiled design; the
+# population sums through a life table must be the population sums with
+# the expected survival walked by the life-table routine as cell weights;
+# the measures' own-node and tail integrals of the rows in reverse order
+# must be the same numbers in reverse order. Case i is generated from seed
+# SEED + i, so a failing or crashing case can be replayed alone.
 #
-# THREADS is the largest thread count drawn (default 2).
+# THREADS is the largest thread count drawn (default 2). The environment
+# variable FUZZ_ONLY (names of `routines` below, separated by commas)
+# restricts the calls to those routines.
 args <- commandArgs(trailingOnly = TRUE)
 seed <- as.integer(args[1L])
 replay <- identical(args[2L], "replay")
@@ -835,6 +845,683 @@ gen_quadform <- function() {
        V = if (runif(1) >= mut) V else rmatrix(rsize(p), rsize(p)))
 }
 
+# --- the front end's compiled passes ----------------------------------------
+
+# Whether a vector holds a missing value: double, integer or logical data
+# only (a Surv-like classed matrix is one too), anyNA() as the reference.
+predict_any_missing <- function(a) typeof(a$x) %in% c("double", "integer", "logical")
+
+check_any_missing <- function(r, a) is.logical(r) && length(r) == 1L && !is.na(r)
+
+gen_any_missing <- function() {
+  n <- sample(c(0L, 1L, 2L, 9L, 1000L), 1L)
+  x <- rvector(n, foreign = 0.2)
+  if (numeric_like(x) && runif(1) < 0.3) {
+    x <- matrix(x, ncol = 1L)
+    if (runif(1) < 0.5) class(x) <- "Surv"
+  }
+  list(x = x)
+}
+
+# The columns of a double matrix as plain vectors.
+predict_matrix_columns <- function(a) is.double(a$x) && length(dim(a$x)) == 2L
+
+check_matrix_columns <- function(r, a) {
+  is.list(r) && is.null(names(r)) && length(r) == ncol(a$x) &&
+    all(vapply(r, function(v) is.double(v) && is.null(attributes(v)) && length(v) == nrow(a$x),
+               logical(1)))
+}
+
+same_columns <- function(r, a) {
+  identical(r, lapply(seq_len(ncol(a$x)), function(j) as.vector(unclass(a$x)[, j])))
+}
+
+gen_matrix_columns <- function() {
+  x <- rmatrix(sample(c(0L, 1L, 3L, 50L), 1L), sample(0:4, 1L), foreign = 0.15)
+  if (is.matrix(x) && runif(1) < 0.3) class(x) <- "Surv"
+  list(x = x)
+}
+
+# Order statistics: positions 1 .. length(x) (after Rcpp's conversion to
+# integers) of a vector without missing values.
+predict_order_stats <- function(a) {
+  if (!numeric_like(a$x) || !numeric_like(a$k)) return(FALSE)
+  k <- as_int_vec(a$k)
+  !anyNA(k) && all(k >= 1 & k <= length(a$x)) && !anyNA(as_dbl(a$x))
+}
+
+check_order_stats <- function(r, a) is.double(r) && is.null(attributes(r)) && length(r) == length(a$k)
+
+sorted_order_stats <- function(r, a) identical(r, sort(as_dbl(a$x))[as_int_vec(a$k)])
+
+gen_order_stats <- function() {
+  n <- sample(c(0L, 1L, 2L, 3L, 10L, 101L, 5000L), 1L)
+  x <- if (runif(1) < 0.5) rnorm(n) else sample(c(-Inf, Inf, 0, -0, 1, 1e308, 5e-324), n, TRUE)
+  if (runif(1) < 0.3) x <- round(x, 1)   # ties
+  k <- sample.int(max(n, 1L), sample(0:6, 1L), TRUE)
+  if (runif(1) < mut) k[sample.int(length(k) + 1L, 1L)] <- sample(c(0L, n + 1L, NA, -1L), 1L)
+  list(x = if (runif(1) >= mut) rtyped(x) else rvector(rsize(n)),
+       k = if (runif(1) >= mut) rtyped(k) else rvector(rsize(length(k))))
+}
+
+# Sums over the event rows: weights of length 0 (none) or one per event,
+# logt and time exactly one per event.
+predict_event_sums <- function(a) {
+  if (!all(vapply(a, numeric_like, logical(1)))) return(FALSE)
+  n <- length(a$event)
+  length(a$weights) %in% c(0L, n) && length(a$logt) == n && length(a$time) == n
+}
+
+check_event_sums <- function(r, a) {
+  is.list(r) && identical(names(r), c("count", "last", "wlogt")) &&
+    all(vapply(r, function(v) is.double(v) && length(v) == 1L, logical(1)))
+}
+
+formula_event_sums <- function(r, a) {
+  ev <- as_dbl(a$event); w <- as_dbl(a$weights); lt <- as_dbl(a$logt); tm <- as_dbl(a$time)
+  weighted <- length(w) > 0L
+  use <- !is.na(ev) & ev > 0
+  if (weighted) use <- use & !is.na(w) & w > 0
+  tl <- tm[use]
+  last <- max(c(-Inf, tl[!is.na(tl)]))
+  wl <- sum((if (weighted) w[use] * ev[use] else ev[use]) * lt[use])
+  same_sums(r, list(sum(use), last, wl))
+}
+
+gen_event_sums <- function() {
+  n <- sample(c(0L, 1L, 2L, 7L, 300L, 4000L), 1L)
+  ev <- sample(c(0, 1, 1, 2, -1, NA, NaN, 0.5), n, TRUE)
+  w <- if (runif(1) < 0.3) numeric() else sample(c(0, 1, 2.5, -1, NA, 1e-300), n, TRUE)
+  list(event = if (runif(1) >= mut) ev else rvector(rsize(n)),
+       weights = if (runif(1) >= mut) w else rvector(rsize(length(w))),
+       logt = rvector(rsize(n)),
+       time = rvector(rsize(n)))
+}
+
+# The Nelson-Aalen estimate: logt0 and event exactly one per row.
+predict_nelson_aalen <- function(a) {
+  all(vapply(a, numeric_like, logical(1))) && length(a$logt0) == length(a$logt) &&
+    length(a$event) == length(a$logt)
+}
+
+check_nelson_aalen <- function(r, a) {
+  is.list(r) && identical(names(r), c("u", "d", "H")) && is.double(r$u) &&
+    is.integer(r$d) && is.double(r$H) && length(r$d) == length(r$u) &&
+    length(r$H) == length(r$u)
+}
+
+# The estimate from its definition, counting rows at risk row by row (on
+# data without missing times, where the order of the times is defined).
+formula_nelson_aalen <- function(r, a) {
+  lt <- as_dbl(a$logt); l0 <- as_dbl(a$logt0); ev <- as_dbl(a$event)
+  if (anyNA(lt) || anyNA(l0) || length(lt) > 500L) return(TRUE)
+  u <- sort(unique(lt[!is.na(ev) & ev > 0]))
+  d <- vapply(u, function(x) sum(lt == x & !is.na(ev) & ev > 0), numeric(1))
+  delayed <- any(l0 != -Inf)
+  at_risk <- vapply(u, function(x) (if (delayed) sum(l0 < x) else length(lt)) - sum(lt < x),
+                    numeric(1))
+  isTRUE(all(r$u == u)) && identical(as.double(r$d), d) && same_sums(r$H, cumsum(d / at_risk))
+}
+
+gen_nelson_aalen <- function() {
+  n <- sample(c(0L, 1L, 2L, 5L, 60L, 400L, 5000L), 1L, prob = c(1, 2, 2, 2, 2, 2, 0.5))
+  lt <- round(rnorm(n), sample(c(1L, 8L), 1L))
+  if (runif(1) < mut && n) lt[sample.int(n, 1L)] <- sample(special, 1L)
+  l0 <- if (runif(1) < 0.5) rep(-Inf, n) else ifelse(runif(n) < 0.5, -Inf, lt - rexp(n))
+  if (runif(1) < mut && n) l0[sample.int(n, 1L)] <- sample(special, 1L)
+  ev <- sample(c(0, 1, 1, 2, -1, NA), n, TRUE)
+  list(logt = if (runif(1) >= mut) lt else rvector(rsize(n)),
+       logt0 = if (runif(1) >= mut) l0 else rvector(rsize(n)),
+       event = if (runif(1) >= mut) ev else rvector(rsize(n)))
+}
+
+# --- the compiled design and the row-built likelihood -----------------------
+
+# The knot sets as Rcpp converts them (as.list() of what is not a list);
+# NULL when the conversion fails.
+as_rcpp_list <- function(x) if (is.list(x)) x else tryCatch(as.list(x), error = function(e) NULL)
+
+# Z as the routines read it: its columns and the rows every column has, or
+# NULL for a Z they refuse.
+design_z_cols <- function(Z) {
+  if (is.double(Z) && length(dim(Z)) == 2L) {
+    return(list(cols = lapply(seq_len(ncol(Z)), function(j) as.vector(Z[, j])), rows = nrow(Z)))
+  }
+  if (typeof(Z) != "list") return(NULL)
+  cols <- unclass(Z)
+  attributes(cols) <- NULL
+  if (!all(vapply(cols, function(v) typeof(v) %in% c("double", "integer"), logical(1)))) return(NULL)
+  list(cols = cols, rows = if (length(cols)) min(lengths(cols)) else 0L)
+}
+
+# The design's inputs checked as the routines check them; the number of
+# columns p, or NA for inputs they refuse. n is the number of log times.
+design_table_p <- function(a, n) {
+  z <- design_z_cols(a$Z)
+  if (is.null(z)) return(NA)
+  ks <- as_rcpp_list(a$knots)
+  if (is.null(ks)) return(NA)
+  ok_set <- function(k) is.double(k) && length(k) >= 2L && all(is.finite(k)) && all(diff(k) > 0)
+  if (!all(vapply(ks, ok_set, logical(1)))) return(NA)
+  if (!as_matrix_ok(a$columns) || ncol(a$columns) != 4L) return(NA)
+  cm <- matrix(as_int_vec(a$columns), nrow(a$columns))
+  for (j in seq_len(nrow(cm))) {
+    kind <- cm[j, 1L]; set <- cm[j, 2L]; bcol <- cm[j, 3L]; zcol <- cm[j, 4L]
+    if (is.na(kind) || !kind %in% 0:3) return(NA)
+    if (kind %in% c(1L, 3L) &&
+        (is.na(set) || set < 0 || set >= length(ks) || is.na(bcol) || bcol < 0 ||
+         bcol >= length(ks[[set + 1L]]) - 1L)) return(NA)
+    if (kind %in% 2:3 && (is.na(zcol) || zcol < 0 || zcol >= length(z$cols))) return(NA)
+    if (kind %in% 2:3 && z$rows < n) return(NA)
+  }
+  nrow(cm)
+}
+
+# The flags of a logical vector after Rcpp's conversion: TRUE only for TRUE.
+as_true <- function(x) {
+  v <- suppressWarnings(as.logical(if (is.raw(x)) as.integer(x) else x))
+  !is.na(v) & v
+}
+
+predict_design <- function(a) {
+  if (!numeric_like(a$logt) || !numeric_like(a$entry) || !numeric_like(a$rows) ||
+      !numeric_like(a$which)) return(FALSE)
+  n <- length(a$logt)
+  p <- design_table_p(a, n)
+  if (is.na(p) || length(a$which) != 3L || !length(a$entry) %in% c(0L, n)) return(FALSE)
+  rows <- as_int_vec(a$rows)
+  if (anyNA(rows) || any(rows < 1 | rows > n)) return(FALSE)
+  is.null(a$names) || (is.character(a$names) && length(a$names) == p)
+}
+
+check_design <- function(r, a) {
+  n <- length(a$logt)
+  m <- if (length(a$rows)) length(a$rows) else n
+  p <- nrow(a$columns)
+  want <- as_true(a$which)
+  # No column names are dimnames of NULLs.
+  dn <- if (length(a$names) == 0L) list(NULL, NULL) else list(NULL, a$names)
+  part <- function(M, w) {
+    if (!w) return(is.null(M))
+    is.double(M) && identical(dim(M), c(m, p)) &&
+      (identical(dimnames(M), dn) || (is.null(a$names) && is.null(dimnames(M))))
+  }
+  is.list(r) && identical(names(r), c("X", "dX", "X0")) &&
+    part(r$X, want[1L]) && part(r$dX, want[2L]) && part(r$X0, want[3L])
+}
+
+# X, dX and X0 of all n rows written column by column in R, the splines
+# from the registered basis routine (covariates of integer columns as the
+# routine converts them: the front end passes none that are missing).
+design_in_r <- function(a) {
+  n <- length(a$logt)
+  z <- design_z_cols(a$Z)
+  zc <- lapply(z$cols, function(v) {
+    v <- v[seq_len(min(length(v), n))]
+    if (is.integer(v)) ifelse(is.na(v), -2^31, as.double(v)) else v
+  })
+  ks <- as_rcpp_list(a$knots)
+  cm <- matrix(as_int_vec(a$columns), nrow(a$columns))
+  logt <- as_dbl(a$logt)
+  entry <- as_dbl(a$entry)
+  u0 <- if (length(entry)) ifelse(!is.na(entry) & entry > 0, log(entry), logt) else logt
+  build <- function(u, deriv) {
+    B <- lapply(ks, function(k) .Call("_tavrel_rcs_basis_cpp", u, k, deriv, PACKAGE = "tavrel"))
+    out <- matrix(0, n, nrow(cm))
+    for (j in seq_len(nrow(cm))) {
+      out[, j] <- switch(cm[j, 1L] + 1L,
+                         rep(if (deriv) 0 else 1, n),
+                         B[[cm[j, 2L] + 1L]][, cm[j, 3L] + 1L],
+                         if (deriv) numeric(n) else zc[[cm[j, 4L] + 1L]],
+                         zc[[cm[j, 4L] + 1L]] * B[[cm[j, 2L] + 1L]][, cm[j, 3L] + 1L])
+    }
+    out
+  }
+  list(X = build(logt, FALSE), dX = build(logt, TRUE), X0 = build(u0, FALSE))
+}
+
+formula_design <- function(r, a) {
+  full <- design_in_r(a)
+  rows <- as_int_vec(a$rows)
+  if (!length(rows)) rows <- seq_len(length(a$logt))
+  want <- as_true(a$which)
+  all(vapply(1:3, function(k) {
+    !want[k] || same_sums(unname(r[[k]]), full[[k]][rows, , drop = FALSE])
+  }, logical(1)))
+}
+
+# Knot sets, a covariate matrix (or list of columns, or data frame) and the
+# column table of a fit: the intercept, the baseline spline, covariates and
+# time-varying effects, sometimes in another order or with broken rows.
+gen_design_table <- function(n) {
+  q <- sample(0:3, 1L, prob = c(1, 3, 2, 1))
+  nt <- if (q == 0L) 0L else sample(0:2, 1L, prob = c(3, 2, 1))
+  knots <- lapply(c(sample(2:6, 1L), sample(2:4, nt, TRUE)), function(k) sort(rnorm(k, 0, 1.5)))
+  df <- lengths(knots) - 1L
+  tz <- sample.int(max(q, 1L), nt, TRUE) - 1L
+  tdf <- df[-1L]
+  columns <- cbind(rep.int(0:3, c(1L, df[1L], q, sum(tdf))),
+                   c(integer(1L + df[1L] + q), rep.int(seq_len(nt), tdf)),
+                   c(0L, seq_len(df[1L]) - 1L, integer(q), sequence(tdf) - 1L),
+                   c(integer(1L + df[1L]), seq_len(q) - 1L, rep.int(tz, tdf)))
+  if (runif(1) < 0.2) columns <- columns[sample.int(nrow(columns), sample(0:nrow(columns), 1L)), , drop = FALSE]
+  if (runif(1) < mut && nrow(columns)) {
+    columns[sample.int(nrow(columns), 1L), sample.int(4L, 1L)] <- sample(c(-1L, 4L, 9L, NA), 1L)
+  }
+  if (runif(1) < mut) {
+    at <- sample.int(length(knots), 1L)
+    knots[[at]] <- switch(sample.int(4L, 1L), rev(knots[[at]]), knots[[at]][1L],
+                          as.integer(round(knots[[at]])), replace(knots[[at]], 1L, NaN))
+  }
+  zn <- rsize(n)
+  Zm <- matrix(rval(zn * q), zn, q)
+  Z <- switch(sample(c(1L, 1L, 2L, 3L), 1L),
+              Zm,
+              lapply(seq_len(q), function(j) if (runif(1) < 0.5) Zm[, j] else sample(-3:3, zn, TRUE)),
+              as.data.frame(Zm))
+  if (runif(1) < mut) Z <- rmatrix(zn, q)
+  list(Z = Z,
+       knots = if (runif(1) >= mut / 2) knots else rforeign(2L),
+       columns = if (runif(1) >= mut / 2) columns else rmatrix(nrow(columns), rsize(4L)))
+}
+
+gen_design_times <- function() {
+  n <- sample(c(0L, 1L, 2L, 5L, 40L, 300L, 1500L), 1L, prob = c(1, 2, 2, 2, 2, 1, 1))
+  clean <<- runif(1) < 0.5
+  logt <- rval(n)
+  entry <- if (runif(1) < 0.5) numeric() else ifelse(runif(n) < 0.5, 0, exp(logt - rexp(n)))
+  list(n = n, logt = logt, entry = entry)
+}
+
+gen_design <- function() {
+  tm <- gen_design_times()
+  n <- tm$n
+  tab <- gen_design_table(n)
+  p <- if (length(dim(tab$columns)) == 2L) nrow(tab$columns) else 3L
+  rows <- if (runif(1) < 0.4) integer() else sample.int(max(n, 1L), sample(c(1L, 3L, 300L), 1L), TRUE)
+  if (runif(1) < mut) rows[sample.int(length(rows) + 1L, 1L)] <- sample(c(0L, n + 1L, NA), 1L)
+  list(logt = if (runif(1) >= mut) tm$logt else rvector(rsize(n)),
+       entry = if (runif(1) >= mut) tm$entry else rvector(rsize(length(tm$entry))),
+       Z = tab$Z, knots = tab$knots, columns = tab$columns,
+       rows = if (runif(1) >= mut) rows else rvector(length(rows)),
+       which = if (runif(1) >= mut) runif(3) < 0.7 else rvector(rsize(3L)),
+       names = switch(sample(c(1L, 1L, 2L, 3L), 1L), NULL, paste0("c", seq_len(p)),
+                      rforeign(rsize(p))))
+}
+
+# The likelihood built row by row: beta one per column of the table,
+# event at least one per log time, entry, weights and bhazard none or at
+# least one per log time.
+predict_rows <- function(a) {
+  vec <- c("beta", "logt", "entry", "event", "weights", "bhazard")
+  if (!all(vapply(a[vec], numeric_like, logical(1)))) return(FALSE)
+  if (!all(vapply(a[c("scale", "hessian", "scores")], as_scalar_ok, logical(1)))) return(FALSE)
+  n <- length(a$logt)
+  p <- design_table_p(a, n)
+  if (is.na(p) || length(a$beta) != p || length(a$event) < n) return(FALSE)
+  opt <- function(v) length(v) == 0L || length(v) >= n
+  opt(a$entry) && opt(a$weights) && opt(a$bhazard)
+}
+
+check_rows <- function(r, a) {
+  check_ext(r, list(beta = a$beta, X = matrix(0, length(a$logt), 0), hessian = a$hessian,
+                    scores = a$scores))
+}
+
+# The extended likelihood on the matrices the compiled design builds from
+# the same inputs (all weights 1 and no background hazard for none).
+design_ext <- function(a) {
+  n <- length(a$logt)
+  v <- function(x, none) if (length(x)) as_dbl(x[seq_len(n)]) else rep(none, n)
+  entry <- if (length(a$entry)) as_dbl(a$entry[seq_len(n)]) else numeric()
+  d <- .Call("_tavrel_rp_design_cpp", as_dbl(a$logt), entry, a$Z, a$knots, a$columns,
+             integer(), c(TRUE, TRUE, length(entry) > 0L), NULL, PACKAGE = "tavrel")
+  .Call("_tavrel_rp_negloglik_ext_cpp", as_dbl(a$beta), d$X, d$dX,
+        if (is.null(d$X0)) matrix(0) else d$X0, v(a$entry, 0), as_dbl(a$logt),
+        as_dbl(a$event[seq_len(n)]), a$scale, v(a$weights, 1), v(a$bhazard, 0),
+        as_flag(a$hessian), as_flag(a$scores), PACKAGE = "tavrel")
+}
+
+gen_rows <- function() {
+  tm <- gen_design_times()
+  n <- tm$n
+  tab <- gen_design_table(n)
+  p <- if (length(dim(tab$columns)) == 2L) nrow(tab$columns) else 3L
+  opt <- function(full) {
+    u <- runif(1)
+    if (u < 0.3) numeric() else if (u >= mut) full else rvector(rsize(n, n + 2L))
+  }
+  list(beta = if (runif(1) >= mut) rnorm(p) / 3 else rvector(rsize(p, p + 1L)),
+       logt = if (runif(1) >= mut) tm$logt else rvector(rsize(n)),
+       entry = if (runif(1) >= mut) tm$entry else rvector(rsize(n, n + 3L)),
+       event = if (runif(1) >= mut) sample(c(0, 1, 1, 2, -1, NA), n, TRUE) else rvector(rsize(n, n + 1L)),
+       Z = tab$Z, knots = tab$knots, columns = tab$columns,
+       scale = rscalar(list(0L, 1L, 2L)),
+       weights = opt(sample(c(0, 1, 1, 2.5, 0.3), n, TRUE)),
+       bhazard = opt(ifelse(runif(n) < 0.5, 0, rexp(n))),
+       hessian = rscalar(list(TRUE, FALSE)),
+       scores = rscalar(list(TRUE, FALSE)))
+}
+
+# --- the registry measures: population sums through a life table, each
+# --- row's integrals on its own nodes, and the linear tails ----------------
+
+# The life table and the rows' coordinates as the walk accepts them (see
+# predict_ratetable()): n rows of coordinates.
+predict_table <- function(a, n) {
+  if (!all(vapply(a[c("rates", "dims", "factor", "cuts")], numeric_like, logical(1)))) return(FALSE)
+  if (!as_matrix_ok(a$coords) || nrow(a$coords) != n) return(FALSE)
+  d <- ncol(a$coords)
+  if (length(a$dims) != d || length(a$factor) != d) return(FALSE)
+  dims <- as_int_vec(a$dims)
+  if (anyNA(dims) || any(dims < 1) || prod(dims) != length(a$rates)) return(FALSE)
+  fac <- as_int_vec(a$factor)
+  cont <- is.na(fac) | fac != 1L
+  if (sum(dims[cont]) != length(a$cuts)) return(FALSE)
+  cuts <- split(as_dbl(a$cuts), rep(seq_along(dims[cont]), dims[cont]))
+  if (!all(vapply(cuts, function(k) all(is.finite(k)) && !is.unsorted(k), logical(1)))) return(FALSE)
+  sc <- if (as_scalar_ok(a$rt_scale)) as_dbl(a$rt_scale) else NA
+  !is.na(sc) && sc > 0 && is.finite(sc)
+}
+
+# A life table of up to four dimensions (categorical and continuous) and
+# the coordinates of n rows in it, sometimes broken.
+gen_table <- function(n) {
+  d <- sample(0:3, 1L, prob = c(0.5, 2, 3, 2))
+  factor <- as.integer(runif(d) < 0.4)
+  dims <- sample(1:5, d, TRUE)
+  cont <- factor != 1L
+  cuts <- unlist(lapply(dims[cont], function(k) {
+    cu <- cumsum(c(runif(1, -5, 5), sample(c(0, 0.5, 1, 3), k - 1L, TRUE)))
+    if (runif(1) < mut) cu[sample.int(k, 1L)] <- sample(special, 1L)
+    cu
+  }))
+  if (is.null(cuts)) cuts <- numeric()
+  coords <- matrix(0, n, d)
+  for (k in seq_len(d)) {
+    coords[, k] <- if (cont[k]) rnorm(n, 2, 5) else
+      sample(c(seq_len(dims[k]), if (runif(1) < mut) c(0, dims[k] + 1, NA)), n, TRUE)
+  }
+  if (runif(1) < mut && n * d > 0) coords[sample.int(n * d, 1L)] <- sample(special, 1L)
+  rates <- rexp(prod(dims), 1e2)
+  if (runif(1) < mut && length(rates)) rates[sample.int(length(rates), 1L)] <- sample(special, 1L)
+  list(rates = if (runif(1) >= mut) rates else rvector(rsize(length(rates))),
+       dims = if (runif(1) >= mut) dims else rtyped(as.double(dims)),
+       factor = if (runif(1) >= mut) factor else rvector(rsize(d)),
+       cuts = if (runif(1) >= mut) cuts else rvector(rsize(length(cuts))),
+       coords = if (runif(1) >= mut) coords else rmatrix(rsize(n), rsize(d)),
+       rt_scale = rscalar(list(1, 365.241, 0.5)))
+}
+
+table_args <- c("rates", "dims", "factor", "cuts", "coords")
+
+# Population sums with the cell weights walked through the table.
+predict_table_sums <- function(a) {
+  pop <- c(a[c("Z", "w", "beta", "base", "dbase", "tvc_col", "tvc_lp", "tvc_dlp", "scale")],
+           list(cellw = matrix(0, 0, 0), gradient = TRUE, deta = TRUE, curvature = TRUE))
+  if (!predict_population(pop) || !numeric_like(a$times) || !numeric_like(a$parts)) return(FALSE)
+  parts <- suppressWarnings(as.logical(if (is.raw(a$parts)) as.integer(a$parts) else a$parts))
+  length(parts) == 7L && !anyNA(parts) && length(a$times) == length(a$base) &&
+    predict_table(a, nrow(a$Z))
+}
+
+table_parts <- function(a) {
+  v <- suppressWarnings(as.logical(if (is.raw(a$parts)) as.integer(a$parts) else a$parts))
+  v[2:4] <- v[2:4] & v[1L]
+  v[7L] <- v[7L] & v[1L]
+  v
+}
+
+check_table_sums <- function(r, a) {
+  k <- length(a$base); q1 <- ncol(a$Z) + 1L
+  pt <- table_parts(a)
+  col <- function(x, want) is.double(x) && is.null(dim(x)) && length(x) == (if (want) k else 0L)
+  blk <- function(x, want) is.double(x) && identical(dim(x), c(if (want) q1 else 0L, k))
+  is.list(r) && identical(names(r), c("S", "Q", "QD", "QR", "E", "EC", "F")) &&
+    col(r$S, pt[1L]) && blk(r$Q, pt[2L]) && col(r$QD, pt[3L]) && blk(r$QR, pt[4L]) &&
+    col(r$E, pt[5L]) && col(r$EC, pt[6L]) && col(r$F, pt[7L])
+}
+
+# The same sums with the expected survival walked by the life-table routine
+# and passed as cell weights to the population sums; E, EC and F from
+# their definitions. Checked where every cell weight and sum is finite.
+walked_table_sums <- function(r, a) {
+  n <- nrow(a$Z); k <- length(a$base)
+  if (n == 0L || k == 0L) return(all(unlist(r) == 0))
+  times <- as_dbl(a$times)
+  if (any(!is.finite(times) | times < 0)) return(TRUE)
+  L <- .Call("_tavrel_ratetable_cumhaz_cpp", as_dbl(a$rates), as_int_vec(a$dims),
+             as_int_vec(a$factor), as_dbl(a$cuts), matrix(as_dbl(a$coords), n),
+             matrix(times, 1L), as_dbl(a$rt_scale), TRUE, FALSE, PACKAGE = "tavrel")$cumhaz
+  Sst <- exp(-L)
+  w <- as_dbl(a$w)
+  if (!all(is.finite(Sst)) || !all(is.finite(w))) return(TRUE)
+  pt <- table_parts(a)
+  pop <- .Call("_tavrel_rp_population_sums_cpp", matrix(as_dbl(a$Z), n), w, Sst,
+               as_dbl(a$beta), as_dbl(a$base), as_dbl(a$dbase), as_int_vec(a$tvc_col),
+               matrix(as_dbl(a$tvc_lp), nrow(a$tvc_lp), k), matrix(as_dbl(a$tvc_dlp), nrow(a$tvc_dlp), k),
+               a$scale, pt[2L], pt[3L], pt[4L], PACKAGE = "tavrel")
+  if (!all(is.finite(unlist(pop)))) return(TRUE)
+  # The size of the terms: weights times covariates (and slopes) at most.
+  big <- abs(c(1, as_dbl(a$Z), as_dbl(a$dbase), as_dbl(a$tvc_dlp)))
+  big <- max(big[is.finite(big)])
+  size <- sum(abs(w)) * max(1, Sst) * big^3
+  if (!is.finite(size)) return(TRUE)
+  near <- function(x, y) all(abs(as.vector(x) - as.vector(y)) <= 1e-9 * pmax(1, size))
+  E <- colSums(w * Sst)
+  (!pt[1L] || near(r$S, pop$S)) && (!pt[2L] || near(r$Q, pop$Q)) &&
+    (!pt[3L] || near(r$QD, pop$QD)) && (!pt[4L] || near(r$QR, pop$QR)) &&
+    (!pt[5L] || near(r$E, E)) && (!pt[6L] || near(r$EC, colSums(w * (1 - Sst)))) &&
+    (!pt[7L] || near(r$F, E - pop$S))
+}
+
+gen_table_sums <- function() {
+  a <- gen_population()
+  n <- if (is.matrix(a$Z)) nrow(a$Z) else length(a$w)
+  k <- length(a$base)
+  times <- cumsum(rexp(k)) * sample(c(1, 1, 20), 1L)
+  if (runif(1) < mut && k) times[sample.int(k, 1L)] <- sample(special, 1L)
+  parts <- runif(7) < 0.6
+  if (runif(1) < mut) parts <- switch(sample.int(3L, 1L), c(parts, NA)[-1L], parts[-1L],
+                                      rtyped(rnum(7L)))
+  c(a[c("Z", "w", "beta", "base", "dbase", "tvc_col", "tvc_lp", "tvc_dlp", "scale")],
+    gen_table(n)[c(table_args)],
+    list(times = if (runif(1) >= mut) times else rvector(rsize(k)),
+         rt_scale = rscalar(list(1, 365.241, 0.5)),
+         parts = parts))
+}
+
+# Quadrature rules: the nodes mapped to (0, 1), half the weights and the
+# Legendre table of the nodes on [-1, 1].
+rules <- lapply(c(1L, 2L, 5L, 16L), function(k) {
+  gl <- tavrel:::gauss_legendre(k)
+  Pn <- if (k == 1L) matrix(1, 1L, 1L) else tavrel:::legendre_table(gl$x, k - 1L)
+  list(gx = (gl$x + 1) / 2, gw = gl$w / 2, Pn = Pn)
+})
+
+# The most panels the routines lay out for one row.
+max_row_panels <- 1e5
+
+# Panels of each row on its own nodes (Inf where a count is not finite or
+# beyond the cap), as the rows' ranges and the rule's width lay them out.
+own_panels <- function(up, lo, ff, qk, depth, width) {
+  from0 <- is.infinite(lo)
+  ngeo <- 0
+  if (any(from0) && depth > 0) {
+    ngeo <- max(1, ceiling(log2(depth / width + 1) - 1e-12))
+    if (!(ngeo <= max_row_panels)) return(Inf)
+  }
+  vapply(seq_along(up), function(i) {
+    start <- if (from0[i]) min(qk[1L], ff[i]) else lo[i]
+    bottom <- if (from0[i]) start - depth else start
+    geo <- c(pmax(start - width * (2^rev(seq_len(ngeo)) - 1), bottom), start)
+    B <- c(start, pmin(pmax(qk, start), up[i]), up[i])
+    W <- diff(B)
+    k <- pmax(1, ceiling(W / width - 1e-12))
+    if (any(!is.finite(k))) return(Inf)
+    sum(diff(geo) > 0, na.rm = TRUE) + sum(k[W / k > 0])
+  }, numeric(1))
+}
+
+predict_own <- function(a) {
+  vec <- c("beta", "knots", "tvc_col", "quad_knots", "gx", "gw", "lower", "upper", "fine_from")
+  if (!all(vapply(a[vec], numeric_like, logical(1)))) return(FALSE)
+  if (!as_matrix_ok(a$Z) || !as_matrix_ok(a$Pn) || !as_matrix_ok(a$T)) return(FALSE)
+  sc <- c("depth", "width", "from", "mode", "scale", "gradient")
+  if (!all(vapply(a[sc], as_scalar_ok, logical(1)))) return(FALSE)
+  m <- nrow(a$Z); q <- ncol(a$Z); nt <- length(a$tvc_col)
+  if (!rmst_list_ok(a$tvc_knots, nt) || length(a$knots) < 2L) return(FALSE)
+  col <- as_int_vec(a$tvc_col)
+  if (anyNA(col) || any(col < 0 | col >= q)) return(FALSE)
+  tk <- if (nt) as_rcpp_list(a$tvc_knots) else list()
+  if (length(a$beta) != length(a$knots) + q + sum(lengths(tk) - 1L)) return(FALSE)
+  if (length(a$lower) != m || length(a$upper) != m || length(a$fine_from) != m ||
+      nrow(a$T) != m) return(FALSE)
+  up <- as_dbl(a$upper); lo <- as_dbl(a$lower); ff <- as_dbl(a$fine_from)
+  if (any(!is.finite(up) | is.na(lo) | lo == Inf | lo > up | (lo == -Inf & !is.finite(ff)))) return(FALSE)
+  qk <- as_dbl(a$quad_knots)
+  if (length(qk) < 1L || !all(is.finite(qk)) || any(diff(qk) <= 0)) return(FALSE)
+  depth <- as_dbl(a$depth); width <- as_dbl(a$width)
+  if (is.na(depth) || is.na(width) || !(depth >= 0) || !is.finite(depth) || !(width > 0) ||
+      !is.finite(width)) return(FALSE)
+  ng <- length(a$gx)
+  if (length(a$gw) != ng || ng < 1L || !identical(dim(a$Pn), c(ng, ng))) return(FALSE)
+  if (!as_int_value(a$scale) %in% 0:2 || !as_int_value(a$mode) %in% 0:2) return(FALSE)
+  predict_table(a, m) && (m == 0L || all(own_panels(up, lo, ff, qk, depth, width) <= max_row_panels))
+}
+
+check_own <- function(r, a) {
+  m <- nrow(a$Z); k <- ncol(a$T)
+  tk <- if (length(a$tvc_col)) as_rcpp_list(a$tvc_knots) else list()
+  p <- length(a$knots) + ncol(a$Z) + sum(lengths(tk) - 1L)
+  grad <- as_flag(a$gradient) && as_int_value(a$mode) != 2L
+  is.list(r) && identical(names(r), c("value", "expected", "G")) &&
+    is.double(r$value) && identical(dim(r$value), c(m, k)) &&
+    is.double(r$expected) && identical(dim(r$expected), c(m, k)) &&
+    is.double(r$G) && identical(dim(r$G), if (grad) c(m * k, p) else c(0L, 0L))
+}
+
+# Each row is laid out and integrated alone: the rows in reverse order give
+# the results in reverse order.
+reversed_own <- function(r, a) {
+  m <- nrow(a$Z)
+  if (m < 2L) return(TRUE)
+  rv <- m:1
+  rows <- function(M) matrix(as_dbl(M), nrow(M))[rv, , drop = FALSE]
+  b <- .Call("_tavrel_rp_measure_own_cpp", rows(a$Z), as_dbl(a$beta), as_dbl(a$knots),
+             as_int_vec(a$tvc_col), a$tvc_knots, as_dbl(a$quad_knots), as_dbl(a$depth),
+             as_dbl(a$width), as_dbl(a$gx), as_dbl(a$gw), a$Pn, as_dbl(a$lower)[rv],
+             as_dbl(a$upper)[rv], as_dbl(a$fine_from)[rv], rows(a$T), a$from, a$mode,
+             as_dbl(a$rates), as_int_vec(a$dims), as_int_vec(a$factor), as_dbl(a$cuts),
+             rows(a$coords), as_dbl(a$rt_scale), a$scale, a$gradient, PACKAGE = "tavrel")
+  k <- ncol(a$T)
+  back <- function(M) M[rv, , drop = FALSE]
+  G <- if (nrow(b$G)) b$G[as.vector(outer(rv, m * (seq_len(k) - 1L), "+")), , drop = FALSE] else b$G
+  same_sums(r, list(back(b$value), back(b$expected), G))
+}
+
+gen_own <- function() {
+  clean <<- runif(1) < 0.5
+  m <- sample(c(0L, 1L, 2L, 5L, 40L, 200L), 1L, prob = c(1, 2, 2, 2, 2, 0.5))
+  q <- sample(0:3, 1L, prob = c(1, 3, 2, 1))
+  K <- sample(c(2L, 3L, 5L, if (runif(1) < mut) c(0L, 1L)), 1L)
+  nt <- if (q == 0L) 0L else sample(0:2, 1L, prob = c(3, 2, 1))
+  tvc_col <- sample.int(max(q, 1L), nt, TRUE) - 1L
+  tvc_knots <- lapply(seq_len(nt), function(v) sorted_knots(sample(2:4, 1L)))
+  p <- 1L + (K - 1L) + q + sum(lengths(tvc_knots) - 1L)
+  upper <- runif(m, -2, 4)
+  lower <- ifelse(runif(m) < 0.6, -Inf, upper - rexp(m))
+  fine_from <- upper - rexp(m)
+  if (runif(1) < mut && m > 0) upper[sample.int(m, 1L)] <- sample(special, 1L)
+  if (runif(1) < mut && m > 0) lower[sample.int(m, 1L)] <- sample(special, 1L)
+  if (runif(1) < mut && m > 0) fine_from[sample.int(m, 1L)] <- sample(special, 1L)
+  k <- sample(c(0L, 1L, 3L), 1L, prob = c(1, 3, 2))
+  T <- matrix(exp(runif(m * k, -3, 4.5)), m, k)
+  if (runif(1) < 0.3 && length(T)) T[sample.int(length(T), 1L)] <- sample(c(0, NA, -1, Inf, 1e300), 1L)
+  rule <- rules[[sample.int(length(rules), 1L)]]
+  tvk <- tvc_knots
+  if (runif(1) < mut) {
+    tvk <- switch(sample.int(3L, 1L), rforeign(nt), c(tvc_knots, list(1:3)),
+                  lapply(tvc_knots, function(k) k[1L]))
+  }
+  c(list(Z = rmatrix(rsize(m), rsize(q)),
+         beta = if (runif(1) >= mut) rnorm(p) / 2 else rvector(rsize(p, p + 1L)),
+         knots = if (runif(1) >= mut) sorted_knots(K) else rvector(rsize(K)),
+         tvc_col = if (runif(1) >= mut) tvc_col else rvector(rsize(nt)),
+         tvc_knots = tvk,
+         quad_knots = if (runif(1) >= mut) sorted_knots(sample(1:4, 1L)) else rvector(rsize(3L)),
+         depth = rscalar(list(20, 5, 0)),
+         width = rscalar(list(1.5, 0.7, 3, 0.05, 1e-7)),
+         gx = rule$gx,
+         gw = if (runif(1) >= mut) rule$gw else rvector(rsize(length(rule$gw))),
+         Pn = if (runif(1) >= mut) rule$Pn else rmatrix(rsize(nrow(rule$Pn)), rsize(ncol(rule$Pn))),
+         lower = if (runif(1) >= mut) lower else rvector(rsize(m)),
+         upper = if (runif(1) >= mut) upper else rvector(rsize(m)),
+         fine_from = if (runif(1) >= mut) fine_from else rvector(rsize(m)),
+         T = if (runif(1) >= mut) T else rmatrix(rsize(m), k),
+         from = rscalar(list(TRUE, FALSE)),
+         mode = rscalar(list(0L, 1L, 2L))),
+    gen_table(m)[table_args],
+    list(rt_scale = rscalar(list(1, 365.241, 0.5)),
+         scale = rscalar(list(0L, 1L, 2L)),
+         gradient = rscalar(list(TRUE, FALSE))))
+}
+
+# The linear tails: a, b and log_upper one per row, a rule, a finite lower
+# end and last knot, panels of at most `width`.
+predict_tail <- function(a) {
+  vec <- c("a", "b", "log_upper", "gx", "gw")
+  if (!all(vapply(a[vec], numeric_like, logical(1)))) return(FALSE)
+  sc <- c("log_lower", "kmax", "width", "scale")
+  if (!all(vapply(a[sc], as_scalar_ok, logical(1)))) return(FALSE)
+  m <- length(a$a)
+  if (length(a$b) != m || length(a$log_upper) != m) return(FALSE)
+  if (length(a$gx) != length(a$gw) || length(a$gx) < 1L) return(FALSE)
+  lo <- as_dbl(a$log_lower); km <- as_dbl(a$kmax); width <- as_dbl(a$width)
+  if (!is.finite(lo) || !is.finite(km) || is.na(width) || !(width > 0)) return(FALSE)
+  if (!as_int_value(a$scale) %in% 0:2) return(FALSE)
+  W <- as_dbl(a$log_upper) - lo
+  W <- W[!is.na(W) & W > 0 & is.finite(W)]
+  predict_table(a, m) && all(ceiling(W / width - 1e-12) <= max_row_panels)
+}
+
+check_tail <- function(r, a) {
+  m <- length(a$a)
+  is.list(r) && identical(names(r), c("value", "expected", "c0", "c1")) &&
+    all(vapply(r, function(v) is.double(v) && is.null(dim(v)) && length(v) == m, logical(1)))
+}
+
+reversed_tail <- function(r, a) {
+  m <- length(a$a)
+  if (m < 2L) return(TRUE)
+  rv <- m:1
+  b <- .Call("_tavrel_rp_measure_tail_cpp", as_dbl(a$a)[rv], as_dbl(a$b)[rv], as_dbl(a$rates),
+             as_int_vec(a$dims), as_int_vec(a$factor), as_dbl(a$cuts),
+             matrix(as_dbl(a$coords), m)[rv, , drop = FALSE], as_dbl(a$rt_scale),
+             as_dbl(a$log_lower), as_dbl(a$log_upper)[rv], as_dbl(a$kmax), as_dbl(a$width),
+             as_dbl(a$gx), as_dbl(a$gw), a$scale, PACKAGE = "tavrel")
+  same_sums(r, lapply(b, rev))
+}
+
+gen_tail <- function() {
+  clean <<- runif(1) < 0.5
+  m <- sample(c(0L, 1L, 2L, 5L, 40L, 400L), 1L, prob = c(1, 2, 2, 2, 2, 0.5))
+  kmax <- runif(1, 0, 3)
+  lower <- kmax + runif(1)
+  upper <- lower + ifelse(runif(m) < 0.1, -runif(m), rexp(m, 0.5))
+  if (runif(1) < mut && m) upper[sample.int(m, 1L)] <- sample(special, 1L)
+  rule <- rules[[sample.int(length(rules), 1L)]]
+  c(list(a = if (runif(1) >= mut) rval(m) else rvector(rsize(m)),
+         b = if (runif(1) >= mut) abs(rval(m)) + 0.5 else rvector(rsize(m))),
+    gen_table(m)[c("rates", "dims", "factor", "cuts", "coords", "rt_scale")],
+    list(log_lower = rscalar(list(lower)),
+         log_upper = if (runif(1) >= mut) upper else rvector(rsize(m)),
+         kmax = rscalar(list(kmax)),
+         width = rscalar(list(1.5, 0.7, 3, 0.05, 1e-7)),
+         gx = rule$gx, gw = if (runif(1) >= mut) rule$gw else rvector(rsize(length(rule$gw))),
+         scale = rscalar(list(0L, 1L, 2L))))
+}
+
 backends <- c("tbb", "tinythread")
 grains <- c("0", "-1", "abc", "99999999999999999999", "1", "3", "")
 set_threading <- function() {
@@ -874,7 +1561,28 @@ routines <- list(
   rmst = list("_tavrel_rp_row_rmst_cpp", gen_rmst, predict_rmst, check_rmst,
               function(r, a) suppressWarnings(reversed_rmst(r, a))),
   quadform = list("_tavrel_rp_row_quadform_cpp", gen_quadform, predict_quadform,
-                  check_quadform, function(r, a) suppressWarnings(formula_quadform(r, a))))
+                  check_quadform, function(r, a) suppressWarnings(formula_quadform(r, a))),
+  any_missing = list("_tavrel_any_missing_cpp", gen_any_missing, predict_any_missing,
+                     check_any_missing, function(r, a) identical(r, anyNA(unclass(a$x)))),
+  matrix_columns = list("_tavrel_matrix_columns_cpp", gen_matrix_columns,
+                        predict_matrix_columns, check_matrix_columns, same_columns),
+  order_stats = list("_tavrel_order_stats_cpp", gen_order_stats, predict_order_stats,
+                     check_order_stats, function(r, a) suppressWarnings(sorted_order_stats(r, a))),
+  event_sums = list("_tavrel_event_sums_cpp", gen_event_sums, predict_event_sums,
+                    check_event_sums, function(r, a) suppressWarnings(formula_event_sums(r, a))),
+  nelson_aalen = list("_tavrel_nelson_aalen_cpp", gen_nelson_aalen, predict_nelson_aalen,
+                      check_nelson_aalen,
+                      function(r, a) suppressWarnings(formula_nelson_aalen(r, a))),
+  design = list("_tavrel_rp_design_cpp", gen_design, predict_design, check_design,
+                function(r, a) suppressWarnings(formula_design(r, a))),
+  rows = list("_tavrel_rp_negloglik_rows_cpp", gen_rows, predict_rows, check_rows,
+              function(r, a) same_sums(r, suppressWarnings(design_ext(a)))),
+  table_sums = list("_tavrel_rp_population_table_sums_cpp", gen_table_sums, predict_table_sums,
+                    check_table_sums, function(r, a) suppressWarnings(walked_table_sums(r, a))),
+  own = list("_tavrel_rp_measure_own_cpp", gen_own, predict_own, check_own,
+             function(r, a) suppressWarnings(reversed_own(r, a))),
+  tail = list("_tavrel_rp_measure_tail_cpp", gen_tail, predict_tail, check_tail,
+              function(r, a) suppressWarnings(reversed_tail(r, a))))
 
 # What the second check compares the result with.
 second_check <- c(
@@ -886,14 +1594,27 @@ second_check <- c(
   ratetable = "the same rows walked alone",
   population = "the sums from their definitions",
   rmst = "the same call with the rows in reverse order",
-  quadform = "the forms from their definition")
+  quadform = "the forms from their definition",
+  any_missing = "anyNA()", matrix_columns = "the columns taken in R",
+  order_stats = "the sorted vector", event_sums = "the sums from their definitions",
+  nelson_aalen = "the estimate from its definition",
+  design = "the design written in R",
+  rows = "the extended likelihood on the compiled design",
+  table_sums = "the population sums with the walked expected survival as cell weights",
+  own = "the same call with the rows in reverse order",
+  tail = "the same call with the rows in reverse order")
+
+# FUZZ_ONLY (comma-separated names of `routines`) restricts the draws.
+only <- strsplit(Sys.getenv("FUZZ_ONLY"), ",", fixed = TRUE)[[1L]]
+kinds <- if (length(only)) intersect(names(routines), only) else names(routines)
+stopifnot(length(kinds) > 0L)
 
 run_case <- function(i) {
   set.seed(seed + i)
   set_threading()
   mut <<- sample(c(0, 0.03, 0.1, 0.3), 1L)
   clean <<- FALSE
-  kind <- sample(names(routines), 1L)
+  kind <- sample(kinds, 1L)
   rt <- routines[[kind]]
   routine <- rt[[1L]]
   a <- suppressWarnings(rt[[2L]]())

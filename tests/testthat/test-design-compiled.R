@@ -234,6 +234,26 @@ test_that("the routines refuse descriptions they cannot read", {
   expect_error(rp_control(design = "columns"), "`design` must be one of")
 })
 
+test_that("a column table in any order, with repeated columns, gives the columns it names", {
+  # The baseline's spline columns appear once as a run (written in place)
+  # and again elsewhere, as does a covariate; every column must be the one
+  # its row of the table describes, never memory left unwritten.
+  pr <- design_problem(n = 700)
+  tab <- ns$design_table(pr$basis)
+  base <- .Call("_tavrel_rp_design_cpp", pr$logt, pr$entry, pr$Z, tab$knots, tab$columns,
+                integer(0), c(TRUE, TRUE, TRUE), NULL, PACKAGE = "tavrel")
+  picks <- list(c(1:5, 2L, 6L, 3L, 6L), c(4L, 2:5, 1L, 9L, 9L, 3L), c(3L, 3L), integer(0))
+  for (pick in picks) {
+    d <- .Call("_tavrel_rp_design_cpp", pr$logt, pr$entry, pr$Z, tab$knots,
+               tab$columns[pick, , drop = FALSE], integer(0), c(TRUE, TRUE, TRUE), NULL,
+               PACKAGE = "tavrel")
+    for (m in c("X", "dX", "X0")) {
+      expect_identical(unname(d[[m]]), unname(base[[m]][, pick, drop = FALSE]),
+                       info = paste(m, toString(pick)))
+    }
+  }
+})
+
 test_that("plain numeric covariates are read in place and give model.matrix()'s columns", {
   d <- lung_data()
   d$agei <- as.integer(round(d$age / 10))
