@@ -8,6 +8,7 @@
 #include <Rcpp.h>
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace tavrel {
@@ -71,6 +72,34 @@ struct Spline {
     }
   }
 };
+
+// The baseline spline and the splines of the time-varying effects from
+// their knots, checked against the q columns of Z (`tvc_col`, 0-based) and
+// against the length of beta. Raises R errors: the calling thread only.
+inline std::vector<Spline> checked_splines(const Rcpp::NumericVector& knots,
+                                           const Rcpp::List& tvc_knots,
+                                           const Rcpp::IntegerVector& tvc_col, std::size_t q,
+                                           std::size_t n_beta) {
+  auto num = [](std::size_t x) { return std::to_string(static_cast<unsigned long long>(x)); };
+  if (knots.size() < 2) Rcpp::stop("`knots` must have at least two elements.");
+  std::vector<Spline> splines;
+  splines.emplace_back(knots);
+  std::size_t p = 1 + splines[0].df() + q;
+  for (R_xlen_t v = 0; v < tvc_col.size(); ++v) {
+    Rcpp::NumericVector kv = Rcpp::as<Rcpp::NumericVector>(tvc_knots[v]);
+    if (kv.size() < 2) Rcpp::stop("Every element of `tvc_knots` must have at least two knots.");
+    if (tvc_col[v] == NA_INTEGER || tvc_col[v] < 0 || static_cast<std::size_t>(tvc_col[v]) >= q) {
+      Rcpp::stop("`tvc_col` must hold 0-based columns of `Z`, below " + num(q) + ".");
+    }
+    splines.emplace_back(kv);
+    p += splines.back().df();
+  }
+  if (n_beta != p) {
+    Rcpp::stop("`beta` has " + num(n_beta) + " elements; the design has " + num(p) +
+               " columns.");
+  }
+  return splines;
+}
 
 }  // namespace tavrel
 

@@ -407,23 +407,9 @@ Rcpp::List rp_row_rmst_cpp(Rcpp::NumericMatrix Z, Rcpp::NumericVector beta,
     stop_arg("`tvc_knots` must have one knot vector per element of `tvc_col` (" +
              num(nt) + "), not " + num(tvc_knots.size()) + ".");
   }
-  std::vector<Spline> splines;
-  if (knots.size() < 2) stop_arg("`knots` must have at least two elements.");
-  splines.emplace_back(knots);
-  std::size_t p = 1 + splines[0].df() + q;
-  for (std::size_t v = 0; v < nt; ++v) {
-    Rcpp::NumericVector kv = Rcpp::as<Rcpp::NumericVector>(tvc_knots[v]);
-    if (kv.size() < 2) stop_arg("Every element of `tvc_knots` must have at least two knots.");
-    if (tvc_col[v] == NA_INTEGER || tvc_col[v] < 0 || static_cast<std::size_t>(tvc_col[v]) >= q) {
-      stop_arg("`tvc_col` must hold 0-based columns of `Z`, below " + num(q) + ".");
-    }
-    splines.emplace_back(kv);
-    p += splines.back().df();
-  }
-  if (static_cast<std::size_t>(beta.size()) != p) {
-    stop_arg("`beta` has " + num(beta.size()) + " elements; the design has " + num(p) +
-             " columns.");
-  }
+  const std::vector<Spline> splines =
+      tavrel::checked_splines(knots, tvc_knots, tvc_col, q, static_cast<std::size_t>(beta.size()));
+  const std::size_t p = static_cast<std::size_t>(beta.size());
   if (static_cast<std::size_t>(upper.size()) != m || static_cast<std::size_t>(lower.size()) != m) {
     stop_arg("`upper` and `lower` must have one element per row of `Z` (" + num(m) +
              "), not " + num(upper.size()) + " and " + num(lower.size()) + ".");
