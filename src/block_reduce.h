@@ -9,11 +9,12 @@
 // so the result is the same to the last bit for any thread count, grain and
 // backend.
 //
-// run_blocks() chooses the threads as run_reduction() of likelihood.cpp
-// does: none in a forked child, a positive RCPP_PARALLEL_GRAIN_SIZE (in
-// blocks here) taken as given, and otherwise as many threads as the
-// estimated work pays for, capped by RCPP_PARALLEL_NUM_THREADS or the
-// processor count; a chunk is never smaller than two blocks.
+// run_blocks() chooses the threads for these and for the likelihood of
+// likelihood.cpp: none in a forked child, a positive
+// RCPP_PARALLEL_GRAIN_SIZE taken as given (in rows, rounded up to whole
+// blocks), and otherwise as many threads as the estimated work pays for,
+// capped by RCPP_PARALLEL_NUM_THREADS or the processor count; a chunk is
+// never smaller than two blocks.
 #ifndef TAVREL_BLOCK_REDUCE_H
 #define TAVREL_BLOCK_REDUCE_H
 
@@ -57,17 +58,30 @@ inline bool tinythread_backend() {
 #endif
 }
 
+// Work (in nanoseconds of one thread) that each thread must have before a
+// call uses it. TBB keeps its threads between calls; TinyThread creates a
+// thread for every chunk, which costs several times more (bench/NOTES.md).
 constexpr double TBB_WORK_PER_THREAD_NS = 100e3;
 constexpr double TINYTHREAD_WORK_PER_THREAD_NS = 500e3;
+
+// Chunks with TBB: about CHUNKS_PER_THREAD for every thread, so that
+// threads that start late or are slowed by other processes hand work to
+// the others.
 constexpr std::size_t CHUNKS_PER_THREAD = 16;
+
+// The smallest chunk ever given, in blocks, whatever the environment says.
+// A grain passed to RcppParallel is then never 1, the value that makes
+// RcppParallel read RCPP_PARALLEL_GRAIN_SIZE again (where 0 would send
+// TinyThread's splitter into a loop that never ends).
 constexpr std::size_t MIN_CHUNK_BLOCKS = 2;
 
 // Runs worker over the blocks [0, nb), `work_ns` being the estimated time
-// of the whole call on one thread. The worker is an RcppParallel::Worker
-// with a split constructor and a join(); it writes its blocks' sums to a
-// BlockBuffer it holds.
+// of the whole call on one thread and `rows_per_block` the rows of a block,
+// the unit of RCPP_PARALLEL_GRAIN_SIZE. The worker is an
+// RcppParallel::Worker with a split constructor and a join().
 template <typename Worker>
-void run_blocks(Worker& worker, std::size_t nb, double work_ns) {
+void run_blocks(Worker& worker, std::size_t nb, double work_ns,
+                std::size_t rows_per_block = 1) {
   if (nb == 0) return;
   if (RcppParallel::isProcessForkedChild()) {
     worker(0, nb);
@@ -75,8 +89,9 @@ void run_blocks(Worker& worker, std::size_t nb, double work_ns) {
   }
   const std::size_t env_grain = env_setting("RCPP_PARALLEL_GRAIN_SIZE");
   if (env_grain > 0) {
+    const std::size_t grain = (env_grain + rows_per_block - 1) / rows_per_block;
     RcppParallel::parallelReduce(0, nb, worker,
-                                 env_grain > MIN_CHUNK_BLOCKS ? env_grain : MIN_CHUNK_BLOCKS);
+                                 grain > MIN_CHUNK_BLOCKS ? grain : MIN_CHUNK_BLOCKS);
     return;
   }
   const bool tinythread = tinythread_backend();

@@ -61,6 +61,7 @@
 
 #include <Rmath.h>
 
+#include "block_reduce.h"
 #include "design_r.h"
 #include "tavrel.h"
 
@@ -951,40 +952,6 @@ void stop_if_x0_needed(const Worker& worker, const Rcpp::NumericMatrix& X,
 
 // --- chunking -------------------------------------------------------------
 
-// An RcppParallel environment variable as RcppParallel itself reads it
-// (resolveValue(): a base-10 integer filling the whole value, else unset);
-// 0 when it is unset, malformed or not positive.
-std::size_t env_setting(const char* name) {
-  const int value = RcppParallel::resolveValue(name, 0, 0);
-  return value > 0 ? static_cast<std::size_t>(value) : 0;
-}
-
-bool tinythread_backend() {
-#if RCPP_PARALLEL_USE_TBB
-  return RcppParallel::internal::backend() == RcppParallel::internal::BACKEND_TINYTHREAD;
-#else
-  return true;
-#endif
-}
-
-// Work (in nanoseconds of one thread) that each thread must have before a
-// call uses it. TBB keeps its threads between calls; TinyThread creates a
-// thread for every chunk, which costs several times more (bench/NOTES.md).
-constexpr double TBB_WORK_PER_THREAD_NS = 100e3;
-constexpr double TINYTHREAD_WORK_PER_THREAD_NS = 500e3;
-
-// Rows per chunk with TBB: about CHUNKS_PER_THREAD chunks for every thread,
-// so that threads that start late or are slowed by other processes hand work
-// to the others.
-constexpr std::size_t CHUNKS_PER_THREAD = 16;
-
-// The smallest chunk the reduction is ever given, in summation blocks,
-// whatever the environment says. A grain passed to RcppParallel is then
-// never 1, the value that makes RcppParallel read RCPP_PARALLEL_GRAIN_SIZE
-// again (where 0 would send TinyThread's splitter into a loop that never
-// ends).
-constexpr std::size_t MIN_CHUNK_BLOCKS = 2;
-
 // How the sum over n rows, in nb = n / SUM_ROWS (rounded up) summation
 // blocks, is split. Chunks are ranges of blocks.
 //
@@ -1000,48 +967,14 @@ constexpr std::size_t MIN_CHUNK_BLOCKS = 2;
 //   calling thread. TBB gets m as its thread count and chunks of about
 //   nb / (16 m) blocks; TinyThread, which makes one thread per chunk, chunks
 //   of nb / m blocks, which makes m chunks.
+//
+// The policy is that of run_blocks() (block_reduce.h), which the other
+// likelihoods share, with the grain of RCPP_PARALLEL_GRAIN_SIZE in rows.
 template <typename Worker>
 void run_reduction(Worker& worker, std::size_t n) {
   const std::size_t nb = (n + SUM_ROWS - 1) / SUM_ROWS;
-  if (RcppParallel::isProcessForkedChild()) {
-    worker(0, nb);
-    return;
-  }
-  const std::size_t env_grain = env_setting("RCPP_PARALLEL_GRAIN_SIZE");
-  if (env_grain > 0) {
-    const std::size_t grain = (env_grain + SUM_ROWS - 1) / SUM_ROWS;
-    RcppParallel::parallelReduce(0, nb, worker,
-                                 grain > MIN_CHUNK_BLOCKS ? grain : MIN_CHUNK_BLOCKS);
-    return;
-  }
-  const bool tinythread = tinythread_backend();
-  const double work = static_cast<double>(n) * worker.row_cost_ns();
-  double fit = work / (tinythread ? TINYTHREAD_WORK_PER_THREAD_NS : TBB_WORK_PER_THREAD_NS);
-  const double by_size = static_cast<double>(nb / MIN_CHUNK_BLOCKS);
-  if (fit > by_size) fit = by_size;
-  const std::size_t cap = fit < 2 ? 1 : env_setting("RCPP_PARALLEL_NUM_THREADS");
-  if (fit < 2 || cap == 1) {
-    worker(0, nb);
-    return;
-  }
-  // The processor count costs a read of /sys; ask only when it matters.
-  const std::size_t cores = cap > 0 ? 0 : std::thread::hardware_concurrency();
-  const std::size_t allowed = cap > 0 ? cap : (cores > 0 ? cores : 1);
-  const std::size_t m =
-      fit >= static_cast<double>(allowed) ? allowed : static_cast<std::size_t>(fit);
-  if (m < 2) {
-    worker(0, nb);
-    return;
-  }
-  if (tinythread) {
-    RcppParallel::parallelReduce(0, nb, worker, nb / m);
-    return;
-  }
-  const std::size_t tbb_grain = nb / (CHUNKS_PER_THREAD * m);
-  const int threads = m >= allowed && cap == 0 ? -1 : static_cast<int>(m);
-  RcppParallel::parallelReduce(0, nb, worker,
-                               tbb_grain > MIN_CHUNK_BLOCKS ? tbb_grain : MIN_CHUNK_BLOCKS,
-                               threads);
+  tavrel_blocks::run_blocks(worker, nb, static_cast<double>(n) * worker.row_cost_ns(),
+                            SUM_ROWS);
 }
 
 }  // namespace
