@@ -18,6 +18,7 @@
 #ifndef TAVREL_BLOCK_REDUCE_H
 #define TAVREL_BLOCK_REDUCE_H
 
+#include <Rcpp.h>
 #include <RcppParallel.h>
 
 #include <cstddef>
@@ -120,6 +121,41 @@ void run_blocks(Worker& worker, std::size_t nb, double work_ns,
   RcppParallel::parallelReduce(0, nb, worker,
                                tbb_grain > MIN_CHUNK_BLOCKS ? tbb_grain : MIN_CHUNK_BLOCKS,
                                threads);
+}
+
+// The result list of a likelihood routine from its totals (the
+// log-likelihood, the count of penalised rows, the p gradient elements and,
+// with `hessian`, the upper triangle of the Hessian, row by row): value,
+// gradient and Hessian negated, the Hessian mirrored, then the scores
+// (when `with_scores`) and the count. On the calling thread only.
+inline Rcpp::List likelihood_result(const std::vector<double>& total, std::size_t p,
+                                    bool hessian, SEXP scores, bool with_scores = true) {
+  Rcpp::NumericVector gradient(static_cast<R_xlen_t>(p));
+  for (std::size_t k = 0; k < p; ++k) gradient[k] = -total[2 + k];
+  SEXP hess = R_NilValue;
+  Rcpp::NumericMatrix hess_mat;
+  if (hessian) {
+    const double* H = total.data() + 2 + p;
+    hess_mat = Rcpp::NumericMatrix(static_cast<int>(p), static_cast<int>(p));
+    for (std::size_t j = 0; j < p; ++j) {
+      for (std::size_t k = j; k < p; ++k) {
+        const double h = -H[j * p + k];
+        hess_mat(j, k) = h;
+        hess_mat(k, j) = h;
+      }
+    }
+    hess = hess_mat;
+  }
+  Rcpp::NumericVector value = Rcpp::NumericVector::create(-total[0]);
+  Rcpp::NumericVector penalised = Rcpp::NumericVector::create(total[1]);
+  if (!with_scores) {
+    return Rcpp::List::create(Rcpp::Named("value") = value, Rcpp::Named("gradient") = gradient,
+                              Rcpp::Named("hessian") = hess,
+                              Rcpp::Named("penalised") = penalised);
+  }
+  return Rcpp::List::create(Rcpp::Named("value") = value, Rcpp::Named("gradient") = gradient,
+                            Rcpp::Named("hessian") = hess, Rcpp::Named("scores") = scores,
+                            Rcpp::Named("penalised") = penalised);
 }
 
 }  // namespace tavrel_blocks

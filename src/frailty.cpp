@@ -493,24 +493,5 @@ Rcpp::List rp_frailty_negloglik_cpp(Rcpp::NumericVector par,
                             static_cast<double>(n) * row_ns + static_cast<double>(K) * cluster_ns);
   const std::vector<double> total = out.total();
 
-  Rcpp::NumericVector gradient(static_cast<R_xlen_t>(q));
-  for (std::size_t k = 0; k < q; ++k) gradient[k] = -total[2 + k];
-  SEXP hess = R_NilValue;
-  Rcpp::NumericMatrix hess_mat;
-  if (hessian) {
-    const double* H = total.data() + 2 + q;
-    hess_mat = Rcpp::NumericMatrix(static_cast<int>(q), static_cast<int>(q));
-    for (std::size_t j = 0; j < q; ++j) {
-      for (std::size_t k = j; k < q; ++k) {
-        hess_mat(j, k) = -H[j * q + k];
-        hess_mat(k, j) = -H[j * q + k];
-      }
-    }
-    hess = hess_mat;
-  }
-  return Rcpp::List::create(
-      Rcpp::Named("value") = Rcpp::NumericVector::create(-total[0]),
-      Rcpp::Named("gradient") = gradient,
-      Rcpp::Named("hessian") = hess,
-      Rcpp::Named("penalised") = Rcpp::NumericVector::create(total[1]));
+  return tavrel_blocks::likelihood_result(total, q, hessian, R_NilValue, false);
 }

@@ -337,25 +337,6 @@ Rcpp::List rp_negloglik_interval_cpp(Rcpp::NumericVector beta,
       worker, nb, static_cast<double>(n) * IntervalWorker::row_cost_ns(pp, scale, hessian));
   const std::vector<double> total = out.total();
 
-  Rcpp::NumericVector gradient(p);
-  for (std::size_t k = 0; k < pp; ++k) gradient[k] = -total[2 + k];
-  SEXP hess = R_NilValue;
-  Rcpp::NumericMatrix hess_mat;
-  if (hessian) {
-    const double* H = total.data() + 2 + pp;
-    hess_mat = Rcpp::NumericMatrix(static_cast<int>(p), static_cast<int>(p));
-    for (std::size_t j = 0; j < pp; ++j) {
-      for (std::size_t k = j; k < pp; ++k) {
-        hess_mat(j, k) = -H[j * pp + k];
-        hess_mat(k, j) = -H[j * pp + k];
-      }
-    }
-    hess = hess_mat;
-  }
-  return Rcpp::List::create(
-      Rcpp::Named("value") = Rcpp::NumericVector::create(-total[0]),
-      Rcpp::Named("gradient") = gradient,
-      Rcpp::Named("hessian") = hess,
-      Rcpp::Named("scores") = scores ? SEXP(score_mat) : R_NilValue,
-      Rcpp::Named("penalised") = Rcpp::NumericVector::create(total[1]));
+  return tavrel_blocks::likelihood_result(total, pp, hessian,
+                                          scores ? SEXP(score_mat) : R_NilValue);
 }

@@ -1005,36 +1005,6 @@ Rcpp::List rp_negloglik_grad_cpp(Rcpp::NumericVector beta,
 
 namespace {
 
-// The result list of the extended routines from the totals of the blocks:
-// value, gradient, the Hessian (upper triangle summed, mirrored), the
-// scores and the number of penalised rows.
-Rcpp::List ext_result(const std::vector<double>& total, std::size_t p, bool hessian,
-                      SEXP scores) {
-  Rcpp::NumericVector gradient(p);
-  for (std::size_t k = 0; k < p; ++k) gradient[k] = -total[2 + k];
-  SEXP hess = R_NilValue;
-  Rcpp::NumericMatrix hess_mat;
-  if (hessian) {
-    // The blocks summed the upper triangle of the log-likelihood's Hessian.
-    const double* H = total.data() + 2 + p;
-    hess_mat = Rcpp::NumericMatrix(static_cast<int>(p), static_cast<int>(p));
-    for (std::size_t j = 0; j < p; ++j) {
-      for (std::size_t k = j; k < p; ++k) {
-        const double h = -H[j * p + k];
-        hess_mat(j, k) = h;
-        hess_mat(k, j) = h;
-      }
-    }
-    hess = hess_mat;
-  }
-  return Rcpp::List::create(
-      Rcpp::Named("value") = Rcpp::NumericVector::create(-total[0]),
-      Rcpp::Named("gradient") = gradient,
-      Rcpp::Named("hessian") = hess,
-      Rcpp::Named("scores") = scores,
-      Rcpp::Named("penalised") = Rcpp::NumericVector::create(total[1]));
-}
-
 // Case weights and background hazards: n values, or none (all 1, all 0).
 void check_optional(const Rcpp::NumericVector& v, const char* arg, R_xlen_t n,
                     const char* per_row) {
@@ -1077,7 +1047,7 @@ Rcpp::List rp_negloglik_ext_cpp(Rcpp::NumericVector beta,
   run_reduction(worker, static_cast<std::size_t>(n));
   stop_if_x0_needed(worker, X, X0, beta.size());
 
-  return ext_result(worker.totals(sums), p, hessian,
+  return tavrel_blocks::likelihood_result(worker.totals(sums), p, hessian,
                     scores ? SEXP(score_mat) : R_NilValue);
 }
 
@@ -1119,6 +1089,6 @@ Rcpp::List rp_negloglik_rows_cpp(Rcpp::NumericVector beta,
   RPLogLikRows worker(BuiltRows(design, logt.begin(), entry_ptr, static_cast<std::size_t>(n)),
                       entry_ptr, event, logt, beta, scale, sums, ext);
   run_reduction(worker, static_cast<std::size_t>(n));
-  return ext_result(worker.totals(sums), p, hessian,
+  return tavrel_blocks::likelihood_result(worker.totals(sums), p, hessian,
                     scores ? SEXP(score_mat) : R_NilValue);
 }

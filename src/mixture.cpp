@@ -473,13 +473,13 @@ Rcpp::List rp_negloglik_mixture_cpp(Rcpp::NumericVector theta,
   const std::size_t P = static_cast<std::size_t>(p + pw);
   const std::size_t stride = 2 + P + (hessian ? P * P : 0);
   const std::size_t nb = (static_cast<std::size_t>(n) + SUM_ROWS - 1) / SUM_ROWS;
-  std::vector<double> sums(nb * stride, 0.0);
+  tavrel_blocks::BlockBuffer sums(nb, stride);
   Rcpp::NumericMatrix score_mat =
       scores ? Rcpp::NumericMatrix(static_cast<int>(n), static_cast<int>(P))
              : Rcpp::NumericMatrix(0, 0);
   MixtureArgs args{weights.begin(), bhazard.begin(), scores ? score_mat.begin() : nullptr,
                    hessian, scale};
-  MixtureWorker worker(X, dX, X0, W, theta, entry, logt, event, args, sums.data(), stride);
+  MixtureWorker worker(X, dX, X0, W, theta, entry, logt, event, args, sums.slot(0), stride);
   const double Pd = static_cast<double>(P);
   tavrel_blocks::run_blocks(worker, nb,
                             static_cast<double>(n) *
@@ -493,31 +493,7 @@ Rcpp::List rp_negloglik_mixture_cpp(Rcpp::NumericVector theta,
               "one per column of `X`, because some rows have delayed entry (`entry` > 0)");
   }
 
-  // The blocks' sums in block order, each sum from 0.
-  std::vector<double> total(stride, 0.0);
-  for (std::size_t b = 0; b < nb; ++b) {
-    const double* s = sums.data() + b * stride;
-    for (std::size_t j = 0; j < stride; ++j) total[j] = total[j] + s[j];
-  }
-  Rcpp::NumericVector gradient(P);
-  for (std::size_t k = 0; k < P; ++k) gradient[k] = -total[2 + k];
-  SEXP hess = R_NilValue;
-  Rcpp::NumericMatrix hess_mat;
-  if (hessian) {
-    const double* H = total.data() + 2 + P;
-    hess_mat = Rcpp::NumericMatrix(static_cast<int>(P), static_cast<int>(P));
-    for (std::size_t j = 0; j < P; ++j) {
-      for (std::size_t k = j; k < P; ++k) {
-        hess_mat(j, k) = -H[j * P + k];
-        hess_mat(k, j) = -H[j * P + k];
-      }
-    }
-    hess = hess_mat;
-  }
-  return Rcpp::List::create(
-      Rcpp::Named("value") = Rcpp::NumericVector::create(-total[0]),
-      Rcpp::Named("gradient") = gradient,
-      Rcpp::Named("hessian") = hess,
-      Rcpp::Named("scores") = scores ? SEXP(score_mat) : R_NilValue,
-      Rcpp::Named("penalised") = Rcpp::NumericVector::create(total[1]));
+  const std::vector<double> total = sums.total();
+  return tavrel_blocks::likelihood_result(total, P, hessian,
+                                          scores ? SEXP(score_mat) : R_NilValue);
 }
