@@ -409,7 +409,7 @@ resolve_robust <- function(robust, default, cluster) {
 # estimates, so B has rank at most clusters - 1: one cluster gives a
 # variance of rounding errors, and fewer clusters than coefficients a
 # singular one, each with a warning.
-robust_variance <- function(obj, beta, naive, cluster, weights = NULL) {
+robust_variance <- function(obj, beta, naive, cluster, weights) {
   U <- obj$scores(beta)
   pos <- if (is.null(weights)) rep(TRUE, nrow(U)) else weights > 0
   clusters <- if (is.null(cluster)) sum(pos) else length(unique(cluster[pos]))

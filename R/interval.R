@@ -312,7 +312,7 @@ interval_fitter_core <- function(X, dX, XL, X0, entry, logt, status, scale, init
   gradient <- opt$gradient
   n_undefined <- opt$n_undefined
   infinite <- opt$infinite
-  rob <- if (robust) robust_variance(obj, beta, naive, cluster) else NULL
+  rob <- if (robust) robust_variance(obj, beta, naive, cluster, weights) else NULL
   loglik <- -est$value
   # Only exact events have a density, which the log-time scale changes.
   ev <- status == ic_exact

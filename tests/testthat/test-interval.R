@@ -285,6 +285,16 @@ test_that("simulated interval-censored data recover the true effect", {
   expect_lt(se, 0.06)
 })
 
+test_that("the robust variance of a weighted interval-censored fit counts rows of positive weight", {
+  d <- cosmesis_fixture()$d
+  d$w <- rep(c(0, 1, 2), length.out = nrow(d))
+  fit <- rp_fit(survival::Surv(l, r, type = "interval2") ~ tr, data = d, df = 1,
+                weights = w, robust = TRUE, threads = 1)
+  expect_identical(fit$clusters, sum(d$w > 0))
+  expect_match(paste(capture.output(print(fit)), collapse = "\n"),
+               sprintf("sandwich over %d observations", sum(d$w > 0)))
+})
+
 test_that("rp_fitter() with the design at both ends gives rp_fit()'s fit, also robust", {
   fx <- cosmesis_fixture()
   d <- fx$d
