@@ -561,23 +561,14 @@ mixture_pointwise <- function(object, type, Z, logt, logs = NULL, gradient = TRU
 mixture_rmst <- function(object, Z, log_tau, logs = NULL, gradient = TRUE) {
   m <- length(log_tau)
   lower <- if (is.null(logs)) rep(-Inf, m) else logs
-  nodes <- log_time_nodes(log_tau, fit_knots(object), lower)
-  from0 <- !is.na(nodes$tail)
-  U <- cbind(nodes$u, ifelse(from0, nodes$tail, 0))
-  Wt <- cbind(nodes$w, ifelse(from0, exp(nodes$tail), 0))
-  nn <- ncol(U)
-  area <- numeric(m)
-  G <- if (gradient) matrix(0, m, length(object$coefficients))
-  chunk <- max(1L, floor(2e5 / nn))
-  for (first in seq(1L, m, by = chunk)) {
-    rows <- first:min(m, first + chunk - 1L)
-    mp <- mixture_parts(object, Z[rep(rows, times = nn), , drop = FALSE],
-                        as.vector(U[rows, , drop = FALSE]), gradient = gradient)
-    wt <- as.vector(Wt[rows, , drop = FALSE])
-    grp <- rep(seq_along(rows), times = nn)
-    area[rows] <- rowsum(wt * mp$S, grp, reorder = TRUE)[, 1L]
-    if (gradient) G[rows, ] <- -rowsum(mp$GH * (wt * mp$S), grp, reorder = TRUE)
-  }
+  a <- node_areas(object, Z, log_tau, lower, gradient, length(object$coefficients),
+                  function(Zr, u, wt) {
+    mp <- mixture_parts(object, Zr, u, gradient = gradient)
+    wS <- wt * mp$S
+    list(wS = wS, wG = if (gradient) -(mp$GH * wS))
+  })
+  area <- a$area
+  G <- a$G
   if (!is.null(logs)) {
     s <- mixture_start(object, Z, logs, gradient)
     fit <- area * exp(s$H)

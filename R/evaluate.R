@@ -128,9 +128,26 @@ row_rmst <- function(object, Z, log_tau, logs = NULL, gradient = TRUE,
   list(fit = fit, G = G, dlog = NULL, g = log(fit), trans = "log")
 }
 
-# row_rmst_sums() in R, for any link and spline: the nodes of all rows are
-# evaluated together, in chunks of about 2e5 design rows.
+# row_rmst_sums() in R, for any link and spline.
 row_rmst_link <- function(object, Z, upper, lower, gradient, link) {
+  node_areas(object, Z, upper, lower, gradient, n_par(object, link), function(Zr, u, wt) {
+    ev <- rp_evaluate(object, Zr, u, link = link)
+    wS <- wt * ev$L$S
+    # dS/dbeta = -S dH/deta X.
+    list(wS = wS, wG = if (gradient) {
+      -with_par(ev$X * (wS * ev$L$dH), if (!is.null(link$par)) wS * ev$L$dH_dpar)
+    })
+  })
+}
+
+# For each row of Z, the integral of S over log time from `lower` (-Inf:
+# from 0, with the tail below the last node) to `upper` by the nodes of
+# log_time_nodes(), and with `gradient` its gradient (m x P). The nodes of
+# all rows are evaluated together, in chunks of about 2e5 design rows, in
+# node-major order (element (i, node) of a chunk at i + nr (node - 1)):
+# `surv(Zr, u, wt)` gives there the weighted survival wS = wt S and, with
+# `gradient`, the weighted rows of its gradient wG.
+node_areas <- function(object, Z, upper, lower, gradient, P, surv) {
   m <- length(upper)
   nodes <- log_time_nodes(upper, fit_knots(object), lower)
   from0 <- !is.na(nodes$tail)
@@ -138,23 +155,15 @@ row_rmst_link <- function(object, Z, upper, lower, gradient, link) {
   Wt <- cbind(nodes$w, ifelse(from0, exp(nodes$tail), 0))
   nn <- ncol(U)
   area <- numeric(m)
-  G <- if (gradient) matrix(0, m, n_par(object, link))
+  G <- if (gradient) matrix(0, m, P)
   chunk <- max(1L, floor(2e5 / nn))
   for (first in seq(1L, m, by = chunk)) {
     rows <- first:min(m, first + chunk - 1L)
-    # Node-major order: element (i, node) of the chunk at i + nr (node - 1).
-    ev <- rp_evaluate(object, Z[rep(rows, times = nn), , drop = FALSE],
-                      as.vector(U[rows, , drop = FALSE]), link = link)
-    wt <- as.vector(Wt[rows, , drop = FALSE])
+    ev <- surv(Z[rep(rows, times = nn), , drop = FALSE], as.vector(U[rows, , drop = FALSE]),
+               as.vector(Wt[rows, , drop = FALSE]))
     grp <- rep(seq_along(rows), times = nn)
-    wS <- wt * ev$L$S
-    area[rows] <- rowsum(wS, grp, reorder = TRUE)[, 1L]
-    # dS/dbeta = -S dH/deta X.
-    if (gradient) {
-      G[rows, ] <- -rowsum(with_par(ev$X * (wS * ev$L$dH),
-                                    if (!is.null(link$par)) wS * ev$L$dH_dpar),
-                           grp, reorder = TRUE)
-    }
+    area[rows] <- rowsum(ev$wS, grp, reorder = TRUE)[, 1L]
+    if (gradient) G[rows, ] <- rowsum(ev$wG, grp, reorder = TRUE)
   }
   list(area = area, G = G)
 }
