@@ -14,16 +14,18 @@
 // then the knots' intervals cut into the fewest equal panels of at most
 // `width`, each with the rule (gx, gw): (x + 1) / 2 of the rule's nodes on
 // [-1, 1] and half its weights; at u = a + h gx[g] the weight is
-// h gw[g] e^u. An integral from 0 has the tail point u = bottom as an
-// extra node. The design row at u is evaluated here (rcs_eval.h), in the
-// column order of the fit: intercept, baseline spline, covariates, then
-// each time-varying effect's spline times its covariate. The row's times
-// T[i, ] give its integrals: from lower to each time (from = false) or from
-// each time to upper (from = true); a time inside a panel takes the
-// integral over the part of the panel below (above) it of the polynomial
-// through the panel's nodes, by the weights of gauss_legendre_partial()
-// (Pn the Legendre table of the rule's nodes), as horizon_nodes() and
-// between_nodes() do, so one set of nodes serves all the row's times.
+// h gw[g] e^u. A panel that holds a boundary of the row's cells in the
+// table or one of its times is split there into pieces, each with the
+// Gauss-Legendre rule of as many nodes as split_panels() below finds it
+// needs (R's split_nodes() makes the same pieces). An integral from 0 has
+// the tail point u = bottom as an extra node. The design row at u is
+// evaluated here (rcs_eval.h), in the column order of the fit: intercept,
+// baseline spline, covariates, then each time-varying effect's spline
+// times its covariate. The row's times T[i, ] give its integrals: from
+// lower to each time (from = false) or from each time to upper (from =
+// true), each time being the end of a piece, so one set of nodes serves all
+// the row's times (Pn, the Legendre table of the rule, is checked but not
+// needed).
 // With S, q = -dS/deta and r = d log q / deta from survival_cells.h, the
 // integrand g and the coefficients C, D of its gradient, dg = C X + D dX:
 //
@@ -45,14 +47,16 @@
 // range is cut into the fewest equal panels of at most `width`, each with
 // the rule (gx, gw) (nodes in (0, 1) and half weights), as log_time_nodes()
 // in R lays out one piece with `own` panels: at u = a + H gx[g] the weight
-// is H gw[g] e^u. Results per row: value = sum w S* S, expected = sum w S*,
+// is H gw[g] e^u; panels that hold a boundary of the row's cells are split
+// there as above. Results per row: value = sum w S* S, expected = sum w S*,
 // c0 = -sum w S* q and c1 = -sum w S* q (u - kmax), the coefficients of the
 // gradient c0 X(kmax) + c1 dX(kmax).
 //
 // Threads: rows are independent; each is computed by one worker, its nodes
 // summed in order, and written to its own elements of the results, so the
 // results do not depend on the threads. Workers allocate their scratch once
-// per chunk and never call R.
+// per chunk (sized for the most pieces any row can have: its panels and one
+// more per cutpoint of the table and per time) and never call R.
 #include <RcppParallel.h>
 
 #include <algorithm>
