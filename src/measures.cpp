@@ -152,9 +152,9 @@ struct Panel {
 // per model time unit and t the piece's end) plus an allowance for the
 // model and e^u. A panel that holds nothing keeps the full rule.
 // PIECE_REACH[n - 2] is the largest c d for n nodes (n = 2 .. 16).
-constexpr double PIECE_REACH[] = {0.0256, 0.242, 0.806, 1.74, 3.0, 4.53, 6.28, 8.21,
-                                  10.3, 12.5, 14.8, 17.1, 19.6, 22.0, 24.6};
-constexpr double PIECE_MODEL_RATE = 4.0;
+constexpr double PIECE_REACH[] = {0.0811, 0.522, 1.43, 2.76, 4.4, 6.3, 8.38, 10.6,
+                                  12.9, 15.4, 17.9, 20.4, 23.0, 25.7, 28.4};
+constexpr double PIECE_MODEL_RATE = 2.0;
 
 inline std::size_t piece_nodes(double cd, std::size_t ng) {
   for (std::size_t n = 2; n < ng && n <= 16; ++n) {
@@ -258,7 +258,7 @@ inline void split_panels(const TableRows& tr, std::size_t i, const Panel* panels
     const double A = panels[b].a, E = panels[b].a + panels[b].h;
     while (next < pts.size() && pts[next] <= A + eps_at(pts[next])) ++next;
     if (next >= pts.size() || pts[next] >= E - eps_at(pts[next])) {
-      out.push_back(Piece{A, panels[b].h, ng});
+      add(A, panels[b].h);
       continue;
     }
     double prev = A;
