@@ -33,7 +33,7 @@
 # (the rows' measures, and in rp_standardise() the oldest rows and the long
 # rows beyond the last knot) have their panels split at the times the row
 # enters a new cell (split_nodes()), each piece with a rule of its own, and
-# agree with the integral taken cell by cell to about 1e-12 (see the
+# agree with the integral taken cell by cell to about 4e-10 (see the
 # tests). The nodes that rp_standardise() shares between all rows up to
 # the last knot cannot follow each row's cells and keep that error,
 # averaged over the rows (about 1e-6 in a probability and 2e-5 relative in
@@ -210,12 +210,12 @@ row_cumhaz <- function(object, Z, logt, gradient) {
 # expectancies the times from which they are measured); `logs` the log
 # start times or NULL; `life` the table with `coords`, one row per row of
 # Z. Returns list(fit, G, dlog, g, trans).
-row_measure <- function(object, type, Z, at, logs, gradient, life) {
+row_measure <- function(object, type, Z, at, logs, gradient, life, rows = NULL) {
   switch(type,
     expected = row_expected(object, Z, at, logs, gradient, life),
     allcause = row_allcause(object, Z, at, logs, gradient, life),
     crude_disease = , crude_other = row_crude(object, type, Z, at, logs, gradient, life),
-    row_lifeexp(object, type, Z, at, gradient, life))
+    row_lifeexp(object, type, Z, at, gradient, life, rows))
 }
 
 # L*(t) - L*(s): the expected cumulative hazard from the start (0 without
@@ -287,8 +287,10 @@ row_crude <- function(object, type, Z, at, logs, gradient, life) {
 
 # Life expectancies from `at` (0 for none) to the end of the table's ages,
 # given survival to `at`: the patients' (all-cause), the population's, and
-# the loss. Rows already past the end of the table at `at` have 0.
-row_lifeexp <- function(object, type, Z, at, gradient, life) {
+# the loss. Rows already past the end of the table at `at` have 0. `rows`
+# (or NULL: each point its own) says which points are times of the same
+# row, whose integrals share one set of nodes (lifeexp_integrals()).
+row_lifeexp <- function(object, type, Z, at, gradient, life, rows = NULL) {
   m <- length(at)
   p <- length(object$coefficients)
   end <- rt_age_horizon(life$rt, life$coords, life$scale)
@@ -301,9 +303,8 @@ row_lifeexp <- function(object, type, Z, at, gradient, life) {
     Zo <- Z[ok, , drop = FALSE]
     lower <- log(at[ok])
     need_model <- type != "lifeexp_expected"
-    I <- node_integral(object, Zo, log(end[ok]), lower, sub,
-                       if (need_model) "both" else "expected",
-                       gradient && need_model)
+    I <- lifeexp_integrals(object, Zo, at[ok], if (is.null(rows)) ok else rows[ok],
+                           end[ok], sub, need_model, gradient && need_model)
     # Divided by S*(t) (and R(t)) at the start of the integral.
     late <- at[ok] > 0
     Lt <- expected_increment(sub, at[ok], NULL)
@@ -324,6 +325,54 @@ row_lifeexp <- function(object, type, Z, at, gradient, life) {
     if (gradient && need_model) G[ok, ] <- if (type == "lel") -gpat else gpat
   }
   list(fit = fit, G = G, dlog = if (gradient) G / fit, g = fit, trans = "identity")
+}
+
+# The integrals from each point's time `at` to its row's end of the table
+# `end` of S* R (`value`, with its gradient G when asked for; `model`
+# FALSE: none) and of S* (`expected`), the points of one row (equal `key`)
+# on one set of nodes: from the row's smallest time (from 0 when it is 0)
+# to its end, split at its cells and at its times, each time's integral the
+# pieces above it (as the oldest rows of rp_standardise() have them,
+# short_prepare()). The compiled routine where the fit's design is one it
+# evaluates, else (and with life$reference TRUE) the same in R.
+lifeexp_integrals <- function(object, Z, at, key, end, life, model, gradient) {
+  g <- match(key, unique(key))
+  ng <- max(g)
+  cnt <- tabulate(g, ng)
+  pos <- integer(length(g))
+  pos[order(g, method = "radix")] <- sequence(cnt)
+  first <- match(seq_len(ng), g)
+  Zg <- Z[first, , drop = FALSE]
+  co <- life$coords[first, , drop = FALSE]
+  eg <- end[first]
+  p <- length(object$coefficients)
+  m <- length(at)
+  value <- expected <- numeric(m)
+  G <- if (gradient) matrix(0, m, p)
+  if (!isTRUE(life$reference) && !is.null(design_table(object$basis))) {
+    T <- matrix(NA_real_, ng, max(cnt))
+    T[cbind(g, pos)] <- at
+    tmin <- apply(T, 1L, min, na.rm = TRUE)
+    tpos <- apply(T, 1L, function(t) min(c(t[!is.na(t) & t > 0], Inf)))
+    res <- measure_own_integrals(object, Zg, life, co, ifelse(tmin > 0, log(tmin), -Inf),
+                                 log(eg), log(pmin(tpos, eg)), T, TRUE,
+                                 if (model) "surv" else "expected", gradient = gradient)
+    at_g <- cbind(g, pos)
+    expected <- res$expected[at_g]
+    if (model) value <- res$value[at_g]
+    if (gradient) G <- res$G[g + ng * (pos - 1L), , drop = FALSE]
+    return(list(value = value, expected = expected, G = G))
+  }
+  for (r in seq_len(ng)) {
+    idx <- which(g == r)
+    pre <- short_prepare(object, 1L, eg[r], at[idx], life, co[r, , drop = FALSE])
+    expected[idx] <- as.vector(crossprod(pre$W, pre$Sst))
+    if (!model) next
+    res <- short_apply(object, Zg[r, , drop = FALSE], 1, pre, gradient)
+    value[idx] <- res$value
+    if (gradient) G[idx, ] <- t(res$G)
+  }
+  list(value = value, expected = expected, G = G)
 }
 
 # Integrals over time of one row per element of the limits (log times;
@@ -442,19 +491,20 @@ measure_width <- 1.5
 # Inside a cell of the life table the rate is constant and S* is smooth,
 # but at a cell boundary the rate jumps and S* has a kink, which no rule of
 # polynomial degree integrates to better than about (panel / nodes)^2. So
-# each panel of a row's nodes that holds a boundary of the row's cells (or
-# one of its times) is split there, and each piece gets a rule of its own:
-# the fewest nodes n whose error for an integrand e^(c u) over the piece's
-# width d, (n!)^4 / ((2n + 1) ((2n)!)^3) (c d)^2n relative, is below 1e-10,
-# with c = 4 + lambda t the rate of change per unit of log time of S*
-# (lambda t, lambda the table's rate in the piece, read at its midpoint, and
-# t its end) plus an allowance for the model and e^u. A panel that holds
-# nothing keeps its rule. piece_reach[n - 1] is the largest c d for n nodes
+# each panel of a row's nodes is split at the boundaries of the row's cells
+# and at its times (`cut_at`), and each piece gets a rule of its own: the
+# fewest nodes n (2 to 16) whose error for an integrand e^(c u) over the
+# piece's width d, (n!)^4 / ((2n + 1) ((2n)!)^3) (c d)^2n relative, is
+# below 1e-8, with c = 2 + lambda t the rate of change per unit of log time
+# of S* (lambda t, lambda the table's rate in the piece, read at its
+# midpoint, and t its end) plus an allowance for the model and e^u (against
+# the integrals taken cell by cell the rows' measures come out within about
+# 4e-10; see the tests). piece_reach[n - 1] is the largest c d for n nodes
 # (n = 2, ..., 16). src/measures.cpp lays the pieces out in the same
 # arithmetic.
-piece_reach <- c(0.0256, 0.242, 0.806, 1.74, 3.0, 4.53, 6.28, 8.21, 10.3, 12.5, 14.8,
-                 17.1, 19.6, 22.0, 24.6)
-piece_model_rate <- 4
+piece_reach <- c(0.0811, 0.522, 1.43, 2.76, 4.4, 6.3, 8.38, 10.6, 12.9, 15.4, 17.9,
+                 20.4, 23.0, 25.7, 28.4)
+piece_model_rate <- 2
 
 piece_nodes <- function(cd, ng) {
   n <- vapply(cd, function(x) {
@@ -479,7 +529,8 @@ row_kinks <- function(rt, x, scale, lo, hi) {
 
 # The nodes of log_time_nodes() (`nodes`, own panels; rows of `coords`)
 # with each row's panels split at the boundaries of its cells and at the
-# log times `cut_at` (shared by the rows), as above: u and w (m x K, each
+# log times `cut_at` (shared by the rows), each piece with its own rule, as
+# above: u and w (m x K, each
 # row's nodes in increasing order and padded with nodes of weight 0 at its
 # last), each node's piece start `a`, and `tail` as given.
 split_nodes <- function(nodes, life, coords, cut_at = numeric(0), gl = gl16) {
@@ -510,7 +561,7 @@ split_nodes <- function(nodes, life, coords, cut_at = numeric(0), gl = gl16) {
       E <- A[b] + H[b]
       while (nxt <= length(pts) && pts[nxt] <= A[b] + eps_at(pts[nxt])) nxt <- nxt + 1L
       if (nxt > length(pts) || pts[nxt] >= E - eps_at(pts[nxt])) {
-        pa <- c(pa, A[b]); ph <- c(ph, H[b]); split <- c(split, FALSE)
+        pa <- c(pa, A[b]); ph <- c(ph, H[b]); split <- c(split, TRUE)
         next
       }
       prev <- A[b]

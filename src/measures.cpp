@@ -14,10 +14,11 @@
 // then the knots' intervals cut into the fewest equal panels of at most
 // `width`, each with the rule (gx, gw): (x + 1) / 2 of the rule's nodes on
 // [-1, 1] and half its weights; at u = a + h gx[g] the weight is
-// h gw[g] e^u. A panel that holds a boundary of the row's cells in the
-// table or one of its times is split there into pieces, each with the
-// Gauss-Legendre rule of as many nodes as split_panels() below finds it
-// needs (R's split_nodes() makes the same pieces). An integral from 0 has
+// h gw[g] e^u. The panels are split at the boundaries of the row's cells
+// in the table and at its times into pieces, each with the Gauss-Legendre
+// rule of as many nodes as split_panels() below finds it needs (R's
+// split_nodes() makes the same pieces); the weight at u = a + h x[g] of a
+// piece's rule is h w[g] e^u. An integral from 0 has
 // the tail point u = bottom as an extra node. The design row at u is
 // evaluated here (rcs_eval.h), in the column order of the fit: intercept,
 // baseline spline, covariates, then each time-varying effect's spline
@@ -143,15 +144,15 @@ struct Panel {
 // Inside a cell of the table the rate is constant and S* is smooth, but at
 // a cell boundary the rate jumps and S* has a kink, which no rule of
 // polynomial degree integrates to better than about (panel / nodes)^2. So
-// each panel that holds a boundary of the row's cells (or one of the row's
-// times, which would otherwise cut it) is split there, and each piece gets
-// a rule of its own: the fewest nodes n whose error for an integrand
-// e^(c u) over the piece's width d, (n!)^4 / ((2n + 1) ((2n)!)^3) (c d)^2n
-// relative, is below 1e-10, with c = 4 + lambda t the rate of change per
+// the panels are split at the boundaries of the row's cells (and at its
+// times, which would otherwise cut them), and each piece gets a rule of its
+// own: the fewest nodes n (2 to 16) whose error for an integrand e^(c u)
+// over the piece's width d, (n!)^4 / ((2n + 1) ((2n)!)^3) (c d)^2n
+// relative, is below 1e-8, with c = 2 + lambda t the rate of change per
 // unit of log time of S* (lambda t, lambda the table's rate in the piece
 // per model time unit and t the piece's end) plus an allowance for the
-// model and e^u. A panel that holds nothing keeps the full rule.
-// PIECE_REACH[n - 2] is the largest c d for n nodes (n = 2 .. 16).
+// model and e^u. PIECE_REACH[n - 2] is the largest c d for n nodes (n = 2
+// .. 16); R's split_nodes() lays out the same pieces.
 constexpr double PIECE_REACH[] = {0.0811, 0.522, 1.43, 2.76, 4.4, 6.3, 8.38, 10.6,
                                   12.9, 15.4, 17.9, 20.4, 23.0, 25.7, 28.4};
 constexpr double PIECE_MODEL_RATE = 2.0;
