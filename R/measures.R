@@ -352,8 +352,12 @@ lifeexp_integrals <- function(object, Z, at, key, end, life, model, gradient) {
   if (!isTRUE(life$reference) && !is.null(design_table(object$basis))) {
     T <- matrix(NA_real_, ng, max(cnt))
     T[cbind(g, pos)] <- at
-    tmin <- apply(T, 1L, min, na.rm = TRUE)
-    tpos <- apply(T, 1L, function(t) min(c(t[!is.na(t) & t > 0], Inf)))
+    cols <- function(M) lapply(seq_len(ncol(M)), function(j) M[, j])
+    tmin <- do.call(pmin, c(cols(T), na.rm = TRUE))
+    Tp <- T
+    Tp[!is.na(Tp) & Tp <= 0] <- NA
+    tpos <- do.call(pmin, c(cols(Tp), na.rm = TRUE))
+    tpos[is.na(tpos)] <- Inf
     res <- measure_own_integrals(object, Zg, life, co, ifelse(tmin > 0, log(tmin), -Inf),
                                  log(eg), log(pmin(tpos, eg)), T, TRUE,
                                  if (model) "surv" else "expected", gradient = gradient)

@@ -118,6 +118,8 @@ predict_points <- function(object, type, Z, zrow, at, V, z, start = NULL,
 block_points <- function(object, type, Z, zrow, at, V, z, start, block, link, life) {
   m <- length(at)
   ok <- which(!is.na(at) & stats::complete.cases(Z)[zrow])
+  # The times of one row in one block: its life expectancies share nodes.
+  if (type %in% lifeexp_types) ok <- ok[order(zrow[ok], method = "radix")]
   na <- rep(NA_real_, m)
   out <- if (is.null(V)) list(fit = na) else
     list(fit = na, se.fit = na, lower = na, upper = na)
