@@ -558,37 +558,36 @@ split_nodes <- function(nodes, life, coords, cut_at = numeric(0), gl = gl16) {
     pts <- sort(c(row_kinks(life$rt, coords[i, ], life$scale, lo, hi),
                   cut_at[cut_at > lo & cut_at < hi]))
     pa <- ph <- numeric(0)
-    pn <- integer(0)
-    split <- logical(0)
     nxt <- 1L
     for (b in seq_along(A)) {
       E <- A[b] + H[b]
       while (nxt <= length(pts) && pts[nxt] <= A[b] + eps_at(pts[nxt])) nxt <- nxt + 1L
       if (nxt > length(pts) || pts[nxt] >= E - eps_at(pts[nxt])) {
-        pa <- c(pa, A[b]); ph <- c(ph, H[b]); split <- c(split, TRUE)
+        pa <- c(pa, A[b])
+        ph <- c(ph, H[b])
         next
       }
       prev <- A[b]
       while (nxt <= length(pts) && pts[nxt] < E - eps_at(pts[nxt])) {
         if (pts[nxt] - prev > eps_at(pts[nxt])) {
-          pa <- c(pa, prev); ph <- c(ph, pts[nxt] - prev); split <- c(split, TRUE)
+          pa <- c(pa, prev)
+          ph <- c(ph, pts[nxt] - prev)
           prev <- pts[nxt]
         }
         nxt <- nxt + 1L
       }
-      pa <- c(pa, prev); ph <- c(ph, E - prev); split <- c(split, TRUE)
+      pa <- c(pa, prev)
+      ph <- c(ph, E - prev)
     }
-    pn <- rep(ng, length(pa))
-    if (any(split)) {
-      rate <- as.vector(life_cumhaz(list(rt = life$rt, scale = life$scale,
-                                         threads = life$threads),
-                                    coords[i, , drop = FALSE],
-                                    matrix(exp(pa[split] + ph[split] / 2), 1L),
-                                    hazard = TRUE)$hazard)
-      rate[is.na(rate)] <- 0
-      cc <- piece_model_rate + ifelse(rate > 0, rate * exp(pa[split] + ph[split]), 0)
-      pn[split] <- piece_nodes(cc * ph[split], ng)
-    }
+    # The table's rate at each piece's midpoint (0 where the row is not
+    # usable), as the walk of the compiled routine reads it.
+    rate <- as.vector(life_cumhaz(list(rt = life$rt, scale = life$scale,
+                                       threads = life$threads),
+                                  coords[i, , drop = FALSE], matrix(exp(pa + ph / 2), 1L),
+                                  hazard = TRUE)$hazard)
+    rate[is.na(rate)] <- 0
+    cc <- piece_model_rate + ifelse(rate > 0, rate * exp(pa + ph), 0)
+    pn <- piece_nodes(cc * ph, ng)
     u <- w <- a <- numeric(0)
     for (b in seq_along(pa)) {
       r <- rules[[pn[b]]]
