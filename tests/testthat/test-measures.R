@@ -368,6 +368,29 @@ test_that("standardised measures are the population's averages", {
     expect_equal(st("lifeexp", from), unname(lp), tolerance = 1e-4, info = name)
     expect_equal(st("lifeexp_expected", from), unname(le), tolerance = 1e-4, info = name)
     expect_equal(st("lel", from), unname(le - lp), tolerance = 1e-3, info = name)
+    # The parts that rp_standardise() integrates row by row follow the rows'
+    # cells as the rows' measures do: the oldest rows (whose end of the
+    # table comes before the last knot) from every time, and the others
+    # beyond the last knot, here from a time past it. (The nodes shared
+    # by the rows before the last knot keep the error above.)
+    old <- pop[7:40, ]
+    old$age <- seq(97, 105.5, length.out = nrow(old))
+    wo <- w[7:40]
+    for (part in list(list(d = old, v = wo, t = c(0, 2, 6)), list(d = pop, v = w, t = 12))) {
+      A1 <- predict(fit, part$d, type = "allcause", times = pmax(part$t, 1e-300))
+      A1[, part$t == 0] <- 1
+      E1 <- predict(fit, part$d, type = "expected", times = pmax(part$t, 1e-300))
+      E1[, part$t == 0] <- 1
+      sp <- function(type) {
+        rp_standardise(fit, part$d, type = type, times = part$t, weights = part$v)$estimate
+      }
+      lp <- wm(predict(fit, part$d, type = "lifeexp", times = part$t) * A1, part$v) /
+        wm(A1, part$v)
+      le <- wm(predict(fit, part$d, type = "lifeexp_expected", times = part$t) * E1, part$v) /
+        wm(E1, part$v)
+      expect_equal(sp("lifeexp"), unname(lp), tolerance = 1e-8, info = name)
+      expect_equal(sp("lifeexp_expected"), unname(le), tolerance = 1e-8, info = name)
+    }
     # The walk through the table gives the same bits on any number of threads.
     expect_identical(st("lel", from, threads = 2), st("lel", from))
     # Chunks of rows and the split of the integrals change the order of the
@@ -456,22 +479,33 @@ test_that("compiled per-row measures equal the R reference on any threads", {
   # Given survival to a time per row (0 for some), and from diagnosis.
   starts <- list(NULL, c(0, 0.5, 1.5, 0, 2, 0.25))
   dev <- function(a, b) max(abs(a - b) / pmax(1, abs(b)))
-  for (name in names(measure_fits)) {
-    fit <- measure_fits[[name]]
+  # The fits' own table, and survival's US table (ages to 109, a calendar
+  # coordinate from the last birthday) for two of the fits.
+  cases <- c(lapply(names(measure_fits), function(nm) list(fit = nm)),
+             lapply(c("hazard", "odds_tvc"), function(nm) {
+               list(fit = nm, tab = survival::survexp.us,
+                    rmap = quote(list(age = age * 365.241, year = dx,
+                                      sex = c("male", "female")[sex])))
+             }))
+  for (case in cases) {
+    name <- paste(case$fit, if (!is.null(case$tab)) "survexp.us")
+    fit <- measure_fits[[case$fit]]
     V <- vcov(fit)
     Z <- tavrel:::prediction_data(fit, nd, FALSE)$Z
     for (type in types) {
       lifeexp <- type %in% c("lifeexp", "lifeexp_expected", "lel")
-      life <- tavrel:::prediction_life(fit, type, NULL, NULL, NULL, nd, n, 1L, environment())
+      life <- tavrel:::prediction_life(fit, type, case$tab, case$rmap, NULL, nd, n, 1L,
+                                       environment())
       for (start in if (lifeexp) starts[1] else starts) {
         times <- if (lifeexp) c(0, 2.5, 6) else c(if (is.null(start)) 0.05, 2, 7.5, 14)
         rows <- rep(seq_len(n), times = length(times))
         life$coords <- life$all_coords[rows, , drop = FALSE]
         logs <- if (!is.null(start)) log(start[rows])
+        # (The life expectancies of a row's times on one set of nodes.)
         one <- function(reference) {
           life$reference <- reference
           tavrel:::row_measure(fit, type, Z[rows, , drop = FALSE], rep(times, each = n),
-                               logs, TRUE, life)
+                               logs, TRUE, life, rows)
         }
         own <- one(FALSE)
         ref <- one(TRUE)
