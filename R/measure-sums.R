@@ -4,8 +4,10 @@
 # beyond the last knot (src/measures.cpp), and the standardised measures'
 # sums on them (measure_sums(); measure_sums_r() in measures.R is the same
 # in vectorised R, kept as the reference the tests hold these to). The
-# rows' measures of predict() call the same routine, each (row, time)
-# point on the nodes the R reference lays out for it.
+# rows' measures of predict() call the same routine on the nodes the R
+# reference lays out: each (row, time) point of a crude probability on its
+# own, the times of a row's life expectancies on one set (split at the
+# row's cells in the table, see split_nodes()).
 #
 # The expected survival S*_i(t) = exp(-L*_i(t)) of every row at every node
 # is walked through the life table inside the routines, so no row x node
