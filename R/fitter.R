@@ -772,16 +772,41 @@ default_start <- function(X, dX, logt, entry, event, scale, weights = NULL) {
 # quadratic log-likelihood the value falls by 1/2 there. A factor level
 # without events lets the likelihood rise for ever along such a line (it
 # stops only when the rise falls below the tolerance), so the value does not
-# fall at all. One evaluation per coefficient in `which`.
+# fall at all. The side away from zero is tried first; where the value
+# falls there, the other side too: where several coefficients run off
+# together (a point mass between the right-censored times and the
+# left-censored ones of interval data, whose intercept and spline
+# coefficients grow together), the flat side of the line through beta_j's
+# direction can be either, and the other may leave the region where the
+# likelihood is defined. A finite maximum falls on both sides (a Poisson
+# term with one event by 0.37 at least). Where the step of one standard
+# error makes a row undefined (standard errors of 1e8, say), it is cut by
+# 16 until it does not, and the fall compared with its share of the
+# quadratic's, s^2 / 2. One or two evaluations per coefficient in `which`
+# at a finite maximum inside the region.
 infinite_coefficients <- function(negloglik, beta, V, value,
                                   which = seq_along(beta)) {
   if (!length(which)) return(character())
   se <- sqrt(pmax(diag(V), 0))
+  # A drop this large is a row made undefined (a penalty of 1e10).
+  undefined_drop <- 1e9
+  # The shortest step whose quadratic fall, s^2 / 2, stands well above the
+  # rounding error of the value.
+  shortest <- 1e-5 * sqrt(max(1, abs(value)))
   flat <- vapply(seq_along(beta), function(j) {
     if (!(j %in% which) || !is.finite(se[j]) || se[j] == 0) return(FALSE)
     away <- if (beta[j] < 0) -1 else 1
-    drop <- negloglik(beta + away * V[, j] / se[j]) - value
-    is.finite(drop) && drop < 0.05
+    for (side in c(away, -away)) {
+      s <- 1
+      repeat {
+        drop <- negloglik(beta + (side * s) * V[, j] / se[j]) - value
+        if (is.finite(drop) && drop < undefined_drop) break
+        s <- s / 16
+        if (s < shortest) break
+      }
+      if (is.finite(drop) && drop < 0.05 * s^2) return(TRUE)
+    }
+    FALSE
   }, logical(1))
   names(beta)[flat]
 }
@@ -807,7 +832,8 @@ curvature_suspects <- function(est, T) {
   W <- if (!is.null(est$Hinv)) est$Hinv %*% t(T) else
     tryCatch(chol2inv(chol(est$H)) %*% t(T), error = function(e) NULL)
   if (is.null(W)) return(seq_len(p))
-  se <- sqrt(colSums(W * (est$H %*% W)))
+  # Rounding can make a curvature of a nearly flat direction negative.
+  se <- sqrt(pmax(colSums(W * (est$H %*% W)), 0))
   W <- t(t(W) / se)
   before <- colSums(W * (est$H_prev %*% W))
   # The trace bounds the largest curvature from above.
@@ -815,10 +841,23 @@ curvature_suspects <- function(est, T) {
           colSums(W^2) * sum(diag(est$H)) > 1e8)
 }
 
+# The largest gradient element in theta of a converged fit, relative to
+# max(1, |log-likelihood|).
+gradient_tolerance <- 1e-5
+
 # The convergence record of a fit, with a warning for every way it can fail.
+# A small Newton decrement g' H^-1 g is a small gradient only where the
+# Hessian is right: where rounding swamps the rows' terms (intervals a few
+# ulp wide, say), their Hessian can be huge and the decrement tiny with the
+# estimates anywhere. So the fit must also have a gradient in the
+# conditioned coordinates theta (a design of unit root mean square per row)
+# below 1e-5 of the log-likelihood's size; at a maximum it is at the
+# rounding error of the sums, about 1e-8 of that at most in our tests.
 fit_convergence <- function(est, n_undefined, infinite, gradient, control,
                             negative_excess = 0L) {
-  converged <- est$hessian_ok && est$decrement < control$tol && n_undefined == 0L
+  flat <- is.null(est$gradient) ||
+    isTRUE(max(abs(est$gradient)) <= gradient_tolerance * max(1, abs(est$value)))
+  converged <- est$hessian_ok && est$decrement < control$tol && n_undefined == 0L && flat
   code <- if (converged) 0L else if (est$limit) 1L else 2L
   max_grad <- max(abs(gradient))
   inf_hint <- if (length(infinite)) {
@@ -846,8 +885,14 @@ fit_convergence <- function(est, n_undefined, infinite, gradient, control,
                    "(`df`) or check the covariates for collinearity or ",
                    "categories without events."), call. = FALSE)
   } else if (!converged) {
-    message <- sprintf("not converged (Newton decrement %.2g; %s: %s)",
-                       est$decrement, est$method, est$opt_message)
+    message <- if (est$decrement < control$tol && !flat) {
+      sprintf(paste0("not converged (Newton decrement %.2g, but a gradient of %.3g ",
+                     "in the conditioned coordinates; %s: %s)"), est$decrement,
+              max(abs(est$gradient)), est$method, est$opt_message)
+    } else {
+      sprintf("not converged (Newton decrement %.2g; %s: %s)",
+              est$decrement, est$method, est$opt_message)
+    }
     warning(sprintf(paste0("The fit did not converge: %s after %d iterations; ",
                            "the largest absolute gradient is %.3g.%s Try more ",
                            "iterations (rp_control(iter_max =, newton_steps =)), ",

@@ -312,10 +312,20 @@ interval_fitter_core <- function(X, dX, XL, X0, entry, logt, status, scale, init
   gradient <- opt$gradient
   n_undefined <- opt$n_undefined
   infinite <- opt$infinite
-  rob <- if (robust) robust_variance(obj, beta, naive, cluster, weights) else NULL
-  loglik <- -est$value
   # Only exact events have a density, which the log-time scale changes.
   ev <- status == ic_exact
+  # Without exact events every term is the log of a probability, at most 0,
+  # and 0 only in the limit of a survival curve that steps from 1 to 0
+  # between the rows' times (right-censored times all before the
+  # left-censored ones, say), where the Hessian is no guide to the
+  # directions of the limit: a log-likelihood within 1e-8 of 0 per unit of
+  # weight is that limit, and all the estimates may be infinite.
+  if (!length(infinite) && n_undefined == 0L && !any(ev & w > 0) &&
+      -est$value > -1e-8 * sum(w)) {
+    infinite <- cols
+  }
+  rob <- if (robust) robust_variance(obj, beta, naive, cluster, weights) else NULL
+  loglik <- -est$value
   wlogt <- sum((if (is.null(weights)) 1 else weights[ev]) * logt[ev])
   list(coefficients = beta, var = if (robust) rob$var else naive,
        naive.var = naive, robust = robust,

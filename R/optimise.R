@@ -6,7 +6,7 @@
 # With optimizer = "nlminb" or "BFGS" the quasi-Newton optimiser runs first
 # and Newton steps refine its result.
 
-# Returns theta, the value there, the Hessian H in theta, whether it is
+# Returns theta, the value and the gradient there, the Hessian H in theta, whether it is
 # positive definite, the Hessian before the last Newton step when that was
 # a full step of a fit by Newton steps alone (else NULL), the Newton decrement, the number of iterations, the
 # methods used, the quasi-Newton optimiser's message and whether an
@@ -34,7 +34,8 @@ rp_optimise <- function(obj, theta0, control) {
 }
 
 optimise_result <- function(nt, opt, method, message) {
-  list(theta = nt$theta, value = nt$value, H = nt$H, hessian_ok = nt$hessian_ok,
+  list(theta = nt$theta, value = nt$value, gradient = nt$gradient, H = nt$H,
+       hessian_ok = nt$hessian_ok,
        H_prev = if (is.null(opt)) nt$H_prev else NULL,
        decrement = nt$decrement,
        iterations = nt$steps + if (is.null(opt)) 0L else opt$iterations,
@@ -147,7 +148,7 @@ newton_iterate <- function(obj, theta, control) {
     }
   }
   converged <- pd && decrement < control$tol
-  list(theta = theta, value = e$value, H = e$H, hessian_ok = pd,
+  list(theta = theta, value = e$value, gradient = e$gradient, H = e$H, hessian_ok = pd,
        decrement = decrement, steps = steps, converged = converged,
        at_limit = steps >= control$newton_steps,
        H_prev = if (isTRUE(shrink == 1)) H_prev else NULL)
