@@ -218,7 +218,14 @@
 #' interval-censored row contributes \eqn{\log\{S(l) - S(r)\}} (computed on
 #' the log scale, stably in the tails), a left-censored one
 #' \eqn{\log\{1 - S(r)\}}, the others as above; see
-#' [rp_negloglik_interval()]. `entry` gives delayed entry: the likelihood
+#' [rp_negloglik_interval()]. An interval narrower than `1e-5` on the log
+#' scale (\eqn{r < l (1 + 10^{-5})}, such as one whose ends differ only by
+#' rounding) contributes the density at its geometric midpoint
+#' \eqn{m = \sqrt{l r}} times its width, \eqn{f(m)\, m \log(r/l)}, the
+#' probability of the interval to about `1e-11` relative, which the
+#' difference of two nearly equal survival probabilities would lose to
+#' rounding; it is counted as exact in `$interval` and `$events`.
+#' `entry` gives delayed entry: the likelihood
 #' is then conditional on survival to entry, which must not be later than
 #' the start of a row's interval (a left-censored row is then an event
 #' between entry and `r`). The default knots are placed as described under
@@ -231,10 +238,29 @@
 #' replaced by its midpoint. `$events` counts the exact, interval- and
 #' left-censored rows, `$interval` each kind; `loglik_logtime` adds the log
 #' times of the exact events only, since the probability of an interval
-#' does not depend on the time scale. `bhazard` and a `frailty()` term
-#' cannot be used with such data; weights, `tvc`, the scales and the
-#' robust variance can. [interval_turnbull()] gives the non-parametric
-#' (Turnbull) estimate to compare the fit with.
+#' does not depend on the time scale. A life table (`ratetable` and
+#' `rmap`, see Life tables) makes the model an excess-hazard model for such
+#' data: each row's probability is then that of the total survival
+#' \eqn{S^*(t) R(t)}, with \eqn{S^*} the expected survival from the table
+#' along the row's own attained age and calendar time and \eqn{R} the
+#' model's net survival, conditional on survival to entry \eqn{e}: an
+#' interval row contributes \eqn{\log[\{S^*(l) R(l) - S^*(r) R(r)\} /
+#' \{S^*(e) R(e)\}]}, a left-censored one \eqn{\log\{1 - S^*(r) R(r) /
+#' (S^*(e) R(e))\}}, an exact event \eqn{\log[\{h^*(t) + h(t)\} S^*(t)
+#' R(t) / \{S^*(e) R(e)\}]} and a right-censored row \eqn{\log\{S^*(t)
+#' R(t) / (S^*(e) R(e))\}}. The fit walks the table from entry to both ends
+#' of each interval. As for exact data, the expected cumulative hazard from
+#' entry to the start of each row's interval (to its time for exact and
+#' right-censored rows, 0 for left-censored rows), a constant, is left out
+#' of the log-likelihood; only the total survival must fall, so the net
+#' survival may rise across an interval where the expected survival falls
+#' by more. `predict()`, the registry measures and [rp_standardise()] then
+#' work as for any excess-hazard fit with a table; of the residuals, the
+#' `"score"` and `"dfbeta"` ones. `bhazard` (a hazard at one time, where an
+#' interval needs the expected survival at both of its ends) and a
+#' `frailty()` term cannot be used with such data; weights, `tvc`, the
+#' scales and the robust variance can. [interval_turnbull()] gives the
+#' non-parametric (Turnbull) estimate to compare the fit with.
 #'
 #' @section Shared frailty:
 #' A term `frailty(id)` (as in [survival::coxph()]; also written
@@ -388,7 +414,8 @@
 #'   \item{`robust`, `clusters`}{Whether `var` is the robust variance, and
 #'     the number of clusters (rows without `cluster`) it sums over.}
 #'   \item{`weights`, `bhazard`, `cluster`}{The case weights as given (or
-#'     `NULL`), the background hazard as used (0 on censored rows; `NULL`
+#'     `NULL`), the background hazard as used (0 on censored rows, and for
+#'     interval-censored data on all but the exact events; `NULL`
 #'     without), the cluster identifiers (or `NULL`), one per row of `y`.}
 #'   \item{`relative`}{`TRUE` for an excess-hazard model (`bhazard` or
 #'     `ratetable` given).}
@@ -645,10 +672,12 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
         tavrel_collinear = df_advice)
     } else {
       own_fitter_core(basis, logt, resp, covs$Z, delayed, interval, cure, fr, frailty_id,
-                      scale, init, control, weights, bhazard, cluster, robust, df_advice)
+                      scale, init, control, weights, bhazard, cluster, robust, df_advice,
+                      life$background)
     }
   })
   progress_done(bar)
+  if (interval) fitted <- interval_narrow_loglik(fitted, resp$narrow, weights)
   extras <- c(list(weights = cases$given_weights, bhazard = bhazard, cluster = cluster,
                    frailty_id = frailty_id), kept)
   fit <- rp_fit_object(fitted, basis, knot_args$df, scale, resp, covs, call, extras)
@@ -681,7 +710,7 @@ frame_case_columns <- function(mf, resp, life, frailty, cluster_term, term_clust
   n <- length(resp$stop)
   weights <- check_weights(mf[["(weights)"]], n)
   check_events(resp$status, weights)
-  life <- fit_life_table(life, mf, resp$stop, threads)
+  life <- fit_life_table(life, mf, resp$stop, threads, if (isTRUE(resp$interval)) resp)
   bhazard <- check_bhazard(if (is.null(life)) mf[["(bhazard)"]] else life$bhazard,
                            resp$status, weights, n)
   list(weights = weights, given_weights = mf[["(weights)"]], life = life,
@@ -724,7 +753,7 @@ fit_start <- function(init, basis, cure, interval, logt, resp, scale, weights) {
 # design.
 own_fitter_core <- function(basis, logt, resp, Z, delayed, interval, cure, fr,
                             frailty_id, scale, init, control, weights, bhazard,
-                            cluster, robust, df_advice) {
+                            cluster, robust, df_advice, background = NULL) {
   X <- rp_design(basis, logt, Z, eta_only = TRUE)
   dX <- rp_design(basis, logt, Z, deriv = TRUE, eta_only = TRUE)
   # Rows without delayed entry are never read from X0.
@@ -740,7 +769,7 @@ own_fitter_core <- function(basis, logt, resp, Z, delayed, interval, cure, fr,
     } else if (interval) {
       interval_fitter_core(X, dX, XL, X0, resp$start, logt, resp$status, scale,
                            init, control, weights, cluster, robust,
-                           interval_fit_columns(basis))
+                           interval_fit_columns(basis), background)
     } else {
       frailty_fitter_core(X, dX, X0, resp$start, logt, resp$status, frailty_id,
                           fr$distribution, init, control, weights)

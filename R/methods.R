@@ -294,8 +294,9 @@ model.frame.rp_fit <- function(formula, ...) {
 
 # What makes the likelihood of fit `f` (argument i of anova()) one of other
 # data than that of `ref` (argument 1), or NULL: the observations (response,
-# rows, missing values), the case weights or the background hazard. Weights
-# of 1 are no weights, and a background hazard of 0 none.
+# rows, missing values), the case weights or the background hazard (for
+# interval-censored data the life table). Weights of 1 are no weights, and
+# a background hazard of 0 none.
 fit_data_difference <- function(f, ref, i) {
   same <- function(a, b) isTRUE(all.equal(a, b, check.attributes = FALSE))
   # nobs() differs only by weights of zero, which the weights below report.
@@ -320,6 +321,19 @@ fit_data_difference <- function(f, ref, i) {
                      "hazard, `bhazard`) and fit %d is not"), c(i, 1L)[has][1L],
               c(i, 1L)[!has][1L])
     } else sprintf("fit %d and fit 1 have different background hazards (`bhazard`)", i))
+  }
+  # Interval-censored rows take the expected survival between the ends of
+  # their intervals from the life table, which `bhazard` (the hazard at
+  # the exact events) does not show.
+  if (!is.null(f$interval) || !is.null(ref$interval)) {
+    tables <- lapply(list(f, ref), function(x) {
+      list(x$ratetable, x$rmap_data, x$ratetable_scale)
+    })
+    if (!same(tables[[1L]], tables[[2L]])) {
+      return(sprintf(paste0("fit %d and fit 1 take the expected survival of their ",
+                            "intervals from different life tables (or only one from ",
+                            "a table)"), i))
+    }
   }
   NULL
 }

@@ -541,16 +541,25 @@ check_life_table <- function(ratetable, rmap, scale, bhazard_given, rmap_given,
 # With a life table: the background hazard of every row at its exit time
 # `exit` (model units), and the fields the fit keeps for the measures of
 # expected survival. `mf` is the model frame, which holds the rmap
-# variables as columns "(rmap.<dimension>)". NULL without a table.
-fit_life_table <- function(life, mf, exit, threads = NULL) {
+# variables as columns "(rmap.<dimension>)". NULL without a table. For an
+# interval-censored response `interval` holds its times
+# (interval_response()), and `background` the expected hazards and
+# cumulative hazards of interval_background(), with `bhazard` the hazard
+# of the exact events only.
+fit_life_table <- function(life, mf, exit, threads = NULL, interval = NULL) {
   if (is.null(life)) return(NULL)
   rt <- life$rt
   values <- lapply(stats::setNames(nm = rt$dimid), function(d) mf[[rmap_column(d)]])
   values <- as.data.frame(values, stringsAsFactors = FALSE, optional = TRUE)
   coords <- rt_coords(rt, values)
-  haz <- ratetable_hazards(rt, coords, matrix(exit, ncol = 1L), life$scale,
-                           cumhaz = FALSE, threads = threads)$hazard[, 1L]
-  list(bhazard = haz,
+  background <- if (!is.null(interval)) {
+    interval_background(rt, coords, interval, life$scale, threads)
+  }
+  haz <- if (!is.null(background)) background$bhazard else {
+    ratetable_hazards(rt, coords, matrix(exit, ncol = 1L), life$scale,
+                      cumhaz = FALSE, threads = threads)$hazard[, 1L]
+  }
+  list(bhazard = haz, background = background,
        fields = list(ratetable = rt$table, rmap = life$rmap, rmap_data = values,
                      ratetable_scale = life$scale,
                      ratetable_outside = rt_outside(rt, coords, exit * life$scale)))
@@ -560,9 +569,10 @@ fit_life_table <- function(life, mf, exit, threads = NULL) {
 life_table_note <- function(x) {
   if (is.null(x$ratetable)) return(NULL)
   out <- x$ratetable_outside$rows
-  sprintf(paste0("Background hazard from a life table (dimensions %s) at each ",
-                 "row's exit%s"),
+  sprintf(paste0("Background hazard from a life table (dimensions %s) %s%s"),
           paste(names(x$rmap), collapse = ", "),
+          if (is.null(x$interval)) "at each row's exit" else
+            "along each row's follow-up, to both ends of its interval",
           if (out > 0) {
             sprintf("; %d %s outside the table's range and used its nearest cells",
                     out, if (out == 1L) "row was" else "rows were")

@@ -139,7 +139,8 @@ of the negative log-likelihood.}
 \item{\code{robust}, \code{clusters}}{Whether \code{var} is the robust variance, and
 the number of clusters (rows without \code{cluster}) it sums over.}
 \item{\code{weights}, \code{bhazard}, \code{cluster}}{The case weights as given (or
-\code{NULL}), the background hazard as used (0 on censored rows; \code{NULL}
+\code{NULL}), the background hazard as used (0 on censored rows, and for
+interval-censored data on all but the exact events; \code{NULL}
 without), the cluster identifiers (or \code{NULL}), one per row of \code{y}.}
 \item{\code{relative}}{\code{TRUE} for an excess-hazard model (\code{bhazard} or
 \code{ratetable} given).}
@@ -443,7 +444,14 @@ left-censored (an event before \code{r}), \code{NA} for \code{r} right-censored 
 interval-censored row contributes \eqn{\log\{S(l) - S(r)\}} (computed on
 the log scale, stably in the tails), a left-censored one
 \eqn{\log\{1 - S(r)\}}, the others as above; see
-\code{\link[=rp_negloglik_interval]{rp_negloglik_interval()}}. \code{entry} gives delayed entry: the likelihood
+\code{\link[=rp_negloglik_interval]{rp_negloglik_interval()}}. An interval narrower than \code{1e-5} on the log
+scale (\eqn{r < l (1 + 10^{-5})}, such as one whose ends differ only by
+rounding) contributes the density at its geometric midpoint
+\eqn{m = \sqrt{l r}} times its width, \eqn{f(m)\, m \log(r/l)}, the
+probability of the interval to about \code{1e-11} relative, which the
+difference of two nearly equal survival probabilities would lose to
+rounding; it is counted as exact in \verb{$interval} and \verb{$events}.
+\code{entry} gives delayed entry: the likelihood
 is then conditional on survival to entry, which must not be later than
 the start of a row's interval (a left-censored row is then an event
 between entry and \code{r}). The default knots are placed as described under
@@ -456,10 +464,29 @@ same data from a Nelson-Aalen estimate of the data with each interval
 replaced by its midpoint. \verb{$events} counts the exact, interval- and
 left-censored rows, \verb{$interval} each kind; \code{loglik_logtime} adds the log
 times of the exact events only, since the probability of an interval
-does not depend on the time scale. \code{bhazard} and a \code{frailty()} term
-cannot be used with such data; weights, \code{tvc}, the scales and the
-robust variance can. \code{\link[=interval_turnbull]{interval_turnbull()}} gives the non-parametric
-(Turnbull) estimate to compare the fit with.
+does not depend on the time scale. A life table (\code{ratetable} and
+\code{rmap}, see Life tables) makes the model an excess-hazard model for such
+data: each row's probability is then that of the total survival
+\eqn{S^*(t) R(t)}, with \eqn{S^*} the expected survival from the table
+along the row's own attained age and calendar time and \eqn{R} the
+model's net survival, conditional on survival to entry \eqn{e}: an
+interval row contributes \eqn{\log[\{S^*(l) R(l) - S^*(r) R(r)\} /
+\{S^*(e) R(e)\}]}, a left-censored one \eqn{\log\{1 - S^*(r) R(r) /
+(S^*(e) R(e))\}}, an exact event \eqn{\log[\{h^*(t) + h(t)\} S^*(t)
+R(t) / \{S^*(e) R(e)\}]} and a right-censored row \eqn{\log\{S^*(t)
+R(t) / (S^*(e) R(e))\}}. The fit walks the table from entry to both ends
+of each interval. As for exact data, the expected cumulative hazard from
+entry to the start of each row's interval (to its time for exact and
+right-censored rows, 0 for left-censored rows), a constant, is left out
+of the log-likelihood; only the total survival must fall, so the net
+survival may rise across an interval where the expected survival falls
+by more. \code{predict()}, the registry measures and \code{\link[=rp_standardise]{rp_standardise()}} then
+work as for any excess-hazard fit with a table; of the residuals, the
+\code{"score"} and \code{"dfbeta"} ones. \code{bhazard} (a hazard at one time, where an
+interval needs the expected survival at both of its ends) and a
+\code{frailty()} term cannot be used with such data; weights, \code{tvc}, the
+scales and the robust variance can. \code{\link[=interval_turnbull]{interval_turnbull()}} gives the
+non-parametric (Turnbull) estimate to compare the fit with.
 }
 
 \section{Shared frailty}{

@@ -203,6 +203,35 @@ BEGIN_RCPP
 END_RCPP
 }
 
+RcppExport SEXP _tavrel_rp_negloglik_interval_rel_cpp(
+    SEXP betaSEXP, SEXP XSEXP, SEXP dXSEXP, SEXP XLSEXP, SEXP X0SEXP, SEXP entrySEXP,
+    SEXP logtSEXP, SEXP statusSEXP, SEXP scaleSEXP, SEXP weightsSEXP, SEXP bhazardSEXP,
+    SEXP cumhaz_leftSEXP, SEXP cumhaz_exitSEXP, SEXP hessianSEXP, SEXP scoresSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type beta(betaSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type X(XSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type dX(dXSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type XL(XLSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type X0(X0SEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type entry(entrySEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type logt(logtSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type status(statusSEXP);
+    Rcpp::traits::input_parameter<int>::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type weights(weightsSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type bhazard(bhazardSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type cumhaz_left(cumhaz_leftSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type cumhaz_exit(cumhaz_exitSEXP);
+    Rcpp::traits::input_parameter<bool>::type hessian(hessianSEXP);
+    Rcpp::traits::input_parameter<bool>::type scores(scoresSEXP);
+    rcpp_result_gen = Rcpp::wrap(rp_negloglik_interval_rel_cpp(
+        beta, X, dX, XL, X0, entry, logt, status, scale, weights, bhazard, cumhaz_left,
+        cumhaz_exit, hessian, scores));
+    return rcpp_result_gen;
+END_RCPP
+}
+
 RcppExport SEXP _tavrel_rp_frailty_negloglik_cpp(SEXP parSEXP, SEXP XSEXP,
                                                  SEXP dXSEXP, SEXP X0SEXP,
                                                  SEXP entrySEXP, SEXP logtSEXP,
@@ -431,6 +460,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavrel_event_sums_cpp", (DL_FUNC) &_tavrel_event_sums_cpp, 4},
     {"_tavrel_nelson_aalen_cpp", (DL_FUNC) &_tavrel_nelson_aalen_cpp, 3},
     {"_tavrel_rp_negloglik_interval_cpp", (DL_FUNC) &_tavrel_rp_negloglik_interval_cpp, 12},
+    {"_tavrel_rp_negloglik_interval_rel_cpp", (DL_FUNC) &_tavrel_rp_negloglik_interval_rel_cpp, 15},
     {"_tavrel_rp_frailty_negloglik_cpp", (DL_FUNC) &_tavrel_rp_frailty_negloglik_cpp, 13},
     {"_tavrel_rp_negloglik_mixture_cpp", (DL_FUNC) &_tavrel_rp_negloglik_mixture_cpp, 13},
     {"_tavrel_rp_population_sums_cpp", (DL_FUNC) &_tavrel_rp_population_sums_cpp, 13},

@@ -89,6 +89,22 @@ Rcpp::List rp_negloglik_interval_cpp(Rcpp::NumericVector beta,
                                      bool hessian,
                                      bool scores);
 
+Rcpp::List rp_negloglik_interval_rel_cpp(Rcpp::NumericVector beta,
+                                         Rcpp::NumericMatrix X,
+                                         Rcpp::NumericMatrix dX,
+                                         Rcpp::NumericMatrix XL,
+                                         Rcpp::NumericMatrix X0,
+                                         Rcpp::NumericVector entry,
+                                         Rcpp::NumericVector logt,
+                                         Rcpp::NumericVector status,
+                                         int scale,
+                                         Rcpp::NumericVector weights,
+                                         Rcpp::NumericVector bhazard,
+                                         Rcpp::NumericVector cumhaz_left,
+                                         Rcpp::NumericVector cumhaz_exit,
+                                         bool hessian,
+                                         bool scores);
+
 Rcpp::List rp_frailty_negloglik_cpp(Rcpp::NumericVector par,
                                     Rcpp::NumericMatrix X,
                                     Rcpp::NumericMatrix dX,

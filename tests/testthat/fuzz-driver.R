@@ -269,6 +269,18 @@ trimmed_interval <- function(a) {
         a$scale, v(a$weights), as_flag(a$hessian), as_flag(a$scores), PACKAGE = "tavrel")
 }
 
+trimmed_interval_rel <- function(a) {
+  p <- length(a$beta); n <- nrow(a$X)
+  cut <- function(M) matrix(as_dbl(M[seq_len(n), seq_len(p), drop = FALSE]), n, p)
+  need <- interval_needs(a, n)
+  v <- function(x) as_dbl(x[seq_len(n)])
+  .Call("_tavrel_rp_negloglik_interval_rel_cpp", as_dbl(a$beta), cut(a$X),
+        if (need$exact) cut(a$dX) else matrix(0), if (need$interval) cut(a$XL) else matrix(0),
+        if (need$delayed) cut(a$X0) else matrix(0), v(a$entry), v(a$logt), v(a$status),
+        a$scale, v(a$weights), v(a$bhazard), v(a$cumhaz_left), v(a$cumhaz_exit),
+        as_flag(a$hessian), as_flag(a$scores), PACKAGE = "tavrel")
+}
+
 trimmed_frailty <- function(a) {
   p <- length(a$par) - 1L; n <- nrow(a$X)
   cut <- function(M) matrix(as_dbl(M[seq_len(n), seq_len(p), drop = FALSE]), n, p)
@@ -388,6 +400,24 @@ gen_interval <- function() {
        weights = if (runif(1) >= mut) sample(c(0, 1, 1, 2.5, 0.3), n, TRUE) else rvector(rsize(n)),
        hessian = rscalar(list(TRUE, FALSE)),
        scores = rscalar(list(TRUE, FALSE)))
+}
+
+# The interval routine with a life table: the same rows, and the expected
+# hazard and cumulative hazards (sometimes short or not numbers).
+gen_interval_rel <- function() {
+  a <- gen_interval()
+  n <- if (is.matrix(a$X)) nrow(a$X) else 1L
+  bg <- function() if (runif(1) >= mut) runif(n, 0, 0.5) else rvector(rsize(n))
+  c(a[c("beta", "X", "dX", "XL", "X0", "entry", "logt", "status", "scale", "weights")],
+    list(bhazard = bg(), cumhaz_left = bg(), cumhaz_exit = bg()),
+    a[c("hessian", "scores")])
+}
+
+predict_interval_rel <- function(a) {
+  n <- nrow(a$X)
+  bg <- a[c("bhazard", "cumhaz_left", "cumhaz_exit")]
+  predict_interval(a) && all(vapply(bg, numeric_like, logical(1))) &&
+    all(lengths(bg) >= n)
 }
 
 # Clustered rows: cluster starts (sometimes broken: unsorted, short, not
@@ -1548,6 +1578,9 @@ routines <- list(
   interval = list("_tavrel_rp_negloglik_interval_cpp", gen_interval, predict_interval,
                   check_interval,
                   function(r, a) same_sums(r, suppressWarnings(trimmed_interval(a)))),
+  interval_rel = list("_tavrel_rp_negloglik_interval_rel_cpp", gen_interval_rel,
+                      predict_interval_rel, check_interval,
+                      function(r, a) same_sums(r, suppressWarnings(trimmed_interval_rel(a)))),
   frailty = list("_tavrel_rp_frailty_negloglik_cpp", gen_frailty, predict_frailty,
                  check_frailty,
                  function(r, a) same_sums(r, suppressWarnings(trimmed_frailty(a)))),
@@ -1589,6 +1622,7 @@ second_check <- c(
   basis = "", negloglik = "the same call with the arguments cut to size",
   ext = "the same call with the arguments cut to size",
   interval = "the same call with the arguments cut to size",
+  interval_rel = "the same call with the arguments cut to size",
   frailty = "the same call with the arguments cut to size",
   mixture = "the same call with the arguments cut to size",
   ratetable = "the same rows walked alone",

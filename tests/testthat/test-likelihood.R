@@ -211,6 +211,7 @@ test_that("only the package's routines are registered", {
                      `_tavrel_matrix_columns_cpp` = 1L, `_tavrel_order_stats_cpp` = 2L,
                      `_tavrel_event_sums_cpp` = 4L, `_tavrel_nelson_aalen_cpp` = 3L,
                      `_tavrel_rp_negloglik_interval_cpp` = 12L,
+                     `_tavrel_rp_negloglik_interval_rel_cpp` = 15L,
                      `_tavrel_rp_frailty_negloglik_cpp` = 13L,
                      `_tavrel_rp_negloglik_mixture_cpp` = 13L,
                      `_tavrel_rp_population_sums_cpp` = 13L,
