@@ -33,9 +33,10 @@
 #' over the table's cells. It is not drawn for `type = "hazard"`, which has
 #' no simple nonparametric counterpart, nor by default when the curves are
 #' added to a plot that already has it, nor for a relative-survival fit
-#' with `bhazard`, which has no life table to compute it from (a message
-#' says so). The fitted rows (for a factor or the reference pattern) come
-#' from the model frame kept with the fit.
+#' with `bhazard`, which has no life table to compute it from, nor for an
+#' interval-censored fit with a life table, whose times the estimator
+#' cannot weight (a message says so). The fitted rows (for a factor or the
+#' reference pattern) come from the model frame kept with the fit.
 #'
 #' With `type = "crude"` the plot is of the crude probabilities of death of
 #' a relative-survival fit with a life table, stacked as registry reports
@@ -464,6 +465,12 @@ plot_data <- function(x, newdata, type, times, level, se = TRUE, km = TRUE,
     km <- FALSE
     note <- paste0("The Kaplan-Meier estimate is of all-cause survival, not of ",
                    "the net survival of a relative-survival fit, so it is not drawn.")
+  } else if (km && isTRUE(x$relative) && is.null(newdata) && !is.null(x$interval)) {
+    # The Pohar Perme estimator weights events at known times.
+    km <- FALSE
+    note <- paste0("The Pohar Perme estimate of net survival needs exact or ",
+                   "right-censored times, so it is not drawn for an ",
+                   "interval-censored fit with a life table.")
   }
   pat <- plot_patterns(x, newdata, km, start)
   ncurve <- nrow(pat$Z)

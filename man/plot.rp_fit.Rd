@@ -102,9 +102,10 @@ cumulative hazard), computed from the fit's life table as relsurv's
 over the table's cells. It is not drawn for \code{type = "hazard"}, which has
 no simple nonparametric counterpart, nor by default when the curves are
 added to a plot that already has it, nor for a relative-survival fit
-with \code{bhazard}, which has no life table to compute it from (a message
-says so). The fitted rows (for a factor or the reference pattern) come
-from the model frame kept with the fit.
+with \code{bhazard}, which has no life table to compute it from, nor for an
+interval-censored fit with a life table, whose times the estimator
+cannot weight (a message says so). The fitted rows (for a factor or the
+reference pattern) come from the model frame kept with the fit.
 
 With \code{type = "crude"} the plot is of the crude probabilities of death of
 a relative-survival fit with a life table, stacked as registry reports

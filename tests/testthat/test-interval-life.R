@@ -74,6 +74,15 @@ test_that("the interval routine with a life table matches the total-survival lik
                                               scale, weights = w, hessian = TRUE,
                                               scores = TRUE), info = scale)
   }
+  # The sums do not depend on the threads (3000 rows, three blocks).
+  big <- rep(seq_len(n), 25)
+  on_threads <- function(k) {
+    tavrel:::with_threads(k, rp_negloglik_interval(
+      beta, X[big, ], dX[big, ], XL[big, ], X0[big, ], entry[big], logt[big], status[big],
+      weights = w[big], hessian = TRUE, scores = TRUE, bhazard = hs[big],
+      cumhaz_left = al[big], cumhaz_exit = at[big]))
+  }
+  expect_identical(on_threads(2), on_threads(1))
   # An interval whose total survival does not fall is undefined: here the
   # net survival rises by more than the expected survival falls.
   r <- rp_negloglik_interval(c(0, -1), cbind(1, 0), matrix(0), cbind(1, -0.5), matrix(0), 0,
@@ -242,6 +251,13 @@ test_that("the methods of an interval-censored fit with a life table use its exp
   expect_equal(p("crude_disease") + p("crude_other"), 1 - p("allcause"), tolerance = 1e-6)
   expect_match(paste(capture.output(print(fit)), collapse = " "),
                "life table .* along each row's follow-up")
+  # No Pohar Perme estimate of interval-censored times under the curves.
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  byx <- rp_fit(S(l, r, type = "interval2") ~ factor(x), data = d, df = 2, threads = 1,
+                ratetable = life_table_fixture(),
+                rmap = list(age = age * 365.241, year = dx, sex = sex))
+  expect_message(plot(byx), "Pohar Perme estimate of net survival needs exact")
   # A likelihood-ratio test needs the same expected survival in both fits,
   # also where no exact event has an expected hazard to compare.
   none <- rp_fit(S(l, r, type = "interval2") ~ x, data = d, df = 2, threads = 1)
