@@ -254,7 +254,8 @@
 #' right-censored rows, 0 for left-censored rows), a constant, is left out
 #' of the log-likelihood; only the total survival must fall, so the net
 #' survival may rise across an interval where the expected survival falls
-#' by more. `predict()`, the registry measures and [rp_standardise()] then
+#' by more; `$bhazard` holds the expected hazard of the exact events (0 on
+#' the other rows). `predict()`, the registry measures and [rp_standardise()] then
 #' work as for any excess-hazard fit with a table; of the residuals, the
 #' `"score"` and `"dfbeta"` ones. `bhazard` (a hazard at one time, where an
 #' interval needs the expected survival at both of its ends) and a
@@ -414,8 +415,7 @@
 #'   \item{`robust`, `clusters`}{Whether `var` is the robust variance, and
 #'     the number of clusters (rows without `cluster`) it sums over.}
 #'   \item{`weights`, `bhazard`, `cluster`}{The case weights as given (or
-#'     `NULL`), the background hazard as used (0 on censored rows, and for
-#'     interval-censored data on all but the exact events; `NULL`
+#'     `NULL`), the background hazard as used (0 on censored rows; `NULL`
 #'     without), the cluster identifiers (or `NULL`), one per row of `y`.}
 #'   \item{`relative`}{`TRUE` for an excess-hazard model (`bhazard` or
 #'     `ratetable` given).}

@@ -852,11 +852,13 @@ gradient_tolerance <- 1e-5
 # estimates anywhere. So the fit must also have a gradient in the
 # conditioned coordinates theta (a design of unit root mean square per row)
 # below 1e-5 of the log-likelihood's size; at a maximum it is at the
-# rounding error of the sums, about 1e-8 of that at most in our tests.
+# rounding error of the sums, about 1e-8 of that at most in our tests. A
+# looser `tol` than the default 1e-10 loosens it as the gradient it allows,
+# sqrt(tol) at a given curvature.
 fit_convergence <- function(est, n_undefined, infinite, gradient, control,
                             negative_excess = 0L) {
-  flat <- is.null(est$gradient) ||
-    isTRUE(max(abs(est$gradient)) <= gradient_tolerance * max(1, abs(est$value)))
+  allowed <- gradient_tolerance * max(1, sqrt(control$tol / 1e-10)) * max(1, abs(est$value))
+  flat <- is.null(est$gradient) || isTRUE(max(abs(est$gradient)) <= allowed)
   converged <- est$hessian_ok && est$decrement < control$tol && n_undefined == 0L && flat
   code <- if (converged) 0L else if (est$limit) 1L else 2L
   max_grad <- max(abs(gradient))

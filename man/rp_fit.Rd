@@ -139,8 +139,7 @@ of the negative log-likelihood.}
 \item{\code{robust}, \code{clusters}}{Whether \code{var} is the robust variance, and
 the number of clusters (rows without \code{cluster}) it sums over.}
 \item{\code{weights}, \code{bhazard}, \code{cluster}}{The case weights as given (or
-\code{NULL}), the background hazard as used (0 on censored rows, and for
-interval-censored data on all but the exact events; \code{NULL}
+\code{NULL}), the background hazard as used (0 on censored rows; \code{NULL}
 without), the cluster identifiers (or \code{NULL}), one per row of \code{y}.}
 \item{\code{relative}}{\code{TRUE} for an excess-hazard model (\code{bhazard} or
 \code{ratetable} given).}
@@ -480,7 +479,8 @@ entry to the start of each row's interval (to its time for exact and
 right-censored rows, 0 for left-censored rows), a constant, is left out
 of the log-likelihood; only the total survival must fall, so the net
 survival may rise across an interval where the expected survival falls
-by more. \code{predict()}, the registry measures and \code{\link[=rp_standardise]{rp_standardise()}} then
+by more; \verb{$bhazard} holds the expected hazard of the exact events (0 on
+the other rows). \code{predict()}, the registry measures and \code{\link[=rp_standardise]{rp_standardise()}} then
 work as for any excess-hazard fit with a table; of the residuals, the
 \code{"score"} and \code{"dfbeta"} ones. \code{bhazard} (a hazard at one time, where an
 interval needs the expected survival at both of its ends) and a

@@ -204,8 +204,10 @@ test_that("intervals a few ulp wide are fitted as the events they are", {
                                   matrix(0), numeric(n), log(tt), ifelse(ev, 3, 0), "normal")
   expect_equal(near$loglik, -direct$value, tolerance = 1e-9 / abs(near$loglik))
   # The design matrices of such intervals fitted directly cannot be
-  # evaluated precisely: rp_fitter() then says it did not converge, as the
-  # gradient shows, instead of reporting estimates far from the maximum.
+  # evaluated precisely: rp_fitter() then says it did not converge (as the
+  # gradient shows, where the decrement is tiny), instead of reporting
+  # estimates far from the maximum. Where it stops depends on the rounding
+  # (a build with fused multiply-adds ends on an indefinite Hessian).
   d$r <- ifelse(ev, t + ulp(t), NA)
   fx <- rp_fit(S(l, r, type = "interval2") ~ x, data = d, df = 1, scale = "normal",
                threads = 1)
@@ -216,9 +218,11 @@ test_that("intervals a few ulp wide are fitted as the events they are", {
   XL <- tavrel:::rp_design(fx$basis, log(d$l), Z)
   expect_warning(direct <- rp_fitter(X, matrix(0), matrix(0), numeric(n), log(tt), st,
                                      scale = "normal", XL = XL),
-                 "did not converge.*gradient")
+                 "did not converge.*gradient|not positive definite")
   expect_false(direct$convergence$code == 0L)
-  expect_match(direct$convergence$message, "but a gradient of")
+  if (direct$convergence$hessian) {
+    expect_match(direct$convergence$message, "but a gradient of")
+  }
 })
 
 test_that("a point mass between right- and left-censored times is reported as infinite", {
