@@ -126,11 +126,21 @@
 #' of follow-up, such as the diagnosis, also with delayed entry):
 #' `rmap = list(age = age * 365.241, year = diagdate, sex = sex)` for age in
 #' years and a [Date] of diagnosis. A dimension that `rmap` does not name is
-#' taken from the variable of its name, as survexp() does; levels of a
-#' categorical dimension are matched by label (case and partial matches
-#' allowed) or, for a number, by position. The expressions are evaluated in
-#' `data` like `weights`, with the same `subset` and `na.action`; a missing
-#' value is an error. The background hazard of each row is then the table's
+#' taken from the variable of its name, as survexp() does. `rmap` may also
+#' be a list made beforehand and kept in a variable: of names of columns,
+#' `list(age = "age_days", year = "diagdate")`, of quoted expressions,
+#' `list(age = quote(age * 365.241))`, or a quoted call,
+#' `quote(list(age = age * 365.241, year = diagdate))`. Levels of a
+#' categorical dimension are matched by label for a factor or text (case and
+#' partial matches allowed); a number is matched by label where the table's
+#' levels are numbers among which are all the codes of the data (sex coded
+#' 0/1 against a table whose levels are "0" and "1", as popEpi's `popmort`),
+#' else by its position in the levels, as survexp() matches numbers (1 for
+#' "male" and 2 for "female" in [survival::survexp.us]), with a warning
+#' where the levels are numbers other than the codes. The expressions are
+#' evaluated in `data` like `weights`, with the same `subset` and
+#' `na.action`; a missing or infinite value, and a negative age, is an
+#' error. The background hazard of each row is then the table's
 #' rate at its exit time \eqn{t}: at attained age `age + t` and calendar time
 #' `date + t` (the other dimensions fixed), times `ratetable_scale`, the
 #' number of the table's time units (days for survival's tables) in one unit
@@ -367,7 +377,9 @@
 #' @param rmap With `ratetable`, a list naming the variables (expressions
 #'   evaluated in `data`) that give each dimension of the table at time 0,
 #'   in the table's units, as for [survival::survexp()], e.g.
-#'   `list(age = age * 365.241, year = diagdate, sex = sex)`.
+#'   `list(age = age * 365.241, year = diagdate, sex = sex)`; or such a list
+#'   made beforehand, of column names (`list(age = "age_days", year =
+#'   "diagdate")`) or quoted expressions (see Life tables).
 #' @param ratetable_scale The number of the table's time units in one unit
 #'   of the model's time: 365.241 (default) for a model in years and a table
 #'   in days, 1 for a model in days.
@@ -576,15 +588,25 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
   check_cure_response(cure, FALSE, !is.null(fr))
 
   life <- check_life_table(ratetable, call$rmap, ratetable_scale, !missing(bhazard),
-                           !missing(rmap), !missing(ratetable_scale))
+                           !missing(rmap), !missing(ratetable_scale), parent.frame())
   # A bar for a long fit (see progress.R), from the rows of `data` while
   # the model frame is built.
   bar <- fit_progress(expected_fit_seconds(data_rows(call$data, parent.frame()),
                                            knot_args$df + 5, scale, threads),
                       "the model frame")
-  frame <- rp_model_frame(call, formula, fr, cure,
-                          if (missing(na.action)) getOption("na.action") else na.action,
-                          parent.frame(), cluster_term, life$rmap)
+  caller <- parent.frame()
+  formula_env <- if (!missing(formula)) environment(formula)
+  data_given <- !missing(data)
+  frame <- withCallingHandlers(
+    rp_model_frame(call, formula, fr, cure,
+                   if (missing(na.action)) getOption("na.action") else na.action,
+                   caller, cluster_term, life$rmap),
+    # An rmap variable that is nowhere: say so rather than "object not found".
+    error = function(e) {
+      if (is.null(life)) return()
+      rmap_frame_error(life, if (data_given) tryCatch(data, error = function(e) NULL),
+                       formula_env %||% caller)
+    })
   mf <- frame$mf
   cure <- frame$cure
   resp <- frame_response(mf)

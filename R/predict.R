@@ -289,7 +289,8 @@ predict.rp_fit <- function(object, newdata,
                         need_time = own_times && !timeless)
   n <- nrow(nd$Z)
   life <- if (measure) {
-    prediction_life(object, type, ratetable, if (!missing(rmap)) substitute(rmap),
+    prediction_life(object, type, ratetable,
+                    if (!missing(rmap)) rmap_argument(substitute(rmap), parent.frame()),
                     if (!missing(ratetable_scale)) ratetable_scale,
                     if (!fitted_rows) newdata, n, threads, parent.frame())
   }
