@@ -227,7 +227,8 @@ The spline has \code{df} degrees of freedom: \code{df - 1} interior knots and tw
 boundary knots, all on the log-time scale. By default
 (\code{rp_control(knot_rule = "quantile")}) the interior knots are at the
 quantiles \code{j / df}, \verb{j = 1, ..., df - 1}, of the log event times (R's
-default quantile type 7) and the boundary knots at the smallest and
+default quantile type 7; weighted quantiles with case weights, see Case
+weights) and the boundary knots at the smallest and
 largest log event time. \code{knot_rule = "stata"} places them as Stata's
 \code{stpm2} does (centiles rounded to whole percents, quantile type 2), for
 comparison with Stata results. \code{knots} and \code{bknots} override the rule.
@@ -298,14 +299,20 @@ weights see Robust variance); integer weights give the fit of
 the data with each row repeated that many times. A row of weight zero adds
 nothing to the fit; \code{nobs()}, \verb{$n}, \verb{$events} and \code{BIC()} count only the
 rows of positive weight, as for \code{\link[stats:lm]{stats::lm()}}. The default knots are
-placed at the unweighted quantiles of the log event times of the rows with
-positive weight (flexsurv's \code{flexsurvspline()} uses weighted quantiles, so
-give \code{knots} to compare with it), and the starting values use the
+placed at the weighted quantiles of the log event times of the rows with
+positive weight (of the interval midpoints for interval-censored data),
+by the quantile definition of the knot rule: whole-number weights are
+frequency weights, whose knots are exactly those of the data with each
+row repeated (as flexsurv's \code{flexsurvspline()} places them); other
+weights are first rescaled to sum to the number of those events, so that
+multiplying them by a constant leaves the knots unchanged and equal
+weights give the unweighted knots. The starting values use the
 unweighted Nelson-Aalen estimate of those rows. At least one event must
 have a positive weight, and the weights must sum to at most 1e15: the
 fit's tolerances are absolute on the log-likelihood, which the weights
 scale (dividing all weights by a constant leaves the estimates unchanged
-and multiplies the variance by the constant).
+and multiplies the variance by the constant, with the same knots: those
+of whole-number weights, which count repeated rows, may move).
 }
 
 \section{Relative survival}{
