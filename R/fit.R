@@ -16,7 +16,8 @@
 #' boundary knots, all on the log-time scale. By default
 #' (`rp_control(knot_rule = "quantile")`) the interior knots are at the
 #' quantiles `j / df`, `j = 1, ..., df - 1`, of the log event times (R's
-#' default quantile type 7) and the boundary knots at the smallest and
+#' default quantile type 7; weighted quantiles with case weights, see Case
+#' weights) and the boundary knots at the smallest and
 #' largest log event time. `knot_rule = "stata"` places them as Stata's
 #' `stpm2` does (centiles rounded to whole percents, quantile type 2), for
 #' comparison with Stata results. `knots` and `bknots` override the rule.
@@ -81,14 +82,20 @@
 #' the data with each row repeated that many times. A row of weight zero adds
 #' nothing to the fit; `nobs()`, `$n`, `$events` and `BIC()` count only the
 #' rows of positive weight, as for [stats::lm()]. The default knots are
-#' placed at the unweighted quantiles of the log event times of the rows with
-#' positive weight (flexsurv's `flexsurvspline()` uses weighted quantiles, so
-#' give `knots` to compare with it), and the starting values use the
+#' placed at the weighted quantiles of the log event times of the rows with
+#' positive weight (of the interval midpoints for interval-censored data),
+#' by the quantile definition of the knot rule: whole-number weights are
+#' frequency weights, whose knots are exactly those of the data with each
+#' row repeated (as flexsurv's `flexsurvspline()` places them); other
+#' weights are first rescaled to sum to the number of those events, so that
+#' multiplying them by a constant leaves the knots unchanged and equal
+#' weights give the unweighted knots. The starting values use the
 #' unweighted Nelson-Aalen estimate of those rows. At least one event must
 #' have a positive weight, and the weights must sum to at most 1e15: the
 #' fit's tolerances are absolute on the log-likelihood, which the weights
 #' scale (dividing all weights by a constant leaves the estimates unchanged
-#' and multiplies the variance by the constant).
+#' and multiplies the variance by the constant, with the same knots: those
+#' of whole-number weights, which count repeated rows, may move).
 #'
 #' @section Relative survival:
 #' With `bhazard`, the expected (population) hazard at each row's exit
@@ -126,11 +133,21 @@
 #' of follow-up, such as the diagnosis, also with delayed entry):
 #' `rmap = list(age = age * 365.241, year = diagdate, sex = sex)` for age in
 #' years and a [Date] of diagnosis. A dimension that `rmap` does not name is
-#' taken from the variable of its name, as survexp() does; levels of a
-#' categorical dimension are matched by label (case and partial matches
-#' allowed) or, for a number, by position. The expressions are evaluated in
-#' `data` like `weights`, with the same `subset` and `na.action`; a missing
-#' value is an error. The background hazard of each row is then the table's
+#' taken from the variable of its name, as survexp() does. `rmap` may also
+#' be a list made beforehand and kept in a variable: of names of columns,
+#' `list(age = "age_days", year = "diagdate")`, of quoted expressions,
+#' `list(age = quote(age * 365.241))`, or a quoted call,
+#' `quote(list(age = age * 365.241, year = diagdate))`. Levels of a
+#' categorical dimension are matched by label for a factor or text (case and
+#' partial matches allowed); a number is matched by label where the table's
+#' levels are numbers among which are all the codes of the data (sex coded
+#' 0/1 against a table whose levels are "0" and "1", as popEpi's `popmort`),
+#' else by its position in the levels, as survexp() matches numbers (1 for
+#' "male" and 2 for "female" in [survival::survexp.us]), with a warning
+#' where the levels are numbers other than the codes. The expressions are
+#' evaluated in `data` like `weights`, with the same `subset` and
+#' `na.action`; a missing or infinite value, and a negative age, is an
+#' error. The background hazard of each row is then the table's
 #' rate at its exit time \eqn{t}: at attained age `age + t` and calendar time
 #' `date + t` (the other dimensions fixed), times `ratetable_scale`, the
 #' number of the table's time units (days for survival's tables) in one unit
@@ -394,7 +411,9 @@
 #' @param rmap With `ratetable`, a list naming the variables (expressions
 #'   evaluated in `data`) that give each dimension of the table at time 0,
 #'   in the table's units, as for [survival::survexp()], e.g.
-#'   `list(age = age * 365.241, year = diagdate, sex = sex)`.
+#'   `list(age = age * 365.241, year = diagdate, sex = sex)`; or such a list
+#'   made beforehand, of column names (`list(age = "age_days", year =
+#'   "diagdate")`) or quoted expressions (see Life tables).
 #' @param ratetable_scale The number of the table's time units in one unit
 #'   of the model's time: 365.241 (default) for a model in years and a table
 #'   in days, 1 for a model in days.
@@ -603,15 +622,25 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
   check_cure_response(cure, FALSE, !is.null(fr))
 
   life <- check_life_table(ratetable, call$rmap, ratetable_scale, !missing(bhazard),
-                           !missing(rmap), !missing(ratetable_scale))
+                           !missing(rmap), !missing(ratetable_scale), parent.frame())
   # A bar for a long fit (see progress.R), from the rows of `data` while
   # the model frame is built.
   bar <- fit_progress(expected_fit_seconds(data_rows(call$data, parent.frame()),
                                            knot_args$df + 5, scale, threads),
                       "the model frame")
-  frame <- rp_model_frame(call, formula, fr, cure,
-                          if (missing(na.action)) getOption("na.action") else na.action,
-                          parent.frame(), cluster_term, life$rmap)
+  caller <- parent.frame()
+  formula_env <- if (!missing(formula)) environment(formula)
+  data_given <- !missing(data)
+  frame <- withCallingHandlers(
+    rp_model_frame(call, formula, fr, cure,
+                   if (missing(na.action)) getOption("na.action") else na.action,
+                   caller, cluster_term, life$rmap),
+    # An rmap variable that is nowhere: say so rather than "object not found".
+    error = function(e) {
+      if (is.null(life)) return()
+      rmap_frame_error(life, if (data_given) tryCatch(data, error = function(e) NULL),
+                       formula_env %||% caller)
+    })
   mf <- frame$mf
   cure <- frame$cure
   resp <- frame_response(mf)
@@ -636,6 +665,7 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
   used <- if (is.null(weights)) resp$status > 0 else resp$status > 0 & weights > 0
   # Knots at the event times, or at the midpoints of the intervals.
   knot_logt <- if (interval) interval_knot_logt(resp, weights) else logt[used]
+  knot_w <- knot_weights(resp, weights, used, interval)
   tvc <- expand_tvc(tvc, covs$columns, covs$term_columns)
   check_spline_size(knot_args$df, tvc, sum(if (is.null(weights)) n else weights > 0))
   if (is.null(bar)) {
@@ -643,12 +673,13 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
                                              scale, threads), "the knots")
   } else progress_step(bar, "the knots")
   df_advice <- function(e) {
-    spline_df_error(e, basis, knot_logt, logt, knot_args, control$knot_rule)
+    spline_df_error(e, basis, knot_logt, logt, knot_args, control$knot_rule, knot_w)
   }
   basis <- NULL
   basis <- tryCatch(
     fit_basis(knot_logt, knot_args, tvc, covs$columns, control$knot_rule,
-              logt_max = max(logt), cure = cure, relative = !is.null(bhazard)),
+              logt_max = max(logt), cure = cure, relative = !is.null(bhazard),
+              weights = knot_w),
     tavrel_tied_knots = df_advice)
   if (cure$kind == "nonmixture") check_cure_events(basis, logt, resp$status, bhazard, weights)
   # Mixture cure, interval-censored and frailty fits have fitters of their
@@ -856,7 +887,7 @@ expand_tvc <- function(tvc, columns, term_columns) {
 # baseline and of each time-varying effect, and the design descriptor.
 fit_basis <- function(logt_event, knot_args, tvc, covariates, rule,
                       logt_max = max(logt_event), cure = list(kind = "none"),
-                      relative = FALSE) {
+                      relative = FALSE, weights = NULL) {
   missing_tvc <- setdiff(names(tvc), covariates)
   if (length(missing_tvc)) {
     stop(sprintf(paste0("`tvc` names %s, which is neither a term nor a ",
@@ -871,10 +902,11 @@ fit_basis <- function(logt_event, knot_args, tvc, covariates, rule,
                       knot_args$bknots,
                       what = if (is.null(knot_args$knots)) "df" else "knots",
                       logt_max = logt_max, cure = nonmixture,
-                      upper = cure_upper_knot(cure, relative, logt_max))
+                      upper = cure_upper_knot(cure, relative, logt_max), weights = weights)
   tvc_knots <- lapply(stats::setNames(nm = names(tvc)), function(v) {
     make_knots(logt_event, tvc[[v]], rule, NULL, knots[c(1L, length(knots))],
-               what = sprintf("tvc$%s", v), logt_max = logt_max, cure = nonmixture)
+               what = sprintf("tvc$%s", v), logt_max = logt_max, cure = nonmixture,
+               weights = weights)
   })
   rp_basis(knots, tvc_knots, covariates, spline = if (nonmixture) "cure" else "rcs",
            cure_covariates = cure$covariates)
@@ -904,7 +936,7 @@ check_spline_size <- function(df, tvc, n) {
 # and spline columns the fitter accepts, at all exit times. `e` is the
 # classed condition of make_knots() or conditioning(); `basis` is NULL when
 # the knots failed.
-spline_df_error <- function(e, basis, logt_event, logt, knot_args, rule) {
+spline_df_error <- function(e, basis, logt_event, logt, knot_args, rule, weights = NULL) {
   cols <- e$columns
   tvc <- if (is.null(basis)) character() else {
     unique(stats::na.omit(basis$tvc_of[basis$columns %in% cols]))
@@ -930,7 +962,8 @@ spline_df_error <- function(e, basis, logt_event, logt, knot_args, rule) {
     kind <- if (isTRUE(knot_args$cure)) "cure" else "rcs"
     k <- tryCatch(make_knots(logt_event, d, rule, NULL, knot_args$bknots,
                              cure = isTRUE(knot_args$cure),
-                             upper = if (is.null(basis)) NULL else basis$knots[length(basis$knots)]),
+                             upper = if (is.null(basis)) NULL else basis$knots[length(basis$knots)],
+                             weights = weights),
                   error = function(e) NULL)
     !is.null(k) && !inherits(tryCatch(conditioning(cbind(1, spline_basis(kind, logt, k))),
                                       error = function(e) e), "error")

@@ -148,12 +148,15 @@ check_fitter_data <- function(X, dX, X0, entry, logt, event) {
       stop(sprintf(paste0("`%s` must be a numeric vector of %d values, one per ",
                           "row of `X`, not %s."), arg, n, describe(v)), call. = FALSE)
     }
-    # A finite sum, or no NA, clears the common case without a vector of flags.
-    if (if (arg == "logt") is.double(v) && is.finite(sum(v)) else !anyNA(v)) next
-    bad <- if (arg == "logt") which(!is.finite(v)) else which(is.na(v))
+    if (arg != "logt") {
+      check_not_missing(v, arg)
+      next
+    }
+    # A finite sum clears the common case without a vector of flags.
+    if (is.double(v) && is.finite(sum(v))) next
+    bad <- which(!is.finite(v))
     if (length(bad)) {
-      stop(sprintf("`%s` must be %s, but %d %s not (first: row %d, %s).", arg,
-                   if (arg == "logt") "finite" else "free of missing values",
+      stop(sprintf("`%s` must be finite, but %d %s not (first: row %d, %s).", arg,
                    length(bad), if (length(bad) == 1L) "is" else "are", bad[1L],
                    format(v[bad[1L]])), call. = FALSE)
     }

@@ -58,10 +58,11 @@
 #' @param X0 Numeric matrix like `X` at entry time. Read only for rows with
 #'   `entry > 0`; may be a `1 x 1` matrix when there is no delayed entry.
 #' @param entry Numeric vector, one element per row of `X`: positive for
-#'   delayed entry (an entry time or a 0/1 flag).
+#'   delayed entry (an entry time or a 0/1 flag), without missing values.
 #' @param logt Numeric vector of log exit times.
 #' @param event Numeric vector of event weights: positive for an event (the
-#'   value multiplies the event term), zero or negative for censoring.
+#'   value multiplies the event term), zero or negative for censoring; a
+#'   missing value (`NA` or `NaN`) is an error, as in [rp_fitter()].
 #' @param scale Link scale: `"hazard"` (proportional hazards, log cumulative
 #'   hazard), `"odds"` (proportional odds) or `"normal"` (probit).
 #' @return A list with `value`, the negative log-likelihood, and `gradient`,
@@ -77,6 +78,8 @@
 rp_negloglik <- function(beta, X, dX, X0, entry, logt, event,
                          scale = c("hazard", "odds", "normal")) {
   code <- scale_code(scale)
+  check_not_missing(entry, "entry")
+  check_not_missing(event, "event")
   .Call("_tavrel_rp_negloglik_grad_cpp", beta, X, dX, X0, entry, logt, event,
         code, PACKAGE = "tavrel")
 }
@@ -163,6 +166,8 @@ rp_negloglik_ext <- function(beta, X, dX, X0, entry, logt, event, scale = "hazar
   code <- scale_code(scale)
   check_flag(hessian, "hessian")
   check_flag(scores, "scores")
+  check_not_missing(entry, "entry")
+  check_not_missing(event, "event")
   n <- if (is.matrix(X)) nrow(X) else 0L
   if (hessian) check_hessian_size(n, length(beta), "`rp_negloglik_ext(hessian = TRUE)`")
   weights <- if (is.null(weights)) rep(1, n) else double_storage(weights)
@@ -199,6 +204,19 @@ negloglik_ext_call <- function(beta, X, dX, X0, entry, logt, event, code, weight
                                bhazard, hessian, scores) {
   .Call("_tavrel_rp_negloglik_ext_cpp", beta, X, dX, X0, entry, logt, event, code,
         weights, bhazard, hessian, scores, PACKAGE = "tavrel")
+}
+
+# `entry` or `event` of the likelihood wrappers and rp_fitter(): the
+# routines read a missing event as censored and a missing entry as no
+# delayed entry, so an NA (or NaN) is refused rather than read as either.
+# Other types are left to the routine's own error. anyNA() clears the
+# common case without a vector of flags.
+check_not_missing <- function(v, arg) {
+  if (!(is.numeric(v) || is.logical(v)) || !anyNA(v)) return(invisible())
+  bad <- which(is.na(v))
+  stop(sprintf("`%s` must be free of missing values, but %d %s not (first: row %d, %s).",
+               arg, length(bad), if (length(bad) == 1L) "is" else "are", bad[1L],
+               format(v[bad[1L]])), call. = FALSE)
 }
 
 # x with integer or logical storage turned to double, attributes (dim) kept;

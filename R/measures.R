@@ -85,15 +85,16 @@ measure_life <- function(object, type, ratetable = NULL, rmap = NULL, scale = NU
 # fitted rows), with the variables of the one-row data frame `level` set
 # (NULL: none). `env` is where variables that are not in the data are
 # looked up.
-measure_coords <- function(object, life, data = NULL, level = NULL, env = parent.frame()) {
+measure_coords <- function(object, life, data = NULL, level = NULL, env = parent.frame(),
+                           warn = TRUE) {
   env <- life$env %||% env
   sets_rmap <- length(level) && any(names(level) %in% rmap_variables(life$rmap))
   if (is.null(data)) {
-    if (life$own && !sets_rmap) return(rt_coords(life$rt, object$rmap_data))
+    if (life$own && !sets_rmap) return(rt_coords(life$rt, object$rmap_data, warn = FALSE))
     data <- fitted_frame(object, "A measure of the fitted rows")
     values <- tryCatch(
       rmap_values(life$rmap, if (sets_rmap) set_at(data, level, object$xlevels) else data,
-                  env),
+                  env, what = "The model frame"),
       error = function(e) {
         stop(sprintf(paste0("The life table's `rmap` (%s) could not be evaluated in the ",
                             "fitted rows (%s). Give `newdata` with the variables that ",
@@ -104,7 +105,7 @@ measure_coords <- function(object, life, data = NULL, level = NULL, env = parent
     if (sets_rmap) data <- set_at(data, level, object$xlevels)
     values <- rmap_values(life$rmap, data, env)
   }
-  rt_coords(life$rt, values)
+  rt_coords(life$rt, values, warn = warn)
 }
 
 rmap_text <- function(exprs) {
@@ -1005,8 +1006,10 @@ standardise_coords <- function(object, life, data, grid, env) {
     co <- measure_coords(object, life, data, env = env)
     return(rep(list(co), nrow(grid)))
   }
+  # The same data at every level: a warning about them once.
   lapply(seq_len(nrow(grid)), function(l) {
-    measure_coords(object, life, data, grid[l, , drop = FALSE], env = env)
+    measure_coords(object, life, data, grid[l, , drop = FALSE], env = env,
+                   warn = l == 1L)
   })
 }
 

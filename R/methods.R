@@ -115,8 +115,10 @@ scale_description <- function(scale) {
 #'   object of class `"logLik"`, `nobs()` the number of observations,
 #'   `anova()` an `"anova"` table, `formula()` the model formula and
 #'   `model.frame()` the model frame kept with the fit (see `model` in
-#'   [rp_fit()]), or, for a fit without one or with arguments such as
-#'   `data`, the frame rebuilt from the data of the call.
+#'   [rp_fit()]); for a fit without one, the same frame rebuilt from the
+#'   data of the call (with the columns `(weights)`, `(bhazard)`, `(entry)`,
+#'   `(cluster)` and those of `rmap` that the fit had); with arguments such
+#'   as `data`, the frame of the model's variables in those.
 #' @examples
 #' library(survival)
 #' fit1 <- rp_fit(Surv(time, status) ~ age, data = lung, df = 1, threads = 1)
@@ -279,6 +281,9 @@ model.frame.rp_fit <- function(formula, ...) {
   dots <- list(...)
   # As for lm(): the kept frame, unless arguments ask for another.
   if (!length(dots) && !is.null(formula$model)) return(formula$model)
+  if (!length(dots)) {
+    return(fit_frame_again(formula, environment(formula$terms) %||% parent.frame()))
+  }
   fcall <- formula$call
   fcall <- fcall[c(1L, match(c("formula", "data", "subset", "na.action"),
                              names(fcall), 0L))]
@@ -290,6 +295,24 @@ model.frame.rp_fit <- function(formula, ...) {
   env <- environment(formula$terms)
   if (is.null(env)) env <- parent.frame()
   eval(fcall, env)
+}
+
+# The model frame of a fit made with `model = FALSE`, rebuilt from its call
+# (evaluated in `env`) as rp_fit() builds it: with the columns of the
+# weights, background hazard, entry times, clusters, frailty and life-table
+# variables, the frailty() and cure parts, and the same missing values
+# left out, so that it is the frame that `model = TRUE` keeps.
+fit_frame_again <- function(object, env) {
+  call <- object$call
+  f <- eval(call$formula, env)
+  fr <- frailty_term(f)
+  cluster_term <- check_specials(if (is.null(fr)) f else fr$formula)
+  cure <- check_cure(if (is.null(call$cure)) FALSE else eval(call$cure, env),
+                     if (!is.null(call$cure_formula)) eval(call$cure_formula, env),
+                     object$scale)
+  na_action <- if (is.null(call$na.action)) getOption("na.action") else
+    eval(call$na.action, env)
+  rp_model_frame(call, f, fr, cure, na_action, env, cluster_term, object$rmap)$mf
 }
 
 # What makes the likelihood of fit `f` (argument i of anova()) one of other

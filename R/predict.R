@@ -16,10 +16,12 @@
 #' @section Times:
 #' With `times`, every row of `newdata` is predicted at every time and the
 #' result is a matrix with one row per row of `newdata` and one column per
-#' time. Without `times`, each row is predicted at its own exit time, read
-#' from the response variables of the model (which `newdata` must then
-#' contain; for `Surv(start, stop, event)` it is `stop`), and the result is
-#' a vector. Predictions are unconditional on delayed entry: `"surv"` is
+#' time. Without `times` (or with `times = NULL`), each row is predicted at
+#' its own exit time, read from the time of the response of the model (which
+#' `newdata` must then contain: `time` of `Surv(time, event)`, `stop` of
+#' `Surv(start, stop, event)`; the event indicator is not needed), and the
+#' result is a vector; the cure proportion (`"cure"`), which does not depend
+#' on the time, needs no time. Predictions are unconditional on delayed entry: `"surv"` is
 #' \eqn{S(t)}, not \eqn{S(t)/S(t_0)}, unless `start` is given (see
 #' below). Beyond the boundary knots the spline is linear in log time, so
 #' predictions outside the range of the observed times
@@ -163,7 +165,10 @@
 #'
 #' @param object A fit from [rp_fit()].
 #' @param newdata A data frame with the covariates of the model (and, when
-#'   `times` is missing, the response variables). Factor levels are matched
+#'   `times` is missing, the variables of the exit time of the response:
+#'   `time` of `Surv(time, event)`, `stop` of `Surv(start, stop, event)`, the
+#'   whole response of an interval-censored fit; no event indicator, and
+#'   for `type = "cure"` no time either). Factor levels are matched
 #'   by name, in any order, and must be levels of the fit. Missing or
 #'   `NULL`: the rows the model was fitted to, from the model frame kept
 #'   with the fit (see `model` in [rp_fit()]), so the data of the call may
@@ -178,7 +183,8 @@
 #'   Registry measures).
 #' @param times Positive times (horizons for `"rmst"`; for the life
 #'   expectancies the times from which they are measured, 0 or more).
-#'   Missing: each row's own exit time. Not used by `"quantile"` and
+#'   Missing or `NULL`: each row's own exit time (for `"cure"`, which does
+#'   not depend on the time, one value per row). Not used by `"quantile"` and
 #'   `"quantile_uncured"`.
 #' @param p Probabilities strictly between 0 and 1 for `"quantile"` and
 #'   `"quantile_uncured"`; default 0.5 (the median). Only for those.
@@ -269,21 +275,29 @@ predict.rp_fit <- function(object, newdata,
   check_flag(se.fit, "se.fit")
   check_level(level)
   format <- match_choice(format, c("wide", "long"), "format", partial = FALSE)
-  check_times_or_p(type, if (!missing(times)) times, p, missing(p))
+  # `times = NULL` is no times.
+  times_given <- !missing(times) && !is.null(times)
+  check_times_or_p(type, if (times_given) times, p, missing(p))
   conditional <- !missing(start) && check_start(start, type)
   check_cure_type(object, type, conditional)
   fitted_rows <- missing(newdata) || is.null(newdata)
-  own_times <- missing(times) && !type %in% quantile_types
-  nd <- prediction_data(object, if (!fitted_rows) newdata, need_time = own_times)
+  own_times <- !times_given && !type %in% quantile_types
+  # The cure proportion does not depend on the time: without `times`, one
+  # per row, and no exit times are read.
+  timeless <- own_times && type == "cure"
+  nd <- prediction_data(object, if (!fitted_rows) newdata,
+                        need_time = own_times && !timeless)
   n <- nrow(nd$Z)
   life <- if (measure) {
-    prediction_life(object, type, ratetable, if (!missing(rmap)) substitute(rmap),
+    prediction_life(object, type, ratetable,
+                    if (!missing(rmap)) rmap_argument(substitute(rmap), parent.frame()),
                     if (!missing(ratetable_scale)) ratetable_scale,
                     if (!fitted_rows) newdata, n, threads, parent.frame())
   }
   start <- if (conditional) start_per_row(start, n, object, fitted_rows)
   V <- if (se.fit) prediction_vcov(object, link)
-  at <- if (own_times) nd$time else if (type %in% quantile_types) p else times
+  at <- if (timeless) rep(1, n) else if (own_times) nd$time else
+    if (type %in% quantile_types) p else times
   k <- if (own_times) 1L else length(at)
   rows <- rep(seq_len(n), times = k)
   at_points <- if (own_times) at else rep(at, each = n)
@@ -295,6 +309,7 @@ predict.rp_fit <- function(object, newdata,
   # The rows that na.exclude() left out of the fit come back as NA.
   if (fitted_rows) res <- lapply(res, stats::napredict, omit = object$na.action)
   if (format == "long") {
+    if (timeless) at <- rep(NA_real_, n)
     if (own_times && fitted_rows) at <- stats::napredict(object$na.action, at)
     return(long_estimates(res, at, if (type %in% quantile_types) "p" else "time",
                           own_times))

@@ -229,7 +229,8 @@ rp_standardise <- function(object, newdata, at = NULL,
   check_cure_type(object, type)
   check_measure_args(type, !is.null(ratetable), !missing(rmap), !missing(ratetable_scale))
   life <- if (type %in% measure_types) {
-    life <- measure_life(object, type, ratetable, if (!missing(rmap)) substitute(rmap),
+    life <- measure_life(object, type, ratetable,
+                         if (!missing(rmap)) rmap_argument(substitute(rmap), parent.frame()),
                          if (!missing(ratetable_scale)) ratetable_scale)
     life$threads <- threads
     life

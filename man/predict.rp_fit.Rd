@@ -28,7 +28,10 @@
 \item{object}{A fit from \code{\link[=rp_fit]{rp_fit()}}.}
 
 \item{newdata}{A data frame with the covariates of the model (and, when
-\code{times} is missing, the response variables). Factor levels are matched
+\code{times} is missing, the variables of the exit time of the response:
+\code{time} of \code{Surv(time, event)}, \code{stop} of \code{Surv(start, stop, event)}, the
+whole response of an interval-censored fit; no event indicator, and
+for \code{type = "cure"} no time either). Factor levels are matched
 by name, in any order, and must be levels of the fit. Missing or
 \code{NULL}: the rows the model was fitted to, from the model frame kept
 with the fit (see \code{model} in \code{\link[=rp_fit]{rp_fit()}}), so the data of the call may
@@ -45,7 +48,8 @@ Registry measures).}
 
 \item{times}{Positive times (horizons for \code{"rmst"}; for the life
 expectancies the times from which they are measured, 0 or more).
-Missing: each row's own exit time. Not used by \code{"quantile"} and
+Missing or \code{NULL}: each row's own exit time (for \code{"cure"}, which does
+not depend on the time, one value per row). Not used by \code{"quantile"} and
 \code{"quantile_uncured"}.}
 
 \item{p}{Probabilities strictly between 0 and 1 for \code{"quantile"} and
@@ -109,10 +113,12 @@ confidence intervals.
 
 With \code{times}, every row of \code{newdata} is predicted at every time and the
 result is a matrix with one row per row of \code{newdata} and one column per
-time. Without \code{times}, each row is predicted at its own exit time, read
-from the response variables of the model (which \code{newdata} must then
-contain; for \code{Surv(start, stop, event)} it is \code{stop}), and the result is
-a vector. Predictions are unconditional on delayed entry: \code{"surv"} is
+time. Without \code{times} (or with \code{times = NULL}), each row is predicted at
+its own exit time, read from the time of the response of the model (which
+\code{newdata} must then contain: \code{time} of \code{Surv(time, event)}, \code{stop} of
+\code{Surv(start, stop, event)}; the event indicator is not needed), and the
+result is a vector; the cure proportion (\code{"cure"}), which does not depend
+on the time, needs no time. Predictions are unconditional on delayed entry: \code{"surv"} is
 \eqn{S(t)}, not \eqn{S(t)/S(t_0)}, unless \code{start} is given (see
 below). Beyond the boundary knots the spline is linear in log time, so
 predictions outside the range of the observed times

@@ -64,8 +64,10 @@ information. \code{vcov()} returns the variance matrix, \code{logLik()} an
 object of class \code{"logLik"}, \code{nobs()} the number of observations,
 \code{anova()} an \code{"anova"} table, \code{formula()} the model formula and
 \code{model.frame()} the model frame kept with the fit (see \code{model} in
-\code{\link[=rp_fit]{rp_fit()}}), or, for a fit without one or with arguments such as
-\code{data}, the frame rebuilt from the data of the call.
+\code{\link[=rp_fit]{rp_fit()}}); for a fit without one, the same frame rebuilt from the
+data of the call (with the columns \code{(weights)}, \code{(bhazard)}, \code{(entry)},
+\code{(cluster)} and those of \code{rmap} that the fit had); with arguments such
+as \code{data}, the frame of the model's variables in those.
 }
 \description{
 Print, summarise and compare fits from \code{\link[=rp_fit]{rp_fit()}}, and extract their

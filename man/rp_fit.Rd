@@ -104,7 +104,8 @@ tables).}
 \item{rmap}{With \code{ratetable}, a list naming the variables (expressions
 evaluated in \code{data}) that give each dimension of the table at time 0,
 in the table's units, as for \code{\link[survival:survexp]{survival::survexp()}}, e.g.
-\code{list(age = age * 365.241, year = diagdate, sex = sex)}.}
+\code{list(age = age * 365.241, year = diagdate, sex = sex)}; or such a list
+made beforehand, of column names (\code{list(age = "age_days", year = "diagdate")}) or quoted expressions (see Life tables).}
 
 \item{ratetable_scale}{The number of the table's time units in one unit
 of the model's time: 365.241 (default) for a model in years and a table
@@ -226,7 +227,8 @@ The spline has \code{df} degrees of freedom: \code{df - 1} interior knots and tw
 boundary knots, all on the log-time scale. By default
 (\code{rp_control(knot_rule = "quantile")}) the interior knots are at the
 quantiles \code{j / df}, \verb{j = 1, ..., df - 1}, of the log event times (R's
-default quantile type 7) and the boundary knots at the smallest and
+default quantile type 7; weighted quantiles with case weights, see Case
+weights) and the boundary knots at the smallest and
 largest log event time. \code{knot_rule = "stata"} places them as Stata's
 \code{stpm2} does (centiles rounded to whole percents, quantile type 2), for
 comparison with Stata results. \code{knots} and \code{bknots} override the rule.
@@ -297,14 +299,20 @@ weights see Robust variance); integer weights give the fit of
 the data with each row repeated that many times. A row of weight zero adds
 nothing to the fit; \code{nobs()}, \verb{$n}, \verb{$events} and \code{BIC()} count only the
 rows of positive weight, as for \code{\link[stats:lm]{stats::lm()}}. The default knots are
-placed at the unweighted quantiles of the log event times of the rows with
-positive weight (flexsurv's \code{flexsurvspline()} uses weighted quantiles, so
-give \code{knots} to compare with it), and the starting values use the
+placed at the weighted quantiles of the log event times of the rows with
+positive weight (of the interval midpoints for interval-censored data),
+by the quantile definition of the knot rule: whole-number weights are
+frequency weights, whose knots are exactly those of the data with each
+row repeated (as flexsurv's \code{flexsurvspline()} places them); other
+weights are first rescaled to sum to the number of those events, so that
+multiplying them by a constant leaves the knots unchanged and equal
+weights give the unweighted knots. The starting values use the
 unweighted Nelson-Aalen estimate of those rows. At least one event must
 have a positive weight, and the weights must sum to at most 1e15: the
 fit's tolerances are absolute on the log-likelihood, which the weights
 scale (dividing all weights by a constant leaves the estimates unchanged
-and multiplies the variance by the constant).
+and multiplies the variance by the constant, with the same knots: those
+of whole-number weights, which count repeated rows, may move).
 }
 
 \section{Relative survival}{
@@ -346,11 +354,21 @@ value of each dimension at time 0 of the model's time scale (the start
 of follow-up, such as the diagnosis, also with delayed entry):
 \code{rmap = list(age = age * 365.241, year = diagdate, sex = sex)} for age in
 years and a \link{Date} of diagnosis. A dimension that \code{rmap} does not name is
-taken from the variable of its name, as survexp() does; levels of a
-categorical dimension are matched by label (case and partial matches
-allowed) or, for a number, by position. The expressions are evaluated in
-\code{data} like \code{weights}, with the same \code{subset} and \code{na.action}; a missing
-value is an error. The background hazard of each row is then the table's
+taken from the variable of its name, as survexp() does. \code{rmap} may also
+be a list made beforehand and kept in a variable: of names of columns,
+\code{list(age = "age_days", year = "diagdate")}, of quoted expressions,
+\code{list(age = quote(age * 365.241))}, or a quoted call,
+\code{quote(list(age = age * 365.241, year = diagdate))}. Levels of a
+categorical dimension are matched by label for a factor or text (case and
+partial matches allowed); a number is matched by label where the table's
+levels are numbers among which are all the codes of the data (sex coded
+0/1 against a table whose levels are "0" and "1", as popEpi's \code{popmort}),
+else by its position in the levels, as survexp() matches numbers (1 for
+"male" and 2 for "female" in \link[survival:survexp.us]{survival::survexp.us}), with a warning
+where the levels are numbers other than the codes. The expressions are
+evaluated in \code{data} like \code{weights}, with the same \code{subset} and
+\code{na.action}; a missing or infinite value, and a negative age, is an
+error. The background hazard of each row is then the table's
 rate at its exit time \eqn{t}: at attained age \code{age + t} and calendar time
 \code{date + t} (the other dimensions fixed), times \code{ratetable_scale}, the
 number of the table's time units (days for survival's tables) in one unit

@@ -28,12 +28,13 @@ derivative of \code{X} with respect to log time.}
 \code{entry > 0}; may be a \verb{1 x 1} matrix when there is no delayed entry.}
 
 \item{entry}{Numeric vector, one element per row of \code{X}: positive for
-delayed entry (an entry time or a 0/1 flag).}
+delayed entry (an entry time or a 0/1 flag), without missing values.}
 
 \item{logt}{Numeric vector of log exit times.}
 
 \item{event}{Numeric vector of event weights: positive for an event (the
-value multiplies the event term), zero or negative for censoring.}
+value multiplies the event term), zero or negative for censoring; a
+missing value (\code{NA} or \code{NaN}) is an error, as in \code{\link[=rp_fitter]{rp_fitter()}}.}
 
 \item{scale}{Link scale: \code{"hazard"} (proportional hazards, log cumulative
 hazard), \code{"odds"} (proportional odds) or \code{"normal"} (probit).}

@@ -28,7 +28,7 @@ events only) and the design at entry (read for rows with \code{entry > 0}
 only; \verb{1 x 1} when there are none), at least \code{p} columns each.}
 
 \item{entry}{Numeric vector, one element per row of \code{X}: positive for
-delayed entry (an entry time or a 0/1 flag).}
+delayed entry (an entry time or a 0/1 flag), without missing values.}
 
 \item{logt}{Numeric vector of log exit times.}
 

@@ -38,7 +38,7 @@ exact, right- or left-censored row).}
 \item{X0}{The design at entry; read only for rows with \code{entry > 0}.}
 
 \item{entry}{Numeric vector, one element per row of \code{X}: positive for
-delayed entry (an entry time or a 0/1 flag).}
+delayed entry (an entry time or a 0/1 flag), without missing values.}
 
 \item{logt}{Log of \eqn{t_i}; used for events only.}
 

@@ -174,9 +174,10 @@ test_that("rows without delayed entry never read X0, in any block", {
   pr$entry[c(1, 300, 613)] <- c(-1, NaN, 0)
   want <- scalar_negloglik(pr$beta, pr$X, pr$dX, pr$X0, pr$entry, pr$logt,
                            pr$event, "odds")
+  # The routine itself: rp_negloglik() refuses the NaN entry.
   got <- with_env(c(RCPP_PARALLEL_NUM_THREADS = "2"),
-                  rp_negloglik(pr$beta, pr$X, pr$dX, matrix(0), pr$entry, pr$logt,
-                               pr$event, "odds"))
+                  .Call("_tavrel_rp_negloglik_grad_cpp", pr$beta, pr$X, pr$dX, matrix(0),
+                        pr$entry, pr$logt, pr$event, 1L, PACKAGE = "tavrel"))
   expect_identical(got, want)
 })
 

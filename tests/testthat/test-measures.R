@@ -523,7 +523,7 @@ test_that("the measures' arguments are checked", {
     list(quote(predict(fit, nd, type = "allcause", times = 1, ratetable_scale = 0)),
          "`ratetable_scale` must be a positive number"),
     list(quote(predict(fit, nd[-3], type = "allcause", times = 1)),
-         "object 'sex' not found"),
+         "`newdata` lacks the variable sex used by the life table's `rmap` \\(sex = sex\\)"),
     list(quote(predict(fit, transform(nd, dx = NA), type = "allcause", times = 1)),
          "`rmap\\$year` must not be missing")
   )

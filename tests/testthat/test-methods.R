@@ -79,6 +79,40 @@ test_that("update, formula and model.frame rebuild the fit from its call", {
   expect_equal(mf[[1]], survival::Surv(d$time, d$status), ignore_attr = TRUE)
 })
 
+test_that("model.frame() of a fit without its frame rebuilds the frame it would have kept", {
+  d <- lung_data()
+  S <- survival::Surv
+  set.seed(5)
+  n <- nrow(d)
+  d$w <- sample(1:3, n, TRUE)
+  d$bh <- runif(n, 1e-5, 1e-4)
+  d$entry <- ifelse(seq_len(n) %% 4 == 0, d$time / 3, 0)
+  d$id <- rep(seq_len(ceiling(n / 3)), each = 3)[seq_len(n)]
+  d$dx <- as.Date("1980-01-01") + 7 * seq_len(n)
+  d$age[c(3, 8)] <- NA
+  d$w[5] <- NA   # with a missing age too: left out, not an error
+  d$age[5] <- NA
+  fits <- list(
+    quote(rp_fit(S(time, status) ~ age + ecog, data = d, weights = w, subset = time > 20,
+                 na.action = na.exclude, df = 2)),
+    quote(rp_fit(S(time, status) ~ age, data = d, bhazard = bh / 365, entry = entry,
+                 cluster = id, df = 2)),
+    quote(rp_fit(S(time, status) ~ age + survival::cluster(id), data = d, df = 2)),
+    quote(rp_fit(S(time, status) ~ age + frailty(id), data = d, df = 2)),
+    quote(rp_fit(S(time, status) ~ age, data = d, cure = "mixture", cure_formula = ~ ecog,
+                 df = 2, bhazard = bh)),
+    quote(rp_fit(S(time, status) ~ age, data = d, df = 2, ratetable = survival::survexp.us,
+                 ratetable_scale = 1, rmap = list(age = age * 365.25, year = dx)))
+  )
+  for (call in fits) {
+    full <- suppressWarnings(eval(call))
+    call$model <- FALSE
+    lean <- suppressWarnings(eval(call))
+    expect_null(lean$model)
+    expect_identical(model.frame(lean), model.frame(full), info = deparse(call)[1])
+  }
+})
+
 test_that("print and summary output is stable", {
   d <- lung_data()
   fit <- rp_fit(survival::Surv(time, status) ~ age + ecog, data = d, df = 2,
