@@ -135,12 +135,12 @@ node_eval <- function(object, Z, U, deriv = FALSE) {
   K <- ncol(U)
   u <- as.vector(U)
   lp <- if (ncol(Z)) as.vector(Z %*% beta[role == "covariate"]) else numeric(r)
-  B <- rcs_basis(u, basis$knots)
+  B <- spline_basis(basis$spline, u, basis$knots)
   eta <- beta[role == "intercept"] + as.vector(B %*% beta[role == "spline"]) +
     rep(lp, K)
   out <- list(r = r, K = K, B = B)
   if (deriv) {
-    out$dB <- rcs_basis(u, basis$knots, deriv = TRUE)
+    out$dB <- spline_basis(basis$spline, u, basis$knots, deriv = TRUE)
     deta <- as.vector(out$dB %*% beta[role == "spline"])
   }
   out$tvc <- list()
@@ -148,11 +148,11 @@ node_eval <- function(object, Z, U, deriv = FALSE) {
     cols <- which(basis$tvc_of == v)
     z <- Z[, match(v, basis$covariates)]
     zz <- rep(z, K)
-    Bv <- rcs_basis(u, basis$tvc_knots[[v]])
+    Bv <- spline_basis(basis$spline, u, basis$tvc_knots[[v]])
     eta <- eta + zz * as.vector(Bv %*% beta[cols])
     tv <- list(cols = cols, z = z, B = Bv)
     if (deriv) {
-      tv$dB <- rcs_basis(u, basis$tvc_knots[[v]], deriv = TRUE)
+      tv$dB <- spline_basis(basis$spline, u, basis$tvc_knots[[v]], deriv = TRUE)
       deta <- deta + zz * as.vector(tv$dB %*% beta[cols])
     }
     out$tvc[[v]] <- tv
@@ -189,11 +189,10 @@ node_gradient <- function(object, ne, C, D = NULL) {
   G
 }
 
-# The excess cumulative hazard H at a log time per row (finite) and, with
-# gradient, its gradient dH/deta X.
+# The excess cumulative hazard H = -log R at a log time per row (finite)
+# and, with gradient, its gradient, from the fit's family (net_family()).
 row_cumhaz <- function(object, Z, logt, gradient) {
-  ev <- rp_evaluate(object, Z, logt)
-  list(H = ev$L$H, G = if (gradient) ev$X * ev$L$dH)
+  net_family(object)$cumhaz(object, Z, logt, gradient)
 }
 
 # --- per-row measures (the layer's row_* functions) --------------------------------
@@ -247,7 +246,7 @@ row_allcause <- function(object, Z, at, logs, gradient, life) {
 # gradient dH of its model part.
 allcause_parts <- function(object, Z, at, logs, gradient, life) {
   now <- row_cumhaz(object, Z, log(at), gradient)
-  s <- if (!is.null(logs)) start_parts(object, Z, logs, gradient) else list(H = 0, G = 0)
+  s <- if (!is.null(logs)) net_start(object, Z, logs, gradient) else list(H = 0, G = 0)
   total <- pmax(expected_increment(life, at, logs) + now$H - s$H, 0)
   list(total = total, dH = if (gradient) now$G - s$G)
 }
@@ -259,7 +258,7 @@ row_crude <- function(object, type, Z, at, logs, gradient, life) {
   lower <- if (is.null(logs)) rep(-Inf, m) else logs
   disease <- node_integral(object, Z, log(at), lower, life, "density", gradient)
   # Given survival to s: divided by S*(s) R(s).
-  s <- if (!is.null(logs)) start_parts(object, Z, logs, gradient) else list(H = 0, G = 0)
+  s <- if (!is.null(logs)) net_start(object, Z, logs, gradient) else list(H = 0, G = 0)
   if (!is.null(logs)) {
     scale <- exp(s$H + expected_increment(life, exp(logs), NULL))
     if (gradient) disease$G <- (disease$G + disease$value * s$G) * scale
@@ -334,8 +333,16 @@ row_lifeexp <- function(object, type, Z, at, gradient, life) {
 # compiled routine evaluates (design_table()), the integrals come from
 # measure_own_integrals() on the same nodes, each row threaded and summed
 # in compiled code; the vectorised R below is the reference (used for
-# other splines, such as the cure models', and with life$reference TRUE).
+# other splines, such as the non-mixture cure model's, and with
+# life$reference TRUE). A mixture cure fit takes the integrals of its
+# uncured model (net_node_integral()).
 node_integral <- function(object, Z, log_upper, log_lower, life, what, gradient) {
+  fam <- net_family(object)
+  if (fam$outside) {
+    return(net_node_integral(fam$split(object, Z), what, gradient, function(model, Zm, wh, g) {
+      node_integral(model, Zm, log_upper, log_lower, life, wh, g)
+    }))
+  }
   if (!isTRUE(life$reference) && !is.null(design_table(object$basis))) {
     return(node_integral_own(object, Z, log_upper, log_lower, life, what, gradient))
   }
@@ -486,7 +493,8 @@ prediction_life <- function(object, type, ratetable, rmap, scale, newdata, n, th
 # come from the compiled routines (measure_sums()); with `reference` from
 # the same sums in vectorised R (measure_sums_r()). `cells` bounds the
 # (row, time) cells of a chunk of rows, `tick` (or NULL) is called with
-# the cells done.
+# the cells done. A mixture cure fit's sums are those of its uncured model
+# (net_measure_sums()).
 standardised_measure <- function(object, type, Zs, coords, w, times, gradient, life,
                                  cells = NULL, reference = FALSE, tick = NULL) {
   nlev <- length(Zs)
@@ -498,13 +506,16 @@ standardised_measure <- function(object, type, Zs, coords, w, times, gradient, l
   }, integer(1))
   for (g in unique(first_same)) {
     levels <- which(first_same == g)
-    acc <- if (reference) {
-      measure_sums_r(object, type, Zs[levels], coords[[g]], w, times, gradient, life,
-                     cells %||% 2^18)
-    } else {
-      measure_sums(object, type, Zs[levels], coords[[g]], w, times, gradient, life,
-                   cells %||% 2^26, tick)
+    sums <- function(model, type, Zs, w, gradient, ticks = TRUE) {
+      if (reference) {
+        measure_sums_r(model, type, Zs, coords[[g]], w, times, gradient, life,
+                       cells %||% 2^18)
+      } else {
+        measure_sums(model, type, Zs, coords[[g]], w, times, gradient, life,
+                     cells %||% 2^26, if (ticks) tick)
+      }
     }
+    acc <- net_measure_sums(object, type, Zs[levels], w, gradient, sums)
     out[levels] <- lapply(acc, measure_result, type = type, times = times, p = p,
                           gradient = gradient)
   }
@@ -920,15 +931,15 @@ measure_result <- function(a, type, times, p, gradient) {
 measure_time_parts <- function(basis, beta, u) {
   role <- basis$role
   sp <- role == "spline"
-  B <- rcs_basis(u, basis$knots)
-  dB <- rcs_basis(u, basis$knots, deriv = TRUE)
+  B <- spline_basis(basis$spline, u, basis$knots)
+  dB <- spline_basis(basis$spline, u, basis$knots, deriv = TRUE)
   out <- list(B = B, dB = dB,
               base = beta[role == "intercept"] + as.vector(B %*% beta[sp]),
               dbase = as.vector(dB %*% beta[sp]), tvc = list())
   for (v in basis_tvc(basis)) {
     cols <- which(basis$tvc_of == v)
-    Bv <- rcs_basis(u, basis$tvc_knots[[v]])
-    dBv <- rcs_basis(u, basis$tvc_knots[[v]], deriv = TRUE)
+    Bv <- spline_basis(basis$spline, u, basis$tvc_knots[[v]])
+    dBv <- spline_basis(basis$spline, u, basis$tvc_knots[[v]], deriv = TRUE)
     out$tvc[[v]] <- list(col = match(v, basis$covariates), cols = cols, B = Bv,
                          dB = dBv, lp = as.vector(Bv %*% beta[cols]),
                          dlp = as.vector(dBv %*% beta[cols]))
