@@ -119,7 +119,7 @@ net_measure_sums <- function(object, type, Zs, w, gradient, sums) {
   lapply(Zs, function(Z) {
     sp <- fam$split(object, Z)
     if (type %in% table_only_types) {
-      return(sums(sp$model, type, list(sp$Z), w, FALSE)[[1L]])
+      return(sums(sp$model, type, list(sp$Z), w, gradient)[[1L]])
     }
     model <- function(v, g, ticks = FALSE) sums(sp$model, type, list(sp$Z), v, g, ticks)[[1L]]
     expected <- function(v) sums(sp$model, etype, list(sp$Z), v, FALSE, FALSE)[[1L]]
