@@ -106,10 +106,12 @@ net_node_integral <- function(sp, what, gradient, integral) {
 # there) of one group of levels Zs sharing their table coordinates, with
 # weights w. `sums(model, type, Zs, w, gradient, ticks)` takes the sums of
 # a link model (measure_sums() or measure_sums_r() at the group's
-# coordinates and times; `ticks` FALSE to leave the progress bar alone). Without a cure proportion outside the link model those are the
-# fit's sums; otherwise each level is the link model's sums with the
-# weights w (1 - pi), the expected survival's with w pi, and for the
-# gradient in alpha the same two with the weights w pi (1 - pi) W_j.
+# coordinates and times; `ticks` FALSE to leave the progress bar alone).
+# Without a cure proportion outside the link model those are the fit's
+# sums; otherwise each level is the link model's sums with the weights
+# w (1 - pi), the expected survival's with w pi, and for the gradient in
+# alpha the same two with the weights w pi (1 - pi) W_j. The mixture's
+# cost is therefore 2 + 2 ncol(W) calls of `sums` per level.
 net_measure_sums <- function(object, type, Zs, w, gradient, sums) {
   fam <- net_family(object)
   if (!fam$outside) return(sums(object, type, Zs, w, gradient))
@@ -121,12 +123,16 @@ net_measure_sums <- function(object, type, Zs, w, gradient, sums) {
     if (type %in% table_only_types) {
       return(sums(sp$model, type, list(sp$Z), w, gradient)[[1L]])
     }
-    model <- function(v, g, ticks = FALSE) sums(sp$model, type, list(sp$Z), v, g, ticks)[[1L]]
+    model <- function(v, g, ticks = FALSE) {
+      sums(sp$model, type, list(sp$Z), v, g, ticks)[[1L]]
+    }
     expected <- function(v) sums(sp$model, etype, list(sp$Z), v, FALSE, FALSE)[[1L]]
     a <- model(w * (1 - sp$pi), gradient, TRUE)
     e <- expected(w * sp$pi)
     crude <- type %in% c("crude_disease", "crude_other")
     life <- type %in% lifeexp_types
+    # E, A and F where the type's own sums hold them (measure_result()
+    # reads no others).
     out <- a
     out$E <- a$E + e$E
     out$A <- a$A + e$E

@@ -67,7 +67,9 @@ family_oracle <- function(fit, r, times, start, from = NULL) {
   end <- 101 - r$age
   Sst <- function(t) exp(-c0 * t)
   R <- function(t) as.vector(predict(fit, r, times = pmax(t, 1e-300)))
-  lambda <- function(t) as.vector(predict(fit, r, type = "hazard", times = pmax(t, 1e-300)))
+  lambda <- function(t) {
+    as.vector(predict(fit, r, type = "hazard", times = pmax(t, 1e-300)))
+  }
   # The integrals over consecutive pieces between the points `at`, split at
   # the last knot, where a non-mixture hazard reaches 0.
   pieces <- function(f, at) {
@@ -95,7 +97,7 @@ family_oracle <- function(fit, r, times, start, from = NULL) {
   c(out, list(lifeexp = le, lifeexp_expected = le_expected, lel = le_expected - le))
 }
 
-test_that("cure fits' measures of a row are the integrals of their net survival and excess hazard", {
+test_that("cure fits' measures of a row integrate their net survival and excess hazard", {
   nd <- family_rows()
   times <- c(0.5, 2, 8)
   from <- c(0, 3, 10)
@@ -155,7 +157,8 @@ test_that("cure fits' standardised measures are the population's averages of the
   for (name in names(family_fits)) {
     fit <- family_fits[[name]]
     std <- function(type, t, at = NULL) {
-      unname(rp_standardise(fit, nd, at = at, type = type, times = t, weights = w)$estimate)
+      st <- rp_standardise(fit, nd, at = at, type = type, times = t, weights = w)
+      unname(st$estimate)
     }
     mean_of <- function(type, t, data = nd) {
       unname(colSums(w * predict(fit, data, type = type, times = t)))
@@ -179,7 +182,9 @@ test_that("cure fits' standardised measures are the population's averages of the
     # Levels of `at` set the covariates of eta and of the cure proportion
     # (agec is one of the cure proportion's only).
     ats <- list(list(stage = "Distant"))
-    if ("agec" %in% all.vars(fit$call$cure_formula)) ats <- c(ats, list(list(agec = -10)))
+    if ("agec" %in% all.vars(fit$call$cure_formula)) {
+      ats <- c(ats, list(list(agec = -10)))
+    }
     for (at in ats) {
       set <- nd
       set[[names(at)]] <- if (is.factor(nd[[names(at)]])) {
@@ -210,6 +215,17 @@ test_that("cure fits' compiled sums equal the R reference sums", {
       expect_equal(own$fit, ref$fit, tolerance = 1e-12, info = paste(name, type))
       expect_equal(own$G, ref$G, tolerance = 1e-12, info = paste(name, type))
     }
+  }
+  # The mixture's several sums over a population split between threads:
+  # the same bits.
+  fit <- family_fits$mixture_cov
+  for (type in c("crude_disease", "lel")) {
+    t <- if (type == "lel") c(0, 5) else c(1, 5)
+    st <- function(threads) {
+      rp_standardise(fit, family_data[rep(1:600, 4), ], type = type, times = t,
+                     threads = threads)
+    }
+    expect_identical(st(2L), st(1L), info = type)
   }
 })
 
