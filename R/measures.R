@@ -7,7 +7,8 @@
 # With S*(t) = exp(-L*(t)) a row's expected survival from its life table
 # (the walk of ratetable_hazards() through the table's cells, h* = dL*/dt
 # the table's rate), R(t) the model's net survival, lambda(t) its excess
-# hazard and f = R lambda its net density:
+# hazard and f = R lambda its net density (for cure models as
+# measure-family.R takes them from each kind of fit):
 #   expected          S*(t)
 #   allcause          S*(t) R(t)
 #   crude_disease     int_0^t S*(u) f(u) du
@@ -339,9 +340,10 @@ row_lifeexp <- function(object, type, Z, at, gradient, life) {
 node_integral <- function(object, Z, log_upper, log_lower, life, what, gradient) {
   fam <- net_family(object)
   if (fam$outside) {
-    return(net_node_integral(fam$split(object, Z), what, gradient, function(model, Zm, wh, g) {
+    link_integral <- function(model, Zm, wh, g) {
       node_integral(model, Zm, log_upper, log_lower, life, wh, g)
-    }))
+    }
+    return(net_node_integral(fam$split(object, Z), what, gradient, link_integral))
   }
   if (!isTRUE(life$reference) && !is.null(design_table(object$basis))) {
     return(node_integral_own(object, Z, log_upper, log_lower, life, what, gradient))
