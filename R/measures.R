@@ -136,12 +136,12 @@ node_eval <- function(object, Z, U, deriv = FALSE) {
   K <- ncol(U)
   u <- as.vector(U)
   lp <- if (ncol(Z)) as.vector(Z %*% beta[role == "covariate"]) else numeric(r)
-  B <- spline_basis(basis$spline, u, basis$knots)
+  B <- rcs_basis(u, basis$knots)
   eta <- beta[role == "intercept"] + as.vector(B %*% beta[role == "spline"]) +
     rep(lp, K)
   out <- list(r = r, K = K, B = B)
   if (deriv) {
-    out$dB <- spline_basis(basis$spline, u, basis$knots, deriv = TRUE)
+    out$dB <- rcs_basis(u, basis$knots, deriv = TRUE)
     deta <- as.vector(out$dB %*% beta[role == "spline"])
   }
   out$tvc <- list()
@@ -149,11 +149,11 @@ node_eval <- function(object, Z, U, deriv = FALSE) {
     cols <- which(basis$tvc_of == v)
     z <- Z[, match(v, basis$covariates)]
     zz <- rep(z, K)
-    Bv <- spline_basis(basis$spline, u, basis$tvc_knots[[v]])
+    Bv <- rcs_basis(u, basis$tvc_knots[[v]])
     eta <- eta + zz * as.vector(Bv %*% beta[cols])
     tv <- list(cols = cols, z = z, B = Bv)
     if (deriv) {
-      tv$dB <- spline_basis(basis$spline, u, basis$tvc_knots[[v]], deriv = TRUE)
+      tv$dB <- rcs_basis(u, basis$tvc_knots[[v]], deriv = TRUE)
       deta <- deta + zz * as.vector(tv$dB %*% beta[cols])
     }
     out$tvc[[v]] <- tv
@@ -334,12 +334,11 @@ row_lifeexp <- function(object, type, Z, at, gradient, life) {
 # compiled routine evaluates (design_table()), the integrals come from
 # measure_own_integrals() on the same nodes, each row threaded and summed
 # in compiled code; the vectorised R below is the reference (used for
-# other splines, such as the non-mixture cure model's, and with
-# life$reference TRUE). A mixture cure fit takes the integrals of its
-# uncured model (net_node_integral()).
+# other designs, and with life$reference TRUE). A cure fit takes the
+# integrals of its link model (net_node_integral()).
 node_integral <- function(object, Z, log_upper, log_lower, life, what, gradient) {
   fam <- net_family(object)
-  if (fam$outside) {
+  if (!fam$own) {
     link_integral <- function(model, Zm, wh, g) {
       node_integral(model, Zm, log_upper, log_lower, life, wh, g)
     }
@@ -495,7 +494,7 @@ prediction_life <- function(object, type, ratetable, rmap, scale, newdata, n, th
 # come from the compiled routines (measure_sums()); with `reference` from
 # the same sums in vectorised R (measure_sums_r()). `cells` bounds the
 # (row, time) cells of a chunk of rows, `tick` (or NULL) is called with
-# the cells done. A mixture cure fit's sums are those of its uncured model
+# the cells done. A cure fit's sums are those of its link model
 # (net_measure_sums()).
 standardised_measure <- function(object, type, Zs, coords, w, times, gradient, life,
                                  cells = NULL, reference = FALSE, tick = NULL) {
@@ -933,15 +932,15 @@ measure_result <- function(a, type, times, p, gradient) {
 measure_time_parts <- function(basis, beta, u) {
   role <- basis$role
   sp <- role == "spline"
-  B <- spline_basis(basis$spline, u, basis$knots)
-  dB <- spline_basis(basis$spline, u, basis$knots, deriv = TRUE)
+  B <- rcs_basis(u, basis$knots)
+  dB <- rcs_basis(u, basis$knots, deriv = TRUE)
   out <- list(B = B, dB = dB,
               base = beta[role == "intercept"] + as.vector(B %*% beta[sp]),
               dbase = as.vector(dB %*% beta[sp]), tvc = list())
   for (v in basis_tvc(basis)) {
     cols <- which(basis$tvc_of == v)
-    Bv <- spline_basis(basis$spline, u, basis$tvc_knots[[v]])
-    dBv <- spline_basis(basis$spline, u, basis$tvc_knots[[v]], deriv = TRUE)
+    Bv <- rcs_basis(u, basis$tvc_knots[[v]])
+    dBv <- rcs_basis(u, basis$tvc_knots[[v]], deriv = TRUE)
     out$tvc[[v]] <- list(col = match(v, basis$covariates), cols = cols, B = Bv,
                          dB = dBv, lp = as.vector(Bv %*% beta[cols]),
                          dlp = as.vector(dBv %*% beta[cols]))

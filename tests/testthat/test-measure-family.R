@@ -97,6 +97,27 @@ family_oracle <- function(fit, r, times, start, from = NULL) {
   c(out, list(lifeexp = le, lifeexp_expected = le_expected, lel = le_expected - le))
 }
 
+test_that("a non-mixture fit is the same model on the restricted cubic spline", {
+  # Log times below, between and beyond the knots (eta constant from the
+  # last on); the design, its derivative and eta of the link model with the
+  # coefficients J theta are those of the cure basis.
+  for (name in c("nonmixture", "nonmixture_tvc")) {
+    fit <- family_fits[[name]]
+    link <- tavrel:::rcs_link_model(fit)
+    Z <- tavrel:::prediction_data(fit, family_rows(), FALSE)$Z
+    u <- seq(min(fit$knots) - 2, max(fit$knots) + 3, length.out = 60)
+    Zu <- Z[rep(1:3, each = length(u)), , drop = FALSE]
+    uu <- rep(u, 3)
+    for (deriv in c(FALSE, TRUE)) {
+      X <- tavrel:::rp_design(fit$basis, uu, Zu, deriv = deriv)
+      XJ <- tavrel:::rp_design(link$model$basis, uu, Zu, deriv = deriv) %*% link$J
+      expect_equal(unname(XJ), unname(X), tolerance = 1e-12, info = paste(name, deriv))
+    }
+    expect_equal(tavrel:::rp_evaluate(link$model, Zu, uu)$eta,
+                 tavrel:::rp_evaluate(fit, Zu, uu)$eta, tolerance = 1e-12, info = name)
+  }
+})
+
 test_that("cure fits' measures of a row integrate their net survival and excess hazard", {
   nd <- family_rows()
   times <- c(0.5, 2, 8)
