@@ -16,7 +16,8 @@
 #                        coefficients J theta;
 #   mixture cure         logit pi = W alpha, the link model the uncured
 #                        model (uncured_model()) at the covariates of eta,
-#                        its coefficients those of the fit's columns J.
+#                        its coefficients J theta the fit's own of the
+#                        uncured model.
 # The excess hazard is then lambda = (1 - pi) f_u / R and the net density
 # f = R lambda = (1 - pi) f_u, with f_u the density of the link model, so
 # that every integral the measures take is linear in pi and S_u:
