@@ -7,7 +7,9 @@
 # accurate to about 1e-12, and 1e-6 leaves room for any change of its
 # panels while a cure proportion left out (a difference of 0.01 to 0.1)
 # fails. Standard errors against numerical Jacobians (1e-6, see
-# helper-delta.R), standardised measures against the rows' measures.
+# helper-delta.R), standardised measures against the rows' measures, and
+# the non-mixture model's restricted cubic spline form, on which its
+# measures are computed, against its own design.
 
 old_threads <- options(tavrel.threads = 1)
 
