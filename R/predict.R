@@ -149,6 +149,14 @@
 #' `"expected"` and `"allcause"`, the logit scale for the crude
 #' probabilities and the natural scale for the life expectancies.
 #'
+#' Every measure takes cure models (`cure` of [rp_fit()]) too, with their
+#' net survival and excess hazard: for the mixture model \eqn{R = \pi + (1 -
+#' \pi) S_u} and \eqn{\lambda = (1 - \pi) f_u / R}, with \eqn{f_u} the
+#' density of the uncured, and covariates of `cure_formula` in the rows;
+#' for the non-mixture model the spline that is constant from the last knot
+#' on, where \eqn{\lambda = 0}. The standard errors are in all the
+#' coefficients, those of the cure proportion included.
+#'
 #' @section Standard errors:
 #' With `se.fit = TRUE` the result is a list of `fit`, `se.fit` (the
 #' delta-method standard error of `fit` itself), `lower` and `upper`. A fit

@@ -88,7 +88,11 @@
 #' table as known (`"expected"` and `"lifeexp_expected"` have none); the
 #' intervals are on the log cumulative hazard scale for `"expected"` and
 #' `"allcause"`, the logit scale for the crude probabilities and the
-#' natural scale for the life expectancies.
+#' natural scale for the life expectancies. Cure models take every measure,
+#' with their net survival as in [predict.rp_fit()]; for a mixture model the
+#' sums are those of the uncured model with the weights \eqn{w_i (1 -
+#' \pi_i)} plus the expected survival's with the weights \eqn{w_i \pi_i},
+#' and `at` may set the covariates of `cure_formula`.
 #'
 #' @section Standard errors:
 #' By the delta method, \eqn{\sqrt{g'Vg}}, with \eqn{g} the exact gradient

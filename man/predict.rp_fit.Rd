@@ -254,6 +254,14 @@ take the life table as known: \code{"expected"} and \code{"lifeexp_expected"} ha
 none (0); the intervals are on the log cumulative hazard scale for
 \code{"expected"} and \code{"allcause"}, the logit scale for the crude
 probabilities and the natural scale for the life expectancies.
+
+Every measure takes cure models (\code{cure} of \code{\link[=rp_fit]{rp_fit()}}) too, with their
+net survival and excess hazard: for the mixture model \eqn{R = \pi + (1 -
+\pi) S_u} and \eqn{\lambda = (1 - \pi) f_u / R}, with \eqn{f_u} the
+density of the uncured, and covariates of \code{cure_formula} in the rows;
+for the non-mixture model the spline that is constant from the last knot
+on, where \eqn{\lambda = 0}. The standard errors are in all the
+coefficients, those of the cure proportion included.
 }
 
 \section{Standard errors}{

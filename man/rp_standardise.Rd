@@ -182,7 +182,11 @@ estimates use \code{\link[=icss_weights]{icss_weights()}} as \code{weights}. Sta
 table as known (\code{"expected"} and \code{"lifeexp_expected"} have none); the
 intervals are on the log cumulative hazard scale for \code{"expected"} and
 \code{"allcause"}, the logit scale for the crude probabilities and the
-natural scale for the life expectancies.
+natural scale for the life expectancies. Cure models take every measure,
+with their net survival as in \code{\link[=predict.rp_fit]{predict.rp_fit()}}; for a mixture model the
+sums are those of the uncured model with the weights \eqn{w_i (1 -
+\pi_i)} plus the expected survival's with the weights \eqn{w_i \pi_i},
+and \code{at} may set the covariates of \code{cure_formula}.
 }
 
 \section{Standard errors}{
