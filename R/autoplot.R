@@ -93,6 +93,7 @@ autoplot.rp_fit <- function(object, newdata,
                             ci = TRUE, times, level = 0.95, km = TRUE, ...) {
   type <- match_choice(type, c("surv", "cumhaz", "hazard", "cure_conditional", "crude"),
                        "type", partial = FALSE)
+  warn_fit_problem(object, "autoplot()")
   if (type != "crude") check_cure_type(object, type)
   check_flag(ci, "ci")
   check_flag(km, "km")

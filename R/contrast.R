@@ -108,6 +108,7 @@ rp_contrast <- function(object, newdata, exposed,
                         format = c("wide", "long"), long,
                         frailty = c("conditional", "marginal")) {
   check_rp_fit(object)
+  warn_fit_problem(object, "rp_contrast()")
   link <- prediction_link(object, match_choice(frailty, frailty_choices, "frailty",
                                                partial = FALSE))
   type <- match_choice(type, contrast_types, "type", partial = FALSE)

@@ -36,6 +36,50 @@ negative_excess_note <- function(convergence, events) {
           } else "")
 }
 
+# What is wrong with the estimates of a fit, or NULL: the fit did not
+# converge (its convergence message says how), or some estimates may be
+# infinite. The methods that use the estimates say it again, once per call,
+# through warn_fit_problem(); print() and summary() print it.
+fit_problem <- function(object) {
+  cv <- object$convergence
+  if (is.null(cv)) return(NULL)
+  if (!identical(cv$code, 0L)) {
+    detail <- sub("^not converged \\((.*)\\)$", "\\1", cv$message)
+    return(sprintf(paste0("the fit did not converge (%s): its estimates may not ",
+                          "be at the maximum of the likelihood"), detail))
+  }
+  inf <- cv$infinite
+  if (length(inf)) {
+    many <- length(inf) > 1L
+    return(sprintf(paste0("the estimate%s of %s may be infinite (the log-likelihood ",
+                          "keeps rising along %s): %s standard error%s not meaningful"),
+                   if (many) "s" else "", paste(inf, collapse = ", "),
+                   if (many) "them" else "it", if (many) "their" else "its",
+                   if (many) "s are" else " is"))
+  }
+  NULL
+}
+
+# The warning of a method that uses the estimates of a fit with a problem
+# (see fit_problem()), naming the method: `what` is, say, "predict()". Its
+# class lets a method that calls another muffle the second one.
+warn_fit_problem <- function(object, what) {
+  problem <- fit_problem(object)
+  if (!is.null(problem)) {
+    warning(warningCondition(sprintf("%s: %s.", what, problem),
+                             class = "tavrel_fit_problem"))
+  }
+  invisible(problem)
+}
+
+# `expr` without the warnings of warn_fit_problem(), for a method that has
+# given its own.
+without_fit_problem <- function(expr) {
+  withCallingHandlers(expr, tavrel_fit_problem = function(w) {
+    invokeRestart("muffleWarning")
+  })
+}
+
 scale_description <- function(scale) {
   switch(scale,
          hazard = "hazard (log cumulative hazard; proportional hazards)",

@@ -150,6 +150,7 @@ plot.rp_fit <- function(x, newdata,
                         legend = NULL, start, ...) {
   type <- match_choice(type, c("surv", "cumhaz", "hazard", "cure_conditional", "crude"),
                        "type", partial = FALSE)
+  warn_fit_problem(x, "plot()")
   if (type == "crude") {
     return(invisible(plot_crude(x, if (!missing(newdata)) newdata,
                                 if (!missing(times)) times, ci, level, legend, add,

@@ -109,6 +109,7 @@ tidy.rp_fit <- function(x, conf.int = FALSE, conf.level = 0.95,
   check_flag(conf.int, "conf.int")
   check_level(conf.level, "conf.level")
   check_flag(exponentiate, "exponentiate")
+  warn_fit_problem(x, "tidy()")
   beta <- x$coefficients
   se <- sqrt(diag(x$var))
   z <- beta / se
@@ -156,6 +157,7 @@ augment.rp_fit <- function(x, data = NULL, newdata = NULL,
   type.predict <- match_choice(type.predict, predict_types, "type.predict",
                                partial = FALSE)
   check_flag(se_fit, "se_fit")
+  warn_fit_problem(x, "augment()")
   args <- list(x, type = type.predict, se.fit = se_fit, level = conf.level,
                format = "long", ...)
   if (!is.null(times)) args$times <- times
@@ -164,7 +166,7 @@ augment.rp_fit <- function(x, data = NULL, newdata = NULL,
       stop(sprintf("`newdata` must be a data frame, not %s.", describe(newdata)),
            call. = FALSE)
     }
-    long <- do.call(stats::predict, c(args, list(newdata = newdata)))
+    long <- without_fit_problem(do.call(stats::predict, c(args, list(newdata = newdata))))
     return(augment_frame(newdata, long, se_fit, !is.null(times)))
   }
   if (is.null(data)) data <- fitted_frame(x, "augment() without `data` or `newdata`")
@@ -173,7 +175,7 @@ augment.rp_fit <- function(x, data = NULL, newdata = NULL,
          call. = FALSE)
   }
   res <- augment_residuals(x, type.residuals)
-  long <- do.call(stats::predict, args)
+  long <- without_fit_problem(do.call(stats::predict, args))
   if (!is.null(res)) long$.resid <- unname(res)[long$row]
   # Predictions of the fitted rows come one per fitted row, or under
   # na.exclude one per row of the original data; map them to rows of `data`.

@@ -121,3 +121,65 @@ test_that("anova refuses fits of different weights or background hazards, and sa
                                       bhazard = rep(0, nrow(d)), threads = 1)), "anova")
   expect_equal(anova(plain, big)$Chisq[2], 2 * (big$loglik - plain$loglik))
 })
+
+# The warnings of `expr` that match `pattern`, counted; the value is dropped.
+count_warnings <- function(expr, pattern) {
+  n <- 0L
+  withCallingHandlers(expr, warning = function(w) {
+    if (grepl(pattern, conditionMessage(w))) n <<- n + 1L
+    invokeRestart("muffleWarning")
+  })
+  n
+}
+
+test_that("every method that uses the estimates of an unconverged fit says so, once", {
+  d <- lung_data()
+  d$years <- d$time / 365.25
+  d$dx <- as.Date("1975-01-01") + 10 * seq_len(nrow(d))
+  ctl <- rp_control(newton_steps = 1, iter_max = 1)
+  expect_warning(
+    bad <- rp_fit(survival::Surv(years, status) ~ age + ecog, data = d, df = 3,
+                  ratetable = survival::survexp.us, ratetable_scale = 365.25,
+                  rmap = list(age = age * 365.25, sex = sex, year = dx),
+                  control = ctl, threads = 1),
+    "did not converge")
+  expect_false(glance(bad)$converged)
+  good <- rp_fit(survival::Surv(years, status) ~ age + ecog, data = d, df = 3,
+                 ratetable = survival::survexp.us, ratetable_scale = 365.25,
+                 rmap = list(age = age * 365.25, sex = sex, year = dx), threads = 1)
+  nd <- data.frame(age = 60, ecog = "good", sex = 1, dx = as.Date("1980-01-01"))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  calls <- list(
+    predict = function(f) predict(f, nd, times = 1, se.fit = TRUE),
+    lifeexp = function(f) predict(f, nd, type = "lel", times = 0, threads = 1),
+    standardise = function(f) rp_standardise(f, at = list(ecog = c("good", "poor")),
+                                             times = 1, threads = 1),
+    crude = function(f) rp_standardise(f, type = "crude_disease", times = 1, threads = 1),
+    contrast = function(f) rp_contrast(f, nd, transform(nd, ecog = "poor"), times = 1),
+    plot = function(f) plot(f, newdata = nd),
+    plot_crude = function(f) plot(f, newdata = nd, type = "crude", times = 1:2),
+    tidy = function(f) tidy(f),
+    augment = function(f) augment(f, newdata = nd, times = 1)
+  )
+  if (requireNamespace("ggplot2", quietly = TRUE)) {
+    calls$autoplot <- function(f) ggplot2::autoplot(f, newdata = nd)
+  }
+  for (nm in names(calls)) {
+    expect_identical(count_warnings(calls[[nm]](bad), "the fit did not converge \\(Newton"),
+                     1L, info = nm)
+    expect_identical(count_warnings(calls[[nm]](good), "converge"), 0L, info = nm)
+  }
+  # The warning names the method and what is wrong.
+  expect_warning(predict(bad, nd, times = 1),
+                 "^predict\\(\\): the fit did not converge .*not be at the maximum")
+})
+
+test_that("estimates that may be infinite are flagged by the methods that use them", {
+  d <- lung_data()
+  d$none <- factor(ifelse(d$status == 1 & seq_len(nrow(d)) %% 3 == 0, "b", "a"))
+  f <- suppressWarnings(rp_fit(survival::Surv(time, status) ~ age + none, data = d,
+                               df = 1, threads = 1))
+  skip_if(!length(f$convergence$infinite), "no infinite estimate in this fit")
+  expect_warning(predict(f, d[1:2, ], times = 100), "noneb may be infinite")
+})
