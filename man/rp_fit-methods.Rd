@@ -106,15 +106,21 @@ of \code{logLik()} (so \code{AIC()}, \code{BIC()} and \code{anova()} do), and \c
 \code{summary()} show the variance with the likelihood-ratio test against the
 model without frailty, whose p-value is from the 50:50 mixture of
 \eqn{\chi^2_0} and \eqn{\chi^2_1} that a variance on the boundary
-calls for; \code{anova()} of the two fits refers the same statistic to
-\eqn{\chi^2_1}, which doubles the p-value. For an interval-censored
+calls for; \code{anova()} of the two fits does the same (and says so in a
+note), with the mixture of \eqn{\chi^2_{k-1}} and \eqn{\chi^2_k} when the
+fit with frailty has \eqn{k > 1} more parameters. For an interval-censored
 response they show the numbers of exact, interval-, left- and
 right-censored rows.
 
 \code{anova()} compares nested fits of the same data by likelihood-ratio tests,
 in increasing order of the number of parameters. Fits of different
 observations, case weights or background hazards are refused, with a
-message that says which differ. It cannot check that
+message that says which differ. Fits that cannot be nested (on different
+scales, with frailties of different distributions, or of different kinds
+of cure model) are compared with a warning that says so. The lines above
+the table show each model: its formula with the \code{frailty()} term, the
+scale, the spline df, the time-varying effects and the cure model with
+its \code{cure_formula}. It cannot check that
 the fits are nested (a spline with more knots nests one with fewer only
 when the knots are nested or the smaller model is the \code{df = 1} one): that
 is up to the user.

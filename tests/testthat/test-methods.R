@@ -183,3 +183,44 @@ test_that("estimates that may be infinite are flagged by the methods that use th
   skip_if(!length(f$convergence$infinite), "no infinite estimate in this fit")
   expect_warning(predict(f, d[1:2, ], times = 100), "noneb may be infinite")
 })
+
+test_that("anova shows frailty and cure terms, tests a frailty on the boundary, flags non-nested kinds", {
+  d <- survival::kidney
+  S <- survival::Surv
+  none <- rp_fit(S(time, status) ~ age + sex, data = d, df = 2, threads = 1)
+  gam <- rp_fit(S(time, status) ~ age + sex + frailty(id), data = d, df = 2, threads = 1)
+  gau <- rp_fit(S(time, status) ~ age + sex + frailty(id, distribution = "gaussian"),
+                data = d, df = 2, threads = 1)
+  a <- anova(none, gam)
+  out <- paste(capture.output(print(a)), collapse = "\n")
+  expect_match(out, "age + sex + frailty(id), gamma frailty, scale = hazard, df = 2",
+               fixed = TRUE)
+  expect_match(out, "50:50 mixture")
+  # The mixture halves the chi-squared(1) p-value: the fit's own test.
+  stat <- 2 * (gam$loglik - none$loglik)
+  expect_equal(a$Chisq[2], stat)
+  expect_equal(a[["Pr(>Chisq)"]][2], pchisq(stat, 1, lower.tail = FALSE) / 2)
+  expect_equal(a[["Pr(>Chisq)"]][2], unname(gam$frailty$lrt[["p.value"]]), tolerance = 1e-6)
+  # With covariates added as well: the mixture of chi-squared(Df - 1) and (Df).
+  big <- update(gam, . ~ . + disease)
+  b <- anova(none, big)
+  k <- b$Df[2]
+  expect_gt(k, 1)
+  expect_equal(b[["Pr(>Chisq)"]][2],
+               (pchisq(b$Chisq[2], k - 1, lower.tail = FALSE) +
+                  pchisq(b$Chisq[2], b$Df[2], lower.tail = FALSE)) / 2)
+  expect_warning(g <- anova(gam, gau), "different distributions \\(gamma and gaussian\\)")
+  expect_match(paste(capture.output(print(g)), collapse = "\n"),
+               'frailty(id, distribution = "gaussian"), gaussian frailty, scale = hazard',
+               fixed = TRUE)
+  # Mixture cure models that differ only in their cure formula print apart.
+  l <- lung_data()
+  c0 <- rp_fit(S(time, status) ~ age, data = l, cure = "mixture", df = 2, threads = 1)
+  c1 <- rp_fit(S(time, status) ~ age, data = l, cure = "mixture", cure_formula = ~ female,
+               df = 2, threads = 1)
+  out <- capture.output(print(anova(c0, c1)))
+  expect_true(any(grepl("mixture cure, cure_formula = ~1$", out)))
+  expect_true(any(grepl("mixture cure, cure_formula = ~female$", out)))
+  plain <- rp_fit(S(time, status) ~ age, data = l, df = 2, threads = 1)
+  expect_warning(anova(plain, c0), "different kinds \\(no cure and mixture cure\\)")
+})
