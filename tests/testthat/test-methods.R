@@ -202,7 +202,8 @@ test_that("anova shows frailty and cure terms, tests a frailty on the boundary, 
   expect_equal(a[["Pr(>Chisq)"]][2], pchisq(stat, 1, lower.tail = FALSE) / 2)
   expect_equal(a[["Pr(>Chisq)"]][2], unname(gam$frailty$lrt[["p.value"]]), tolerance = 1e-6)
   # With covariates added as well: the mixture of chi-squared(Df - 1) and (Df).
-  big <- update(gam, . ~ . + disease)
+  big <- rp_fit(S(time, status) ~ age + sex + disease + frailty(id), data = d, df = 2,
+                threads = 1)
   b <- anova(none, big)
   k <- b$Df[2]
   expect_gt(k, 1)
