@@ -104,6 +104,11 @@
 #' @param start Draw the curves given survival to this time, from it on
 #'   (see the section Delayed entry); default the smallest entry time when
 #'   all observations enter late, else 0.
+#' @param frailty For a shared frailty model: `"conditional"` (default)
+#'   for the curves of a cluster with frailty 1 (random effect 0),
+#'   `"marginal"` for those averaged over the frailty distribution, as
+#'   `frailty` of [predict.rp_fit()]. The Kaplan-Meier estimate of the data
+#'   is of the marginal survival. The same for other fits.
 #' @param ... Graphical parameters: `col`, `lty` and `lwd` apply to the
 #'   curves (one value, or one per curve); others (`xlab`, `ylab`, `main`,
 #'   `xlim`, `ylim`, ...) go to [graphics::plot()] and are an error with
@@ -147,10 +152,12 @@
 plot.rp_fit <- function(x, newdata,
                         type = c("surv", "cumhaz", "hazard", "cure_conditional", "crude"),
                         ci = TRUE, times, add = FALSE, level = 0.95, km = !add,
-                        legend = NULL, start, ...) {
+                        legend = NULL, start, frailty = c("conditional", "marginal"),
+                        ...) {
   type <- match_choice(type, c("surv", "cumhaz", "hazard", "cure_conditional", "crude"),
                        "type", partial = FALSE)
   warn_fit_problem(x, "plot()")
+  frailty <- match_choice(frailty, frailty_choices, "frailty", partial = FALSE)
   if (type == "crude") {
     return(invisible(plot_crude(x, if (!missing(newdata)) newdata,
                                 if (!missing(times)) times, ci, level, legend, add,
@@ -172,7 +179,8 @@ plot.rp_fit <- function(x, newdata,
   pd <- plot_data(x, if (missing(newdata)) NULL else newdata, type,
                   if (missing(times)) NULL else times, level, se = ci,
                   km = km && type %in% c("surv", "cumhaz"),
-                  start = if (missing(start)) NULL else start)
+                  start = if (missing(start)) NULL else start,
+                  link = prediction_link(x, frailty))
   if (!is.null(pd$note)) message(pd$note)
   # Without a usable variance (usable_vcov() said why) there are no bands.
   if (is.null(pd$lower)) ci <- FALSE
@@ -425,7 +433,7 @@ legend_headroom <- function(pd, items, type, ci, ylim) {
 # functions (`steps`, one list(x, y) per curve), the time the curves start
 # at (`start`) and the last event time.
 plot_data <- function(x, newdata, type, times, level, se = TRUE, km = TRUE,
-                      start = NULL) {
+                      start = NULL, link = rp_link(x$scale)) {
   y <- fit_response_parts(x)
   if (is.null(start)) {
     start <- if (all(y$start > 0)) min(y$start) else 0
@@ -468,14 +476,14 @@ plot_data <- function(x, newdata, type, times, level, se = TRUE, km = TRUE,
   }
   pat <- plot_patterns(x, newdata, km, start)
   ncurve <- nrow(pat$Z)
-  V <- if (se) usable_vcov(x)
+  V <- if (se) prediction_vcov(x, link)
   nt <- length(times)
   # The probability of cure given survival is unconditional on `start`,
   # which only sets where its curves begin.
   given <- start > 0 && type != "cure_conditional"
   r <- predict_points(x, type, pat$Z, rep(seq_len(ncurve), each = nt),
                       rep(times, ncurve), V, level_quantile(level),
-                      start = if (given) rep(start, ncurve * nt))
+                      start = if (given) rep(start, ncurve * nt), link = link)
   shape <- function(v) unname(matrix(v, nt, ncurve))
   curves <- lapply(r[intersect(c("fit", "lower", "upper"), names(r))], shape)
   if (type %in% c("surv", "cumhaz") && times[1L] > start) {

@@ -15,6 +15,7 @@
   km = !add,
   legend = NULL,
   start,
+  frailty = c("conditional", "marginal"),
   ...
 )
 }
@@ -51,6 +52,12 @@ estimate or a reference pattern.}
 \item{start}{Draw the curves given survival to this time, from it on
 (see the section Delayed entry); default the smallest entry time when
 all observations enter late, else 0.}
+
+\item{frailty}{For a shared frailty model: \code{"conditional"} (default)
+for the curves of a cluster with frailty 1 (random effect 0),
+\code{"marginal"} for those averaged over the frailty distribution, as
+\code{frailty} of \code{\link[=predict.rp_fit]{predict.rp_fit()}}. The Kaplan-Meier estimate of the data
+is of the marginal survival. The same for other fits.}
 
 \item{...}{Graphical parameters: \code{col}, \code{lty} and \code{lwd} apply to the
 curves (one value, or one per curve); others (\code{xlab}, \code{ylab}, \code{main},
