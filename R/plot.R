@@ -190,10 +190,10 @@ plot.rp_fit <- function(x, newdata,
   }
   items <- if (!isFALSE(legend)) legend_items(pd, style, type)
   # The columns of the legend, when the axes made room for it.
-  ncol <- if (!add) draw_axes(pd, type, ci, plot_par, if (isTRUE(legend)) items)
+  room <- if (!add) draw_axes(pd, type, ci, plot_par, if (isTRUE(legend)) items)
   if (!add) draw_extrapolation(pd)
   draw_curves(pd, style, ci, type)
-  if (!isFALSE(legend)) draw_legend(pd, items, type, legend, ci, ncol)
+  if (!isFALSE(legend)) draw_legend(pd, items, type, legend, ci, room)
   invisible(plot_frames(pd, type))
 }
 
@@ -225,10 +225,13 @@ curve_colours <- function(n) {
 
 # An empty plot that holds the curves, their bands and the nonparametric
 # estimate; `plot_par` overrides the defaults. With `items` (a legend to
-# place), the y range grows where the legend has no free place (a dry run
-# of the plot window finds out; par(new = TRUE) then draws the plot in the
-# same frame). Returns the number of legend columns the room was made for,
-# or NULL.
+# place) and no free place for it inside (a dry run of the plot window
+# finds out; par(new = TRUE) then draws the plot in the same frame), a
+# probability axis stays at 0-1 and the legend goes above the plot, in
+# the margin of the title, when there is no title and it fits there; else
+# the y range grows to make room on top. Returns what draw_legend() needs:
+# the number of legend columns the room was made for and, for a legend
+# above the plot, its position (or NULL).
 draw_axes <- function(pd, type, ci, plot_par, items = NULL) {
   vals <- c(pd$fit, if (ci) c(pd$lower, pd$upper),
             if (!is.null(pd$km)) pd$km_values)
@@ -245,12 +248,38 @@ draw_axes <- function(pd, type, ci, plot_par, items = NULL) {
   if (!is.null(items) && is.null(plot_par$ylim)) {
     graphics::plot.new()
     graphics::plot.window(args$xlim, args$ylim, log = plot_par$log %||% "")
-    room <- legend_headroom(pd, items, type, ci, args$ylim)
-    args$ylim <- room$ylim
+    room <- if (type %in% c("surv", "cure_conditional") && is.null(plot_par$main)) {
+      legend_above(pd, items, type, ci)
+    }
+    if (is.null(room)) room <- legend_headroom(pd, items, type, ci, args$ylim)
+    args$ylim <- room$ylim %||% args$ylim
     graphics::par(new = TRUE)
   }
   do.call(graphics::plot, args)
-  room$ncol
+  room[c("ncol", "above")]
+}
+
+# The legend above the plot region, centred, with its lower edge 1.2 lines
+# above the box (clear of the label of the last event time), when no place
+# inside is free and it fits in the top margin (and the side margins): list(ncol, above = the
+# position for legend_box()), else NULL. On the current (dry) plot window.
+legend_above <- function(pd, items, type, ci) {
+  if (legend_layout(pd, items, type, ci)$hits == 0) return(NULL)
+  usr <- graphics::par("usr")
+  per_inch <- (usr[4L] - usr[3L]) / graphics::par("pin")[2L]
+  lift <- 1.2 * graphics::par("csi")
+  bottom <- usr[4L] + lift * per_inch
+  space <- (graphics::par("mai")[3L] - lift) * per_inch
+  # Centred over the plot, it may reach into the side margins.
+  mai <- graphics::par("mai")
+  width <- (usr[2L] - usr[1L]) / graphics::par("pin")[1L] *
+    (graphics::par("pin")[1L] + 2 * min(mai[2L], mai[4L]))
+  for (ncol in rev(seq_len(min(3L, length(items$labels))))) {
+    pos <- c(mean(usr[1:2]), bottom, 0.5, 0)
+    rect <- legend_box(pos, items, ncol)$rect
+    if (rect$w <= width && rect$h <= space) return(list(ncol = ncol, above = pos))
+  }
+  NULL
 }
 
 # Bands first, then the nonparametric steps, then the curves on top.
@@ -318,26 +347,46 @@ legend_items <- function(pd, style, type) {
   items
 }
 
-legend_box <- function(pos, items, ncol = 1L, plot = FALSE) {
-  graphics::legend(pos, legend = items$labels, col = items$col, lty = items$lty,
-                   lwd = items$lwd, bty = "n", cex = 0.85, inset = 0.01,
-                   ncol = ncol, plot = plot)
+# The legend at `pos`: a position keyword of legend(), or c(x, y, xjust,
+# yjust), a corner in user coordinates.
+legend_box <- function(pos, items, ncol = 1L, plot = FALSE, xpd = FALSE) {
+  at <- if (is.character(pos)) list(x = pos) else {
+    list(x = pos[1L], y = pos[2L], xjust = pos[3L], yjust = pos[4L])
+  }
+  do.call(graphics::legend, c(at, list(
+    legend = items$labels, col = items$col, lty = items$lty, lwd = items$lwd,
+    bty = "n", cex = 0.85, inset = 0.01, ncol = ncol, plot = plot, xpd = xpd)))
 }
 
-# Positions tried for the legend, best first for each type.
+# Positions tried for the legend on the current plot window, best first
+# for each type: the corners and sides, then against the right and the
+# left edge at heights from the top down, for a gap between curves (as
+# between survival curves that level off apart) before the axis is made
+# longer.
 legend_positions <- function(type) {
   first <- switch(type, surv = c("bottomleft", "topright"),
                   cumhaz = c("topleft", "bottomright"),
                   hazard = c("topright", "topleft"),
                   cure_conditional = c("bottomright", "topleft"))
-  unique(c(first, "topright", "bottomleft", "topleft", "bottomright", "top",
-           "bottom", "right", "left"))
+  keywords <- unique(c(first, "topright", "bottomleft", "topleft", "bottomright",
+                       "top", "bottom", "right", "left"))
+  usr <- graphics::par("usr")
+  w <- usr[2L] - usr[1L]
+  tops <- usr[3L] + seq(0.9, 0.2, by = -0.05) * (usr[4L] - usr[3L])
+  edges <- list(c(usr[2L] - 0.01 * w, 1), c(usr[1L] + 0.01 * w, 0))
+  grid <- unlist(lapply(edges, function(e) {
+    lapply(tops, function(y) c(e[1L], y, e[2L], 1))
+  }), recursive = FALSE)
+  c(as.list(keywords), grid)
 }
 
-# `legend`: TRUE for the first free position, or a position keyword.
-draw_legend <- function(pd, items, type, legend, ci, ncol = NULL) {
-  if (isTRUE(legend)) {
-    at <- legend_layout(pd, items, type, ci, ncol)
+# `legend`: TRUE for the first free position (or above the plot, where
+# draw_axes() made `room` there), or a position keyword.
+draw_legend <- function(pd, items, type, legend, ci, room = NULL) {
+  if (isTRUE(legend) && !is.null(room$above)) {
+    legend_box(room$above, items, room$ncol, plot = TRUE, xpd = NA)
+  } else if (isTRUE(legend)) {
+    at <- legend_layout(pd, items, type, ci, room$ncol)
     legend_box(at$pos, items, at$ncol, plot = TRUE)
   } else {
     legend_box(legend, items, plot = TRUE)
@@ -358,9 +407,11 @@ legend_layout <- function(pd, items, type, ci, first = NULL) {
   for (ncol in unique(c(first, counts))) {
     if (ncol > 1L && is.null(first) &&
         boxes[[ncol - 1L]]$w > 0.45 * (usr[2L] - usr[1L])) break
-    for (pos in legend_positions(type)) {
+    positions <- legend_positions(type)
+    for (k in seq_along(positions)) {
+      pos <- positions[[k]]
       rect <- legend_box(pos, items, ncol)$rect
-      if (pos == legend_positions(type)[1L]) boxes[[ncol]] <- rect
+      if (k == 1L) boxes[[ncol]] <- rect
       hits <- covered(rect, pd, ci)
       if (hits == 0) return(list(pos = pos, ncol = ncol, hits = 0, boxes = boxes))
       if (hits < best$hits) best <- list(pos = pos, ncol = ncol, hits = hits)
