@@ -77,9 +77,13 @@
 #'
 #' @section Legend:
 #' With `legend = TRUE` (or by default) the legend goes to the first corner
-#' or side, in an order suited to `type`, where it covers no curve, band or
-#' step; where there is none, the y axis is extended (unless `ylim` is
-#' given) so that it fits above the curves.
+#' or side, in an order suited to `type`, or else to the first height
+#' along the right or the left edge, where it covers no curve, band or
+#' step. Where there is none, a legend of survival curves (or of the
+#' probability of cure) goes above the plot, in the margin of the title,
+#' so that the axis stays at 0-1, when there is no `main` and it fits
+#' there; otherwise the y axis is extended (unless `ylim` is given) so that
+#' it fits above the curves.
 #'
 #' @param x A fit from [rp_fit()].
 #' @param newdata Optional data frame of covariate patterns, one curve per

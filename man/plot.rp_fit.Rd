@@ -156,9 +156,13 @@ nonparametric estimates are computed from it (\code{start.time} of
 \section{Legend}{
 
 With \code{legend = TRUE} (or by default) the legend goes to the first corner
-or side, in an order suited to \code{type}, where it covers no curve, band or
-step; where there is none, the y axis is extended (unless \code{ylim} is
-given) so that it fits above the curves.
+or side, in an order suited to \code{type}, or else to the first height
+along the right or the left edge, where it covers no curve, band or
+step. Where there is none, a legend of survival curves (or of the
+probability of cure) goes above the plot, in the margin of the title,
+so that the axis stays at 0-1, when there is no \code{main} and it fits
+there; otherwise the y axis is extended (unless \code{ylim} is given) so that
+it fits above the curves.
 }
 
 \examples{
