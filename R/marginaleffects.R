@@ -117,10 +117,6 @@ get_predict.rp_fit <- function(model, newdata, type = "surv", ...) {
                         'use predict(fit, type = "%s").'), type, type), call. = FALSE)
   }
   frailty <- dots$frailty %||% "conditional"
-  # The coefficients that set_coef() moved for the numerical derivatives
-  # are not the fit's own: only the fit's own predictions say what is
-  # wrong with its estimates, so that one call warns once.
-  if (is.null(model$me_perturbed)) warn_fit_problem(model, "marginaleffects")
   newdata <- as.data.frame(newdata)
   estimate <- without_fit_problem(
     predict.rp_fit(model, newdata = newdata, type = type, frailty = frailty))
@@ -159,7 +155,6 @@ set_coef.rp_fit <- function(model, coefs, ...) {
     model$frailty$log_variance <- unname(new[[p + 1L]])
     model$frailty$variance <- exp(model$frailty$log_variance)
   }
-  model$me_perturbed <- TRUE
   model
 }
 
@@ -203,6 +198,9 @@ sanitize_model_specific.rp_fit <- function(model, calling_function = NULL, ...) 
                 "union(getOption(\"marginaleffects_model_classes\"), \"rp_fit\")) ",
                 "first."), call. = FALSE)
   }
+  # Once per call of marginaleffects, which runs this before anything else
+  # (it keeps the warnings of get_predict() to itself).
+  warn_fit_problem(model, "marginaleffects")
   model
 }
 

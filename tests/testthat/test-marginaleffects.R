@@ -141,5 +141,26 @@ test_that("datagrid() keeps the variables of cure_formula and rmap", {
   expect_gt(me$estimate[2], me$estimate[1])
 })
 
+test_that("an unconverged fit warns once per call, not per numerical derivative", {
+  bad <- suppressWarnings(rp_fit(survival::Surv(time, status) ~ age + sex, data = lung_m,
+                                 df = 3, control = rp_control(newton_steps = 1, iter_max = 1)))
+  expect_false(glance(bad)$converged)
+  nd <- data.frame(age = c(50, 70), sex = "male", time = 300, status = 1)
+  count <- function(expr) {
+    n <- 0L
+    withCallingHandlers(expr, warning = function(w) {
+      if (grepl("^marginaleffects: the fit did not converge", conditionMessage(w))) {
+        n <<- n + 1L
+      }
+      invokeRestart("muffleWarning")
+    })
+    n
+  }
+  expect_identical(count(marginaleffects::predictions(bad, newdata = nd)), 1L)
+  expect_identical(count(marginaleffects::avg_comparisons(bad, variables = "sex",
+                                                          newdata = nd)), 1L)
+  expect_identical(count(marginaleffects::predictions(fit_m, newdata = nd)), 0L)
+})
+
 options(old_classes)
 options(old_threads)
