@@ -265,9 +265,11 @@ draw_axes <- function(pd, type, ci, plot_par, items = NULL) {
 
 # The legend above the plot region, centred, with its lower edge 1.2 lines
 # above the box (clear of the label of the last event time), when no place
-# inside is free and it fits in the top margin (and the side margins): list(ncol, above = the
-# position for legend_box()), else NULL. On the current (dry) plot window.
+# inside is free and it fits in the top margin (reaching into the side
+# margins): list(ncol, above = the position for legend_box()), else NULL.
+# On the current (dry) plot window, of linear axes.
 legend_above <- function(pd, items, type, ci) {
+  if (graphics::par("xlog") || graphics::par("ylog")) return(NULL)
   if (legend_layout(pd, items, type, ci)$hits == 0) return(NULL)
   usr <- graphics::par("usr")
   per_inch <- (usr[4L] - usr[3L]) / graphics::par("pin")[2L]
@@ -374,6 +376,8 @@ legend_positions <- function(type) {
                   cure_conditional = c("bottomright", "topleft"))
   keywords <- unique(c(first, "topright", "bottomleft", "topleft", "bottomright",
                        "top", "bottom", "right", "left"))
+  # Corners in user coordinates are of linear axes only.
+  if (graphics::par("xlog") || graphics::par("ylog")) return(as.list(keywords))
   usr <- graphics::par("usr")
   w <- usr[2L] - usr[1L]
   tops <- usr[3L] + seq(0.9, 0.2, by = -0.05) * (usr[4L] - usr[3L])
