@@ -132,6 +132,15 @@ scale_description <- function(scale) {
 #' response they show the numbers of exact, interval-, left- and
 #' right-censored rows.
 #'
+#' A fit that did not converge, or whose estimates may be infinite (a
+#' covariate category without events), warns when it is fitted, and
+#' `print()` and `summary()` say so. The methods that use its estimates say
+#' it again, with a warning that names the method and the problem, once per
+#' call: [predict.rp_fit()] (and so the registry measures), [rp_standardise()],
+#' [rp_contrast()], [plot.rp_fit()], `autoplot()`, `tidy()`, `augment()` and
+#' the functions of marginaleffects; `glance()` has it in its column
+#' `converged`.
+#'
 #' `anova()` compares nested fits of the same data by likelihood-ratio tests,
 #' in increasing order of the number of parameters. Fits of different
 #' observations, case weights or background hazards are refused, with a

@@ -112,6 +112,15 @@ fit with frailty has \eqn{k > 1} more parameters. For an interval-censored
 response they show the numbers of exact, interval-, left- and
 right-censored rows.
 
+A fit that did not converge, or whose estimates may be infinite (a
+covariate category without events), warns when it is fitted, and
+\code{print()} and \code{summary()} say so. The methods that use its estimates say
+it again, with a warning that names the method and the problem, once per
+call: \code{\link[=predict.rp_fit]{predict.rp_fit()}} (and so the registry measures), \code{\link[=rp_standardise]{rp_standardise()}},
+\code{\link[=rp_contrast]{rp_contrast()}}, \code{\link[=plot.rp_fit]{plot.rp_fit()}}, \code{autoplot()}, \code{tidy()}, \code{augment()} and
+the functions of marginaleffects; \code{glance()} has it in its column
+\code{converged}.
+
 \code{anova()} compares nested fits of the same data by likelihood-ratio tests,
 in increasing order of the number of parameters. Fits of different
 observations, case weights or background hazards are refused, with a
