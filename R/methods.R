@@ -186,7 +186,7 @@ scale_description <- function(scale) {
 #' c(AIC = AIC(fit3), BIC = BIC(fit3), nobs = nobs(fit3))
 #' anova(fit1, fit3)
 #' @name rp_fit-methods
-#' @importFrom stats anova formula logLik model.frame nobs vcov
+#' @importFrom stats anova formula logLik model.frame nobs update vcov
 NULL
 
 #' @rdname rp_fit-methods
@@ -331,6 +331,36 @@ nobs.rp_fit <- function(object, ...) object$n
 #' @rdname rp_fit-methods
 #' @export
 formula.rp_fit <- function(x, ...) x$formula
+
+#' @rdname rp_fit-methods
+#' @param formula. For `update()`: changes to the formula, as in
+#'   [stats::update.formula()]; they apply to the formula of the call, with
+#'   its `frailty()` and `cluster()` terms.
+#' @param evaluate For `update()`: if `FALSE`, the updated call instead of
+#'   the fit.
+#' @export
+update.rp_fit <- function(object, formula., ..., evaluate = TRUE) {
+  call <- object$call
+  if (is.null(call)) {
+    stop("The fit has no call to update.", call. = FALSE)
+  }
+  if (!missing(formula.)) {
+    # formula() is the model formula without the frailty() and cluster()
+    # terms, which stats::update() would drop: update the formula as
+    # written in the call instead.
+    written <- tryCatch(eval(call$formula, environment(object$formula)),
+                        error = function(e) NULL)
+    if (!inherits(written, "formula")) written <- stats::formula(object)
+    call$formula <- stats::update.formula(written, formula.)
+  }
+  extras <- match.call(expand.dots = FALSE)$...
+  if (length(extras)) {
+    existing <- !is.na(match(names(extras), names(call)))
+    for (a in names(extras)[existing]) call[[a]] <- extras[[a]]
+    if (any(!existing)) call <- as.call(c(as.list(call), extras[!existing]))
+  }
+  if (evaluate) eval(call, parent.frame()) else call
+}
 
 #' @rdname rp_fit-methods
 #' @export

@@ -9,6 +9,7 @@
 \alias{logLik.rp_fit}
 \alias{nobs.rp_fit}
 \alias{formula.rp_fit}
+\alias{update.rp_fit}
 \alias{model.frame.rp_fit}
 \alias{anova.rp_fit}
 \title{Methods for fitted Royston-Parmar models}
@@ -32,6 +33,8 @@
 
 \method{formula}{rp_fit}(x, ...)
 
+\method{update}{rp_fit}(object, formula., ..., evaluate = TRUE)
+
 \method{model.frame}{rp_fit}(formula, ...)
 
 \method{anova}{rp_fit}(object, ...)
@@ -50,6 +53,13 @@ method).}
 
 \item{signif.stars}{Whether to show significance stars, as
 \code{\link[stats:printCoefmat]{stats::printCoefmat()}}.}
+
+\item{formula.}{For \code{update()}: changes to the formula, as in
+\code{\link[stats:update.formula]{stats::update.formula()}}; they apply to the formula of the call, with
+its \code{frailty()} and \code{cluster()} terms.}
+
+\item{evaluate}{For \code{update()}: if \code{FALSE}, the updated call instead of
+the fit.}
 
 \item{formula}{A fit from \code{\link[=rp_fit]{rp_fit()}} (\code{formula()} and \code{model.frame()}
 name their first argument so).}

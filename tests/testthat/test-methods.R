@@ -73,6 +73,26 @@ test_that("update, formula and model.frame rebuild the fit from its call", {
   expect_equal(coef(up), coef(f$big))
   expect_equal(formula(up), survival::Surv(time, status) ~ age + ecog,
                ignore_attr = TRUE)
+  # update() keeps the frailty() and cluster() terms of the call, which
+  # formula() leaves out.
+  k <- survival::kidney
+  fr <- rp_fit(survival::Surv(time, status) ~ age + frailty(id), data = k, df = 2,
+               threads = 1)
+  up <- update(fr, . ~ . + sex)
+  direct <- rp_fit(survival::Surv(time, status) ~ age + sex + frailty(id), data = k,
+                   df = 2, threads = 1)
+  expect_identical(up$frailty$clusters, direct$frailty$clusters)
+  expect_equal(up$loglik, direct$loglik)
+  l <- survival::lung[!is.na(survival::lung$inst), ]
+  cl <- rp_fit(survival::Surv(time, status) ~ age + survival::cluster(inst), data = l,
+               threads = 1)
+  robust <- rp_fit(survival::Surv(time, status) ~ age + sex, data = l, cluster = inst,
+                   threads = 1)
+  # The updated formula has the cluster() term before sex.
+  up <- update(cl, . ~ . + sex)
+  expect_equal(coef(up), coef(robust))
+  expect_equal(vcov(up), vcov(robust))
+  expect_identical(update(cl, df = 2, evaluate = FALSE)$df, 2)
   mf <- model.frame(f$big)
   expect_identical(nrow(mf), nrow(d))
   expect_identical(levels(mf$ecog), c("good", "fair", "poor"))
