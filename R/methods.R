@@ -163,7 +163,8 @@ scale_description <- function(scale) {
 #' @param digits Significant digits to print.
 #' @param signif.stars Whether to show significance stars, as
 #'   [stats::printCoefmat()].
-#' @param ... Further fits for `anova()`; arguments of [stats::model.frame()]
+#' @param ... Further fits for `anova()`; arguments of [rp_fit()] to change for
+#'   `update()`; arguments of [stats::model.frame()]
 #'   (such as `data`) for `model.frame()`; unused otherwise.
 #' @return `print()` methods return their argument invisibly. `summary()`
 #'   returns an object of class `"summary.rp_fit"` with `coefficients` (a

@@ -42,7 +42,8 @@
 \arguments{
 \item{digits}{Significant digits to print.}
 
-\item{...}{Further fits for \code{anova()}; arguments of \code{\link[stats:model.frame]{stats::model.frame()}}
+\item{...}{Further fits for \code{anova()}; arguments of \code{\link[=rp_fit]{rp_fit()}} to change for
+\code{update()}; arguments of \code{\link[stats:model.frame]{stats::model.frame()}}
 (such as \code{data}) for \code{model.frame()}; unused otherwise.}
 
 \item{object, x}{A fit from \code{\link[=rp_fit]{rp_fit()}} (or its summary for the print
