@@ -173,7 +173,8 @@ scale_description <- function(scale) {
 #'   `loglik_logtime`, `aic`, `bic`, the knots and the convergence
 #'   information. `vcov()` returns the variance matrix, `logLik()` an
 #'   object of class `"logLik"`, `nobs()` the number of observations,
-#'   `anova()` an `"anova"` table, `formula()` the model formula and
+#'   `anova()` an `"anova"` table, `update()` the fit of the updated call
+#'   (or the call, with `evaluate = FALSE`), `formula()` the model formula and
 #'   `model.frame()` the model frame kept with the fit (see `model` in
 #'   [rp_fit()]), or, for a fit without one or with arguments such as
 #'   `data`, the frame rebuilt from the data of the call.

@@ -73,7 +73,8 @@ matrix of estimates, standard errors, z values and p-values), \code{ratios}
 \code{loglik_logtime}, \code{aic}, \code{bic}, the knots and the convergence
 information. \code{vcov()} returns the variance matrix, \code{logLik()} an
 object of class \code{"logLik"}, \code{nobs()} the number of observations,
-\code{anova()} an \code{"anova"} table, \code{formula()} the model formula and
+\code{anova()} an \code{"anova"} table, \code{update()} the fit of the updated call
+(or the call, with \code{evaluate = FALSE}), \code{formula()} the model formula and
 \code{model.frame()} the model frame kept with the fit (see \code{model} in
 \code{\link[=rp_fit]{rp_fit()}}), or, for a fit without one or with arguments such as
 \code{data}, the frame rebuilt from the data of the call.
