@@ -618,9 +618,12 @@ frailty_lines <- function(fr, digits = 4L) {
 }
 
 # The row of tidy() for the frailty parameter, in the columns of the
-# coefficients' rows: the log variance with its standard error, no Wald
-# statistic (the null value lies on the boundary) and the p-value of the
-# likelihood-ratio test against no frailty; with `exponentiate` the
+# coefficients' rows: the log variance with its standard error, and neither
+# statistic nor p-value: a Wald test of the log variance has no null value
+# (no frailty is a variance of 0, on the boundary, at log variance -Inf),
+# and the likelihood-ratio test against no frailty is a test of the model,
+# in glance() (statistic.frailty, p.value.frailty), as broom puts the
+# likelihood-ratio test of a Cox model there. With `exponentiate` the
 # variance and limits exp() of the log-scale ones. At the boundary the
 # estimate is -Inf (0 exponentiated) without standard error or limits.
 frailty_tidy_row <- function(x, conf.int = FALSE, conf.level = 0.95,
@@ -631,7 +634,7 @@ frailty_tidy_row <- function(x, conf.int = FALSE, conf.level = 0.95,
   se <- fr$se
   row <- data.frame(term = frailty_par_name, role = "frailty", estimate = est,
                     std.error = se, statistic = NA_real_,
-                    p.value = fr$lrt[["p.value"]], stringsAsFactors = FALSE)
+                    p.value = NA_real_, stringsAsFactors = FALSE)
   if (conf.int) {
     q <- stats::qnorm((1 + conf.level) / 2)
     row$conf.low <- est - q * se

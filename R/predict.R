@@ -275,6 +275,7 @@ predict.rp_fit <- function(object, newdata,
                            ratetable = NULL, rmap, ratetable_scale,
                            threads = NULL, ...) {
   check_no_dots(list(...), "predict() for rp_fit objects")
+  warn_fit_problem(object, "predict()")
   type <- match_choice(type, predict_types, "type", partial = FALSE)
   link <- prediction_link(object, match_choice(frailty, frailty_choices, "frailty",
                                                partial = FALSE))

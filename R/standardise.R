@@ -226,6 +226,7 @@ rp_standardise <- function(object, newdata, at = NULL,
                            frailty = c("marginal", "conditional"), threads = NULL,
                            ratetable = NULL, rmap, ratetable_scale) {
   check_rp_fit(object)
+  warn_fit_problem(object, "rp_standardise()")
   link <- prediction_link(object, match_choice(frailty, c("marginal", "conditional"),
                                                "frailty", partial = FALSE))
   threads <- resolve_threads(threads)

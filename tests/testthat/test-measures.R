@@ -16,7 +16,9 @@
 
 old_threads <- options(tavrel.threads = 1)
 
-measures_fixture <- function() readRDS(test_path("fixtures", "peer-ratetable.rds"))
+# The rows of rstpm2's colon and popmort (helper-peer-data.R): without
+# rstpm2 the file is skipped.
+measures_fixture <- function() ratetable_fixture()
 
 # rstpm2's colon rows of the fixture in years, censored at 10 years; with
 # a period window from 1990 (delayed entry for earlier diagnoses) and case

@@ -6,7 +6,7 @@
 # visits the cells of survexp()'s own walk, so only the order of the
 # additions differs.
 
-rt_fixture <- function() readRDS(test_path("fixtures", "peer-ratetable.rds"))
+rt_fixture <- function() ratetable_fixture()
 
 # The rate of the cell that rows with table coordinates `coords` (from
 # rt_coords()) reach after `day` table units, found by findInterval() on
