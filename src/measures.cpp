@@ -62,7 +62,7 @@
 #include <vector>
 
 #include "life_table.h"
-#include "parallel_for.h"
+#include "threads.h"
 #include "rcs_eval.h"
 #include "survival_cells.h"
 #include "tavrel.h"

@@ -54,7 +54,7 @@
 #include <vector>
 
 #include "life_table.h"
-#include "parallel_for.h"
+#include "threads.h"
 #include "simd_pair.h"
 #include "survival_cells.h"
 #include "tavrel.h"

@@ -48,7 +48,7 @@
 #include <string>
 #include <vector>
 
-#include "parallel_for.h"
+#include "threads.h"
 #include "rcs_eval.h"
 #include "simd_pair.h"
 #include "survival_cells.h"
