@@ -418,6 +418,23 @@ BEGIN_RCPP
 END_RCPP
 }
 
+RcppExport SEXP _tavrel_thread_limit_cpp() {
+BEGIN_RCPP
+    return Rcpp::wrap(thread_limit_cpp());
+END_RCPP
+}
+
+RcppExport SEXP _tavrel_thread_plan_cpp(SEXP unitsSEXP, SEXP work_nsSEXP, SEXP min_chunkSEXP,
+                                        SEXP rows_per_unitSEXP) {
+BEGIN_RCPP
+    Rcpp::traits::input_parameter<double>::type units(unitsSEXP);
+    Rcpp::traits::input_parameter<double>::type work_ns(work_nsSEXP);
+    Rcpp::traits::input_parameter<double>::type min_chunk(min_chunkSEXP);
+    Rcpp::traits::input_parameter<double>::type rows_per_unit(rows_per_unitSEXP);
+    return Rcpp::wrap(thread_plan_cpp(units, work_ns, min_chunk, rows_per_unit));
+END_RCPP
+}
+
 static const R_CallMethodDef CallEntries[] = {
     {"_tavrel_rcs_basis_cpp", (DL_FUNC) &_tavrel_rcs_basis_cpp, 3},
     {"_tavrel_rp_negloglik_grad_cpp", (DL_FUNC) &_tavrel_rp_negloglik_grad_cpp, 8},
@@ -439,6 +456,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavrel_rp_population_table_sums_cpp", (DL_FUNC) &_tavrel_rp_population_table_sums_cpp, 17},
     {"_tavrel_rp_measure_own_cpp", (DL_FUNC) &_tavrel_rp_measure_own_cpp, 25},
     {"_tavrel_rp_measure_tail_cpp", (DL_FUNC) &_tavrel_rp_measure_tail_cpp, 15},
+    {"_tavrel_thread_limit_cpp", (DL_FUNC) &_tavrel_thread_limit_cpp, 0},
+    {"_tavrel_thread_plan_cpp", (DL_FUNC) &_tavrel_thread_plan_cpp, 4},
     {NULL, NULL, 0}
 };
 
