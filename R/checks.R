@@ -76,7 +76,7 @@ hessian_bytes <- function(n, p) {
 # The rows of a summation block of the likelihoods (block_rows() of
 # src/block_reduce.h): 1024, or the multiple of 1024 that makes n rows at
 # most 4096 blocks.
-sum_block_rows <- function(n) 1024 * max(1, ceiling(ceiling(n / 4096) / 1024))
+sum_block_rows <- function(n) 1024 * pmax(1, ceiling(ceiling(n / 4096) / 1024))
 
 hessian_size_message <- function(n, p, what, avail = NA) {
   size <- function(b) format(structure(b, class = "object_size"), units = "auto")

@@ -834,7 +834,12 @@ formula_quadform <- function(r, a) {
     for (k in seq_len(ncol(G))) t <- t + G[, k] * V[k, j]
     s <- s + t * G[, j]
   }
-  same_sums(r, s)
+  # Where the products of the definition overflow (its form is Inf or NaN)
+  # the routine may give another non-finite value, or a finite one: with
+  # fused multiply-adds an Inf product need not be rounded before it is
+  # added. Where the definition is finite the two agree.
+  fin <- is.finite(s)
+  length(r) == length(s) && same_sums(r[fin], s[fin])
 }
 
 gen_quadform <- function() {
