@@ -22,7 +22,7 @@
 #' * `OMP_THREAD_LIMIT` when it is a positive whole number;
 #' * 2 when `_R_CHECK_LIMIT_CORES_` is set to anything but `"false"`, as
 #'   `R CMD check --as-cran` sets it (CRAN's policy of at most two cores);
-#' * 1 in a forked child process (of [parallel::mclapply()], say), where the
+#' * 1 in a forked child process (of `parallel::mclapply()`, say), where the
 #'   threads of RcppParallel's TBB backend do not exist.
 #'
 #' Values that are not whole numbers from 1 to `.Machine$integer.max` are

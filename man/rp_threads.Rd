@@ -38,7 +38,7 @@ left alone). A count above the processors is lowered to them;
 \item \code{OMP_THREAD_LIMIT} when it is a positive whole number;
 \item 2 when \verb{_R_CHECK_LIMIT_CORES_} is set to anything but \code{"false"}, as
 \verb{R CMD check --as-cran} sets it (CRAN's policy of at most two cores);
-\item 1 in a forked child process (of \code{\link[parallel:mclapply]{parallel::mclapply()}}, say), where the
+\item 1 in a forked child process (of \code{parallel::mclapply()}, say), where the
 threads of RcppParallel's TBB backend do not exist.
 }
 
