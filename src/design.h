@@ -135,6 +135,13 @@ class RowDesign {
   }
 
   std::size_t p() const { return cols_.size(); }
+
+  // The spline columns of knot set s at u[0 .. len - 1] (basis() below),
+  // for the routines that evaluate the spline at nodes of their own.
+  static void spline_columns(const KnotSet& s, std::size_t len, const double* u, double* B,
+                             double* dB, std::size_t dist) {
+    basis(s, len, u, B, dB, dist);
+  }
   std::size_t scratch_size(std::size_t cap) const { return 2 * basis_cols_ * cap; }
 
   // Rows r = 0 .. len - 1 at log times u[r] and covariate rows zrow[r]: X into

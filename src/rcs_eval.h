@@ -21,10 +21,11 @@ namespace tavrel {
 struct Spline {
   std::vector<double> knots, lambda, rest;  // rest = 1 - lambda
   std::vector<double> lambda3, rest3;       // lambda * 3, (1 - lambda) * 3
+  KnotSet set;                              // for RowDesign::spline_columns()
   std::size_t df() const { return knots.size() - 1; }
 
-  explicit Spline(const Rcpp::NumericVector& k) : knots(k.begin(), k.end()) {
-    const KnotSet set(knots);
+  explicit Spline(const Rcpp::NumericVector& k)
+      : knots(k.begin(), k.end()), set(std::vector<double>(k.begin(), k.end())) {
     for (std::size_t c = 1; c + 1 < knots.size(); ++c) {
       lambda.push_back(set.lambda[c]);
       rest.push_back(set.rest[c]);
