@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "block_reduce.h"
+#include "errors.h"
 #include "link_terms.h"
 #include "tavrel.h"
 
@@ -268,12 +269,7 @@ struct IntervalWorker : public RcppParallel::Worker {
   }
 };
 
-[[noreturn]] void stop_shape(const char* arg, const char* what, R_xlen_t has,
-                             R_xlen_t needs, const char* why) {
-  Rcpp::stop("`%s` has %s %s; it needs at least %s, %s.", arg,
-             std::to_string(static_cast<long long>(has)), what,
-             std::to_string(static_cast<long long>(needs)), why);
-}
+using tavrel::stop_shape;
 
 void check_matrix(const char* arg, const Rcpp::NumericMatrix& M, R_xlen_t n,
                   R_xlen_t p, const char* why_rows, const char* why_cols) {

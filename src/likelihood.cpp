@@ -62,6 +62,7 @@
 
 #include "block_reduce.h"
 #include "design_r.h"
+#include "errors.h"
 #include "link_terms.h"
 #include "simd_pair.h"
 #include "tavrel.h"
@@ -753,12 +754,7 @@ using RPLogLikRows = RPLogLikWorker<true, BuiltRows>;
 
 // --- shapes ---------------------------------------------------------------
 
-[[noreturn]] void stop_shape(const char* arg, const char* what, R_xlen_t has,
-                             R_xlen_t needs, const char* why) {
-  Rcpp::stop("`%s` has %s %s; it needs at least %s, %s.", arg,
-             std::to_string(static_cast<long long>(has)), what,
-             std::to_string(static_cast<long long>(needs)), why);
-}
+using tavrel::stop_shape;
 
 // The worker reads X and dX over p columns for every row, entry, event and
 // logt at every row; refuse any argument too small for that before a thread

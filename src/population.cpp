@@ -53,6 +53,7 @@
 #include <string>
 #include <vector>
 
+#include "errors.h"
 #include "life_table.h"
 #include "threads.h"
 #include "simd_pair.h"
@@ -433,9 +434,8 @@ double cell_cost_ns(const PopulationInputs& in) {
   return ns;
 }
 
-[[noreturn]] void stop_arg(const std::string& msg) { Rcpp::stop(msg); }
-
-std::string num(std::size_t x) { return std::to_string(static_cast<unsigned long long>(x)); }
+using tavrel::num;
+using tavrel::stop_arg;
 
 }  // namespace
 

@@ -49,6 +49,7 @@
 #include <string>
 #include <vector>
 
+#include "errors.h"
 #include "life_table.h"
 #include "tavrel.h"
 #include "threads.h"
@@ -138,10 +139,10 @@ struct TableWalker : public RcppParallel::Worker {
   }
 };
 
-[[noreturn]] void stop_arg(const std::string& msg) { Rcpp::stop(msg); }
+using tavrel::stop_arg;
 
 // A count held in a double, without decimals ("24", not "24.000000").
-std::string num(double x) {
+std::string count_text(double x) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.15g", x);
   return buf;
@@ -189,7 +190,7 @@ Table make_table(const Rcpp::NumericVector& rates, const Rcpp::IntegerVector& di
   }
   if (cells != static_cast<double>(rates.size())) {
     stop_arg("`rates` has " + std::to_string(rates.size()) +
-             " elements but `dims` describes " + num(cells) + " cells.");
+             " elements but `dims` describes " + count_text(cells) + " cells.");
   }
   if (n_cuts != static_cast<std::size_t>(cuts.size())) {
     stop_arg("`cuts` has " + std::to_string(cuts.size()) + " elements; the continuous " +

@@ -48,6 +48,7 @@
 #include <string>
 #include <vector>
 
+#include "errors.h"
 #include "threads.h"
 #include "rcs_eval.h"
 #include "simd_pair.h"
@@ -372,9 +373,8 @@ struct RowRmstWorker : public RcppParallel::Worker {
   }
 };
 
-[[noreturn]] void stop_arg(const std::string& msg) { Rcpp::stop(msg); }
-
-std::string num(long long x) { return std::to_string(x); }
+using tavrel::num;
+using tavrel::stop_arg;
 
 }  // namespace
 
