@@ -37,8 +37,9 @@
 // before and after.
 //
 // Order of the sums: rows are summed in fixed summation blocks of 1024 rows
-// (more beyond 2^22 rows; block_reduce.h), each block from 0 in an order fixed by the code, and the
-// blocks' sums are added in block order on the calling thread. Threads and
+// (more beyond 2^22 rows; block_reduce.h), each block from 0 in an order
+// fixed by the code, and the blocks' sums are added in block order on the
+// calling thread. The link-scale terms are those of link_terms.h. Threads and
 // chunks decide only who computes a block, so the result is the same to the
 // last bit for any thread count, grain and backend.
 //

@@ -7,13 +7,11 @@
 # of the same code on different threads and settings, so it must pass here
 # too.
 #
-#   sh tools/fma.sh            # from the package's top directory
+#   sh tools/fma.sh            # or make fma
 #
 # FMA_LIB names the library to install into (default: a temporary one).
 set -e
-top=$(pwd)
-[ -f "$top/DESCRIPTION" ] && [ -d "$top/tests/testthat" ] || {
-  echo "run tools/fma.sh from the package's top directory" >&2; exit 2; }
+cd "$(dirname "$0")/.."
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 lib=${FMA_LIB:-$work/lib}
