@@ -332,7 +332,7 @@
 #' applies to this fit only: the environment variable
 #' `RCPP_PARALLEL_NUM_THREADS` is set for the duration of the call and
 #' restored afterwards, also on error. Small data sets are summed on one
-#' thread whatever `threads` says.
+#' thread whatever `threads` says. [rp_threads()] describes the policy.
 #'
 #' @section Progress:
 #' A fit expected to take longer than about two seconds (from the numbers

@@ -209,9 +209,11 @@
 #'   with a life table; for a fit with `bhazard` give `ratetable` and `rmap`
 #'   (the fitted rows then need the variables of `rmap` in the model, or give
 #'   `newdata`). `ratetable_scale` defaults to the fit's, else 365.241.
-#' @param threads Threads of the walk through the life table (the registry
-#'   measures only); default `getOption("tavrel.threads")`, else
-#'   RcppParallel's setting.
+#' @param threads Number of threads of every compiled routine of the
+#'   prediction (the restricted means, the standard errors, the walk through
+#'   the life table of the registry measures): `NULL` (default) for
+#'   `getOption("tavrel.threads")`, else RcppParallel's setting; see
+#'   [rp_threads()].
 #' @param format `"wide"` (default) for the vectors and matrices described
 #'   under Value, `"long"` for one data frame with a row per prediction.
 #' @param frailty For a shared frailty model (a `frailty()` term of
@@ -276,6 +278,7 @@ predict.rp_fit <- function(object, newdata,
                            threads = NULL, ...) {
   check_no_dots(list(...), "predict() for rp_fit objects")
   warn_fit_problem(object, "predict()")
+  threads <- resolve_threads(threads)
   type <- match_choice(type, predict_types, "type", partial = FALSE)
   link <- prediction_link(object, match_choice(frailty, frailty_choices, "frailty",
                                                partial = FALSE))
@@ -313,7 +316,7 @@ predict.rp_fit <- function(object, newdata,
   check_after_start(if (!type %in% quantile_types) at_points, start[rows])
   res <- predict_points(object, type, nd$Z, rows, at_points, V,
                         level_quantile(level), start[rows], link = link,
-                        life = life)
+                        life = life, threads = threads)
   res <- shape_predictions(res, n, if (!own_times) at, nd$row_names)
   # The rows that na.exclude() left out of the fit come back as NA.
   if (fitted_rows) res <- lapply(res, stats::napredict, omit = object$na.action)

@@ -269,12 +269,13 @@ rp_standardise <- function(object, newdata, at = NULL,
   tick <- progress_ticker(sprintf("Standardising (%s)", type),
                           if (type == "quantile") NA else nlev * cells,
                           population_seconds(object, nlev * cells, nlev, pop$n))
+  # Every compiled routine of the call runs with `threads`.
   est <- if (!is.null(life)) {
     Zs <- lapply(seq_len(nlev), function(l) pop$Z_at(grid[l, , drop = FALSE]))
     coords <- standardise_coords(object, life, if (!fitted_rows) as_newdata(newdata),
                                  grid, parent.frame())
-    standardised_measure(object, type, Zs, coords, w, times, !is.null(V), life,
-                         tick = tick)
+    with_threads(threads, standardised_measure(object, type, Zs, coords, w, times,
+                                               !is.null(V), life, tick = tick))
   } else with_threads(threads, lapply(seq_len(nlev), function(l) {
     Z <- pop$Z_at(grid[l, , drop = FALSE])
     standardised(object, type, Z, w, times, p, gradient = !is.null(V), link = link,

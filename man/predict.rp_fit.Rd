@@ -82,9 +82,11 @@ with a life table; for a fit with \code{bhazard} give \code{ratetable} and \code
 (the fitted rows then need the variables of \code{rmap} in the model, or give
 \code{newdata}). \code{ratetable_scale} defaults to the fit's, else 365.241.}
 
-\item{threads}{Threads of the walk through the life table (the registry
-measures only); default \code{getOption("tavrel.threads")}, else
-RcppParallel's setting.}
+\item{threads}{Number of threads of every compiled routine of the
+prediction (the restricted means, the standard errors, the walk through
+the life table of the registry measures): \code{NULL} (default) for
+\code{getOption("tavrel.threads")}, else RcppParallel's setting; see
+\code{\link[=rp_threads]{rp_threads()}}.}
 
 \item{...}{Not used; any argument here is an error.}
 }

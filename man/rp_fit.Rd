@@ -564,7 +564,7 @@ too, RcppParallel's own setting, see \code{\link[RcppParallel:setThreadOptions]{
 applies to this fit only: the environment variable
 \code{RCPP_PARALLEL_NUM_THREADS} is set for the duration of the call and
 restored afterwards, also on error. Small data sets are summed on one
-thread whatever \code{threads} says.
+thread whatever \code{threads} says. \code{\link[=rp_threads]{rp_threads()}} describes the policy.
 }
 
 \section{Progress}{

@@ -107,9 +107,9 @@ Hessian or scores; \code{penalised} counts such rows.
 The routine checks sizes, not values: weights and background hazards must
 be finite and non-negative (the front end checks them), otherwise the
 result may be \code{NaN}. The Hessian is summed with its own \verb{p x p} sums for
-each block of 1024 rows (so that the result does not depend on the
-threads); a call whose sums would need more memory than is available is
-an error that says how much they need.
+each block of rows (of 1024, more beyond 2^22 rows), so that the result
+does not depend on the threads; a call whose sums would need more memory
+than is available is an error that says how much they need.
 }
 \examples{
 X <- cbind(1, c(0.3, 1, 0.3))

@@ -38,7 +38,7 @@
 // then phi. dX is read for events only, X0 for delayed rows only.
 //
 // Threads: the clusters are cut into blocks of whole clusters of at least
-// 1024 rows (or the last clusters), fixed by the data; a block's sums run
+// block_rows(n) rows (or the last clusters), fixed by the data; a block's sums run
 // in cluster and row order and are added in block order (block_reduce.h),
 // so the result does not depend on the threads.
 #include <RcppParallel.h>
@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "block_reduce.h"
+#include "errors.h"
 #include "link_terms.h"
 #include "tavrel.h"
 
@@ -58,7 +59,6 @@ namespace {
 using tavrel_link::MONOTONE_TOL;
 using tavrel_link::PENALTY;
 
-constexpr std::size_t SUM_ROWS = 1024;
 constexpr double LOG_2PI = 1.837877066409345483560659472811;
 
 // F and its partial derivatives in A, A0 and phi (F_AA0 is 0).
@@ -382,12 +382,7 @@ struct FrailtyWorker : public RcppParallel::Worker {
   }
 };
 
-[[noreturn]] void stop_shape(const char* arg, const char* what, R_xlen_t has,
-                             R_xlen_t needs, const char* why) {
-  Rcpp::stop("`%s` has %s %s; it needs at least %s, %s.", arg,
-             std::to_string(static_cast<long long>(has)), what,
-             std::to_string(static_cast<long long>(needs)), why);
-}
+using tavrel::stop_shape;
 
 }  // namespace
 
@@ -467,11 +462,12 @@ Rcpp::List rp_frailty_negloglik_cpp(Rcpp::NumericVector par,
                rows ? "one per row of `X`, because some rows have delayed entry (`entry` > 0)"
                     : "one per coefficient, because some rows have delayed entry (`entry` > 0)");
   }
-  // Blocks of whole clusters with at least SUM_ROWS rows each (the last
-  // may have fewer): fixed by the data, whatever the threads.
+  // Blocks of whole clusters with at least block_rows(n) rows each (the
+  // last may have fewer): fixed by the data, whatever the threads.
+  const std::size_t sum_rows = tavrel_blocks::block_rows(static_cast<std::size_t>(n));
   std::vector<std::size_t> blocks(1, 0);
   for (std::size_t c = 0; c < K; ++c) {
-    if (starts[c + 1] - starts[blocks.back()] >= SUM_ROWS || c + 1 == K) {
+    if (starts[c + 1] - starts[blocks.back()] >= sum_rows || c + 1 == K) {
       blocks.push_back(c + 1);
     }
   }

@@ -56,7 +56,7 @@
 // only for events, XL only for interval-censored rows, X0 only for rows
 // with delayed entry: each may be 1 x 1 when no row needs it.
 //
-// Threads: rows are summed in fixed blocks of 1024 (see block_reduce.h), so
+// Threads: rows are summed in fixed blocks of block_rows(n) (block_reduce.h), so
 // the result does not depend on the threads. Workers read R's memory
 // through RcppParallel views, write only their own accumulators, the
 // blocks' slots and their rows of the scores, and never call R.
@@ -69,6 +69,7 @@
 #include <vector>
 
 #include "block_reduce.h"
+#include "errors.h"
 #include "link_terms.h"
 #include "tavrel.h"
 
@@ -76,8 +77,6 @@ namespace {
 
 using tavrel_link::MONOTONE_TOL;
 using tavrel_link::PENALTY;
-
-constexpr std::size_t SUM_ROWS = 1024;
 
 enum Status { RIGHT = 0, EXACT = 1, LEFT = 2, INTERVAL = 3 };
 
@@ -183,12 +182,13 @@ struct IntervalWorker : public RcppParallel::Worker {
 
   void operator()(std::size_t begin, std::size_t end) {
     const std::size_t n = X.nrow();
+    const std::size_t sum_rows = tavrel_blocks::block_rows(n);
     for (std::size_t blk = begin; blk < end; ++blk) {
       double ll = 0.0, pen = 0.0;
       for (double& g : grad) g = 0.0;
       for (double& h : hess) h = 0.0;
-      const std::size_t r1 = (blk + 1) * SUM_ROWS < n ? (blk + 1) * SUM_ROWS : n;
-      for (std::size_t i = blk * SUM_ROWS; i < r1; ++i) row(i, ll, pen);
+      const std::size_t r1 = (blk + 1) * sum_rows < n ? (blk + 1) * sum_rows : n;
+      for (std::size_t i = blk * sum_rows; i < r1; ++i) row(i, ll, pen);
       double* slot = out.slot(blk);
       slot[0] = ll;
       slot[1] = pen;
@@ -368,12 +368,7 @@ struct IntervalWorker : public RcppParallel::Worker {
   }
 };
 
-[[noreturn]] void stop_shape(const char* arg, const char* what, R_xlen_t has,
-                             R_xlen_t needs, const char* why) {
-  Rcpp::stop("`%s` has %s %s; it needs at least %s, %s.", arg,
-             std::to_string(static_cast<long long>(has)), what,
-             std::to_string(static_cast<long long>(needs)), why);
-}
+using tavrel::stop_shape;
 
 void check_matrix(const char* arg, const Rcpp::NumericMatrix& M, R_xlen_t n,
                   R_xlen_t p, const char* why_rows, const char* why_cols) {
@@ -491,7 +486,8 @@ Rcpp::List interval_likelihood(const Rcpp::NumericVector& beta,
   Rcpp::NumericMatrix score_mat =
       scores ? Rcpp::NumericMatrix(static_cast<int>(n), static_cast<int>(p))
              : Rcpp::NumericMatrix(0, 0);
-  const std::size_t nb = (static_cast<std::size_t>(n) + SUM_ROWS - 1) / SUM_ROWS;
+  const std::size_t sum_rows = tavrel_blocks::block_rows(static_cast<std::size_t>(n));
+  const std::size_t nb = tavrel_blocks::block_count(static_cast<std::size_t>(n), sum_rows);
   tavrel_blocks::BlockBuffer out(nb, 2 + pp + (hessian ? pp * pp : 0));
   IntervalWorker worker(X, dX, XL, X0, entry, logt, status, weights, beta, scale,
                         hessian, bg, scores ? score_mat.begin() : nullptr, out);

@@ -187,4 +187,11 @@ Rcpp::List rp_row_rmst_cpp(Rcpp::NumericMatrix Z, Rcpp::NumericVector beta,
 // Row-wise quadratic forms g_i' V g_i (quadform.cpp).
 Rcpp::NumericVector rp_row_quadform_cpp(Rcpp::NumericMatrix G, Rcpp::NumericMatrix V);
 
+// The thread policy (threads.h): the limit of a call now, and the threads
+// and grain of a call of `units` units of estimated work `work_ns`
+// (threads.cpp).
+int thread_limit_cpp();
+Rcpp::NumericVector thread_plan_cpp(double units, double work_ns, double min_chunk,
+                                    double rows_per_unit);
+
 #endif
