@@ -570,7 +570,7 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
   check_flag(model, "model")
   check_flag(x, "x")
   specials <- formula_specials(if (!missing(formula)) formula, scale, !missing(cluster),
-                               !missing(robust) && isTRUE(robust), !missing(bhazard))
+                               !missing(robust) && isTRUE(robust))
   fr <- specials$frailty
   cluster_term <- specials$cluster_term
   check_cure_response(cure, FALSE, !is.null(fr))
@@ -693,7 +693,7 @@ frame_case_columns <- function(mf, resp, life, frailty, cluster_term, term_clust
 # The frailty() and cluster() terms of `formula` (NULL when there is no
 # formula yet, which rp_fit() reports later), checked against the other
 # arguments that bear on them.
-formula_specials <- function(formula, scale, cluster_given, robust, bhazard_given) {
+formula_specials <- function(formula, scale, cluster_given, robust) {
   if (is.null(formula)) return(list(frailty = NULL, cluster_term = FALSE))
   fr <- frailty_term(formula)
   cluster_term <- check_specials(if (is.null(fr)) formula else fr$formula)
@@ -702,7 +702,7 @@ formula_specials <- function(formula, scale, cluster_given, robust, bhazard_give
                 "as `cluster`, not both."), call. = FALSE)
   }
   if (!is.null(fr)) {
-    check_frailty_args(scale, cluster_term || cluster_given, robust, bhazard_given)
+    check_frailty_args(scale, cluster_term || cluster_given, robust)
   }
   list(frailty = fr, cluster_term = cluster_term)
 }
@@ -743,7 +743,7 @@ own_fitter_core <- function(basis, logt, resp, Z, delayed, interval, cure, fr,
                            interval_fit_columns(basis))
     } else {
       frailty_fitter_core(X, dX, X0, resp$start, logt, resp$status, frailty_id,
-                          fr$distribution, init, control, weights)
+                          fr$distribution, init, control, weights, bhazard)
     },
     tavrel_collinear = df_advice)
 }

@@ -61,7 +61,8 @@
 #'   coefficients and the result has the element `frailty` that
 #'   [rp_fit()] describes; the coefficients start from the model without
 #'   frailty. `weights` must then be equal within each cluster;
-#'   `bhazard`, `cluster` and `robust` cannot be given.
+#'   `cluster` and `robust` cannot be given. With `bhazard` the frailty
+#'   multiplies the excess hazard (see Shared frailty in [rp_fit()]).
 #' @param frailty_distribution `"gamma"` (default) or `"gaussian"`.
 #' @return A list with `coefficients`, `var` (the variance matrix that
 #'   `vcov()` of a fit reports: the robust one with `robust = TRUE`, else

@@ -77,12 +77,13 @@ frailty_par_name <- "log(frailty variance)"
 #' @export
 rp_negloglik_frailty <- function(par, X, dX, X0, entry, logt, event, cluster,
                                  distribution = "gamma", weights = NULL,
-                                 nodes = 64, hessian = FALSE) {
+                                 bhazard = NULL, nodes = 64, hessian = FALSE) {
   dist <- match_choice(distribution, frailty_distributions, "distribution")
   check_flag(hessian, "hessian")
   nodes <- check_whole(nodes, "nodes", 1)
   n <- if (is.matrix(X)) nrow(X) else length(logt)
   cluster <- check_cluster(cluster, n)
+  bhazard <- check_bhazard(bhazard, event, weights, n)
   cl <- frailty_clusters(cluster, weights)
   o <- cl$order
   rows <- function(M) if (is.matrix(M) && nrow(M) >= n) M[o, , drop = FALSE] else M
@@ -90,13 +91,21 @@ rp_negloglik_frailty <- function(par, X, dX, X0, entry, logt, event, cluster,
   frailty_call(double_storage(par), double_storage(rows(X)), double_storage(rows(dX)),
                double_storage(rows(X0)), as.double(entry)[o], as.double(logt)[o],
                as.double(event)[o], cl$start, cl$weights,
-               match(dist, frailty_distributions) - 1L, gh$x, gh$lw, hessian)
+               match(dist, frailty_distributions) - 1L, gh$x, gh$lw, hessian,
+               if (!is.null(bhazard)) bhazard[o])
 }
 
+# The routine without a background hazard, or the one with (`bhazard`, one
+# per row in the rows' order).
 frailty_call <- function(par, X, dX, X0, entry, logt, event, start, weights,
-                         distribution, nodes, log_weights, hessian) {
-  .Call("_tavrel_rp_frailty_negloglik_cpp", par, X, dX, X0, entry, logt, event,
-        start, weights, distribution, nodes, log_weights, hessian,
+                         distribution, nodes, log_weights, hessian, bhazard = NULL) {
+  if (is.null(bhazard)) {
+    return(.Call("_tavrel_rp_frailty_negloglik_cpp", par, X, dX, X0, entry, logt, event,
+                 start, weights, distribution, nodes, log_weights, hessian,
+                 PACKAGE = "tavrel"))
+  }
+  .Call("_tavrel_rp_frailty_excess_negloglik_cpp", par, X, dX, X0, entry, logt, event,
+        start, weights, bhazard, distribution, nodes, log_weights, hessian,
         PACKAGE = "tavrel")
 }
 
@@ -277,10 +286,11 @@ frailty_frame_call <- function(call, fr) {
 
 # Objective in theta = (conditioned coefficients, log variance), with the
 # interface of fitter_objective(). The rows are in cluster order.
-frailty_objective <- function(X, dX, X0, entry, logt, event, cl, dist, gh, T) {
+frailty_objective <- function(X, dX, X0, entry, logt, event, cl, dist, gh, T,
+                              bhazard = NULL) {
   conditioned_objective(function(par, hessian, scores) {
     frailty_call(par, X, dX, X0, entry, logt, event, cl$start, cl$weights, dist,
-                 gh$x, gh$lw, hessian)
+                 gh$x, gh$lw, hessian, bhazard)
   }, T, scores = FALSE)
 }
 
@@ -294,13 +304,29 @@ frailty_min_variance <- 1e-6
 # ((D - A)^2 - D - A0^2) / 2 for the gamma frailty (Commenges and Andersen
 # 1995) and ((D - A)^2 - A - A0^2 + A0) / 2 for the gaussian one (the second
 # derivative of the integrand at b = 0), summed with the cluster weights.
-frailty_score_zero <- function(beta, X, X0, entry, event, cl, dist) {
+# With a background hazard the events count by their excess share
+# q = h / (h* + h): with f(Z) = sum log(h* + Z h) - Z A, (f'' + f'^2) / 2 at
+# Z = 1 for the gamma frailty and (f'' + f' + f'^2) / 2 for the gaussian
+# one, f' = Q1 - A, f'' = -Q2, Q1 and Q2 the sums of q and q^2 (D and D
+# without background hazard).
+frailty_score_zero <- function(beta, X, X0, entry, event, cl, dist, dX = NULL,
+                               logt = NULL, bhazard = NULL) {
   H <- exp(as.vector(X %*% beta))
   H0 <- numeric(length(H))
   d <- entry > 0
   if (any(d)) H0[d] <- exp(as.vector(X0[d, , drop = FALSE] %*% beta))
   A <- rowsum(H, cl$id_sorted, reorder = TRUE)[, 1L]
   A0 <- rowsum(H0, cl$id_sorted, reorder = TRUE)[, 1L]
+  if (!is.null(bhazard)) {
+    ev <- event > 0
+    q <- as.double(ev)
+    h <- as.vector(dX[ev, , drop = FALSE] %*% beta) / exp(logt[ev]) * H[ev]
+    q[ev] <- h / (bhazard[ev] + h)
+    Q1 <- rowsum(q, cl$id_sorted, reorder = TRUE)[, 1L]
+    Q2 <- rowsum(q^2, cl$id_sorted, reorder = TRUE)[, 1L]
+    u <- if (dist == 0L) (Q1 - A)^2 - Q2 - A0^2 else (Q1 - A)^2 - Q2 + Q1 - A - A0^2 + A0
+    return(sum(cl$weights * u / 2))
+  }
   D <- rowsum(as.double(event > 0), cl$id_sorted, reorder = TRUE)[, 1L]
   u <- if (dist == 0L) (D - A)^2 - D - A0^2 else (D - A)^2 - A - A0^2 + A0
   sum(cl$weights * u / 2)
@@ -319,7 +345,8 @@ frailty_score_zero <- function(beta, X, X0, entry, event, cl, dist) {
 # is at the boundary: theta = 0, the coefficients those of the model
 # without frailty.
 frailty_fitter_core <- function(X, dX, X0, entry, logt, event, cluster,
-                                distribution, init, control, weights = NULL) {
+                                distribution, init, control, weights = NULL,
+                                bhazard = NULL) {
   dist <- match(distribution, frailty_distributions) - 1L
   n <- length(logt)
   entry <- as.double(entry)
@@ -331,7 +358,7 @@ frailty_fitter_core <- function(X, dX, X0, entry, logt, event, cluster,
   if (is.null(nodes)) nodes <- default_frailty_nodes
   gh <- gauss_hermite(nodes)
   null_fit <- fitter_core(X, dX, X0, entry, logt, event, "hazard", init, control,
-                          weights)
+                          weights, bhazard)
   cl <- frailty_clusters(cluster, weights)
   o <- cl$order
   cl$id_sorted <- cl$id[o]
@@ -343,13 +370,14 @@ frailty_fitter_core <- function(X, dX, X0, entry, logt, event, cluster,
   entry <- entry[o]
   logt <- logt[o]
   event <- event[o]
+  if (!is.null(bhazard)) bhazard <- as.double(bhazard)[o]
   trans <- conditioning(Xs, weights)
   T <- rbind(cbind(trans$T, 0), c(numeric(p), 1))
   Tinv <- rbind(cbind(trans$Tinv, 0), c(numeric(p), 1))
-  obj <- frailty_objective(Xs, dXs, X0s, entry, logt, event, cl, dist, gh, T)
+  obj <- frailty_objective(Xs, dXs, X0s, entry, logt, event, cl, dist, gh, T, bhazard)
   beta0 <- null_fit$coefficients
   ll0 <- null_fit$loglik
-  score0 <- frailty_score_zero(beta0, Xs, X0s, entry, event, cl, dist)
+  score0 <- frailty_score_zero(beta0, Xs, X0s, entry, event, cl, dist, dXs, logt, bhazard)
   grid <- vapply(log(frailty_grid), function(phi) {
     -obj$negloglik(c(beta0, phi))
   }, numeric(1))
@@ -568,8 +596,10 @@ marginal_gaussian <- function(H, th, gh) {
 # --- the front end and the fitted object -------------------------------------------
 
 # A frailty term with the arguments it cannot have: another scale, clusters
-# of a robust variance, a robust variance or a background hazard.
-check_frailty_args <- function(scale, cluster, robust, bhazard) {
+# of a robust variance or a robust variance. (A background hazard, given or
+# from a life table, combines with it: the frailty multiplies the excess
+# hazard.)
+check_frailty_args <- function(scale, cluster, robust) {
   if (scale != "hazard") {
     stop(sprintf(paste0("A frailty() term needs scale = \"hazard\" (the frailty ",
                         "multiplies the hazard), not \"%s\"."), scale), call. = FALSE)
@@ -580,11 +610,6 @@ check_frailty_args <- function(scale, cluster, robust, bhazard) {
                 "clusters, so its model-based variance is the one to use, and a ",
                 "sandwich would correct for a correlation the model already has."),
          call. = FALSE)
-  }
-  if (bhazard) {
-    stop(paste0("A frailty() term cannot be combined with `bhazard`: the marginal ",
-                "likelihood of an excess-hazard model with a frailty is not ",
-                "available in closed form."), call. = FALSE)
   }
 }
 
