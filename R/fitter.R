@@ -808,7 +808,9 @@ curvature_suspects <- function(est, T) {
   W <- if (!is.null(est$Hinv)) est$Hinv %*% t(T) else
     tryCatch(chol2inv(chol(est$H)) %*% t(T), error = function(e) NULL)
   if (is.null(W)) return(seq_len(p))
-  se <- sqrt(colSums(W * (est$H %*% W)))
+  # Rounding can make a nearly singular H's quadratic form slightly
+  # negative: such a direction is a suspect (its scaled column is not finite).
+  se <- sqrt(pmax(colSums(W * (est$H %*% W)), 0))
   W <- t(t(W) / se)
   before <- colSums(W * (est$H_prev %*% W))
   # The trace bounds the largest curvature from above.

@@ -262,9 +262,11 @@ predict.rp_fit <- function(object, newdata,
                            threads = NULL, ...) {
   check_no_dots(list(...), "predict() for rp_fit objects")
   type <- match_choice(type, predict_types, "type", partial = FALSE)
-  link <- prediction_link(object, match_choice(frailty, frailty_choices, "frailty",
-                                               partial = FALSE))
+  frailty <- match_choice(frailty, frailty_choices, "frailty", partial = FALSE)
+  check_frailty_measure(object, type, frailty)
   measure <- type %in% measure_types
+  # The registry measures use the conditional model (see check_frailty_measure()).
+  link <- prediction_link(object, if (measure) "conditional" else frailty)
   check_measure_args(type, !is.null(ratetable), !missing(rmap), !missing(ratetable_scale))
   check_flag(se.fit, "se.fit")
   check_level(level)

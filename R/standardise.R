@@ -222,10 +222,12 @@ rp_standardise <- function(object, newdata, at = NULL,
                            frailty = c("marginal", "conditional"), threads = NULL,
                            ratetable = NULL, rmap, ratetable_scale) {
   check_rp_fit(object)
-  link <- prediction_link(object, match_choice(frailty, c("marginal", "conditional"),
-                                               "frailty", partial = FALSE))
+  frailty <- match_choice(frailty, c("marginal", "conditional"), "frailty", partial = FALSE)
   threads <- resolve_threads(threads)
   type <- match_choice(type, standardise_types, "type", partial = FALSE)
+  check_frailty_measure(object, type, frailty)
+  # The registry measures use the conditional model (see check_frailty_measure()).
+  link <- prediction_link(object, if (type %in% measure_types) "conditional" else frailty)
   check_cure_type(object, type)
   check_measure_args(type, !is.null(ratetable), !missing(rmap), !missing(ratetable_scale))
   life <- if (type %in% measure_types) {

@@ -115,32 +115,56 @@ inline void q_terms(double x, double& q, double& dq) {
 // log(1 + x) / x, 1 at 0.
 inline double log1p_ratio(double x) { return x == 0 ? 1.0 : std::log1p(x) / x; }
 
+// x q(x) and x^2 q'(x), the forms in which the derivatives in phi need q:
+// theta A^2 q = A x q and theta^2 A^3 q' = A x^2 q' stay finite where A^2
+// or theta^2 would overflow.
+inline void xq_terms(double x, double& xq, double& x2dq) {
+  if (std::fabs(x) < 0.05) {
+    double q, dq;
+    q_terms(x, q, dq);
+    xq = x * q;
+    x2dq = x * (x * dq);
+    return;
+  }
+  const double N = std::log1p(x) - x / (1 + x);
+  xq = N / x;
+  x2dq = x / ((1 + x) * (1 + x)) - 2 * N / x;
+}
+
 ClusterTerms gamma_terms(double D, double A, double A0, double theta) {
   ClusterTerms t;
   const double x = theta * A, x0 = theta * A0;
+  // s1 = sum_{k < D} log(1 + k theta); sk and sk2 the sums of
+  // k theta / (1 + k theta) and its square (theta times and theta^2 times
+  // the derivatives of s1 in theta).
   double s1 = 0, sk = 0, sk2 = 0;
   const long nd = static_cast<long>(D);
   for (long k = 1; k < nd; ++k) {
     const double kt = k * theta;
     s1 += std::log1p(kt);
-    sk += k / (1 + kt);
-    sk2 += (k / (1 + kt)) * (k / (1 + kt));
+    sk += kt / (1 + kt);
+    sk2 += (kt / (1 + kt)) * (kt / (1 + kt));
   }
   t.F = s1 - A * log1p_ratio(x) - D * std::log1p(x) + A0 * log1p_ratio(x0);
   const double u = 1 / (1 + x), u0 = 1 / (1 + x0);
-  t.FA = -(1 + D * theta) * u;
-  t.FAA = theta * (1 + D * theta) * u * u;
+  // (1 + D theta) u as u + D theta u, finite up to the largest theta.
+  const double tu = theta * u, Du = u + D * tu;
+  t.FA = -Du;
+  t.FAA = tu * Du;
   t.FA0 = u0;
-  t.FA0A0 = -theta * u0 * u0;
-  t.FAphi = -theta * (D - A) * u * u;
-  t.FA0phi = -theta * A0 * u0 * u0;
-  double q, dq, q0, dq0;
-  q_terms(x, q, dq);
-  q_terms(x0, q0, dq0);
-  const double Ftheta = sk + A * A * q - D * A * u - A0 * A0 * q0;
-  const double Fthth = -sk2 + A * A * A * dq + D * A * A * u * u - A0 * A0 * A0 * dq0;
-  t.Fphi = theta * Ftheta;
-  t.Fphiphi = t.Fphi + theta * theta * Fthth;
+  t.FA0A0 = -(theta * u0) * u0;
+  t.FAphi = -tu * (D * u) + (x * u) * u;
+  t.FA0phi = -(x0 * u0) * u0;
+  // theta dF/dtheta and theta^2 d2F/dtheta2, written in x = theta A so that
+  // they stay finite for large A or theta (Ftheta = sk + A^2 q - D A u -
+  // A0^2 q0).
+  double xq, x2dq, xq0, x2dq0;
+  xq_terms(x, xq, x2dq);
+  xq_terms(x0, xq0, x2dq0);
+  const double xu = x * u;
+  t.Fphi = sk + A * xq - D * xu - A0 * xq0;
+  const double Fthth = -sk2 + A * x2dq + D * xu * xu - A0 * x2dq0;
+  t.Fphiphi = t.Fphi + Fthth;
   return t;
 }
 
@@ -188,7 +212,8 @@ GaussTerms gauss_integral(double D, double A, double theta, const double* x,
     const double bk = b + scale * x[k];
     eb[k] = std::exp(bk);
     sv[k] = 0.5 * (bk * bk * inv - 1);
-    lv[k] = lw[k] + D * bk - A * eb[k] - 0.5 * bk * bk * inv;
+    // A = 0 (a cumulative hazard that underflowed) where e^b overflows.
+    lv[k] = lw[k] + D * bk - (A == 0 ? 0.0 : A * eb[k]) - 0.5 * bk * bk * inv;
     if (lv[k] > top) top = lv[k];
   }
   double sum = 0;
@@ -198,15 +223,19 @@ GaussTerms gauss_integral(double D, double A, double theta, const double* x,
   }
   r.logI = top + std::log(sum) + std::log(scale) - 0.5 * (LOG_2PI + std::log(theta));
   double m1 = 0, ms = 0, mb = 0;
+  // Nodes of weight 0 are skipped: far out in a wide rule e^b may have
+  // overflowed there.
   for (std::size_t k = 0; k < m; ++k) {
     const double pk = lv[k] / sum;
     lv[k] = pk;
+    if (pk == 0) continue;
     m1 += pk * eb[k];
     ms += pk * sv[k];
     mb += pk * (sv[k] + 0.5);   // b^2 / (2 theta)
   }
   double vA = 0, vs = 0, cAs = 0;
   for (std::size_t k = 0; k < m; ++k) {
+    if (lv[k] == 0) continue;
     const double de = eb[k] - m1, ds = sv[k] - ms;
     vA += lv[k] * de * de;
     vs += lv[k] * ds * ds;
@@ -385,9 +414,9 @@ struct FrailtyWorker : public RcppParallel::Worker {
     }
     // Gamma: the closed form of gamma_terms() with A0 = 0, its sums over
     // l < k carried from one k to the next.
-    const double x = theta * A, u = 1 / (1 + x);
-    double q, dq;
-    q_terms(x, q, dq);
+    const double x = theta * A, u = 1 / (1 + x), xu = x * u;
+    double xq, x2dq;
+    xq_terms(x, xq, x2dq);
     const double lr = A * log1p_ratio(x), l1 = std::log1p(x);
     double s1 = 0, sk = 0, sk2 = 0;
     const long k0 = static_cast<long>(D0), k1 = k0 + static_cast<long>(ne);
@@ -396,17 +425,18 @@ struct FrailtyWorker : public RcppParallel::Worker {
         const double dk = static_cast<double>(k);
         double* r = J + 6 * (k - k0);
         r[0] = s1 - lr - dk * l1;
-        r[1] = -(1 + dk * theta) * u;
-        r[2] = theta * (1 + dk * theta) * u * u;
-        r[3] = -theta * (dk - A) * u * u;
-        r[4] = theta * (sk + A * A * q - dk * A * u);
-        r[5] = r[4] + theta * theta * (-sk2 + A * A * A * dq + dk * A * A * u * u);
+        const double tu = theta * u, Du = u + dk * tu;
+        r[1] = -Du;
+        r[2] = tu * Du;
+        r[3] = -tu * (dk * u) + xu * u;
+        r[4] = sk + A * xq - dk * xu;
+        r[5] = r[4] + (-sk2 + A * x2dq + dk * xu * xu);
       }
       if (k >= 1) {
         const double kt = k * theta;
         s1 += std::log1p(kt);
-        sk += k / (1 + kt);
-        sk2 += (k / (1 + kt)) * (k / (1 + kt));
+        sk += kt / (1 + kt);
+        sk2 += (kt / (1 + kt)) * (kt / (1 + kt));
       }
     }
   }
@@ -635,6 +665,15 @@ struct FrailtyWorker : public RcppParallel::Worker {
         for (std::size_t k = 0; k < p; ++k) gE[k] += dr[k] * inv + xr[k];
         if (hessian) add_outer(HE.data(), p, inv * inv, dr.data());
       }
+    }
+    // No row of the cluster is usable (all penalised): it adds nothing
+    // more (F = 0), also where the gaussian rule's E[e^b] would overflow.
+    if (D == 0 && ne == 0 && A == 0 && A0 == 0) return;
+    if (theta == INFINITY) {
+      // An infinite frailty variance (phi above about 709): the likelihood
+      // of the cluster's events is 0 in the limit.
+      ll = -INFINITY;
+      return;
     }
     if (ne > 0) {
       excess_cluster(w, D, ne, A, A0, delayed_any, theta, lh, ll);
