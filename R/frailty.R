@@ -37,6 +37,20 @@ frailty_par_name <- "log(frailty variance)"
 #' nodes, centred at the mode of each cluster's integrand and scaled by its
 #' curvature there. Each cluster's contribution is multiplied by its weight.
 #'
+#' With `bhazard` (the expected hazard \eqn{h^*_j} at each row's exit)
+#' the frailty multiplies the excess hazard: an event contributes
+#' \eqn{\log(h^*_j + Z h_j)} inside the expectation instead of
+#' \eqn{\log Z + \log h_j}. Expanding the product over a cluster's events
+#' into a sum over the ways they split into background and excess deaths
+#' gives \eqn{\sum_j \log(h^*_j + h_j) + \log \sum_k \alpha_k E[Z^{D_0 + k}
+#' e^{-Z A}] - \log E[e^{-Z A_0}]}, \eqn{\alpha_k} the probability that
+#' \eqn{k} of the events with \eqn{h^* > 0} are excess deaths when each is
+#' with probability \eqn{h_j / (h^*_j + h_j)} and \eqn{D_0} the events
+#' without background hazard; the moments are those above. Its cost is
+#' quadratic in the number of events with \eqn{h^* > 0} in a cluster. The
+#' expected cumulative hazard is left out, as in [rp_negloglik_ext()];
+#' clusters without background hazard take the formulas above unchanged.
+#'
 #' Events are the rows with `event > 0` (each counts as one event). Rows
 #' whose contribution is undefined (an event with \eqn{\eta' \le 0}, or
 #' survival that rises between entry and exit by more than `1e-8` on the
@@ -59,6 +73,9 @@ frailty_par_name <- "log(frailty variance)"
 #' @param distribution `"gamma"` or `"gaussian"`.
 #' @param weights `NULL`, or one weight per row, equal within each cluster
 #'   (the cluster's weight).
+#' @param bhazard `NULL`, or the expected (background) hazard at each row's
+#'   exit time, as for [rp_negloglik_ext()]: finite and non-negative on the
+#'   events, not read elsewhere.
 #' @param nodes Number of nodes of the adaptive Gauss-Hermite quadrature
 #'   of the gaussian frailty; default 64 (see [rp_control()]).
 #' @param hessian `TRUE` to return the Hessian.
@@ -471,7 +488,13 @@ default_frailty_nodes <- 64L
 #' \eqn{\theta = e^\phi}, the marginal survival is
 #' \eqn{S_m = E[\exp(-Z H)]}, \eqn{(1 + \theta H)^{-1/\theta}} for the gamma
 #' frailty and \eqn{\int \exp(-e^b H) \phi(b; 0, \theta) db} for the gaussian
-#' one (adaptive Gauss-Hermite quadrature). The marginal hazard is the
+#' one (adaptive Gauss-Hermite quadrature; for a log variance above 0.5,
+#' where that integrand is a wide gaussian cut off by a cliff, composite
+#' Gauss-Legendre sums in \eqn{\eta + b} with the normal tails in closed
+#' form). Everything is computed on the log scale, so any finite \eqn{\eta}
+#' and log variance give finite results; `eta` of `Inf` and `-Inf` give
+#' the limits (survival 0 and 1), and `NA` or `NaN` in `eta` give `NA`.
+#' The marginal hazard is the
 #' conditional hazard times \eqn{E[Z \mid T > t]}: \eqn{1 / (1 + \theta H)}
 #' for the gamma frailty. A marginal hazard ratio between two covariate
 #' patterns at time \eqn{t} is the ratio of their marginal hazards; it

@@ -103,6 +103,11 @@
 #' `"hazard"` and `"density"` the excess cumulative hazard, excess hazard
 #' and the corresponding density, `"rmst"` the restricted mean of net
 #' survival and `"quantile"` its quantiles. The expected hazard is not added.
+#' For a shared frailty model with a background hazard the frailty
+#' multiplies the excess hazard: `frailty = "conditional"` gives the net
+#' survival of a cluster with frailty 1, `"marginal"` the net survival
+#' averaged over the frailty; the registry measures below are available
+#' for frailty 1 only.
 #'
 #' @section Registry measures:
 #' For an excess-hazard fit with a life table (`rp_fit(ratetable = , rmap =

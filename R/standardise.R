@@ -168,7 +168,9 @@
 #'   population-averaged survival, which is what a population is observed
 #'   to have), or `"conditional"` for the survival of rows with frailty 1
 #'   (random effect 0); see `frailty` in [predict.rp_fit()]. The same for
-#'   other fits.
+#'   other fits. The registry measures of a frailty model need
+#'   `"conditional"` (they are those of frailty 1); the expected survival
+#'   and life expectancy of the table alone take either.
 #' @param threads Number of threads: `NULL` (default) for
 #'   `getOption("tavrel.threads")`, else RcppParallel's setting (see
 #'   [rp_fit()]); also those of the walk through a life table.
