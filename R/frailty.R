@@ -855,7 +855,8 @@ frailty_tidy_row <- function(x, conf.int = FALSE, conf.level = 0.95,
 # the clusters of the rows. Returns a data frame, one row per cluster in
 # order of first appearance: cluster, events, cumhaz, frailty (E[Z]) and,
 # for the gaussian frailty, effect (E[b]). At the boundary every frailty
-# is 1 (effect 0).
+# is 1 (effect 0). For fits without a background hazard: with one, an
+# event counts towards D by its posterior excess share, not 1.
 frailty_posterior <- function(eta, event, id, log_variance, distribution,
                               nodes = default_frailty_nodes) {
   key <- unique(id)

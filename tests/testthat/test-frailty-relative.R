@@ -189,6 +189,23 @@ test_that("frailty fits with a life table maximise the marginal excess-hazard li
     expect_equal(coef(same), coef(fit), tolerance = 1e-10, info = dist)
     expect_equal(same$frailty$log_variance, fit$frailty$log_variance, tolerance = 1e-10)
   }
+  # rp_fitter() on the fit's design and background hazard, and delayed
+  # entry (the cluster conditioned on its survival to its entry times).
+  fit <- rel_gamma
+  y <- rel_d$time
+  X <- tavrel:::rp_design(fit$basis, log(y), cbind(x = rel_d$x))
+  dX <- tavrel:::rp_design(fit$basis, log(y), cbind(x = rel_d$x), deriv = TRUE)
+  f2 <- rp_fitter(X, dX, matrix(0), numeric(nrow(rel_d)), log(y), rel_d$status,
+                  bhazard = fit$bhazard, frailty = rel_d$id)
+  expect_equal(f2$coefficients, coef(fit), tolerance = 1e-8)
+  expect_equal(f2$loglik, fit$loglik, tolerance = 1e-12)
+  late <- transform(rel_d, entry = ifelse(seq_along(time) %% 3 == 0, time / 2, 0))
+  fl <- us_fit(survival::Surv(entry, time, status) ~ x + frailty(id), late)
+  at_entry <- transform(late, time = pmax(entry, 1e-3), entry = 0)
+  H0 <- ifelse(late$entry > 0, predict(fl, at_entry, type = "cumhaz"), 0)
+  ref <- -excess_oracle(predict(fl, late, type = "hazard"), predict(fl, late, type = "cumhaz"),
+                        H0, late$status, fl$bhazard, late$id, fl$frailty$variance, "gamma")
+  expect_equal(fl$loglik, ref, tolerance = 1e-8)
   # The table matters: everyone aged 95 explains more deaths by the background.
   old <- transform(rel_d, age = 95)
   fit95 <- suppressWarnings(us_fit(survival::Surv(time, status) ~ x + frailty(id), old))
