@@ -250,6 +250,16 @@ test_that("predictions of frailty fits with a life table are of net survival, me
   expect_equal(predict(fit, nd, type = "allcause", times = tt), ex * exp(-H),
                tolerance = 1e-10)
   expect_equal(predict(fit, nd, type = "expected", times = tt, frailty = "marginal"), ex)
+  # The crude probability of death from the disease by time 5, the integral
+  # of S* S h over (0, 5], by Simpson's rule on 20000 intervals (the kinks of
+  # S* at the table's cells make it converge like h^2: about 2e-6 here).
+  u <- seq(0, 5, length.out = 20001)
+  v <- u[-1]
+  f <- c(0, predict(fit, nd[1, ], type = "expected", times = v) *
+           predict(fit, nd[1, ], times = v) * predict(fit, nd[1, ], type = "hazard", times = v))
+  simpson <- sum(f * c(1, rep(c(4, 2), 9999), 4, 1)) * (u[2] - u[1]) / 3
+  expect_equal(predict(fit, nd[1, ], type = "crude_disease", times = 5)[[1]], simpson,
+               tolerance = 1e-5)
   msg <- "type = \"allcause\" of a shared frailty model is available for a cluster with frailty 1 only: give frailty = \"conditional\""
   expect_error(predict(fit, nd, type = "allcause", times = tt, frailty = "marginal"), msg)
   expect_error(rp_standardise(fit, nd, type = "allcause", times = tt), msg)
