@@ -775,7 +775,8 @@ check_frailty_args <- function(scale, cluster, robust) {
 # they would silently be the conditional ones. The measures of the table
 # alone do not involve the model.
 check_frailty_measure <- function(object, type, frailty) {
-  if (is.null(object$frailty) || frailty != "marginal" ||
+  # (A fit without background hazard has no measures: its own check says so.)
+  if (is.null(object$frailty) || !isTRUE(object$relative) || frailty != "marginal" ||
       !type %in% setdiff(measure_types, table_only_types)) {
     return(invisible())
   }
