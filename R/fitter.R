@@ -61,7 +61,8 @@
 #'   coefficients and the result has the element `frailty` that
 #'   [rp_fit()] describes; the coefficients start from the model without
 #'   frailty. `weights` must then be equal within each cluster;
-#'   `bhazard`, `cluster` and `robust` cannot be given.
+#'   `cluster` and `robust` cannot be given. With `bhazard` the frailty
+#'   multiplies the excess hazard (see Shared frailty in [rp_fit()]).
 #' @param frailty_distribution `"gamma"` (default) or `"gaussian"`.
 #' @return A list with `coefficients`, `var` (the variance matrix that
 #'   `vcov()` of a fit reports: the robust one with `robust = TRUE`, else
@@ -835,7 +836,8 @@ curvature_suspects <- function(est, T) {
   W <- if (!is.null(est$Hinv)) est$Hinv %*% t(T) else
     tryCatch(chol2inv(chol(est$H)) %*% t(T), error = function(e) NULL)
   if (is.null(W)) return(seq_len(p))
-  # Rounding can make a curvature of a nearly flat direction negative.
+  # Rounding can make a nearly singular H's quadratic form slightly
+  # negative: such a direction is a suspect (its scaled column is not finite).
   se <- sqrt(pmax(colSums(W * (est$H %*% W)), 0))
   W <- t(t(W) / se)
   before <- colSums(W * (est$H_prev %*% W))

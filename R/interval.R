@@ -575,9 +575,7 @@ fitter_special <- function(X, dX, X0, entry, logt, event, scale, init, control,
                            frailty, frailty_distribution) {
   n <- if (is.matrix(X)) nrow(X) else length(logt)
   if (!is.null(XL) && !is.null(frailty)) check_interval_args(TRUE, FALSE)
-  if (!is.null(bhazard)) {
-    if (!is.null(XL)) check_interval_args(FALSE, TRUE) else check_frailty_args("hazard", FALSE, FALSE, TRUE)
-  }
+  if (!is.null(bhazard) && !is.null(XL)) check_interval_args(FALSE, TRUE)
   if (!inherits(control, "rp_control")) {
     stop(sprintf("`control` must be made by rp_control(), not %s.",
                  describe(control)), call. = FALSE)
@@ -613,12 +611,13 @@ fitter_special <- function(X, dX, X0, entry, logt, event, scale, init, control,
                                 control, weights, cluster, robust))
   }
   scale <- scale_names[scale_code(scale) + 1L]
-  check_frailty_args(scale, !is.null(cluster), !robust_default && isTRUE(robust), FALSE)
+  check_frailty_args(scale, !is.null(cluster), !robust_default && isTRUE(robust))
   frailty <- check_cluster(frailty, n)
   dist <- match_choice(frailty_distribution, frailty_distributions,
                        "frailty_distribution")
+  bhazard <- check_bhazard(bhazard, event, weights, n)
   frailty_fitter_core(X, dX, X0, entry, logt, event, frailty, dist, init, control,
-                      weights)
+                      weights, bhazard)
 }
 
 # The times of a fit's rows for any response: `start` (entry, 0 without),

@@ -105,6 +105,11 @@
 #' `"hazard"` and `"density"` the excess cumulative hazard, excess hazard
 #' and the corresponding density, `"rmst"` the restricted mean of net
 #' survival and `"quantile"` its quantiles. The expected hazard is not added.
+#' For a shared frailty model with a background hazard the frailty
+#' multiplies the excess hazard: `frailty = "conditional"` gives the net
+#' survival of a cluster with frailty 1, `"marginal"` the net survival
+#' averaged over the frailty; the registry measures below are available
+#' for frailty 1 only.
 #'
 #' @section Registry measures:
 #' For an excess-hazard fit with a life table (`rp_fit(ratetable = , rmap =
@@ -280,9 +285,11 @@ predict.rp_fit <- function(object, newdata,
   warn_fit_problem(object, "predict()")
   threads <- resolve_threads(threads)
   type <- match_choice(type, predict_types, "type", partial = FALSE)
-  link <- prediction_link(object, match_choice(frailty, frailty_choices, "frailty",
-                                               partial = FALSE))
+  frailty <- match_choice(frailty, frailty_choices, "frailty", partial = FALSE)
+  check_frailty_measure(object, type, frailty)
   measure <- type %in% measure_types
+  # The registry measures use the conditional model (see check_frailty_measure()).
+  link <- prediction_link(object, if (measure) "conditional" else frailty)
   check_measure_args(type, !is.null(ratetable), !missing(rmap), !missing(ratetable_scale))
   check_flag(se.fit, "se.fit")
   check_level(level)

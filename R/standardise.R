@@ -172,7 +172,9 @@
 #'   population-averaged survival, which is what a population is observed
 #'   to have), or `"conditional"` for the survival of rows with frailty 1
 #'   (random effect 0); see `frailty` in [predict.rp_fit()]. The same for
-#'   other fits.
+#'   other fits. The registry measures of a frailty model need
+#'   `"conditional"` (they are those of frailty 1); the expected survival
+#'   and life expectancy of the table alone take either.
 #' @param threads Number of threads: `NULL` (default) for
 #'   `getOption("tavrel.threads")`, else RcppParallel's setting (see
 #'   [rp_fit()]); also those of the walk through a life table.
@@ -227,10 +229,12 @@ rp_standardise <- function(object, newdata, at = NULL,
                            ratetable = NULL, rmap, ratetable_scale) {
   check_rp_fit(object)
   warn_fit_problem(object, "rp_standardise()")
-  link <- prediction_link(object, match_choice(frailty, c("marginal", "conditional"),
-                                               "frailty", partial = FALSE))
+  frailty <- match_choice(frailty, c("marginal", "conditional"), "frailty", partial = FALSE)
   threads <- resolve_threads(threads)
   type <- match_choice(type, standardise_types, "type", partial = FALSE)
+  check_frailty_measure(object, type, frailty)
+  # The registry measures use the conditional model (see check_frailty_measure()).
+  link <- prediction_link(object, if (type %in% measure_types) "conditional" else frailty)
   check_cure_type(object, type)
   check_measure_args(type, !is.null(ratetable), !missing(rmap), !missing(ratetable_scale))
   life <- if (type %in% measure_types) {

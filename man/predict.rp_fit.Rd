@@ -212,6 +212,11 @@ the excess part: \code{"surv"} is net (relative) survival, \code{"cumhaz"},
 \code{"hazard"} and \code{"density"} the excess cumulative hazard, excess hazard
 and the corresponding density, \code{"rmst"} the restricted mean of net
 survival and \code{"quantile"} its quantiles. The expected hazard is not added.
+For a shared frailty model with a background hazard the frailty
+multiplies the excess hazard: \code{frailty = "conditional"} gives the net
+survival of a cluster with frailty 1, \code{"marginal"} the net survival
+averaged over the frailty; the registry measures below are available
+for frailty 1 only.
 }
 
 \section{Registry measures}{

@@ -514,26 +514,47 @@ A term \code{frailty(id)} (as in \code{\link[survival:coxph]{survival::coxph()}}
 \code{frailty.gaussian(id)}) makes the rows of each cluster \code{id} share an
 unobserved frailty that multiplies their hazard: with \code{"gamma"}
 (default) a gamma-distributed \eqn{Z} with mean 1 and variance
-\eqn{	heta}, with \code{"gaussian"} \eqn{e^b} for a normal random intercept
-\eqn{b \sim N(0, 	heta)} on the log-hazard scale. The coefficients are
+\eqn{\theta}, with \code{"gaussian"} \eqn{e^b} for a normal random intercept
+\eqn{b \sim N(0, \theta)} on the log-hazard scale. The coefficients are
 then conditional on the frailty (hazard ratios within a cluster). The
 likelihood is marginal over the frailty: for the gamma frailty in closed
 form, for the gaussian one by adaptive Gauss-Hermite quadrature with
 \code{rp_control(frailty_nodes =)} nodes (default 64; doubling them changed
 the log-likelihood of the test data by less than \code{1e-6}); see
-\code{\link[=rp_negloglik_frailty]{rp_negloglik_frailty()}}. \eqn{\log	heta} is estimated with the
+\code{\link[=rp_negloglik_frailty]{rp_negloglik_frailty()}}. \eqn{\log\theta} is estimated with the
 coefficients, and \verb{$frailty} holds the estimate, its standard error and
 the variance matrix of all the estimates (\code{vcov()} gives the
 coefficients' part), with the likelihood-ratio test against the model
-without frailty: as \eqn{	heta = 0} lies on the boundary, its p-value
+without frailty: as \eqn{\theta = 0} lies on the boundary, its p-value
 is from a 50:50 mixture of \eqn{\chi^2_0} and \eqn{\chi^2_1}. When the
-log-likelihood does not rise from \eqn{	heta = 0} (and no variance
+log-likelihood does not rise from \eqn{\theta = 0} (and no variance
 between 0.01 and 2 improves on it), or the estimate falls below
 \code{1e-6}, the variance is reported as 0, at the boundary, with the
 coefficients of the model without frailty. Frailty models need the
-hazard scale and cannot be combined with \code{bhazard}, clusters or a robust
-variance (the frailty models the correlation within clusters). Case
-\code{weights} must be equal within each cluster. With delayed entry the
+hazard scale and cannot be combined with clusters or a robust variance
+(the frailty models the correlation within clusters), nor with cure
+models or interval-censored data. Case \code{weights} must be equal within
+each cluster.
+
+With a background hazard (\code{bhazard}, or a life table through \code{ratetable}
+and \code{rmap}) the frailty multiplies the excess hazard: given its
+cluster's frailty \eqn{Z}, row \eqn{i} has the hazard \eqn{h^*_i +
+Z h_i(t)}, and a cluster contributes the log of
+\eqn{E[\prod_i (h^*_i + Z h_i)^{d_i} e^{-Z A}]} (\eqn{A} the sum of
+its excess cumulative hazards), less the entry term below; the expected
+cumulative hazard is left out, as for other relative-survival fits. The
+expectation is computed exactly: the product is expanded over the ways
+the cluster's events split into background and excess deaths, each
+term a moment \eqn{E[Z^k e^{-Z A}]}, in closed form for the gamma
+frailty and by the quadrature above for the gaussian one; the cost
+grows with the square of the number of events with \eqn{h^* > 0} in a
+cluster. Every event must have a positive excess hazard (\eqn{h^* +
+Z h} must be positive for every frailty). As the variance goes to 0 the
+likelihood becomes that of the fit without frailty, which the
+likelihood-ratio test compares with. \code{predict()} then gives net survival
+and the excess hazard, conditional (frailty 1) or marginal over the
+frailty; the registry measures of \code{predict()} and \code{\link[=rp_standardise]{rp_standardise()}}
+are those of a cluster with frailty 1 (\code{frailty = "conditional"}). With delayed entry the
 likelihood is conditional on the survival of every row of a cluster to
 its entry time, as in the literature on left-truncated shared frailty
 models (e.g. Rondeau et al. 2012, van den Berg and Drepper 2016): the frailty

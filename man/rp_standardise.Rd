@@ -73,7 +73,9 @@ average the survival of each row over the frailty distribution (the
 population-averaged survival, which is what a population is observed
 to have), or \code{"conditional"} for the survival of rows with frailty 1
 (random effect 0); see \code{frailty} in \code{\link[=predict.rp_fit]{predict.rp_fit()}}. The same for
-other fits.}
+other fits. The registry measures of a frailty model need
+\code{"conditional"} (they are those of frailty 1); the expected survival
+and life expectancy of the table alone take either.}
 
 \item{threads}{Number of threads: \code{NULL} (default) for
 \code{getOption("tavrel.threads")}, else RcppParallel's setting (see

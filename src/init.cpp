@@ -274,6 +274,39 @@ BEGIN_RCPP
 END_RCPP
 }
 
+RcppExport SEXP _tavrel_rp_frailty_excess_negloglik_cpp(SEXP parSEXP, SEXP XSEXP,
+                                                        SEXP dXSEXP, SEXP X0SEXP,
+                                                        SEXP entrySEXP, SEXP logtSEXP,
+                                                        SEXP eventSEXP, SEXP startSEXP,
+                                                        SEXP weightsSEXP,
+                                                        SEXP bhazardSEXP,
+                                                        SEXP distributionSEXP,
+                                                        SEXP nodesSEXP, SEXP logwSEXP,
+                                                        SEXP hessianSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type par(parSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type X(XSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type dX(dXSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type X0(X0SEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type entry(entrySEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type logt(logtSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type event(eventSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type start(startSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type weights(weightsSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type bhazard(bhazardSEXP);
+    Rcpp::traits::input_parameter<int>::type distribution(distributionSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type nodes(nodesSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type logw(logwSEXP);
+    Rcpp::traits::input_parameter<bool>::type hessian(hessianSEXP);
+    rcpp_result_gen = Rcpp::wrap(rp_frailty_excess_negloglik_cpp(
+        par, X, dX, X0, entry, logt, event, start, weights, bhazard, distribution, nodes,
+        logw, hessian));
+    return rcpp_result_gen;
+END_RCPP
+}
+
 RcppExport SEXP _tavrel_rp_negloglik_mixture_cpp(SEXP thetaSEXP, SEXP XSEXP,
                                                  SEXP dXSEXP, SEXP X0SEXP,
                                                  SEXP WSEXP, SEXP entrySEXP,
@@ -490,6 +523,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavrel_rp_negloglik_interval_cpp", (DL_FUNC) &_tavrel_rp_negloglik_interval_cpp, 12},
     {"_tavrel_rp_negloglik_interval_rel_cpp", (DL_FUNC) &_tavrel_rp_negloglik_interval_rel_cpp, 15},
     {"_tavrel_rp_frailty_negloglik_cpp", (DL_FUNC) &_tavrel_rp_frailty_negloglik_cpp, 13},
+    {"_tavrel_rp_frailty_excess_negloglik_cpp", (DL_FUNC) &_tavrel_rp_frailty_excess_negloglik_cpp, 14},
     {"_tavrel_rp_negloglik_mixture_cpp", (DL_FUNC) &_tavrel_rp_negloglik_mixture_cpp, 13},
     {"_tavrel_rp_population_sums_cpp", (DL_FUNC) &_tavrel_rp_population_sums_cpp, 13},
     {"_tavrel_rp_row_rmst_cpp", (DL_FUNC) &_tavrel_rp_row_rmst_cpp, 14},

@@ -337,8 +337,6 @@ test_that("frailty terms refuse what they cannot have, saying why", {
          "cannot be combined with `cluster`"),
     list(quote(rp_fit(S(time, status) ~ x + frailty(id), data = d, cluster = id)),
          "cannot be combined with `cluster`"),
-    list(quote(rp_fit(S(time, status) ~ x + frailty(id), data = d, bhazard = rep(0.1, 60))),
-         "cannot be combined with `bhazard`"),
     list(quote(rp_fit(S(time, status) ~ x + frailty(id), data = d, weights = w)),
          "`weights` must be the same for all rows of a cluster"),
     list(quote(rp_fit(S(time, status) ~ x + frailty(id) + frailty(x), data = d)),

@@ -234,6 +234,7 @@ test_that("only the package's routines are registered", {
                      `_tavrel_rp_negloglik_interval_cpp` = 12L,
                      `_tavrel_rp_negloglik_interval_rel_cpp` = 15L,
                      `_tavrel_rp_frailty_negloglik_cpp` = 13L,
+                     `_tavrel_rp_frailty_excess_negloglik_cpp` = 14L,
                      `_tavrel_rp_negloglik_mixture_cpp` = 13L,
                      `_tavrel_rp_population_sums_cpp` = 13L,
                      `_tavrel_rp_row_rmst_cpp` = 14L, `_tavrel_rp_row_quadform_cpp` = 2L,
