@@ -346,6 +346,28 @@
 #' time. When the `tvc` degrees of freedom equal `df`, every stratum has a
 #' full spline of its own on the common knots.
 #'
+#' @section What combines with what:
+#' Each kind of model (its response and its `cure` or `frailty()` term)
+#' takes these options; "no" cells are refused with a message that names
+#' both parts. Case weights, delayed entry (`entry` or
+#' `Surv(start, stop, event)`) and `tvc` work with every kind.
+#'
+#' | model | life table / `bhazard` | `scale` odds, normal | robust or cluster variance | registry measures |
+#' |---|---|---|---|---|
+#' | ordinary | both | yes | yes | yes |
+#' | non-mixture cure (`cure = TRUE`) | both | no (hazard scale) | yes | yes |
+#' | mixture cure (`cure = "mixture"`) | both | yes | yes | yes |
+#' | interval-censored | life table (S* at both ends); `bhazard` no | yes | yes | yes |
+#' | shared frailty | both (the frailty multiplies the excess hazard) | no (hazard scale) | no (the frailty models the clusters) | of frailty 1 (`frailty = "conditional"`) |
+#'
+#' A frailty model's weights must be equal within a cluster. Cure models
+#' take neither an interval-censored response nor a frailty, and a
+#' frailty cannot be combined with an interval-censored response. Every
+#' cell is held by a test of the fit against a likelihood or integral
+#' written independently in R (the marginal likelihood by `integrate()`,
+#' the life table by [survival::survexp()], the robust variance as the
+#' sandwich of numerical scores), or of the refusal.
+#'
 #' @section Threads:
 #' The likelihood is summed over observations in parallel with RcppParallel.
 #' `threads` (by default `getOption("tavrel.threads")`; when that is unset

@@ -577,6 +577,30 @@ time. When the \code{tvc} degrees of freedom equal \code{df}, every stratum has 
 full spline of its own on the common knots.
 }
 
+\section{What combines with what}{
+
+Each kind of model (its response and its \code{cure} or \code{frailty()} term)
+takes these options; "no" cells are refused with a message that names
+both parts. Case weights, delayed entry (\code{entry} or
+\code{Surv(start, stop, event)}) and \code{tvc} work with every kind.\tabular{lllll}{
+   model \tab life table / \code{bhazard} \tab \code{scale} odds, normal \tab robust or cluster variance \tab registry measures \cr
+   ordinary \tab both \tab yes \tab yes \tab yes \cr
+   non-mixture cure (\code{cure = TRUE}) \tab both \tab no (hazard scale) \tab yes \tab yes \cr
+   mixture cure (\code{cure = "mixture"}) \tab both \tab yes \tab yes \tab yes \cr
+   interval-censored \tab life table (S* at both ends); \code{bhazard} no \tab yes \tab yes \tab yes \cr
+   shared frailty \tab both (the frailty multiplies the excess hazard) \tab no (hazard scale) \tab no (the frailty models the clusters) \tab of frailty 1 (\code{frailty = "conditional"}) \cr
+}
+
+
+A frailty model's weights must be equal within a cluster. Cure models
+take neither an interval-censored response nor a frailty, and a
+frailty cannot be combined with an interval-censored response. Every
+cell is held by a test of the fit against a likelihood or integral
+written independently in R (the marginal likelihood by \code{integrate()},
+the life table by \code{\link[survival:survexp]{survival::survexp()}}, the robust variance as the
+sandwich of numerical scores), or of the refusal.
+}
+
 \section{Threads}{
 
 The likelihood is summed over observations in parallel with RcppParallel.
