@@ -239,7 +239,8 @@ fitter_core <- function(X, dX, X0, entry, logt, event, scale, init, control,
   }
   theta0 <- fitter_start(obj, trans, init)
 
-  est <- rp_optimise(obj, theta0, control)
+  bounds <- entry_bounds(X, X0, entry, event, weights, bhazard, trans$T)
+  est <- rp_optimise(obj, theta0, control, bounds)
   # The inverse Hessian in theta, for the variance and the check below.
   est$Hinv <- if (est$hessian_ok) chol2inv(chol(est$H))
   progress_step(progress, "the variance and the checks")
@@ -267,6 +268,28 @@ fitter_core <- function(X, dX, X0, entry, logt, event, scale, init, control,
        evaluations = obj$count(),
        convergence = fit_convergence(est, n_undefined, infinite, gradient,
                                      control, negative))
+}
+
+# The constraints of rp_optimise(): NULL without delayed entry, else a
+# function that returns the rows x(t) - x(t0), in theta (beta = T theta),
+# of the rows with delayed entry whose survival the likelihood requires not
+# to rise from entry to exit (eta(t) >= eta(t0)): those of positive weight
+# except events with a background hazard, which only their total hazard
+# constrains. Built only when a fit needs them.
+entry_bounds <- function(X, X0, entry, event, weights, bhazard, T) {
+  if (is.null(entry)) return(NULL)
+  keep <- entry > 0
+  if (!is.null(weights)) keep <- keep & weights > 0
+  if (!is.null(bhazard)) keep <- keep & !(event > 0 & bhazard > 0)
+  rows <- which(keep)
+  if (!length(rows)) return(NULL)
+  function() {
+    p <- nrow(T)
+    d <- if (is_row_design(X)) design_rows(X, NULL, NULL, rows) else {
+      list(X = X[rows, seq_len(p), drop = FALSE], X0 = X0[rows, seq_len(p), drop = FALSE])
+    }
+    (d$X - d$X0) %*% T
+  }
 }
 
 # The events (of positive weight) at which the fitted excess hazard

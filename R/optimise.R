@@ -11,12 +11,19 @@
 # a full step of a fit by Newton steps alone (else NULL), the Newton decrement, the number of iterations, the
 # methods used, the quasi-Newton optimiser's message and whether an
 # iteration limit was hit.
-rp_optimise <- function(obj, theta0, control) {
+#
+# `bounds`, when not NULL, is a function that returns the matrix A of the
+# rows whose survival must not rise between entry and exit, in theta: the
+# log-likelihood is defined only where A theta >= 0 (see bounded_newton()).
+# Where Newton steps fail, Newton steps held on that boundary come first.
+rp_optimise <- function(obj, theta0, control, bounds = NULL) {
   if (control$optimizer == "newton") {
     nt <- newton_iterate(obj, theta0, control)
     if (nt$converged) {
       return(optimise_result(nt, NULL, "Newton", sprintf("%d steps", nt$steps)))
     }
+    bn <- try_bounded(obj, nt, bounds, control)
+    if (!is.null(bn)) return(bn)
     opt <- run_optimiser(obj, nt$theta, control, "nlminb")
     method <- "Newton, then nlminb"
     start <- nt$theta
@@ -30,7 +37,30 @@ rp_optimise <- function(obj, theta0, control) {
   theta <- if (obj$fn(start) < obj$fn(opt$theta)) start else opt$theta
   nt <- newton_iterate(obj, theta, control)
   nt$steps <- nt$steps + before
+  if (!nt$converged && control$optimizer != "newton") {
+    bn <- try_bounded(obj, nt, bounds, control)
+    if (!is.null(bn)) {
+      bn$iterations <- bn$iterations + opt$iterations
+      bn$method <- paste(method, "and", bn$method)
+      return(bn)
+    }
+  }
   optimise_result(nt, opt, paste(method, "and Newton"), opt$message)
+}
+
+# Newton steps held on the boundary (bounded_newton()) from where the Newton
+# steps `nt` stopped; the result of rp_optimise() when they converge, else
+# NULL (the fit goes on as without bounds).
+try_bounded <- function(obj, nt, bounds, control) {
+  if (is.null(bounds)) return(NULL)
+  A <- bounds()
+  if (!nrow(A)) return(NULL)
+  bn <- bounded_newton(obj, nt$theta, A, control)
+  if (!bn$converged) return(NULL)
+  bn$steps <- bn$steps + nt$steps
+  optimise_result(bn, NULL, "Newton, then Newton on the boundary",
+                  sprintf("%d %s with survival constant from entry to exit",
+                          bn$active, if (bn$active == 1L) "row" else "rows"))
 }
 
 optimise_result <- function(nt, opt, method, message) {
@@ -179,6 +209,158 @@ halve_step <- function(obj, theta, f0, step) {
     t <- t / 2
   }
   NULL
+}
+
+# Newton steps under the linear constraints A theta >= 0, by an active set.
+# With delayed entry the likelihood is defined only where the survival of a
+# row does not rise between entry and exit, eta(t) >= eta(t0) on every link
+# scale: a row a = x(t) - x(t0) of A per such row. The censored rows late in
+# follow-up gain from a falling cumulative hazard, so where few events
+# follow the entry times of many rows (period analysis, say) the maximum
+# can lie on that boundary, with the fitted survival of some rows constant
+# from entry to exit; Newton steps without the constraints then run into
+# the undefined region and halve to nothing. Here each step is the Newton
+# step in the null space of the active constraints W, shortened to the
+# first constraint it meets (which then joins W); where the reduced Newton
+# decrement falls below `control$tol`, the Lagrange multipliers of W (the
+# gradient g = A_W' lambda) decide: all non-negative, a maximum on the
+# boundary (Karush-Kuhn-Tucker); otherwise the constraint of the most
+# negative one leaves W. The other constraints (events need eta' > 0)
+# make the log-likelihood fall to minus infinity at their boundary, so no
+# maximum lies on them and step halving keeps to their side. Returns what
+# newton_iterate() returns, with the decrement in the null space of W and
+# `active`, the number of rows of A held at 0 at the end.
+bounded_newton <- function(obj, theta, A, control) {
+  # A constraint counts as active at a slack below `at`, well inside the
+  # likelihood's own tolerance on the rise of log survival (1e-8).
+  at <- 1e-10
+  slack <- drop(A %*% theta)
+  W <- independent_rows(A, which(slack <= at))
+  if (length(W)) {
+    # Onto the boundary: the likelihood's tolerance lets Newton steps stop a
+    # little beyond it.
+    AW <- A[W, , drop = FALSE]
+    on <- theta - drop(t(AW) %*% solve(tcrossprod(AW), slack[W]))
+    if (obj$eval(on)$penalised == 0) {
+      theta <- on
+      slack <- drop(A %*% theta)
+    }
+  }
+  e <- obj$eval(theta, hessian = TRUE)
+  steps <- 0L
+  decrement <- Inf
+  polished <- FALSE
+  limit <- control$newton_steps + ncol(A)
+  # Changes of W without a step are bounded too, against cycling.
+  for (round in seq_len(4L * limit)) {
+    converged <- FALSE
+    Z <- null_basis(A[W, , drop = FALSE])
+    gz <- drop(crossprod(Z, e$gradient))
+    Hz <- crossprod(Z, e$H %*% Z)
+    nt <- if (ncol(Z)) newton_step(Hz, gz) else list(step = numeric(0), decrement = 0)
+    pd <- !is.null(nt)
+    if (pd) decrement <- nt$decrement
+    if (control$trace) trace_newton(obj, e, steps, decrement, NA_real_, pd)
+    if (pd && decrement < control$tol) {
+      drop_at <- leaving_constraint(A, W, e, control$tol)
+      if (drop_at > 0L) {
+        W <- W[-drop_at]
+        polished <- FALSE
+        next
+      }
+      converged <- TRUE
+      if (polished || decrement < 1e-4 * control$tol || !ncol(Z)) break
+      polished <- TRUE
+    }
+    if (steps >= limit) break
+    if (!pd) nt <- damped_step(Hz, gz)
+    if (is.null(nt)) break
+    step <- drop(Z %*% nt$step)
+    # The first constraint outside W that the step meets: theta - t step
+    # lowers slack j by t d_j. Rounding leaves d_j of order 1e-16 on
+    # constraints that W implies; they do not block.
+    d <- drop(A %*% step)
+    tiny <- 1e-12 * sqrt(rowSums(A^2)) * sqrt(sum(step^2))
+    block <- setdiff(which(d > tiny), W)
+    reach <- pmax(slack[block], 0) / d[block]
+    t_max <- min(1, reach)
+    if (t_max <= 0) {
+      # On a constraint that the step would cross: it joins W.
+      W <- independent_rows(A, c(W, block[reach <= 0]))
+      next
+    }
+    cand <- bounded_step(obj, theta, e$value, step, t_max, pd && decrement < 1e-3)
+    if (is.null(cand)) break
+    steps <- steps + 1L
+    theta <- cand$theta
+    slack <- drop(A %*% theta)
+    if (cand$t == t_max && t_max < 1) {
+      W <- independent_rows(A, c(W, block[reach == t_max]))
+    }
+    e <- obj$eval(theta, hessian = TRUE)
+  }
+  full <- newton_step(e$H, e$gradient)
+  list(theta = theta, value = e$value, H = e$H, hessian_ok = !is.null(full),
+       decrement = decrement, steps = steps,
+       converged = converged && !is.null(full),
+       at_limit = steps >= limit, H_prev = NULL,
+       active = sum(slack <= at))
+}
+
+# The position in W of the constraint that leaves the active set at a
+# point where the Newton step in the null space of W has vanished, or 0
+# when none does. The gradient there is A_W' lambda; a constraint with
+# lambda_j < 0 holds the value up, and releasing it gains about
+# lambda_j^2 a_j' H^-1 a_j / 2 (that of a Newton step along it). Only a
+# gain that the decrement would count (above `tol`) releases it, so that
+# rounding of lambda near 0 does not make W cycle.
+leaving_constraint <- function(A, W, e, tol = 1e-10) {
+  if (!length(W)) return(0L)
+  AW <- A[W, , drop = FALSE]
+  lambda <- qr.coef(qr(t(AW)), e$gradient)
+  j <- which.min(lambda)
+  if (lambda[j] >= 0) return(0L)
+  L <- tryCatch(chol.default(e$H), error = function(err) NULL)
+  if (!is.null(L)) {
+    v <- backsolve(L, AW[j, ], transpose = TRUE)
+    if (lambda[j]^2 * sum(v^2) <= tol) return(0L)
+  }
+  j
+}
+
+# The first of t_max, t_max / 2, ... (30 tries) at which theta - t step
+# lowers the value f0; near the maximum (`near`) a full step that leaves
+# the value within rounding of f0 is taken too. NULL when none does.
+bounded_step <- function(obj, theta, f0, step, t_max, near) {
+  t <- t_max
+  for (k in 1:30) {
+    cand <- theta - t * step
+    f <- obj$eval(cand, hessian = k == 1L)$value
+    if (isTRUE(f < f0) ||
+        (near && k == 1L && isTRUE(f - f0 <= 1e-12 * max(1, abs(f0))))) {
+      return(list(theta = cand, t = t))
+    }
+    t <- t / 2
+  }
+  NULL
+}
+
+# The rows `rows` of A, less those that are linear combinations of others
+# (kept in the order given).
+independent_rows <- function(A, rows) {
+  rows <- unique(rows)
+  if (length(rows) < 2L) return(rows)
+  q <- qr(t(A[rows, , drop = FALSE]))
+  rows[sort(q$pivot[seq_len(q$rank)])]
+}
+
+# An orthonormal basis (columns) of the null space of the rows of M, of
+# full row rank; the identity for no rows.
+null_basis <- function(M) {
+  p <- ncol(M)
+  if (!nrow(M)) return(diag(p))
+  q <- qr(t(M))
+  qr.Q(q, complete = TRUE)[, -seq_len(q$rank), drop = FALSE]
 }
 
 # One line of rp_control(trace = TRUE) per Newton iteration: the
