@@ -242,7 +242,8 @@ fitter_core <- function(X, dX, X0, entry, logt, event, scale, init, control,
   bounds <- entry_bounds(X, X0, entry, event, weights, bhazard, trans$T)
   est <- rp_optimise(obj, theta0, control, bounds)
   # The inverse Hessian in theta, for the variance and the check below.
-  est$Hinv <- if (est$hessian_ok) chol2inv(chol(est$H))
+  # (A fit on the boundary of the defined region brings its own.)
+  if (is.null(est$Hinv) && est$hessian_ok) est$Hinv <- chol2inv(chol(est$H))
   progress_step(progress, "the variance and the checks")
   opt <- optimum(obj, est, trans$T, cols)
   beta <- opt$beta

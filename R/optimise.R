@@ -23,7 +23,9 @@ rp_optimise <- function(obj, theta0, control, bounds = NULL) {
       return(optimise_result(nt, NULL, "Newton", sprintf("%d steps", nt$steps)))
     }
     bn <- try_bounded(obj, nt, bounds, control)
-    if (!is.null(bn)) return(bn)
+    if (isTRUE(bn$converged)) return(bn$result)
+    # A start for the fallback closer to the maximum.
+    if (!is.null(bn) && bn$value < nt$value) nt$theta <- bn$theta
     opt <- run_optimiser(obj, nt$theta, control, "nlminb")
     method <- "Newton, then nlminb"
     start <- nt$theta
@@ -39,32 +41,35 @@ rp_optimise <- function(obj, theta0, control, bounds = NULL) {
   nt$steps <- nt$steps + before
   if (!nt$converged && control$optimizer != "newton") {
     bn <- try_bounded(obj, nt, bounds, control)
-    if (!is.null(bn)) {
-      bn$iterations <- bn$iterations + opt$iterations
-      bn$method <- paste(method, "and", bn$method)
-      return(bn)
+    if (isTRUE(bn$converged)) {
+      bn$result$iterations <- bn$result$iterations + opt$iterations
+      bn$result$method <- paste(method, "and", bn$result$method)
+      return(bn$result)
     }
   }
   optimise_result(nt, opt, paste(method, "and Newton"), opt$message)
 }
 
 # Newton steps held on the boundary (bounded_newton()) from where the Newton
-# steps `nt` stopped; the result of rp_optimise() when they converge, else
-# NULL (the fit goes on as without bounds).
+# steps `nt` stopped: NULL without bounds, else where they stopped (theta,
+# value), whether they converged and, if so, the result of rp_optimise().
 try_bounded <- function(obj, nt, bounds, control) {
   if (is.null(bounds)) return(NULL)
   A <- bounds()
   if (!nrow(A)) return(NULL)
   bn <- bounded_newton(obj, nt$theta, A, control)
-  if (!bn$converged) return(NULL)
+  out <- list(theta = bn$theta, value = bn$value, converged = bn$converged)
+  if (!bn$converged) return(out)
   bn$steps <- bn$steps + nt$steps
-  optimise_result(bn, NULL, "Newton, then Newton on the boundary",
-                  sprintf("%d %s with survival constant from entry to exit",
-                          bn$active, if (bn$active == 1L) "row" else "rows"))
+  out$result <- optimise_result(bn, NULL, "Newton, then Newton on the boundary",
+                                sprintf("%d %s with survival constant from entry to exit",
+                                        bn$active, if (bn$active == 1L) "row" else "rows"))
+  out
 }
 
 optimise_result <- function(nt, opt, method, message) {
-  list(theta = nt$theta, value = nt$value, H = nt$H, hessian_ok = nt$hessian_ok,
+  list(theta = nt$theta, value = nt$value, H = nt$H, Hinv = nt$Hinv,
+       hessian_ok = nt$hessian_ok,
        H_prev = if (is.null(opt)) nt$H_prev else NULL,
        decrement = nt$decrement,
        iterations = nt$steps + if (is.null(opt)) 0L else opt$iterations,
@@ -250,9 +255,11 @@ bounded_newton <- function(obj, theta, A, control) {
   steps <- 0L
   decrement <- Inf
   polished <- FALSE
-  limit <- control$newton_steps + ncol(A)
-  # Changes of W without a step are bounded too, against cycling.
-  for (round in seq_len(4L * limit)) {
+  # `newton_steps` steps for each active set, and at most four rounds per
+  # step and coefficient in all, against cycling.
+  limit <- control$newton_steps
+  shrink <- NA_real_
+  for (round in seq_len(4L * (control$newton_steps + ncol(A)))) {
     converged <- FALSE
     Z <- null_basis(A[W, , drop = FALSE])
     gz <- drop(crossprod(Z, e$gradient))
@@ -260,12 +267,13 @@ bounded_newton <- function(obj, theta, A, control) {
     nt <- if (ncol(Z)) newton_step(Hz, gz) else list(step = numeric(0), decrement = 0)
     pd <- !is.null(nt)
     if (pd) decrement <- nt$decrement
-    if (control$trace) trace_newton(obj, e, steps, decrement, NA_real_, pd)
+    if (control$trace) trace_newton(obj, e, steps, decrement, shrink, pd)
     if (pd && decrement < control$tol) {
       drop_at <- leaving_constraint(A, W, e, control$tol)
       if (drop_at > 0L) {
         W <- W[-drop_at]
         polished <- FALSE
+        limit <- steps + control$newton_steps
         next
       }
       converged <- TRUE
@@ -287,24 +295,36 @@ bounded_newton <- function(obj, theta, A, control) {
     if (t_max <= 0) {
       # On a constraint that the step would cross: it joins W.
       W <- independent_rows(A, c(W, block[reach <= 0]))
+      limit <- steps + control$newton_steps
       next
     }
     cand <- bounded_step(obj, theta, e$value, step, t_max, pd && decrement < 1e-3)
     if (is.null(cand)) break
     steps <- steps + 1L
     theta <- cand$theta
+    shrink <- cand$t
     slack <- drop(A %*% theta)
     if (cand$t == t_max && t_max < 1) {
       W <- independent_rows(A, c(W, block[reach == t_max]))
+      limit <- steps + control$newton_steps
     }
     e <- obj$eval(theta, hessian = TRUE)
   }
-  full <- newton_step(e$H, e$gradient)
-  list(theta = theta, value = e$value, H = e$H, hessian_ok = !is.null(full),
-       decrement = decrement, steps = steps,
-       converged = converged && !is.null(full),
-       at_limit = steps >= limit, H_prev = NULL,
-       active = sum(slack <= at))
+  # The variance at a maximum on the boundary is that of the fit with the
+  # active constraints as equalities, Z (Z' H Z)^-1 Z', which is what the
+  # estimates' sampling variance tends to where the multipliers are
+  # positive (the estimates then stay on the boundary); without active
+  # constraints it is H^-1. The full H need not be positive definite
+  # there: the likelihood may rise beyond the boundary.
+  Z <- null_basis(A[W, , drop = FALSE])
+  L <- if (ncol(Z)) tryCatch(chol.default(crossprod(Z, e$H %*% Z)),
+                             error = function(err) NULL)
+  ok <- !is.null(L) || !ncol(Z)
+  Hinv <- if (!ok) NULL else if (!ncol(Z)) matrix(0, ncol(A), ncol(A)) else
+    Z %*% chol2inv(L) %*% t(Z)
+  list(theta = theta, value = e$value, H = e$H, Hinv = Hinv, hessian_ok = ok,
+       decrement = decrement, steps = steps, converged = converged && ok,
+       at_limit = steps >= limit, H_prev = NULL, active = sum(slack <= at))
 }
 
 # The position in W of the constraint that leaves the active set at a
