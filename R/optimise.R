@@ -18,7 +18,7 @@
 # Where Newton steps fail, Newton steps held on that boundary come first.
 rp_optimise <- function(obj, theta0, control, bounds = NULL) {
   if (control$optimizer == "newton") {
-    nt <- newton_iterate(obj, theta0, control)
+    nt <- newton_iterate(obj, theta0, control, at_bounds = !is.null(bounds))
     if (nt$converged) {
       return(optimise_result(nt, NULL, "Newton", sprintf("%d steps", nt$steps)))
     }
@@ -130,8 +130,10 @@ damped_step <- function(H, g) {
 # accepted when it shrinks the decrement, which is computed from the
 # gradient and stays accurate. Stops when the decrement is below
 # `control$tol` (after one more full step), after `control$newton_steps`
-# steps, or when no step lowers the value.
-newton_iterate <- function(obj, theta, control) {
+# steps, or when no step lowers the value; with `at_bounds`, also after a
+# step halved below 1/1024 because the full step left the region where the
+# likelihood is defined (the Newton steps of bounded_newton() go on there).
+newton_iterate <- function(obj, theta, control, at_bounds = FALSE) {
   e <- obj$eval(theta, hessian = TRUE)
   steps <- 0L
   decrement <- Inf
@@ -180,6 +182,12 @@ newton_iterate <- function(obj, theta, control) {
       known <- TRUE
       nt_known <- cand$nt_at[[1L]]
     }
+    if (at_bounds && isTRUE(cand$undefined) && cand$t < 2^-10) {
+      nt <- newton_step(e$H, e$gradient)
+      pd <- !is.null(nt)
+      if (pd) decrement <- nt$decrement
+      break
+    }
   }
   converged <- pd && decrement < control$tol
   list(theta = theta, value = e$value, H = e$H, hessian_ok = pd,
@@ -202,15 +210,17 @@ full_step <- function(obj, theta, nt, e) {
 }
 
 # The first of step, step / 2, ... (30 tries) that lowers the value, else
-# NULL. The full step is evaluated with its Hessian, since it is usually
-# taken.
+# NULL; `undefined` says whether the full step had rows of undefined
+# likelihood. The full step is evaluated with its Hessian, since it is
+# usually taken.
 halve_step <- function(obj, theta, f0, step) {
   t <- 1
+  undefined <- FALSE
   for (k in 1:30) {
     cand <- theta - t * step
-    if (isTRUE(obj$eval(cand, hessian = k == 1L)$value < f0)) {
-      return(list(theta = cand, t = t))
-    }
+    ec <- obj$eval(cand, hessian = k == 1L)
+    if (k == 1L) undefined <- isTRUE(ec$penalised > 0)
+    if (isTRUE(ec$value < f0)) return(list(theta = cand, t = t, undefined = undefined))
     t <- t / 2
   }
   NULL
