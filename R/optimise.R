@@ -77,8 +77,18 @@ optimise_result <- function(nt, opt, method, message) {
        limit = (!is.null(opt) && opt$limit) || (!nt$converged && nt$at_limit))
 }
 
-# nlminb() or optim(BFGS) with the analytic gradient.
+# nlminb() or optim(BFGS) with the analytic gradient. Both stop with an
+# error where the gradient is not finite (a log-likelihood that rises
+# without bound overflows); the fit then goes on from theta0, and the
+# message says why the optimiser stopped.
 run_optimiser <- function(obj, theta0, control, optimizer) {
+  tryCatch(quasi_newton(obj, theta0, control, optimizer), error = function(e) {
+    list(theta = theta0, iterations = 0L, limit = FALSE,
+         message = sprintf("%s stopped: %s", optimizer, conditionMessage(e)))
+  })
+}
+
+quasi_newton <- function(obj, theta0, control, optimizer) {
   if (optimizer == "nlminb") {
     opt <- stats::nlminb(theta0, obj$fn, obj$gr,
                          control = list(rel.tol = control$rel_tol,
@@ -204,12 +214,13 @@ full_step <- function(obj, theta, nt, e) {
   cand <- theta - nt$step
   ec <- obj$eval(cand, hessian = TRUE)
   nc <- newton_step(ec$H, ec$gradient)
-  ok <- isTRUE(ec$value < e$value) ||
+  ok <- isTRUE(is.finite(ec$value) && ec$value < e$value) ||
     (!is.null(nc) && is.finite(ec$value) && nc$decrement < nt$decrement)
   if (ok) list(theta = cand, t = 1, nt_at = list(nc)) else NULL
 }
 
-# The first of step, step / 2, ... (30 tries) that lowers the value, else
+# The first of step, step / 2, ... (30 tries) that lowers the value (to a
+# finite one: a log-likelihood of Inf has no gradient to go on), else
 # NULL; `undefined` says whether the full step had rows of undefined
 # likelihood. The full step is evaluated with its Hessian, since it is
 # usually taken.
@@ -220,7 +231,9 @@ halve_step <- function(obj, theta, f0, step) {
     cand <- theta - t * step
     ec <- obj$eval(cand, hessian = k == 1L)
     if (k == 1L) undefined <- isTRUE(ec$penalised > 0)
-    if (isTRUE(ec$value < f0)) return(list(theta = cand, t = t, undefined = undefined))
+    if (isTRUE(is.finite(ec$value) && ec$value < f0)) {
+      return(list(theta = cand, t = t, undefined = undefined))
+    }
     t <- t / 2
   }
   NULL
@@ -366,7 +379,7 @@ bounded_step <- function(obj, theta, f0, step, t_max, near) {
   for (k in 1:30) {
     cand <- theta - t * step
     f <- obj$eval(cand, hessian = k == 1L)$value
-    if (isTRUE(f < f0) ||
+    if (isTRUE(is.finite(f) && f < f0) ||
         (near && k == 1L && isTRUE(f - f0 <= 1e-12 * max(1, abs(f0))))) {
       return(list(theta = cand, t = t))
     }

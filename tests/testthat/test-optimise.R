@@ -103,3 +103,16 @@ test_that("period analysis with a time-varying effect reaches its maximum on the
     expect_lt(max(abs(act %*% vcov(fit))), 1e-8 * max(abs(vcov(fit))))
   }
 })
+
+test_that("a likelihood that rises without bound ends in a warning, not nlminb's error", {
+  # Only rows with delayed entry and a background hazard: an excess event
+  # may have net survival rising from entry to exit, so along the intercept
+  # the log-likelihood grows without bound, until the gradient overflows
+  # (nlminb() stopped with "NA/NaN gradient evaluation").
+  d <- period_data()
+  d <- d[d$entry > 0, ]
+  expect_warning(fit <- rp_fit(survival::Surv(entry, time, status) ~ agegrp, data = d,
+                               df = 3, tvc = list(agegrp = 1), bhazard = bh, threads = 1),
+                 "undefined at the estimates|did not converge|not positive definite")
+  expect_false(fit$convergence$code == 0L)
+})
