@@ -50,6 +50,17 @@
 #' optimiser first). The variance matrix is the inverse of the analytic
 #' Hessian at the estimates. All coefficients are reported for the design
 #' described above.
+#' With delayed entry the maximum can lie on the edge of the region where
+#' the likelihood is defined (no row's survival rising from entry to exit):
+#' censored rows gain from a falling cumulative hazard, so where few events
+#' follow the entry times of many rows (a period analysis, say), the
+#' fitted survival of some rows is constant from entry to exit at the
+#' maximum. Newton steps then continue along that edge (see
+#' [rp_control()]); `$convergence$message` says how many rows are held
+#' there, and the variance matrix is that of the fit with those rows held,
+#' \eqn{Z (Z'HZ)^{-1} Z'} for a basis \eqn{Z} of the directions along the
+#' edge (zero across it), the sampling variance of estimates that stay on
+#' the edge.
 #' Failure to converge, an undefined likelihood at the estimates, or a
 #' Hessian that is not positive definite gives a warning and is recorded in
 #' `$convergence`. So do estimates that may be infinite (a factor level

@@ -102,6 +102,14 @@ test_that("period analysis with a time-varying effect reaches its maximum on the
     # The variance holds the active rows at their bound: zero along them.
     expect_lt(max(abs(act %*% vcov(fit))), 1e-8 * max(abs(vcov(fit))))
   }
+  # The bounds of a row design (built in compiled code, row by row) are the
+  # matrices' rows: the same fit to the last bit, also on two threads.
+  rows <- rp_fit(survival::Surv(entry, time, status) ~ agegrp, data = d, df = 3,
+                 tvc = list(agegrp = 2), bhazard = bh, threads = 2,
+                 control = rp_control(design = "rows"))
+  mats <- fits$bhazard(tvc = list(agegrp = 2))
+  expect_identical(coef(rows), coef(mats))
+  expect_identical(vcov(rows), vcov(mats))
 })
 
 test_that("a likelihood that rises without bound ends in a warning, not nlminb's error", {
