@@ -274,7 +274,11 @@ maximum. Newton steps then continue along that edge (see
 there, and the variance matrix is that of the fit with those rows held,
 \eqn{Z (Z'HZ)^{-1} Z'} for a basis \eqn{Z} of the directions along the
 edge (zero across it), the sampling variance of estimates that stay on
-the edge.
+the edge. A fit with time-varying effects that does not converge from
+the automatic start (or from \code{init}) is fitted again from the maximum of
+the model without them (their coefficients held at zero); that fit is
+kept when it converges or reaches a higher log-likelihood, and
+\verb{$convergence$message} then says so.
 Failure to converge, an undefined likelihood at the estimates, or a
 Hessian that is not positive definite gives a warning and is recorded in
 \verb{$convergence}. So do estimates that may be infinite (a factor level

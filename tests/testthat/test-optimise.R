@@ -45,6 +45,38 @@ refit_design <- function(fit, d) {
        logt = logt)
 }
 
+# The plain-R likelihood at the estimates of `fit` (hazard scale, background
+# hazard `bh` at the events): defined on every row, equal to the fit's, and
+# its gradient in the cone of the constraints that hold with equality
+# (Karush-Kuhn-Tucker): g = sum lambda_j (x_j(t) - x_j(t0)) with lambda > 0
+# over the delayed rows (not events with a background hazard) whose linear
+# predictor is the same at entry and exit; moving off one of them into the
+# region lowers the log-likelihood, and the variance is zero across them.
+expect_boundary_maximum <- function(fit, d, bh, label) {
+  des <- refit_design(fit, d)
+  beta <- coef(fit)
+  ref <- oracle_negloglik(beta, des$X, des$dX, des$X0, d$entry, des$logt, d$status,
+                          "hazard", bhazard = bh, details = TRUE)
+  expect_identical(ref$penalised, 0)
+  expect_equal(-ref$value, fit$loglik, tolerance = 1e-12, label = label)
+  A <- (des$X - des$X0)[d$entry > 0 & !(d$status > 0 & bh > 0), , drop = FALSE]
+  slack <- drop(A %*% beta)
+  expect_gte(min(slack), -1e-12)
+  act <- A[slack < 1e-9, , drop = FALSE]
+  expect_gt(nrow(act), 0L)
+  q <- qr(t(act))
+  act <- act[q$pivot[seq_len(q$rank)], , drop = FALSE]
+  lambda <- qr.coef(qr(t(act)), ref$gradient)
+  expect_true(all(lambda > 0), label = label)
+  # The gradient is of order 1e2 here; what the cone leaves is rounding.
+  expect_lt(max(abs(ref$gradient - drop(t(act) %*% lambda))), 1e-6)
+  nll <- function(b) oracle_negloglik(b, des$X, des$dX, des$X0, d$entry, des$logt,
+                                      d$status, "hazard", bhazard = bh)$value
+  off <- t(act) %*% solve(tcrossprod(act))
+  for (j in seq_len(nrow(act))) expect_gt(nll(beta + 1e-5 * off[, j]), ref$value)
+  expect_lt(max(abs(act %*% vcov(fit))), 1e-8 * max(abs(vcov(fit))))
+}
+
 test_that("period analysis with a time-varying effect reaches its maximum on the boundary", {
   d <- period_data()
   tab <- as_ratetable(data.frame(age = rep(0:110, 2), year = rep(c(1980, 2020), each = 111),
@@ -70,37 +102,8 @@ test_that("period analysis with a time-varying effect reaches its maximum on the
     expect_gt(fit$loglik, tvc1$loglik)
     expect_gt(tvc1$loglik, ph$loglik)
 
-    # The plain-R likelihood at the estimates: defined on every row, equal to
-    # the fit's, and its gradient in the cone of the constraints that hold
-    # with equality (Karush-Kuhn-Tucker): g = sum lambda_j (x_j(t) - x_j(t0))
-    # with lambda >= 0 over the delayed rows (not events with a background
-    # hazard) whose linear predictor is the same at entry and exit.
-    des <- refit_design(fit, d)
     bh <- if (kind == "all") numeric(nrow(d)) else fit$bhazard
-    beta <- coef(fit)
-    ref <- oracle_negloglik(beta, des$X, des$dX, des$X0, d$entry, des$logt, d$status,
-                            "hazard", bhazard = bh, details = TRUE)
-    expect_identical(ref$penalised, 0)
-    expect_equal(-ref$value, fit$loglik, tolerance = 1e-12, label = kind)
-    A <- (des$X - des$X0)[d$entry > 0 & !(d$status > 0 & bh > 0), , drop = FALSE]
-    slack <- drop(A %*% beta)
-    expect_gte(min(slack), -1e-12)
-    act <- A[slack < 1e-9, , drop = FALSE]
-    expect_gt(nrow(act), 0L)
-    q <- qr(t(act))
-    act <- act[q$pivot[seq_len(q$rank)], , drop = FALSE]
-    lambda <- qr.coef(qr(t(act)), ref$gradient)
-    expect_true(all(lambda > 0), label = kind)
-    # The gradient is of order 1e2 here; what the cone leaves is rounding.
-    expect_lt(max(abs(ref$gradient - drop(t(act) %*% lambda))), 1e-6)
-    # Moving off one active bound into the region, the others held, lowers
-    # the log-likelihood.
-    nll <- function(b) oracle_negloglik(b, des$X, des$dX, des$X0, d$entry, des$logt,
-                                        d$status, "hazard", bhazard = bh)$value
-    off <- t(act) %*% solve(tcrossprod(act))
-    for (j in seq_len(nrow(act))) expect_gt(nll(beta + 1e-5 * off[, j]), ref$value)
-    # The variance holds the active rows at their bound: zero along them.
-    expect_lt(max(abs(act %*% vcov(fit))), 1e-8 * max(abs(vcov(fit))))
+    expect_boundary_maximum(fit, d, bh, kind)
   }
   # The bounds of a row design (built in compiled code, row by row) are the
   # matrices' rows: the same fit to the last bit, also on two threads.
@@ -116,11 +119,30 @@ test_that("a likelihood that rises without bound ends in a warning, not nlminb's
   # Only rows with delayed entry and a background hazard: an excess event
   # may have net survival rising from entry to exit, so along the intercept
   # the log-likelihood grows without bound, until the gradient overflows
-  # (nlminb() stopped with "NA/NaN gradient evaluation").
-  d <- period_data()
+  # (nlminb() stopped with "NA/NaN gradient evaluation"). On some such
+  # data the fit finds a local maximum; on these it does not.
+  d <- period_data(seed = 1)
   d <- d[d$entry > 0, ]
   expect_warning(fit <- rp_fit(survival::Surv(entry, time, status) ~ agegrp, data = d,
                                df = 3, tvc = list(agegrp = 1), bhazard = bh, threads = 1),
                  "undefined at the estimates|did not converge|not positive definite")
   expect_false(fit$convergence$code == 0L)
+})
+
+test_that("a fit that fails from the automatic start starts again from the fit without time-varying effects", {
+  # Every row with delayed entry (no diagnoses in the window): from the
+  # start without covariate effects, Newton steps ended in a region where
+  # the log-likelihood is not concave (Hessian not positive definite).
+  d <- period_data()
+  d <- d[d$entry > 0, ]
+  fit_k <- function(...) rp_fit(survival::Surv(entry, time, status) ~ agegrp, data = d,
+                                df = 3, threads = 1, ...)
+  ph <- fit_k()
+  tvc1 <- fit_k(tvc = list(agegrp = 1))
+  fit <- expect_silent(fit_k(tvc = list(agegrp = 2)))
+  expect_identical(fit$convergence$code, 0L)
+  expect_match(fit$convergence$message, "from the fit without time-varying effects")
+  expect_gt(fit$loglik, tvc1$loglik)
+  expect_gt(tvc1$loglik, ph$loglik)
+  expect_boundary_maximum(fit, d, numeric(nrow(d)), "all rows delayed")
 })
