@@ -389,10 +389,11 @@ bounded_step <- function(obj, theta, f0, step, t_max, near) {
 }
 
 # The rows `rows` of A, less those that are linear combinations of others
-# (kept in the order given).
+# (kept in the order given) and rows of zeros (a row whose design is the
+# same at entry and exit constrains nothing).
 independent_rows <- function(A, rows) {
   rows <- unique(rows)
-  if (length(rows) < 2L) return(rows)
+  if (!length(rows)) return(rows)
   q <- qr(t(A[rows, , drop = FALSE]))
   rows[sort(q$pivot[seq_len(q$rank)])]
 }

@@ -146,3 +146,26 @@ test_that("a fit that fails from the automatic start starts again from the fit w
   expect_gt(tvc1$loglik, ph$loglik)
   expect_boundary_maximum(fit, d, numeric(nrow(d)), "all rows delayed")
 })
+
+test_that("bounded Newton steps project onto a cone of linear constraints", {
+  # min |theta - c|^2 / 2 subject to A theta >= 0 (undefined, with the
+  # likelihood's penalty, beyond it): the solution is (1, 0, 0), with the
+  # bounds theta2 >= 0 (given twice, once scaled) and theta3 <= 0 active,
+  # theta1 + theta2 >= 0 inactive, and a row of zeros that constrains nothing.
+  cc <- c(1, -2, 0.5)
+  A <- rbind(c(0, 1, 0), c(0, 2, 0), c(0, 0, 0), c(1, 1, 0), c(0, 0, -1))
+  obj <- list(eval = function(theta, hessian = FALSE) {
+    out <- any(A %*% theta < -1e-8)
+    list(value = if (out) 1e10 else sum((theta - cc)^2) / 2,
+         gradient = if (out) numeric(3) else theta - cc, beta_gradient = theta - cc,
+         penalised = as.numeric(out), H = diag(3))
+  })
+  for (start in list(c(0.5, 0.5, -0.5), c(3, 1e-12, 0), c(-0.5, 1, -2))) {
+    bn <- tavrel:::bounded_newton(obj, start, A, rp_control())
+    expect_true(bn$converged)
+    expect_equal(bn$theta, c(1, 0, 0), tolerance = 1e-12)
+    expect_identical(bn$active, 4L)   # the two bounds on theta2, the zero row, theta3
+    # The variance of the fit with the active bounds held: only theta1 varies.
+    expect_equal(bn$Hinv, diag(c(1, 0, 0)), tolerance = 1e-12)
+  }
+})
