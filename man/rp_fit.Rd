@@ -266,6 +266,21 @@ does \code{\link[stats:nlminb]{stats::nlminb()}} take over, followed by Newton s
 optimiser first). The variance matrix is the inverse of the analytic
 Hessian at the estimates. All coefficients are reported for the design
 described above.
+With delayed entry the maximum can lie on the edge of the region where
+the likelihood is defined (no row's survival rising from entry to exit):
+censored rows gain from a falling cumulative hazard, so where few events
+follow the entry times of many rows (a period analysis, say), the
+fitted survival of some rows is constant from entry to exit at the
+maximum. Newton steps then continue along that edge (see
+\code{\link[=rp_control]{rp_control()}}); \verb{$convergence$message} says how many rows are held
+there, and the variance matrix is that of the fit with those rows held,
+\eqn{Z (Z'HZ)^{-1} Z'} for a basis \eqn{Z} of the directions along the
+edge (zero across it), the sampling variance of estimates that stay on
+the edge. A fit with time-varying effects that does not converge from
+the automatic start (or from \code{init}) is fitted again from the maximum of
+the model without them (their coefficients held at zero); that fit is
+kept when it converges or reaches a higher log-likelihood, and
+\verb{$convergence$message} then says so.
 Failure to converge, an undefined likelihood at the estimates, or a
 Hessian that is not positive definite gives a warning and is recorded in
 \verb{$convergence}. So do estimates that may be infinite (a factor level
