@@ -17,7 +17,7 @@ EXTRA_DEPS := "backports (>= 1.5.0)"
 BENCH_DEPS := bench
 BENCH_PEER_DEPS := flexsurv rstpm2
 
-.PHONY: deps deps-install install demo test document bench sanitize valgrind fuzz clean
+.PHONY: deps deps-install install demo test document bench sanitize valgrind fuzz fma clean
 
 # What building and installing tavrel needs (Depends, Imports, LinkingTo).
 deps-install:
@@ -62,6 +62,10 @@ valgrind: deps
 
 fuzz: deps
 	bash tools/fuzz.sh
+
+# The test suite on a build with fused multiply-adds (tools/fma.sh).
+fma: deps
+	sh tools/fma.sh
 
 clean:
 	rm -rf $(CHECKDIR) src/*.o src/*.so

@@ -61,9 +61,11 @@ empirical_frame <- function(pd, type) {
 #' @param object A fit from [rp_fit()], or a result of [rp_contrast()]
 #'   (class `"rp_contrast"`) or [rp_standardise()] (class
 #'   `"rp_standardise"`).
-#' @param newdata,type,times,level,km As for [plot.rp_fit()].
+#' @param newdata,type,times,level,km,frailty As for [plot.rp_fit()].
 #' @param ci If `TRUE` (default), shaded pointwise confidence bands.
-#' @param ... Unused.
+#' @param ... `xlab`, `ylab` and `main`: the axis labels and the title, as
+#'   for `plot()` (the same as adding [ggplot2::labs()] of `x`, `y` and
+#'   `title`); any other argument is an error.
 #' @return A ggplot object.
 #' @seealso [plot.rp_fit()], which also returns the plotted data;
 #'   [plot.rp_contrast()], [plot.rp_standardise()].
@@ -90,20 +92,25 @@ NULL
 autoplot.rp_fit <- function(object, newdata,
                             type = c("surv", "cumhaz", "hazard", "cure_conditional",
                                      "crude"),
-                            ci = TRUE, times, level = 0.95, km = TRUE, ...) {
+                            ci = TRUE, times, level = 0.95, km = TRUE,
+                            frailty = c("conditional", "marginal"), ...) {
   type <- match_choice(type, c("surv", "cumhaz", "hazard", "cure_conditional", "crude"),
                        "type", partial = FALSE)
+  warn_fit_problem(object, "autoplot()")
+  frailty <- match_choice(frailty, frailty_choices, "frailty", partial = FALSE)
   if (type != "crude") check_cure_type(object, type)
   check_flag(ci, "ci")
   check_flag(km, "km")
   check_level(level)
+  labels <- autoplot_dots(list(...))
   if (type == "crude") {
     return(autoplot_crude(object, if (!missing(newdata)) newdata,
-                          if (!missing(times)) times, ci, level))
+                          if (!missing(times)) times, ci, level) + labels)
   }
   pd <- plot_data(object, if (missing(newdata)) NULL else newdata, type,
                   if (missing(times)) NULL else times, level, se = ci,
-                  km = km && type %in% c("surv", "cumhaz"))
+                  km = km && type %in% c("surv", "cumhaz"),
+                  link = prediction_link(object, frailty))
   fr <- plot_frames(pd, type)
   ncurve <- nlevels(fr$curves$curve)
   colours <- stats::setNames(curve_colours(ncurve), levels(fr$curves$curve))
@@ -141,7 +148,30 @@ autoplot.rp_fit <- function(object, newdata,
     g <- g + ggplot2::guides(colour = "none", fill = "none")
     if (pd$reference || !is.null(fr$empirical)) g <- g + ggplot2::labs(subtitle = pd$labels)
   }
-  g
+  g + labels
+}
+
+# The axis labels and title of `...` of the autoplot() methods, as labs():
+# xlab, ylab and main, as plot() takes them; anything else is an error.
+autoplot_dots <- function(dots) {
+  known <- c(xlab = "x", ylab = "y", main = "title")
+  nm <- names(dots) %||% rep("", length(dots))
+  bad <- setdiff(nm, names(known))
+  if (length(bad)) {
+    stop(sprintf(paste0("autoplot() takes xlab, ylab and main in `...`, not %s; ",
+                        "add other ggplot2 settings to the plot it returns, such ",
+                        "as autoplot(x) + ggplot2::theme(...)."),
+                 paste(ifelse(bad == "", "an unnamed argument", paste0("`", bad, "`")),
+                       collapse = ", ")), call. = FALSE)
+  }
+  for (v in nm) {
+    if (!is.null(dots[[v]]) && !(is.character(dots[[v]]) || is.expression(dots[[v]])) ||
+        length(dots[[v]]) > 1L) {
+      stop(sprintf("`%s` must be one string, not %s.", v, describe(dots[[v]])),
+           call. = FALSE)
+    }
+  }
+  do.call(ggplot2::labs, stats::setNames(dots, known[nm]))
 }
 
 #' @rdname rp_fit-autoplot
@@ -153,7 +183,8 @@ autoplot.rp_contrast <- function(object, ci = TRUE, log = NULL, ...) {
   df <- estimates_frame(object)
   if (is.null(log)) log <- identical(attr(object, "contrast"), "ratio")
   check_flag(log, "log")
-  estimates_plot(df, curves_of(object), ci = ci, log = log)
+  labels <- autoplot_dots(list(...))
+  estimates_plot(df, curves_of(object), ci = ci, log = log) + labels
 }
 
 #' @rdname rp_fit-autoplot
@@ -163,8 +194,9 @@ autoplot.rp_standardise <- function(object, ci = TRUE, ...) {
   df <- estimates_frame(object)
   type <- attr(object, "type") %||% "surv"
   contrast <- attr(object, "contrast") %||% "none"
+  labels <- autoplot_dots(list(...))
   estimates_plot(df, curves_of(object), ci = ci, log = FALSE,
-                 ylim = if (type == "surv" && contrast == "none") c(0, 1))
+                 ylim = if (type == "surv" && contrast == "none") c(0, 1)) + labels
 }
 
 # The plain data frame of a result, checked for the columns to plot.

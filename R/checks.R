@@ -54,8 +54,9 @@ check_control <- function(control) {
 }
 
 # The Hessian of the extended likelihood routine is summed in blocks of
-# 1024 rows, each with its own p x p sums, so that the result does not
-# depend on the threads: at least 8 (n / 1024 (p^2 + p + 2) + 2 p^2) bytes.
+# sum_block_rows(n) rows, each with its own p x p sums, so that the result
+# does not depend on the threads: at least 8 (blocks (p^2 + p + 2) + 2 p^2)
+# bytes, with at most 4096 blocks.
 # A request for more than the memory available is refused before the
 # routine tries to allocate it: a zero-filled allocation beyond it can end
 # the R process.
@@ -68,14 +69,21 @@ check_hessian_size <- function(n, p, what) {
   stop(hessian_size_message(n, p, what, avail), call. = FALSE)
 }
 
-hessian_bytes <- function(n, p) 8 * (ceiling(n / 1024) * (p^2 + p + 2) + 2 * p^2)
+hessian_bytes <- function(n, p) {
+  8 * (ceiling(n / sum_block_rows(n)) * (p^2 + p + 2) + 2 * p^2)
+}
+
+# The rows of a summation block of the likelihoods (block_rows() of
+# src/block_reduce.h): 1024, or the multiple of 1024 that makes n rows at
+# most 4096 blocks.
+sum_block_rows <- function(n) 1024 * pmax(1, ceiling(ceiling(n / 4096) / 1024))
 
 hessian_size_message <- function(n, p, what, avail = NA) {
   size <- function(b) format(structure(b, class = "object_size"), units = "auto")
   sprintf(paste0("%s needs at least %s of memory for the Hessian of its %d ",
-                 "coefficients (the %d x %d sums of each block of 1024 of its %d ",
+                 "coefficients (the %d x %d sums of each block of %.0f of its %d ",
                  "rows)%s: use fewer coefficients (columns of the design)."),
-          what, size(hessian_bytes(n, p)), p, p, p, n,
+          what, size(hessian_bytes(n, p)), p, p, p, sum_block_rows(n), n,
           if (is.na(avail)) "" else sprintf(", more than the %s available", size(avail)))
 }
 

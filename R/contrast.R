@@ -67,7 +67,6 @@
 #'   by default only with `format = "long"`.
 #' @param level Confidence level of the limits; default 0.95.
 #' @param format `"wide"` (default) or `"long"`; see Output.
-#' @param long Deprecated: `long = TRUE` is `format = "long"`.
 #' @param frailty For a shared frailty model: `"conditional"` (default) for
 #'   contrasts within a cluster (frailty 1; the hazard ratio is then that of
 #'   the coefficients), `"marginal"` for contrasts of the population-averaged
@@ -105,13 +104,14 @@ rp_contrast <- function(object, newdata, exposed,
                         type = c("hr", "hdiff", "sdiff", "sratio", "rmstdiff",
                                  "cumhazratio"),
                         times, se.fit = format == "long", level = 0.95,
-                        format = c("wide", "long"), long,
+                        format = c("wide", "long"),
                         frailty = c("conditional", "marginal")) {
   check_rp_fit(object)
+  warn_fit_problem(object, "rp_contrast()")
   link <- prediction_link(object, match_choice(frailty, frailty_choices, "frailty",
                                                partial = FALSE))
   type <- match_choice(type, contrast_types, "type", partial = FALSE)
-  format <- contrast_format(format, long, missing(long))
+  format <- match_choice(format, c("wide", "long"), "format", partial = FALSE)
   check_flag(se.fit, "se.fit")
   check_level(level)
   if (missing(times)) {
@@ -153,15 +153,6 @@ contrast_types <- c("hr", "hdiff", "sdiff", "sratio", "rmstdiff", "cumhazratio")
 
 contrast_kind <- function(type) {
   if (type %in% c("hr", "sratio", "cumhazratio")) "ratio" else "difference"
-}
-
-# `format`, or the deprecated `long`.
-contrast_format <- function(format, long, long_missing) {
-  format <- match_choice(format, c("wide", "long"), "format", partial = FALSE)
-  if (long_missing) return(format)
-  check_flag(long, "long")
-  warning('`long` is deprecated: use format = "long" (or "wide").', call. = FALSE)
-  if (long) "long" else "wide"
 }
 
 check_rp_fit <- function(object) {

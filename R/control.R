@@ -16,8 +16,21 @@
 #' `iter_max` or `eval_max` stops it, and Newton steps polish its result.
 #' The fit has converged when the Newton decrement \eqn{g'H^{-1}g} at the
 #' estimates is below `tol`, so the log-likelihood is within about
-#' `tol / 2` of its maximum; otherwise [rp_fit()] warns and records the
-#' failure in `$convergence`. The defaults suit most data; a fit that stops
+#' `tol / 2` of its maximum, and the largest element of the gradient, in
+#' those coordinates, is below `1e-5` of the absolute log-likelihood (at
+#' least 1), times \eqn{\sqrt{tol / 10^{-10}}} for a `tol` above the
+#' default: a tiny decrement with a large gradient is a Hessian swamped by
+#' rounding (intervals a few ulp wide fitted by [rp_fitter()], say), not a
+#' maximum. Otherwise [rp_fit()] warns and records the failure in
+#' `$convergence`. With delayed entry the likelihood is defined
+#' only where no row's survival rises from entry to exit; where the Newton
+#' steps run into that boundary, Newton steps that keep to it take over
+#' first (an active-set method, at most `newton_steps` steps for each set
+#' of rows held at the boundary), and the fit has converged where the
+#' decrement along the boundary is below `tol` and the log-likelihood falls
+#' in every direction into the region (the Karush-Kuhn-Tucker conditions;
+#' the gradient there is not small, and the rule on its size above applies
+#' to the gradient along the boundary). The defaults suit most data; a fit that stops
 #' at an iteration limit needs a larger `newton_steps` or `iter_max`.
 #'
 #' The knots of the spline in log time are placed by `knot_rule` unless

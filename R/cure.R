@@ -245,6 +245,8 @@ rp_negloglik_mixture <- function(theta, X, dX, X0, W, entry, logt, event,
   code <- scale_code(scale)
   check_flag(hessian, "hessian")
   check_flag(scores, "scores")
+  check_not_missing(entry, "entry")
+  check_not_missing(event, "event")
   n <- if (is.matrix(X)) nrow(X) else 0L
   weights <- if (is.null(weights)) rep(1, n) else double_storage(weights)
   bhazard <- if (is.null(bhazard)) numeric(n) else double_storage(bhazard)

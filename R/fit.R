@@ -16,7 +16,8 @@
 #' boundary knots, all on the log-time scale. By default
 #' (`rp_control(knot_rule = "quantile")`) the interior knots are at the
 #' quantiles `j / df`, `j = 1, ..., df - 1`, of the log event times (R's
-#' default quantile type 7) and the boundary knots at the smallest and
+#' default quantile type 7; weighted quantiles with case weights, see Case
+#' weights) and the boundary knots at the smallest and
 #' largest log event time. `knot_rule = "stata"` places them as Stata's
 #' `stpm2` does (centiles rounded to whole percents, quantile type 2), for
 #' comparison with Stata results. `knots` and `bknots` override the rule.
@@ -50,6 +51,21 @@
 #' optimiser first). The variance matrix is the inverse of the analytic
 #' Hessian at the estimates. All coefficients are reported for the design
 #' described above.
+#' With delayed entry the maximum can lie on the edge of the region where
+#' the likelihood is defined (no row's survival rising from entry to exit):
+#' censored rows gain from a falling cumulative hazard, so where few events
+#' follow the entry times of many rows (a period analysis, say), the
+#' fitted survival of some rows is constant from entry to exit at the
+#' maximum. Newton steps then continue along that edge (see
+#' [rp_control()]); `$convergence$message` says how many rows are held
+#' there, and the variance matrix is that of the fit with those rows held,
+#' \eqn{Z (Z'HZ)^{-1} Z'} for a basis \eqn{Z} of the directions along the
+#' edge (zero across it), the sampling variance of estimates that stay on
+#' the edge. A fit with time-varying effects that does not converge from
+#' the automatic start (or from `init`) is fitted again from the maximum of
+#' the model without them (their coefficients held at zero); that fit is
+#' kept when it converges or reaches a higher log-likelihood, and
+#' `$convergence$message` then says so.
 #' Failure to converge, an undefined likelihood at the estimates, or a
 #' Hessian that is not positive definite gives a warning and is recorded in
 #' `$convergence`. So do estimates that may be infinite (a factor level
@@ -81,14 +97,20 @@
 #' the data with each row repeated that many times. A row of weight zero adds
 #' nothing to the fit; `nobs()`, `$n`, `$events` and `BIC()` count only the
 #' rows of positive weight, as for [stats::lm()]. The default knots are
-#' placed at the unweighted quantiles of the log event times of the rows with
-#' positive weight (flexsurv's `flexsurvspline()` uses weighted quantiles, so
-#' give `knots` to compare with it), and the starting values use the
+#' placed at the weighted quantiles of the log event times of the rows with
+#' positive weight (of the interval midpoints for interval-censored data),
+#' by the quantile definition of the knot rule: whole-number weights are
+#' frequency weights, whose knots are exactly those of the data with each
+#' row repeated (as flexsurv's `flexsurvspline()` places them); other
+#' weights are first rescaled to sum to the number of those events, so that
+#' multiplying them by a constant leaves the knots unchanged and equal
+#' weights give the unweighted knots. The starting values use the
 #' unweighted Nelson-Aalen estimate of those rows. At least one event must
 #' have a positive weight, and the weights must sum to at most 1e15: the
 #' fit's tolerances are absolute on the log-likelihood, which the weights
 #' scale (dividing all weights by a constant leaves the estimates unchanged
-#' and multiplies the variance by the constant).
+#' and multiplies the variance by the constant, with the same knots: those
+#' of whole-number weights, which count repeated rows, may move).
 #'
 #' @section Relative survival:
 #' With `bhazard`, the expected (population) hazard at each row's exit
@@ -126,11 +148,21 @@
 #' of follow-up, such as the diagnosis, also with delayed entry):
 #' `rmap = list(age = age * 365.241, year = diagdate, sex = sex)` for age in
 #' years and a [Date] of diagnosis. A dimension that `rmap` does not name is
-#' taken from the variable of its name, as survexp() does; levels of a
-#' categorical dimension are matched by label (case and partial matches
-#' allowed) or, for a number, by position. The expressions are evaluated in
-#' `data` like `weights`, with the same `subset` and `na.action`; a missing
-#' value is an error. The background hazard of each row is then the table's
+#' taken from the variable of its name, as survexp() does. `rmap` may also
+#' be a list made beforehand and kept in a variable: of names of columns,
+#' `list(age = "age_days", year = "diagdate")`, of quoted expressions,
+#' `list(age = quote(age * 365.241))`, or a quoted call,
+#' `quote(list(age = age * 365.241, year = diagdate))`. Levels of a
+#' categorical dimension are matched by label for a factor or text (case and
+#' partial matches allowed); a number is matched by label where the table's
+#' levels are numbers among which are all the codes of the data (sex coded
+#' 0/1 against a table whose levels are "0" and "1", as popEpi's `popmort`),
+#' else by its position in the levels, as survexp() matches numbers (1 for
+#' "male" and 2 for "female" in [survival::survexp.us]), with a warning
+#' where the levels are numbers other than the codes. The expressions are
+#' evaluated in `data` like `weights`, with the same `subset` and
+#' `na.action`; a missing or infinite value, and a negative age, is an
+#' error. The background hazard of each row is then the table's
 #' rate at its exit time \eqn{t}: at attained age `age + t` and calendar time
 #' `date + t` (the other dimensions fixed), times `ratetable_scale`, the
 #' number of the table's time units (days for survival's tables) in one unit
@@ -218,7 +250,14 @@
 #' interval-censored row contributes \eqn{\log\{S(l) - S(r)\}} (computed on
 #' the log scale, stably in the tails), a left-censored one
 #' \eqn{\log\{1 - S(r)\}}, the others as above; see
-#' [rp_negloglik_interval()]. `entry` gives delayed entry: the likelihood
+#' [rp_negloglik_interval()]. An interval narrower than `1e-5` on the log
+#' scale (\eqn{r < l (1 + 10^{-5})}, such as one whose ends differ only by
+#' rounding) contributes the density at its geometric midpoint
+#' \eqn{m = \sqrt{l r}} times its width, \eqn{f(m)\, m \log(r/l)}, the
+#' probability of the interval to about `1e-11` relative, which the
+#' difference of two nearly equal survival probabilities would lose to
+#' rounding; it is counted as exact in `$interval` and `$events`.
+#' `entry` gives delayed entry: the likelihood
 #' is then conditional on survival to entry, which must not be later than
 #' the start of a row's interval (a left-censored row is then an event
 #' between entry and `r`). The default knots are placed as described under
@@ -231,10 +270,30 @@
 #' replaced by its midpoint. `$events` counts the exact, interval- and
 #' left-censored rows, `$interval` each kind; `loglik_logtime` adds the log
 #' times of the exact events only, since the probability of an interval
-#' does not depend on the time scale. `bhazard` and a `frailty()` term
-#' cannot be used with such data; weights, `tvc`, the scales and the
-#' robust variance can. [interval_turnbull()] gives the non-parametric
-#' (Turnbull) estimate to compare the fit with.
+#' does not depend on the time scale. A life table (`ratetable` and
+#' `rmap`, see Life tables) makes the model an excess-hazard model for such
+#' data: each row's probability is then that of the total survival
+#' \eqn{S^*(t) R(t)}, with \eqn{S^*} the expected survival from the table
+#' along the row's own attained age and calendar time and \eqn{R} the
+#' model's net survival, conditional on survival to entry \eqn{e}: an
+#' interval row contributes \eqn{\log[\{S^*(l) R(l) - S^*(r) R(r)\} /
+#' \{S^*(e) R(e)\}]}, a left-censored one \eqn{\log\{1 - S^*(r) R(r) /
+#' (S^*(e) R(e))\}}, an exact event \eqn{\log[\{h^*(t) + h(t)\} S^*(t)
+#' R(t) / \{S^*(e) R(e)\}]} and a right-censored row \eqn{\log\{S^*(t)
+#' R(t) / (S^*(e) R(e))\}}. The fit walks the table from entry to both ends
+#' of each interval. As for exact data, the expected cumulative hazard from
+#' entry to the start of each row's interval (to its time for exact and
+#' right-censored rows, 0 for left-censored rows), a constant, is left out
+#' of the log-likelihood; only the total survival must fall, so the net
+#' survival may rise across an interval where the expected survival falls
+#' by more; `$bhazard` holds the expected hazard of the exact events (0 on
+#' the other rows). `predict()`, the registry measures and [rp_standardise()] then
+#' work as for any excess-hazard fit with a table; of the residuals, the
+#' `"score"` and `"dfbeta"` ones. `bhazard` (a hazard at one time, where an
+#' interval needs the expected survival at both of its ends) and a
+#' `frailty()` term cannot be used with such data; weights, `tvc`, the
+#' scales and the robust variance can. [interval_turnbull()] gives the
+#' non-parametric (Turnbull) estimate to compare the fit with.
 #'
 #' @section Shared frailty:
 #' A term `frailty(id)` (as in [survival::coxph()]; also written
@@ -242,26 +301,47 @@
 #' `frailty.gaussian(id)`) makes the rows of each cluster `id` share an
 #' unobserved frailty that multiplies their hazard: with `"gamma"`
 #' (default) a gamma-distributed \eqn{Z} with mean 1 and variance
-#' \eqn{	heta}, with `"gaussian"` \eqn{e^b} for a normal random intercept
-#' \eqn{b \sim N(0, 	heta)} on the log-hazard scale. The coefficients are
+#' \eqn{\theta}, with `"gaussian"` \eqn{e^b} for a normal random intercept
+#' \eqn{b \sim N(0, \theta)} on the log-hazard scale. The coefficients are
 #' then conditional on the frailty (hazard ratios within a cluster). The
 #' likelihood is marginal over the frailty: for the gamma frailty in closed
 #' form, for the gaussian one by adaptive Gauss-Hermite quadrature with
 #' `rp_control(frailty_nodes =)` nodes (default 64; doubling them changed
 #' the log-likelihood of the test data by less than `1e-6`); see
-#' [rp_negloglik_frailty()]. \eqn{\log	heta} is estimated with the
+#' [rp_negloglik_frailty()]. \eqn{\log\theta} is estimated with the
 #' coefficients, and `$frailty` holds the estimate, its standard error and
 #' the variance matrix of all the estimates (`vcov()` gives the
 #' coefficients' part), with the likelihood-ratio test against the model
-#' without frailty: as \eqn{	heta = 0} lies on the boundary, its p-value
+#' without frailty: as \eqn{\theta = 0} lies on the boundary, its p-value
 #' is from a 50:50 mixture of \eqn{\chi^2_0} and \eqn{\chi^2_1}. When the
-#' log-likelihood does not rise from \eqn{	heta = 0} (and no variance
+#' log-likelihood does not rise from \eqn{\theta = 0} (and no variance
 #' between 0.01 and 2 improves on it), or the estimate falls below
 #' `1e-6`, the variance is reported as 0, at the boundary, with the
 #' coefficients of the model without frailty. Frailty models need the
-#' hazard scale and cannot be combined with `bhazard`, clusters or a robust
-#' variance (the frailty models the correlation within clusters). Case
-#' `weights` must be equal within each cluster. With delayed entry the
+#' hazard scale and cannot be combined with clusters or a robust variance
+#' (the frailty models the correlation within clusters), nor with cure
+#' models or interval-censored data. Case `weights` must be equal within
+#' each cluster.
+#'
+#' With a background hazard (`bhazard`, or a life table through `ratetable`
+#' and `rmap`) the frailty multiplies the excess hazard: given its
+#' cluster's frailty \eqn{Z}, row \eqn{i} has the hazard \eqn{h^*_i +
+#' Z h_i(t)}, and a cluster contributes the log of
+#' \eqn{E[\prod_i (h^*_i + Z h_i)^{d_i} e^{-Z A}]} (\eqn{A} the sum of
+#' its excess cumulative hazards), less the entry term below; the expected
+#' cumulative hazard is left out, as for other relative-survival fits. The
+#' expectation is computed exactly: the product is expanded over the ways
+#' the cluster's events split into background and excess deaths, each
+#' term a moment \eqn{E[Z^k e^{-Z A}]}, in closed form for the gamma
+#' frailty and by the quadrature above for the gaussian one; the cost
+#' grows with the square of the number of events with \eqn{h^* > 0} in a
+#' cluster. Every event must have a positive excess hazard (\eqn{h^* +
+#' Z h} must be positive for every frailty). As the variance goes to 0 the
+#' likelihood becomes that of the fit without frailty, which the
+#' likelihood-ratio test compares with. `predict()` then gives net survival
+#' and the excess hazard, conditional (frailty 1) or marginal over the
+#' frailty; the registry measures of `predict()` and [rp_standardise()]
+#' are those of a cluster with frailty 1 (`frailty = "conditional"`). With delayed entry the
 #' likelihood is conditional on the survival of every row of a cluster to
 #' its entry time, as in the literature on left-truncated shared frailty
 #' models (e.g. Rondeau et al. 2012, van den Berg and Drepper 2016): the frailty
@@ -281,6 +361,28 @@
 #' time. When the `tvc` degrees of freedom equal `df`, every stratum has a
 #' full spline of its own on the common knots.
 #'
+#' @section What combines with what:
+#' Each kind of model (its response and its `cure` or `frailty()` term)
+#' takes these options; "no" cells are refused with a message that names
+#' both parts. Case weights, delayed entry (`entry` or
+#' `Surv(start, stop, event)`) and `tvc` work with every kind.
+#'
+#' | model | life table / `bhazard` | `scale` odds, normal | robust or cluster variance | registry measures |
+#' |---|---|---|---|---|
+#' | ordinary | both | yes | yes | yes |
+#' | non-mixture cure (`cure = TRUE`) | both | no (hazard scale) | yes | yes |
+#' | mixture cure (`cure = "mixture"`) | both | yes | yes | yes |
+#' | interval-censored | life table (S* at both ends); `bhazard` no | yes | yes | yes |
+#' | shared frailty | both (the frailty multiplies the excess hazard) | no (hazard scale) | no (the frailty models the clusters) | of frailty 1 (`frailty = "conditional"`) |
+#'
+#' A frailty model's weights must be equal within a cluster. Cure models
+#' take neither an interval-censored response nor a frailty, and a
+#' frailty cannot be combined with an interval-censored response. Every
+#' cell is held by a test of the fit against a likelihood or integral
+#' written independently in R (the marginal likelihood by `integrate()`,
+#' the life table by [survival::survexp()], the robust variance as the
+#' sandwich of numerical scores), or of the refusal.
+#'
 #' @section Threads:
 #' The likelihood is summed over observations in parallel with RcppParallel.
 #' `threads` (by default `getOption("tavrel.threads")`; when that is unset
@@ -288,7 +390,7 @@
 #' applies to this fit only: the environment variable
 #' `RCPP_PARALLEL_NUM_THREADS` is set for the duration of the call and
 #' restored afterwards, also on error. Small data sets are summed on one
-#' thread whatever `threads` says.
+#' thread whatever `threads` says. [rp_threads()] describes the policy.
 #'
 #' @section Progress:
 #' A fit expected to take longer than about two seconds (from the numbers
@@ -367,7 +469,9 @@
 #' @param rmap With `ratetable`, a list naming the variables (expressions
 #'   evaluated in `data`) that give each dimension of the table at time 0,
 #'   in the table's units, as for [survival::survexp()], e.g.
-#'   `list(age = age * 365.241, year = diagdate, sex = sex)`.
+#'   `list(age = age * 365.241, year = diagdate, sex = sex)`; or such a list
+#'   made beforehand, of column names (`list(age = "age_days", year =
+#'   "diagdate")`) or quoted expressions (see Life tables).
 #' @param ratetable_scale The number of the table's time units in one unit
 #'   of the model's time: 365.241 (default) for a model in years and a table
 #'   in days, 1 for a model in days.
@@ -570,21 +674,31 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
   check_flag(model, "model")
   check_flag(x, "x")
   specials <- formula_specials(if (!missing(formula)) formula, scale, !missing(cluster),
-                               !missing(robust) && isTRUE(robust), !missing(bhazard))
+                               !missing(robust) && isTRUE(robust))
   fr <- specials$frailty
   cluster_term <- specials$cluster_term
   check_cure_response(cure, FALSE, !is.null(fr))
 
   life <- check_life_table(ratetable, call$rmap, ratetable_scale, !missing(bhazard),
-                           !missing(rmap), !missing(ratetable_scale))
+                           !missing(rmap), !missing(ratetable_scale), parent.frame())
   # A bar for a long fit (see progress.R), from the rows of `data` while
   # the model frame is built.
   bar <- fit_progress(expected_fit_seconds(data_rows(call$data, parent.frame()),
                                            knot_args$df + 5, scale, threads),
                       "the model frame")
-  frame <- rp_model_frame(call, formula, fr, cure,
-                          if (missing(na.action)) getOption("na.action") else na.action,
-                          parent.frame(), cluster_term, life$rmap)
+  caller <- parent.frame()
+  formula_env <- if (!missing(formula)) environment(formula)
+  data_given <- !missing(data)
+  frame <- withCallingHandlers(
+    rp_model_frame(call, formula, fr, cure,
+                   if (missing(na.action)) getOption("na.action") else na.action,
+                   caller, cluster_term, life$rmap),
+    # An rmap variable that is nowhere: say so rather than "object not found".
+    error = function(e) {
+      if (is.null(life)) return()
+      rmap_frame_error(life, if (data_given) tryCatch(data, error = function(e) NULL),
+                       formula_env %||% caller)
+    })
   mf <- frame$mf
   cure <- frame$cure
   resp <- frame_response(mf)
@@ -609,6 +723,7 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
   used <- if (is.null(weights)) resp$status > 0 else resp$status > 0 & weights > 0
   # Knots at the event times, or at the midpoints of the intervals.
   knot_logt <- if (interval) interval_knot_logt(resp, weights) else logt[used]
+  knot_w <- knot_weights(resp, weights, used, interval)
   tvc <- expand_tvc(tvc, covs$columns, covs$term_columns)
   check_spline_size(knot_args$df, tvc, sum(if (is.null(weights)) n else weights > 0))
   if (is.null(bar)) {
@@ -616,12 +731,13 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
                                              scale, threads), "the knots")
   } else progress_step(bar, "the knots")
   df_advice <- function(e) {
-    spline_df_error(e, basis, knot_logt, logt, knot_args, control$knot_rule)
+    spline_df_error(e, basis, knot_logt, logt, knot_args, control$knot_rule, knot_w)
   }
   basis <- NULL
   basis <- tryCatch(
     fit_basis(knot_logt, knot_args, tvc, covs$columns, control$knot_rule,
-              logt_max = max(logt), cure = cure, relative = !is.null(bhazard)),
+              logt_max = max(logt), cure = cure, relative = !is.null(bhazard),
+              weights = knot_w),
     tavrel_tied_knots = df_advice)
   if (cure$kind == "nonmixture") check_cure_events(basis, logt, resp$status, bhazard, weights)
   # Mixture cure, interval-censored and frailty fits have fitters of their
@@ -641,14 +757,17 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
       covs$Z <- NULL
       tryCatch(
         fitter_core(design$X, design$dX, design$X0, resp$start, logt, resp$status, scale,
-                    init, control, weights, bhazard, cluster, robust, progress = bar),
+                    init, control, weights, bhazard, cluster, robust, progress = bar,
+                    nested = which(basis$role == "tvc")),
         tavrel_collinear = df_advice)
     } else {
       own_fitter_core(basis, logt, resp, covs$Z, delayed, interval, cure, fr, frailty_id,
-                      scale, init, control, weights, bhazard, cluster, robust, df_advice)
+                      scale, init, control, weights, bhazard, cluster, robust, df_advice,
+                      life$background)
     }
   })
   progress_done(bar)
+  if (interval) fitted <- interval_narrow_loglik(fitted, resp$narrow, weights)
   extras <- c(list(weights = cases$given_weights, bhazard = bhazard, cluster = cluster,
                    frailty_id = frailty_id), kept)
   fit <- rp_fit_object(fitted, basis, knot_args$df, scale, resp, covs, call, extras)
@@ -681,7 +800,7 @@ frame_case_columns <- function(mf, resp, life, frailty, cluster_term, term_clust
   n <- length(resp$stop)
   weights <- check_weights(mf[["(weights)"]], n)
   check_events(resp$status, weights)
-  life <- fit_life_table(life, mf, resp$stop, threads)
+  life <- fit_life_table(life, mf, resp$stop, threads, if (isTRUE(resp$interval)) resp)
   bhazard <- check_bhazard(if (is.null(life)) mf[["(bhazard)"]] else life$bhazard,
                            resp$status, weights, n)
   list(weights = weights, given_weights = mf[["(weights)"]], life = life,
@@ -693,7 +812,7 @@ frame_case_columns <- function(mf, resp, life, frailty, cluster_term, term_clust
 # The frailty() and cluster() terms of `formula` (NULL when there is no
 # formula yet, which rp_fit() reports later), checked against the other
 # arguments that bear on them.
-formula_specials <- function(formula, scale, cluster_given, robust, bhazard_given) {
+formula_specials <- function(formula, scale, cluster_given, robust) {
   if (is.null(formula)) return(list(frailty = NULL, cluster_term = FALSE))
   fr <- frailty_term(formula)
   cluster_term <- check_specials(if (is.null(fr)) formula else fr$formula)
@@ -702,7 +821,7 @@ formula_specials <- function(formula, scale, cluster_given, robust, bhazard_give
                 "as `cluster`, not both."), call. = FALSE)
   }
   if (!is.null(fr)) {
-    check_frailty_args(scale, cluster_term || cluster_given, robust, bhazard_given)
+    check_frailty_args(scale, cluster_term || cluster_given, robust)
   }
   list(frailty = fr, cluster_term = cluster_term)
 }
@@ -724,7 +843,7 @@ fit_start <- function(init, basis, cure, interval, logt, resp, scale, weights) {
 # design.
 own_fitter_core <- function(basis, logt, resp, Z, delayed, interval, cure, fr,
                             frailty_id, scale, init, control, weights, bhazard,
-                            cluster, robust, df_advice) {
+                            cluster, robust, df_advice, background = NULL) {
   X <- rp_design(basis, logt, Z, eta_only = TRUE)
   dX <- rp_design(basis, logt, Z, deriv = TRUE, eta_only = TRUE)
   # Rows without delayed entry are never read from X0.
@@ -740,10 +859,10 @@ own_fitter_core <- function(basis, logt, resp, Z, delayed, interval, cure, fr,
     } else if (interval) {
       interval_fitter_core(X, dX, XL, X0, resp$start, logt, resp$status, scale,
                            init, control, weights, cluster, robust,
-                           interval_fit_columns(basis))
+                           interval_fit_columns(basis), background)
     } else {
       frailty_fitter_core(X, dX, X0, resp$start, logt, resp$status, frailty_id,
-                          fr$distribution, init, control, weights)
+                          fr$distribution, init, control, weights, bhazard)
     },
     tavrel_collinear = df_advice)
 }
@@ -827,7 +946,7 @@ expand_tvc <- function(tvc, columns, term_columns) {
 # baseline and of each time-varying effect, and the design descriptor.
 fit_basis <- function(logt_event, knot_args, tvc, covariates, rule,
                       logt_max = max(logt_event), cure = list(kind = "none"),
-                      relative = FALSE) {
+                      relative = FALSE, weights = NULL) {
   missing_tvc <- setdiff(names(tvc), covariates)
   if (length(missing_tvc)) {
     stop(sprintf(paste0("`tvc` names %s, which is neither a term nor a ",
@@ -842,10 +961,11 @@ fit_basis <- function(logt_event, knot_args, tvc, covariates, rule,
                       knot_args$bknots,
                       what = if (is.null(knot_args$knots)) "df" else "knots",
                       logt_max = logt_max, cure = nonmixture,
-                      upper = cure_upper_knot(cure, relative, logt_max))
+                      upper = cure_upper_knot(cure, relative, logt_max), weights = weights)
   tvc_knots <- lapply(stats::setNames(nm = names(tvc)), function(v) {
     make_knots(logt_event, tvc[[v]], rule, NULL, knots[c(1L, length(knots))],
-               what = sprintf("tvc$%s", v), logt_max = logt_max, cure = nonmixture)
+               what = sprintf("tvc$%s", v), logt_max = logt_max, cure = nonmixture,
+               weights = weights)
   })
   rp_basis(knots, tvc_knots, covariates, spline = if (nonmixture) "cure" else "rcs",
            cure_covariates = cure$covariates)
@@ -875,7 +995,7 @@ check_spline_size <- function(df, tvc, n) {
 # and spline columns the fitter accepts, at all exit times. `e` is the
 # classed condition of make_knots() or conditioning(); `basis` is NULL when
 # the knots failed.
-spline_df_error <- function(e, basis, logt_event, logt, knot_args, rule) {
+spline_df_error <- function(e, basis, logt_event, logt, knot_args, rule, weights = NULL) {
   cols <- e$columns
   tvc <- if (is.null(basis)) character() else {
     unique(stats::na.omit(basis$tvc_of[basis$columns %in% cols]))
@@ -901,7 +1021,8 @@ spline_df_error <- function(e, basis, logt_event, logt, knot_args, rule) {
     kind <- if (isTRUE(knot_args$cure)) "cure" else "rcs"
     k <- tryCatch(make_knots(logt_event, d, rule, NULL, knot_args$bknots,
                              cure = isTRUE(knot_args$cure),
-                             upper = if (is.null(basis)) NULL else basis$knots[length(basis$knots)]),
+                             upper = if (is.null(basis)) NULL else basis$knots[length(basis$knots)],
+                             weights = weights),
                   error = function(e) NULL)
     !is.null(k) && !inherits(tryCatch(conditioning(cbind(1, spline_basis(kind, logt, k))),
                                       error = function(e) e), "error")

@@ -61,7 +61,8 @@
 #'   coefficients and the result has the element `frailty` that
 #'   [rp_fit()] describes; the coefficients start from the model without
 #'   frailty. `weights` must then be equal within each cluster;
-#'   `bhazard`, `cluster` and `robust` cannot be given.
+#'   `cluster` and `robust` cannot be given. With `bhazard` the frailty
+#'   multiplies the excess hazard (see Shared frailty in [rp_fit()]).
 #' @param frailty_distribution `"gamma"` (default) or `"gaussian"`.
 #' @return A list with `coefficients`, `var` (the variance matrix that
 #'   `vcov()` of a fit reports: the robust one with `robust = TRUE`, else
@@ -148,12 +149,15 @@ check_fitter_data <- function(X, dX, X0, entry, logt, event) {
       stop(sprintf(paste0("`%s` must be a numeric vector of %d values, one per ",
                           "row of `X`, not %s."), arg, n, describe(v)), call. = FALSE)
     }
-    # A finite sum, or no NA, clears the common case without a vector of flags.
-    if (if (arg == "logt") is.double(v) && is.finite(sum(v)) else !anyNA(v)) next
-    bad <- if (arg == "logt") which(!is.finite(v)) else which(is.na(v))
+    if (arg != "logt") {
+      check_not_missing(v, arg)
+      next
+    }
+    # A finite sum clears the common case without a vector of flags.
+    if (is.double(v) && is.finite(sum(v))) next
+    bad <- which(!is.finite(v))
     if (length(bad)) {
-      stop(sprintf("`%s` must be %s, but %d %s not (first: row %d, %s).", arg,
-                   if (arg == "logt") "finite" else "free of missing values",
+      stop(sprintf("`%s` must be finite, but %d %s not (first: row %d, %s).", arg,
                    length(bad), if (length(bad) == 1L) "is" else "are", bad[1L],
                    format(v[bad[1L]])), call. = FALSE)
     }
@@ -210,7 +214,7 @@ check_fitter_init <- function(init, p) {
 # dX and X0 then unused. `progress` is a bar of fit_progress() or NULL.
 fitter_core <- function(X, dX, X0, entry, logt, event, scale, init, control,
                         weights = NULL, bhazard = NULL, cluster = NULL,
-                        robust = FALSE, progress = NULL) {
+                        robust = FALSE, progress = NULL, nested = NULL) {
   code <- scale_code(scale)
   scale <- scale_names[code + 1L]
   logt <- as.double(logt)
@@ -239,9 +243,14 @@ fitter_core <- function(X, dX, X0, entry, logt, event, scale, init, control,
   }
   theta0 <- fitter_start(obj, trans, init)
 
-  est <- rp_optimise(obj, theta0, control)
+  bounds <- entry_bounds(X, X0, entry, event, weights, bhazard, trans$T)
+  est <- rp_optimise(obj, theta0, control, bounds)
+  if (length(nested) && !optimum_reached(est, obj, control)) {
+    est <- nested_restart(obj, est, theta0, trans$T, nested, control, bounds)
+  }
   # The inverse Hessian in theta, for the variance and the check below.
-  est$Hinv <- if (est$hessian_ok) chol2inv(chol(est$H))
+  # (A fit on the boundary of the defined region brings its own.)
+  if (is.null(est$Hinv) && est$hessian_ok) est$Hinv <- chol2inv(chol(est$H))
   progress_step(progress, "the variance and the checks")
   opt <- optimum(obj, est, trans$T, cols)
   beta <- opt$beta
@@ -267,6 +276,73 @@ fitter_core <- function(X, dX, X0, entry, logt, event, scale, init, control,
        evaluations = obj$count(),
        convergence = fit_convergence(est, n_undefined, infinite, gradient,
                                      control, negative))
+}
+
+# Whether the optimiser's result `est` passes the convergence test of
+# fit_convergence().
+optimum_reached <- function(est, obj, control) {
+  est$hessian_ok && est$decrement < control$tol && obj$eval(est$theta)$penalised == 0
+}
+
+# A fit that did not converge from the automatic start, fitted again from
+# the maximum of the nested model with the coefficients `nested` (of beta)
+# at zero: the model without time-varying effects, whose estimates are
+# nearer the maximum than a start without covariate effects. Where effects
+# vary strongly in time with delayed entry (period analysis), Newton steps
+# from the automatic start can end far from the maximum in a region where
+# the log-likelihood is not concave. The nested model is fitted in the
+# subspace theta = Z phi (Z a basis of the theta with beta[nested] = 0).
+# Returns the better of `est` and the new fit (the new one when it
+# converged).
+nested_restart <- function(obj, est, theta0, T, nested, control, bounds) {
+  Z <- null_basis(T[nested, , drop = FALSE])
+  if (!ncol(Z)) return(est)
+  sub <- subspace_objective(obj, Z)
+  phi0 <- drop(crossprod(Z, theta0))
+  e <- sub$eval(phi0)
+  if (!is.finite(e$value) || e$penalised > 0) return(est)
+  sub_bounds <- if (!is.null(bounds)) function() bounds() %*% Z
+  fit0 <- rp_optimise(sub, phi0, control, sub_bounds)
+  again <- rp_optimise(obj, drop(Z %*% fit0$theta), control, bounds)
+  if (!optimum_reached(again, obj, control) && again$value >= est$value) return(est)
+  again$method <- paste(again$method, "from the fit without time-varying effects")
+  again$iterations <- again$iterations + fit0$iterations + est$iterations
+  again
+}
+
+# The objective `obj` of conditioned_objective() in the coordinates phi of
+# the subspace theta = Z phi.
+subspace_objective <- function(obj, Z) {
+  eval_at <- function(phi, hessian = FALSE) {
+    e <- obj$eval(drop(Z %*% phi), hessian)
+    list(value = e$value, gradient = drop(crossprod(Z, e$gradient)),
+         beta_gradient = e$beta_gradient, penalised = e$penalised,
+         H = if (hessian) crossprod(Z, e$H %*% Z))
+  }
+  list(eval = eval_at, fn = function(phi) eval_at(phi)$value,
+       gr = function(phi) eval_at(phi)$gradient)
+}
+
+# The constraints of rp_optimise(): NULL without delayed entry, else a
+# function that returns the rows x(t) - x(t0), in theta (beta = T theta),
+# of the rows with delayed entry whose survival the likelihood requires not
+# to rise from entry to exit (eta(t) >= eta(t0)): those of positive weight
+# except events with a background hazard, which only their total hazard
+# constrains. Built only when a fit needs them.
+entry_bounds <- function(X, X0, entry, event, weights, bhazard, T) {
+  if (is.null(entry)) return(NULL)
+  keep <- entry > 0
+  if (!is.null(weights)) keep <- keep & weights > 0
+  if (!is.null(bhazard)) keep <- keep & !(event > 0 & bhazard > 0)
+  rows <- which(keep)
+  if (!length(rows)) return(NULL)
+  function() {
+    p <- nrow(T)
+    d <- if (is_row_design(X)) design_rows(X, NULL, NULL, rows) else {
+      list(X = X[rows, seq_len(p), drop = FALSE], X0 = X0[rows, seq_len(p), drop = FALSE])
+    }
+    (d$X - d$X0) %*% T
+  }
 }
 
 # The events (of positive weight) at which the fitted excess hazard
@@ -772,16 +848,41 @@ default_start <- function(X, dX, logt, entry, event, scale, weights = NULL) {
 # quadratic log-likelihood the value falls by 1/2 there. A factor level
 # without events lets the likelihood rise for ever along such a line (it
 # stops only when the rise falls below the tolerance), so the value does not
-# fall at all. One evaluation per coefficient in `which`.
+# fall at all. The side away from zero is tried first; where the value
+# falls there, the other side too: where several coefficients run off
+# together (a point mass between the right-censored times and the
+# left-censored ones of interval data, whose intercept and spline
+# coefficients grow together), the flat side of the line through beta_j's
+# direction can be either, and the other may leave the region where the
+# likelihood is defined. A finite maximum falls on both sides (a Poisson
+# term with one event by 0.37 at least). Where the step of one standard
+# error makes a row undefined (standard errors of 1e8, say), it is cut by
+# 16 until it does not, and the fall compared with its share of the
+# quadratic's, s^2 / 2. One or two evaluations per coefficient in `which`
+# at a finite maximum inside the region.
 infinite_coefficients <- function(negloglik, beta, V, value,
                                   which = seq_along(beta)) {
   if (!length(which)) return(character())
   se <- sqrt(pmax(diag(V), 0))
+  # A drop this large is a row made undefined (a penalty of 1e10).
+  undefined_drop <- 1e9
+  # The shortest step whose quadratic fall, s^2 / 2, stands well above the
+  # rounding error of the value.
+  shortest <- 1e-5 * sqrt(max(1, abs(value)))
   flat <- vapply(seq_along(beta), function(j) {
     if (!(j %in% which) || !is.finite(se[j]) || se[j] == 0) return(FALSE)
     away <- if (beta[j] < 0) -1 else 1
-    drop <- negloglik(beta + away * V[, j] / se[j]) - value
-    is.finite(drop) && drop < 0.05
+    for (side in c(away, -away)) {
+      s <- 1
+      repeat {
+        drop <- negloglik(beta + (side * s) * V[, j] / se[j]) - value
+        if (is.finite(drop) && drop < undefined_drop) break
+        s <- s / 16
+        if (s < shortest) break
+      }
+      if (is.finite(drop) && drop < 0.05 * s^2) return(TRUE)
+    }
+    FALSE
   }, logical(1))
   names(beta)[flat]
 }
@@ -807,7 +908,9 @@ curvature_suspects <- function(est, T) {
   W <- if (!is.null(est$Hinv)) est$Hinv %*% t(T) else
     tryCatch(chol2inv(chol(est$H)) %*% t(T), error = function(e) NULL)
   if (is.null(W)) return(seq_len(p))
-  se <- sqrt(colSums(W * (est$H %*% W)))
+  # Rounding can make a nearly singular H's quadratic form slightly
+  # negative: such a direction is a suspect (its scaled column is not finite).
+  se <- sqrt(pmax(colSums(W * (est$H %*% W)), 0))
   W <- t(t(W) / se)
   before <- colSums(W * (est$H_prev %*% W))
   # The trace bounds the largest curvature from above.
@@ -815,10 +918,25 @@ curvature_suspects <- function(est, T) {
           colSums(W^2) * sum(diag(est$H)) > 1e8)
 }
 
+# The largest gradient element in theta of a converged fit, relative to
+# max(1, |log-likelihood|).
+gradient_tolerance <- 1e-5
+
 # The convergence record of a fit, with a warning for every way it can fail.
+# A small Newton decrement g' H^-1 g is a small gradient only where the
+# Hessian is right: where rounding swamps the rows' terms (intervals a few
+# ulp wide, say), their Hessian can be huge and the decrement tiny with the
+# estimates anywhere. So the fit must also have a gradient in the
+# conditioned coordinates theta (a design of unit root mean square per row)
+# below 1e-5 of the log-likelihood's size; at a maximum it is at the
+# rounding error of the sums, about 1e-8 of that at most in our tests. A
+# looser `tol` than the default 1e-10 loosens it as the gradient it allows,
+# sqrt(tol) at a given curvature.
 fit_convergence <- function(est, n_undefined, infinite, gradient, control,
                             negative_excess = 0L) {
-  converged <- est$hessian_ok && est$decrement < control$tol && n_undefined == 0L
+  allowed <- gradient_tolerance * max(1, sqrt(control$tol / 1e-10)) * max(1, abs(est$value))
+  flat <- is.null(est$gradient) || isTRUE(max(abs(est$gradient)) <= allowed)
+  converged <- est$hessian_ok && est$decrement < control$tol && n_undefined == 0L && flat
   code <- if (converged) 0L else if (est$limit) 1L else 2L
   max_grad <- max(abs(gradient))
   inf_hint <- if (length(infinite)) {
@@ -846,8 +964,14 @@ fit_convergence <- function(est, n_undefined, infinite, gradient, control,
                    "(`df`) or check the covariates for collinearity or ",
                    "categories without events."), call. = FALSE)
   } else if (!converged) {
-    message <- sprintf("not converged (Newton decrement %.2g; %s: %s)",
-                       est$decrement, est$method, est$opt_message)
+    message <- if (est$decrement < control$tol && !flat) {
+      sprintf(paste0("not converged (Newton decrement %.2g, but a gradient of %.3g ",
+                     "in the conditioned coordinates; %s: %s)"), est$decrement,
+              max(abs(est$gradient)), est$method, est$opt_message)
+    } else {
+      sprintf("not converged (Newton decrement %.2g; %s: %s)",
+              est$decrement, est$method, est$opt_message)
+    }
     warning(sprintf(paste0("The fit did not converge: %s after %d iterations; ",
                            "the largest absolute gradient is %.3g.%s Try more ",
                            "iterations (rp_control(iter_max =, newton_steps =)), ",

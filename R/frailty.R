@@ -37,6 +37,20 @@ frailty_par_name <- "log(frailty variance)"
 #' nodes, centred at the mode of each cluster's integrand and scaled by its
 #' curvature there. Each cluster's contribution is multiplied by its weight.
 #'
+#' With `bhazard` (the expected hazard \eqn{h^*_j} at each row's exit)
+#' the frailty multiplies the excess hazard: an event contributes
+#' \eqn{\log(h^*_j + Z h_j)} inside the expectation instead of
+#' \eqn{\log Z + \log h_j}. Expanding the product over a cluster's events
+#' into a sum over the ways they split into background and excess deaths
+#' gives \eqn{\sum_j \log(h^*_j + h_j) + \log \sum_k \alpha_k E[Z^{D_0 + k}
+#' e^{-Z A}] - \log E[e^{-Z A_0}]}, \eqn{\alpha_k} the probability that
+#' \eqn{k} of the events with \eqn{h^* > 0} are excess deaths when each is
+#' with probability \eqn{h_j / (h^*_j + h_j)} and \eqn{D_0} the events
+#' without background hazard; the moments are those above. Its cost is
+#' quadratic in the number of events with \eqn{h^* > 0} in a cluster. The
+#' expected cumulative hazard is left out, as in [rp_negloglik_ext()];
+#' clusters without background hazard take the formulas above unchanged.
+#'
 #' Events are the rows with `event > 0` (each counts as one event). Rows
 #' whose contribution is undefined (an event with \eqn{\eta' \le 0}, or
 #' survival that rises between entry and exit by more than `1e-8` on the
@@ -59,6 +73,9 @@ frailty_par_name <- "log(frailty variance)"
 #' @param distribution `"gamma"` or `"gaussian"`.
 #' @param weights `NULL`, or one weight per row, equal within each cluster
 #'   (the cluster's weight).
+#' @param bhazard `NULL`, or the expected (background) hazard at each row's
+#'   exit time, as for [rp_negloglik_ext()]: finite and non-negative on the
+#'   events, not read elsewhere.
 #' @param nodes Number of nodes of the adaptive Gauss-Hermite quadrature
 #'   of the gaussian frailty; default 64 (see [rp_control()]).
 #' @param hessian `TRUE` to return the Hessian.
@@ -77,12 +94,13 @@ frailty_par_name <- "log(frailty variance)"
 #' @export
 rp_negloglik_frailty <- function(par, X, dX, X0, entry, logt, event, cluster,
                                  distribution = "gamma", weights = NULL,
-                                 nodes = 64, hessian = FALSE) {
+                                 bhazard = NULL, nodes = 64, hessian = FALSE) {
   dist <- match_choice(distribution, frailty_distributions, "distribution")
   check_flag(hessian, "hessian")
   nodes <- check_whole(nodes, "nodes", 1)
   n <- if (is.matrix(X)) nrow(X) else length(logt)
   cluster <- check_cluster(cluster, n)
+  bhazard <- check_bhazard(bhazard, event, weights, n)
   cl <- frailty_clusters(cluster, weights)
   o <- cl$order
   rows <- function(M) if (is.matrix(M) && nrow(M) >= n) M[o, , drop = FALSE] else M
@@ -90,13 +108,21 @@ rp_negloglik_frailty <- function(par, X, dX, X0, entry, logt, event, cluster,
   frailty_call(double_storage(par), double_storage(rows(X)), double_storage(rows(dX)),
                double_storage(rows(X0)), as.double(entry)[o], as.double(logt)[o],
                as.double(event)[o], cl$start, cl$weights,
-               match(dist, frailty_distributions) - 1L, gh$x, gh$lw, hessian)
+               match(dist, frailty_distributions) - 1L, gh$x, gh$lw, hessian,
+               if (!is.null(bhazard)) bhazard[o])
 }
 
+# The routine without a background hazard, or the one with (`bhazard`, one
+# per row in the rows' order).
 frailty_call <- function(par, X, dX, X0, entry, logt, event, start, weights,
-                         distribution, nodes, log_weights, hessian) {
-  .Call("_tavrel_rp_frailty_negloglik_cpp", par, X, dX, X0, entry, logt, event,
-        start, weights, distribution, nodes, log_weights, hessian,
+                         distribution, nodes, log_weights, hessian, bhazard = NULL) {
+  if (is.null(bhazard)) {
+    return(.Call("_tavrel_rp_frailty_negloglik_cpp", par, X, dX, X0, entry, logt, event,
+                 start, weights, distribution, nodes, log_weights, hessian,
+                 PACKAGE = "tavrel"))
+  }
+  .Call("_tavrel_rp_frailty_excess_negloglik_cpp", par, X, dX, X0, entry, logt, event,
+        start, weights, bhazard, distribution, nodes, log_weights, hessian,
         PACKAGE = "tavrel")
 }
 
@@ -277,10 +303,16 @@ frailty_frame_call <- function(call, fr) {
 
 # Objective in theta = (conditioned coefficients, log variance), with the
 # interface of fitter_objective(). The rows are in cluster order.
-frailty_objective <- function(X, dX, X0, entry, logt, event, cl, dist, gh, T) {
+frailty_objective <- function(X, dX, X0, entry, logt, event, cl, dist, gh, T,
+                              bhazard = NULL) {
   conditioned_objective(function(par, hessian, scores) {
-    frailty_call(par, X, dX, X0, entry, logt, event, cl$start, cl$weights, dist,
-                 gh$x, gh$lw, hessian)
+    r <- frailty_call(par, X, dX, X0, entry, logt, event, cl$start, cl$weights, dist,
+                      gh$x, gh$lw, hessian, bhazard)
+    # An undefined value (coefficients far out, where sums overflow) counts
+    # as infinitely bad, so that the optimisers step back from it rather
+    # than ask for its gradient.
+    if (is.na(r$value)) r$value <- Inf
+    r
   }, T, scores = FALSE)
 }
 
@@ -294,13 +326,29 @@ frailty_min_variance <- 1e-6
 # ((D - A)^2 - D - A0^2) / 2 for the gamma frailty (Commenges and Andersen
 # 1995) and ((D - A)^2 - A - A0^2 + A0) / 2 for the gaussian one (the second
 # derivative of the integrand at b = 0), summed with the cluster weights.
-frailty_score_zero <- function(beta, X, X0, entry, event, cl, dist) {
+# With a background hazard the events count by their excess share
+# q = h / (h* + h): with f(Z) = sum log(h* + Z h) - Z A, (f'' + f'^2) / 2 at
+# Z = 1 for the gamma frailty and (f'' + f' + f'^2) / 2 for the gaussian
+# one, f' = Q1 - A, f'' = -Q2, Q1 and Q2 the sums of q and q^2 (D and D
+# without background hazard).
+frailty_score_zero <- function(beta, X, X0, entry, event, cl, dist, dX = NULL,
+                               logt = NULL, bhazard = NULL) {
   H <- exp(as.vector(X %*% beta))
   H0 <- numeric(length(H))
   d <- entry > 0
   if (any(d)) H0[d] <- exp(as.vector(X0[d, , drop = FALSE] %*% beta))
   A <- rowsum(H, cl$id_sorted, reorder = TRUE)[, 1L]
   A0 <- rowsum(H0, cl$id_sorted, reorder = TRUE)[, 1L]
+  if (!is.null(bhazard)) {
+    ev <- event > 0
+    q <- as.double(ev)
+    h <- as.vector(dX[ev, , drop = FALSE] %*% beta) / exp(logt[ev]) * H[ev]
+    q[ev] <- h / (bhazard[ev] + h)
+    Q1 <- rowsum(q, cl$id_sorted, reorder = TRUE)[, 1L]
+    Q2 <- rowsum(q^2, cl$id_sorted, reorder = TRUE)[, 1L]
+    u <- if (dist == 0L) (Q1 - A)^2 - Q2 - A0^2 else (Q1 - A)^2 - Q2 + Q1 - A - A0^2 + A0
+    return(sum(cl$weights * u / 2))
+  }
   D <- rowsum(as.double(event > 0), cl$id_sorted, reorder = TRUE)[, 1L]
   u <- if (dist == 0L) (D - A)^2 - D - A0^2 else (D - A)^2 - A - A0^2 + A0
   sum(cl$weights * u / 2)
@@ -319,7 +367,8 @@ frailty_score_zero <- function(beta, X, X0, entry, event, cl, dist) {
 # is at the boundary: theta = 0, the coefficients those of the model
 # without frailty.
 frailty_fitter_core <- function(X, dX, X0, entry, logt, event, cluster,
-                                distribution, init, control, weights = NULL) {
+                                distribution, init, control, weights = NULL,
+                                bhazard = NULL) {
   dist <- match(distribution, frailty_distributions) - 1L
   n <- length(logt)
   entry <- as.double(entry)
@@ -331,7 +380,7 @@ frailty_fitter_core <- function(X, dX, X0, entry, logt, event, cluster,
   if (is.null(nodes)) nodes <- default_frailty_nodes
   gh <- gauss_hermite(nodes)
   null_fit <- fitter_core(X, dX, X0, entry, logt, event, "hazard", init, control,
-                          weights)
+                          weights, bhazard)
   cl <- frailty_clusters(cluster, weights)
   o <- cl$order
   cl$id_sorted <- cl$id[o]
@@ -343,13 +392,14 @@ frailty_fitter_core <- function(X, dX, X0, entry, logt, event, cluster,
   entry <- entry[o]
   logt <- logt[o]
   event <- event[o]
+  if (!is.null(bhazard)) bhazard <- as.double(bhazard)[o]
   trans <- conditioning(Xs, weights)
   T <- rbind(cbind(trans$T, 0), c(numeric(p), 1))
   Tinv <- rbind(cbind(trans$Tinv, 0), c(numeric(p), 1))
-  obj <- frailty_objective(Xs, dXs, X0s, entry, logt, event, cl, dist, gh, T)
+  obj <- frailty_objective(Xs, dXs, X0s, entry, logt, event, cl, dist, gh, T, bhazard)
   beta0 <- null_fit$coefficients
   ll0 <- null_fit$loglik
-  score0 <- frailty_score_zero(beta0, Xs, X0s, entry, event, cl, dist)
+  score0 <- frailty_score_zero(beta0, Xs, X0s, entry, event, cl, dist, dXs, logt, bhazard)
   grid <- vapply(log(frailty_grid), function(phi) {
     -obj$negloglik(c(beta0, phi))
   }, numeric(1))
@@ -438,7 +488,13 @@ default_frailty_nodes <- 64L
 #' \eqn{\theta = e^\phi}, the marginal survival is
 #' \eqn{S_m = E[\exp(-Z H)]}, \eqn{(1 + \theta H)^{-1/\theta}} for the gamma
 #' frailty and \eqn{\int \exp(-e^b H) \phi(b; 0, \theta) db} for the gaussian
-#' one (adaptive Gauss-Hermite quadrature). The marginal hazard is the
+#' one (adaptive Gauss-Hermite quadrature; for a log variance above 0.5,
+#' where that integrand is a wide gaussian cut off by a cliff, composite
+#' Gauss-Legendre sums in \eqn{\eta + b} with the normal tails in closed
+#' form). Everything is computed on the log scale, so any finite \eqn{\eta}
+#' and log variance give finite results; `eta` of `Inf` and `-Inf` give
+#' the limits (survival 0 and 1), and `NA` or `NaN` in `eta` give `NA`.
+#' The marginal hazard is the
 #' conditional hazard times \eqn{E[Z \mid T > t]}: \eqn{1 / (1 + \theta H)}
 #' for the gamma frailty. A marginal hazard ratio between two covariate
 #' patterns at time \eqn{t} is the ratio of their marginal hazards; it
@@ -465,6 +521,7 @@ default_frailty_nodes <- 64L
 #' @export
 frailty_marginal <- function(eta, log_variance, distribution = "gamma", nodes = 64) {
   distribution <- match_choice(distribution, frailty_distributions, "distribution")
+  if (is.logical(eta) && all(is.na(eta))) eta <- as.double(eta)
   if (!is.numeric(eta)) {
     stop(sprintf("`eta` must be numeric, not %s.", describe(eta)), call. = FALSE)
   }
@@ -473,6 +530,7 @@ frailty_marginal <- function(eta, log_variance, distribution = "gamma", nodes = 
     stop(sprintf("`log_variance` must be one number below Inf (or -Inf), not %s.",
                  describe(log_variance)), call. = FALSE)
   }
+  eta <- as.double(eta)
   H <- exp(eta)
   k <- length(eta)
   if (log_variance == -Inf) {
@@ -480,39 +538,70 @@ frailty_marginal <- function(eta, log_variance, distribution = "gamma", nodes = 
                 log_hazard_factor = numeric(k), dlog_hazard_factor_deta = numeric(k),
                 dlog_hazard_factor_dphi = numeric(k)))
   }
-  th <- exp(log_variance)
-  if (distribution == "gamma") {
-    x <- th * H
-    u <- 1 / (1 + x)
-    q <- q_ratio(x)
-    return(list(log_surv = -log1p(x) / th, dlog_surv_deta = -H * u,
-                dlog_surv_dphi = th * H^2 * q,
-                log_hazard_factor = -log1p(x), dlog_hazard_factor_deta = -x * u,
-                dlog_hazard_factor_dphi = -x * u))
-  }
-  nodes <- check_whole(nodes, "nodes", 1)
-  gh <- gauss_hermite(nodes)
+  phi <- as.double(log_variance)
   out <- list(log_surv = numeric(k), dlog_surv_deta = numeric(k), dlog_surv_dphi = numeric(k),
               log_hazard_factor = numeric(k), dlog_hazard_factor_deta = numeric(k),
               dlog_hazard_factor_dphi = numeric(k))
-  ok <- is.finite(H) & H > 0
-  if (any(ok)) {
-    m <- marginal_gaussian(H[ok], th, gh)
-    for (v in names(out)) out[[v]][ok] <- m[[v]]
+  bad <- is.na(eta)
+  ok <- !bad
+  if (distribution == "gamma") {
+    if (any(ok)) {
+      m <- marginal_gamma(eta[ok], phi)
+      for (v in names(out)) out[[v]][ok] <- m[[v]]
+    }
+  } else {
+    nodes <- check_whole(nodes, "nodes", 1)
+    gh <- gauss_hermite(nodes)
+    th <- exp(phi)
+    fin <- ok & is.finite(eta)
+    if (any(fin)) {
+      m <- if (phi <= wide_log_variance) {
+        marginal_gaussian(eta[fin], phi, gh)
+      } else if (th < Inf) {
+        marginal_gaussian_wide(eta[fin], phi)
+      } else {
+        # An infinite variance: half of the frailty mass at 0, half at
+        # infinity, so survival is 1/2 and the survivors' frailty 0.
+        list(log_surv = rep(-log(2), sum(fin)), log_hazard_factor = rep(-Inf, sum(fin)))
+      }
+      for (v in names(m)) out[[v]][fin] <- m[[v]]
+    }
+    # The limits: at H = 0 the frailty is that of the population, E[e^b] =
+    # exp(theta / 2); as H grows without bound survival and the surviving
+    # frailty go to 0, log S like -(log H)^2 / (2 theta).
+    zero <- ok & eta == -Inf
+    out$log_hazard_factor[zero] <- th / 2
+    out$dlog_hazard_factor_dphi[zero] <- th / 2
+    inf <- ok & eta == Inf
+    out$log_surv[inf] <- -Inf
+    out$dlog_surv_deta[inf] <- -Inf
+    out$log_hazard_factor[inf] <- -Inf
   }
-  # The limits: at H = 0 the frailty is that of the population, E[e^b] =
-  # exp(theta / 2); as H grows without bound survival and the surviving
-  # frailty go to 0.
-  zero <- !is.na(H) & H == 0
-  out$log_hazard_factor[zero] <- th / 2
-  out$dlog_hazard_factor_dphi[zero] <- th / 2
-  inf <- !is.na(H) & H == Inf
-  out$log_surv[inf] <- -Inf
-  out$dlog_surv_deta[inf] <- -Inf
-  out$log_hazard_factor[inf] <- -Inf
-  bad <- is.na(H)
   for (v in names(out)) out[[v]][bad] <- NA_real_
   out
+}
+
+# The gamma frailty's marginal quantities on the log scale, so that they
+# hold for any eta and phi: with x = theta H, L = log(1 + x) computed as
+# log(1 + exp(phi + eta)) and r = x / (1 + x), log S = -L / theta, its
+# derivatives -r / theta in eta and (L - r) / theta = theta H^2 q(x) in phi
+# (by the series of q for small x), and the log hazard factor -L with
+# derivative -r in both.
+marginal_gamma <- function(eta, phi) {
+  y <- phi + eta
+  L <- ifelse(y > 0, y + log1p(exp(-y)), log1p(exp(y)))
+  r <- ifelse(y > 0, 1 / (1 + exp(-y)), exp(y) / (1 + exp(y)))
+  inv <- exp(-phi)
+  x <- exp(y)
+  small <- x < 0.05
+  dphi <- inv * (L - r)
+  # theta H^2 q(x) = H x q(x), where L - r cancels.
+  if (any(small)) dphi[small] <- exp(eta[small]) * x[small] * q_ratio(x[small])
+  # At H = Inf survival is 0 whatever theta: no derivative in phi.
+  dphi[eta == Inf] <- 0
+  list(log_surv = -inv * L, dlog_surv_deta = -inv * r, dlog_surv_dphi = dphi,
+       log_hazard_factor = -L, dlog_hazard_factor_deta = -r,
+       dlog_hazard_factor_dphi = -r)
 }
 
 # (log(1 + x) - x / (1 + x)) / x^2, by its series for small x.
@@ -531,45 +620,141 @@ q_ratio <- function(x) {
 
 # Marginal log survival and log hazard factor of the gaussian frailty with
 # their derivatives, by adaptive Gauss-Hermite quadrature of
-# E[exp(-A e^b)], b ~ N(0, theta), for each A in H, vectorised over H.
-marginal_gaussian <- function(H, th, gh) {
-  k <- length(H)
-  # Mode of -A e^b - b^2 / (2 theta) by Newton steps from 0 (from the right
-  # of the root, the steps decrease to it).
-  b <- numeric(k)
+# E[exp(-A e^b)], b ~ N(0, theta), for each finite eta = log A, vectorised,
+# on the log scale (A e^b = exp(eta + b), 1 / theta = exp(-phi)), so that
+# neither a large A nor a large theta overflows.
+marginal_gaussian <- function(eta, phi, gh) {
+  k <- length(eta)
+  inv <- exp(-phi)
+  # The mode of -A e^b - b^2 / (2 theta) is -W(A theta) (Lambert's W).
+  # Newton steps from the right of the root decrease to it; W(y) >= log y -
+  # log log y for y >= e gives such a start, 0 otherwise.
+  ly <- eta + phi
+  b <- ifelse(ly > 1, -(ly - log(pmax(ly, 1))), 0)
   for (it in 1:200) {
-    e <- H * exp(b)
-    step <- (-e - b / th) / (e + 1 / th)
+    e <- exp(eta + b)
+    step <- (-e - b * inv) / (e + inv)
     b <- b + step
     if (all(abs(step) <= 1e-13 * (1 + abs(b)))) break
   }
-  s <- sqrt(2) / sqrt(H * exp(b) + 1 / th)
+  s <- sqrt(2) / sqrt(exp(eta + b) + inv)
   B <- outer(b, rep(1, length(gh$x))) + outer(s, gh$x)
-  E <- exp(B)
-  lv <- outer(rep(1, k), gh$lw) - H * E - B^2 / (2 * th)
+  lv <- outer(rep(1, k), gh$lw) - exp(eta + B) - B^2 * (inv / 2)
   top <- apply(lv, 1L, max)
   W <- exp(lv - top)
   sw <- rowSums(W)
-  log_surv <- top + log(sw) + log(s) - 0.5 * log(2 * pi * th)
+  log_surv <- top + log(sw) + log(s) - 0.5 * (log(2 * pi) + phi)
   P <- W / sw
-  m1 <- rowSums(P * E)              # E[e^b | survival]
-  S <- (B^2 / th - 1) / 2
+  # log E[e^b | survival], the log hazard factor, by log-sum-exp over the
+  # nodes of positive weight (e^b may overflow where the weight is 0).
+  lP <- log(P) + B
+  lmax <- apply(lP, 1L, max)
+  lm1 <- lmax + log(rowSums(exp(lP - lmax)))
+  R <- ifelse(P > 0, exp(B - lm1), 0) - 1      # e^b / E[e^b] - 1
+  S <- (B^2 * inv - 1) / 2
   ms <- rowSums(P * S)
-  m2c <- rowSums(P * (E - m1)^2)
-  cs <- rowSums(P * (E - m1) * (S - ms))
-  # The hazard factor is m1. The posterior of b among the survivors moves
-  # with eta and phi: d/d eta E[g] = -H Cov(g, e^b) and d/d phi E[g] =
-  # Cov(g, s), s the derivative in phi of the log density of b.
-  list(log_surv = log_surv, dlog_surv_deta = -H * m1, dlog_surv_dphi = ms,
-       log_hazard_factor = log(m1), dlog_hazard_factor_deta = -H * m2c / m1,
-       dlog_hazard_factor_dphi = cs / m1)
+  # The posterior of b among the survivors moves with eta and phi: d/d eta
+  # E[g] = -A Cov(g, e^b) and d/d phi E[g] = Cov(g, s), s the derivative in
+  # phi of the log density of b.
+  Am1 <- exp(eta + lm1)
+  list(log_surv = log_surv, dlog_surv_deta = -Am1, dlog_surv_dphi = ms,
+       log_hazard_factor = lm1, dlog_hazard_factor_deta = -Am1 * rowSums(P * R^2),
+       dlog_hazard_factor_dphi = rowSums(P * R * (S - ms)))
+}
+
+# Above this log variance the gaussian frailty's marginal quantities are
+# integrals on the scale of u = eta + b (marginal_gaussian_wide()): there
+# the integrand in b is a wide gaussian cut off by a cliff, which a
+# gaussian rule centred at its mode does not fit.
+wide_log_variance <- 0.5
+
+# Nodes and weights of the n-point Gauss-Legendre rule on [-1, 1] (Golub
+# and Welsch 1969).
+gauss_legendre <- function(n) {
+  k <- seq_len(n - 1L)
+  J <- matrix(0, n, n)
+  J[cbind(k, k + 1L)] <- J[cbind(k + 1L, k)] <- k / sqrt(4 * k^2 - 1)
+  e <- eigen(J, symmetric = TRUE)
+  o <- order(e$values)
+  list(x = e$values[o], w = 2 * e$vectors[1L, o]^2)
+}
+
+# The gaussian frailty's marginal quantities for a large variance, on the
+# scale of u = eta + b ~ N(eta, sigma^2): with g(u) = exp(-e^u) and k(u) =
+# e^u g(u), S = E[g], N = E[k] = H E[e^b g] (so that log of the hazard
+# factor is log N - eta - log S), dS/d eta = -N, dS/d phi = -E[k (u -
+# eta)] / 2, dN/d eta = E[k (1 - e^u)] and dN/d phi = E[k (1 - e^u) (u -
+# eta)] / 2. The expectations are sums over u < a = -40, where g = 1 to
+# within e^-40 and the normal moments are closed forms, and composite
+# Gauss-Legendre sums over [a, U] in panels of width 1 (below 0) and 1/2
+# (above), U past the cliff of g; all on the log scale.
+marginal_gaussian_wide <- function(eta, phi) {
+  sig <- exp(phi / 2)
+  s2 <- exp(phi)
+  a <- -40
+  U <- max(5, log(max(eta, 1)) - phi + 4)
+  # Above 0 the integrand of S peaks where e^u = (eta - u) / sigma^2, with
+  # curvature about e^u there: the panels are made narrow enough for it.
+  step <- 0.5 / sqrt(max(1, max(eta, 0) / s2))
+  gl <- gauss_legendre(10L)
+  edges <- c(seq(a, 0, by = 1), seq(step, ceiling(U / step) * step, by = step))
+  lo <- edges[-length(edges)]
+  hw <- diff(edges) / 2
+  u <- as.vector(outer(gl$x, hw) + rep(lo + hw, each = length(gl$x)))
+  lc <- log(as.vector(outer(gl$w, hw)))
+  # Rows: eta; columns: nodes.
+  lw <- outer(-eta, u, "+")
+  lw <- -lw^2 / (2 * s2) - 0.5 * (log(2 * pi) + phi) + rep(lc, each = length(eta))
+  d <- outer(-eta, u, "+")                    # u - eta
+  eu <- rep(exp(u), each = length(eta))
+  lg <- -rep(exp(u), each = length(eta))
+  lse <- function(...) {
+    parts <- cbind(...)
+    top <- apply(parts, 1L, max)
+    ok <- is.finite(top)
+    out <- top
+    out[ok] <- top[ok] + log(rowSums(exp(parts[ok, , drop = FALSE] - top[ok])))
+    out
+  }
+  # The tails below a: E[e^(t u) 1{u < a}] = exp(t eta + t^2 s2 / 2) Phi(al)
+  # and E[(u - eta) e^(t u) 1{u < a}] = exp(...) (t s2 Phi(al) - sig phi(al)),
+  # al = (a - eta - t s2) / sig.
+  tail0 <- stats::pnorm(a, eta, sig, log.p = TRUE)
+  al1 <- (a - eta - s2) / sig
+  al2 <- (a - eta - 2 * s2) / sig
+  lT0 <- eta + s2 / 2 + stats::pnorm(al1, log.p = TRUE)
+  lT2 <- 2 * eta + 2 * s2 + stats::pnorm(al2, log.p = TRUE)
+  # Mills-ratio forms of t s2 Phi(al) - sig phi(al) = sig phi(al) (t sig r - 1).
+  mills <- function(al) exp(stats::pnorm(al, log.p = TRUE) - stats::dnorm(al, log = TRUE))
+  lT1 <- eta + s2 / 2 + stats::dnorm(al1, log = TRUE) + phi / 2
+  fT1 <- sig * mills(al1) - 1
+  lT3 <- 2 * eta + 2 * s2 + stats::dnorm(al2, log = TRUE) + phi / 2
+  fT3 <- 2 * sig * mills(al2) - 1
+  lk <- lw + log(eu) + lg
+  lS <- lse(tail0, lw + lg)
+  lN <- lse(lT0, lk)
+  lN2 <- lse(lT2, lk + log(eu))
+  # M1 = E[k (u - eta)], M2 = E[e^(2u) g (u - eta)], as ratios to S and N.
+  ratio <- function(lterms, ltail, ftail, lref) {
+    rowSums(exp(lterms - lref) * d) + ifelse(is.finite(ltail), exp(ltail - lref) * ftail, 0)
+  }
+  M1S <- ratio(lk, lT1, fT1, lS)
+  M1N <- ratio(lk, lT1, fT1, lN)
+  M2N <- ratio(lk + log(eu), lT3, fT3, lN)
+  NS <- exp(lN - lS)
+  list(log_surv = lS, dlog_surv_deta = -NS, dlog_surv_dphi = -M1S / 2,
+       log_hazard_factor = lN - eta - lS,
+       dlog_hazard_factor_deta = NS - exp(lN2 - lN),
+       dlog_hazard_factor_dphi = (M1N - M2N) / 2 + M1S / 2)
 }
 
 # --- the front end and the fitted object -------------------------------------------
 
 # A frailty term with the arguments it cannot have: another scale, clusters
-# of a robust variance, a robust variance or a background hazard.
-check_frailty_args <- function(scale, cluster, robust, bhazard) {
+# of a robust variance or a robust variance. (A background hazard, given or
+# from a life table, combines with it: the frailty multiplies the excess
+# hazard.)
+check_frailty_args <- function(scale, cluster, robust) {
   if (scale != "hazard") {
     stop(sprintf(paste0("A frailty() term needs scale = \"hazard\" (the frailty ",
                         "multiplies the hazard), not \"%s\"."), scale), call. = FALSE)
@@ -581,11 +766,25 @@ check_frailty_args <- function(scale, cluster, robust, bhazard) {
                 "sandwich would correct for a correlation the model already has."),
          call. = FALSE)
   }
-  if (bhazard) {
-    stop(paste0("A frailty() term cannot be combined with `bhazard`: the marginal ",
-                "likelihood of an excess-hazard model with a frailty is not ",
-                "available in closed form."), call. = FALSE)
+}
+
+# Registry measures of a frailty fit are those of a cluster with frailty 1
+# (the conditional model); averaged over the frailty they would need the
+# marginal net survival and excess hazard inside the life-table integrals,
+# which the measures do not take. Refused for frailty = "marginal", since
+# they would silently be the conditional ones. The measures of the table
+# alone do not involve the model.
+check_frailty_measure <- function(object, type, frailty) {
+  # (A fit without background hazard has no measures: its own check says so.)
+  if (is.null(object$frailty) || !isTRUE(object$relative) || frailty != "marginal" ||
+      !type %in% setdiff(measure_types, table_only_types)) {
+    return(invisible())
   }
+  stop(sprintf(paste0("The registry measure type = \"%s\" of a shared frailty model ",
+                      "is available for a cluster with frailty 1 only: give ",
+                      "frailty = \"conditional\". Its average over the frailty ",
+                      "(frailty = \"marginal\") is not computed."), type),
+       call. = FALSE)
 }
 
 # The frailty part of the fitted object: the fitter's record with the
@@ -618,9 +817,12 @@ frailty_lines <- function(fr, digits = 4L) {
 }
 
 # The row of tidy() for the frailty parameter, in the columns of the
-# coefficients' rows: the log variance with its standard error, no Wald
-# statistic (the null value lies on the boundary) and the p-value of the
-# likelihood-ratio test against no frailty; with `exponentiate` the
+# coefficients' rows: the log variance with its standard error, and neither
+# statistic nor p-value: a Wald test of the log variance has no null value
+# (no frailty is a variance of 0, on the boundary, at log variance -Inf),
+# and the likelihood-ratio test against no frailty is a test of the model,
+# in glance() (statistic.frailty, p.value.frailty), as broom puts the
+# likelihood-ratio test of a Cox model there. With `exponentiate` the
 # variance and limits exp() of the log-scale ones. At the boundary the
 # estimate is -Inf (0 exponentiated) without standard error or limits.
 frailty_tidy_row <- function(x, conf.int = FALSE, conf.level = 0.95,
@@ -631,7 +833,7 @@ frailty_tidy_row <- function(x, conf.int = FALSE, conf.level = 0.95,
   se <- fr$se
   row <- data.frame(term = frailty_par_name, role = "frailty", estimate = est,
                     std.error = se, statistic = NA_real_,
-                    p.value = fr$lrt[["p.value"]], stringsAsFactors = FALSE)
+                    p.value = NA_real_, stringsAsFactors = FALSE)
   if (conf.int) {
     q <- stats::qnorm((1 + conf.level) / 2)
     row$conf.low <- est - q * se
@@ -657,7 +859,8 @@ frailty_tidy_row <- function(x, conf.int = FALSE, conf.level = 0.95,
 # the clusters of the rows. Returns a data frame, one row per cluster in
 # order of first appearance: cluster, events, cumhaz, frailty (E[Z]) and,
 # for the gaussian frailty, effect (E[b]). At the boundary every frailty
-# is 1 (effect 0).
+# is 1 (effect 0). For fits without a background hazard: with one, an
+# event counts towards D by its posterior excess share, not 1.
 frailty_posterior <- function(eta, event, id, log_variance, distribution,
                               nodes = default_frailty_nodes) {
   key <- unique(id)

@@ -188,7 +188,9 @@ special_name <- function(v) {
 }
 
 # The cluster() term of the frame, as coxph() takes it: its variable gives
-# the clusters and the term leaves the design. The frame's terms lose it.
+# the clusters and the term leaves the design. The frame loses it and its
+# column, so that the columns stay the variables of its terms, in order
+# (simple_covariates() reads them by position).
 frame_cluster_term <- function(mf) {
   mt <- attr(mf, "terms")
   k <- cluster_variable(mt)
@@ -203,6 +205,9 @@ frame_cluster_term <- function(mf) {
          call. = FALSE)
   }
   cluster <- mf[[k]]
+  na_action <- attr(mf, "na.action")
+  mf <- mf[-k]
+  attr(mf, "na.action") <- na_action
   attr(mf, "terms") <- mt[-term]
   list(mf = mf, cluster = cluster)
 }

@@ -40,6 +40,23 @@
 #' the order of the sums are those of [rp_negloglik()]: the result does
 #' not depend on the number of threads.
 #'
+#' With a life table ([rp_fit()] with `ratetable`) the probabilities are
+#' those of the total survival \eqn{S^*(t) S(t)}, \eqn{S^*} the expected
+#' survival: with \eqn{A_t} and \eqn{A_l} the expected cumulative hazards
+#' from entry to \eqn{t_i} and to \eqn{l_i} (`cumhaz_exit`, `cumhaz_left`)
+#' and \eqn{h^*} the expected hazard at \eqn{t_i} (`bhazard`), an event
+#' contributes \eqn{\log\{h^* + h(t_i)\} + \log S(t_i)} (defined wherever
+#' \eqn{h^* + h > 0}, as in [rp_negloglik_ext()]), a left- or
+#' interval-censored row \eqn{\log\{S(l_i) - S(t_i) e^{-(A_t - A_l)}\}}
+#' (\eqn{A_l = 0} at the left end 0 or at entry) and a right-censored row
+#' \eqn{\log S(t_i)}, less \eqn{\log S(t_{0i})} with delayed entry: the
+#' log-likelihood of the total survival with the expected cumulative hazard
+#' from entry to each row's left end (\eqn{A_t} for events and
+#' right-censored rows, \eqn{A_l} for intervals), a constant, left out.
+#' The checks of survival after entry are then on the total survival. Any
+#' of the three that is given makes the others 0 where not given; with all
+#' of them 0 the result is that without them, to the last bit.
+#'
 #' @inheritParams rp_negloglik_ext
 #' @param X Numeric matrix, one row per observation, at least `p` columns:
 #'   the design at \eqn{t_i}, the right end of the interval (the time of an
@@ -54,6 +71,11 @@
 #'   left-censored, 3 interval-censored, anything else right-censored.
 #' @param weights Case weights \eqn{w_i \ge 0}, one per row of `X`; `NULL`
 #'   for all 1.
+#' @param bhazard,cumhaz_left,cumhaz_exit With a life table: the expected
+#'   hazard at \eqn{t_i} (read for events), the expected cumulative hazard
+#'   from entry to \eqn{l_i} (read for interval-censored rows) and from
+#'   entry to \eqn{t_i}, finite and non-negative, one per row of `X`;
+#'   `NULL` (default) for none.
 #' @return A list with `value`, `gradient`, `hessian` (with `hessian =
 #'   TRUE`, else `NULL`), `scores` (with `scores = TRUE`, the `n x p` matrix
 #'   of the rows' weighted score contributions, else `NULL`) and
@@ -73,16 +95,22 @@
 #' @export
 rp_negloglik_interval <- function(beta, X, dX, XL, X0, entry, logt, status,
                                   scale = "hazard", weights = NULL,
-                                  hessian = FALSE, scores = FALSE) {
+                                  hessian = FALSE, scores = FALSE, bhazard = NULL,
+                                  cumhaz_left = NULL, cumhaz_exit = NULL) {
   code <- scale_code(scale)
   check_flag(hessian, "hessian")
   check_flag(scores, "scores")
   n <- if (is.matrix(X)) nrow(X) else 0L
   weights <- if (is.null(weights)) rep(1, n) else double_storage(weights)
-  interval_call(double_storage(beta), double_storage(X), double_storage(dX),
+  background <- if (!is.null(bhazard) || !is.null(cumhaz_left) || !is.null(cumhaz_exit)) {
+    zero <- function(v) if (is.null(v)) numeric(n) else double_storage(v)
+    list(bhazard = zero(bhazard), cumhaz_left = zero(cumhaz_left),
+         cumhaz_exit = zero(cumhaz_exit))
+  }
+  interval_like(double_storage(beta), double_storage(X), double_storage(dX),
                 double_storage(XL), double_storage(X0), double_storage(entry),
                 double_storage(logt), double_storage(status), code, weights,
-                hessian, scores)
+                background, hessian, scores)
 }
 
 # The routine without checks, arguments in its order (see
@@ -91,6 +119,37 @@ interval_call <- function(beta, X, dX, XL, X0, entry, logt, status, code,
                           weights, hessian, scores) {
   .Call("_tavrel_rp_negloglik_interval_cpp", beta, X, dX, XL, X0, entry, logt,
         status, code, weights, hessian, scores, PACKAGE = "tavrel")
+}
+
+# The routine of a fit with a life table when `background` (a list of
+# bhazard, cumhaz_left and cumhaz_exit, double vectors of n values; see
+# interval_background()) is given, else interval_call().
+interval_like <- function(beta, X, dX, XL, X0, entry, logt, status, code,
+                          weights, background, hessian, scores) {
+  if (is.null(background)) {
+    return(interval_call(beta, X, dX, XL, X0, entry, logt, status, code, weights,
+                         hessian, scores))
+  }
+  .Call("_tavrel_rp_negloglik_interval_rel_cpp", beta, X, dX, XL, X0, entry, logt,
+        status, code, weights, background$bhazard, background$cumhaz_left,
+        background$cumhaz_exit, hessian, scores, PACKAGE = "tavrel")
+}
+
+# What the likelihood of interval rows needs from a life table, from the
+# rows' coordinates in the table (rt_coords()) and their times `resp`
+# (interval_response()): the expected hazard at the exit time of the exact
+# events (0 elsewhere), and the expected cumulative hazards from entry to
+# the left end of the interval rows (0 elsewhere) and from entry to the
+# exit time (the right end of an interval) of every row. `scale` is the
+# table's units per unit of model time.
+interval_background <- function(rt, coords, resp, scale, threads = NULL) {
+  left <- ifelse(resp$status == ic_interval, resp$lower, resp$start)
+  r <- ratetable_hazards(rt, coords, cbind(resp$start, left, resp$stop), scale,
+                         threads = threads)
+  A <- r$cumhaz
+  list(bhazard = ifelse(resp$status == ic_exact, r$hazard[, 3L], 0),
+       cumhaz_left = ifelse(resp$status == ic_interval, A[, 2L] - A[, 1L], 0),
+       cumhaz_exit = A[, 3L] - A[, 1L])
 }
 
 # --- the response --------------------------------------------------------------
@@ -197,9 +256,53 @@ interval_response <- function(Y, entry) {
     stop("There are no events in the data, so the model cannot be fitted.",
          call. = FALSE)
   }
+  time_range <- range(c(time, lower[status == ic_interval & lower > 0]))
+  # A narrow interval is an event at its geometric midpoint m (see
+  # interval_narrow()); `narrow_log` holds log(m delta) for it, which the
+  # fit adds to the density's log-likelihood, and `narrow_delta` log(delta).
+  nw <- interval_narrow(time, lower, status)
+  status[nw$rows] <- ic_exact
+  time[nw$rows] <- nw$mid
+  lower[nw$rows] <- NA_real_
   list(y = Y, start = start, stop = time, status = status, lower = lower,
-       interval = TRUE,
-       time_range = range(c(time, lower[status == ic_interval & lower > 0])))
+       interval = TRUE, narrow = nw, time_range = time_range)
+}
+
+# The fitter's log-likelihoods of a fit with narrow intervals, which it
+# fits as densities at their midpoints, made those of the intervals'
+# probabilities f(m) m delta: on the log-time scale the fitter has added
+# log m to the density already.
+interval_narrow_loglik <- function(fitted, narrow, weights) {
+  rows <- narrow$rows
+  if (!length(rows)) return(fitted)
+  w <- if (is.null(weights)) 1 else weights[rows]
+  fitted$loglik <- fitted$loglik + sum(w * narrow$log_width)
+  fitted$loglik_logtime <- fitted$loglik_logtime + sum(w * narrow$log_delta)
+  fitted
+}
+
+# Intervals (l, r] narrower than this on the log scale are evaluated as
+# events at their geometric midpoint.
+narrow_width <- 1e-5
+
+# The interval rows whose probability S(l) - S(r) is taken as the density
+# on the log-time scale at the midpoint m = sqrt(l r) times the width delta
+# = log(r / l): S(l) - S(r) = f(m) m delta (1 + O(delta^2)), the midpoint
+# rule, off by about 1e-11 relative at the widest. Computed as the
+# difference of two nearly equal survival probabilities the probability of
+# such an interval loses its digits to the rounding of the linear
+# predictors at l and r (all of them for intervals a few ulp wide, whose
+# linear predictors can round to the same value), and its derivatives with
+# it. Returns the rows, their midpoints and log(m delta) and log(delta).
+interval_narrow <- function(time, lower, status) {
+  iv <- which(status == ic_interval & lower > 0)
+  delta <- log1p((time[iv] - lower[iv]) / lower[iv])
+  keep <- delta < narrow_width
+  rows <- iv[keep]
+  delta <- delta[keep]
+  mid <- lower[rows] * exp(delta / 2)
+  list(rows = rows, mid = mid, log_width = log(mid) + log(delta),
+       log_delta = log(delta))
 }
 
 # --- knots and the design at the left ends -------------------------------------
@@ -224,14 +327,24 @@ interval_left_design <- function(basis, resp, Z) {
   rp_design(basis, log(ifelse(iv, resp$lower, resp$stop)), Z)
 }
 
+# interval_background() of the rows `y` (fit_response_parts()) of a fit
+# with a life table, from the table and the mapped values the fit keeps;
+# NULL without a table.
+fit_interval_background <- function(object, y) {
+  if (is.null(object$ratetable)) return(NULL)
+  rt <- rt_table(object$ratetable)
+  interval_background(rt, rt_coords(rt, object$rmap_data), y, object$ratetable_scale)
+}
+
 # --- fitting -------------------------------------------------------------------
 
 # Objective of the interval routine in the conditioned coordinates theta,
 # with the interface of fitter_objective().
-interval_objective <- function(X, dX, XL, X0, entry, logt, status, code, weights, T) {
+interval_objective <- function(X, dX, XL, X0, entry, logt, status, code, weights, T,
+                               background = NULL) {
   conditioned_objective(function(beta, hessian, scores) {
-    interval_call(beta, X, dX, XL, X0, entry, logt, status, code, weights,
-                  hessian, scores)
+    interval_like(beta, X, dX, XL, X0, entry, logt, status, code, weights,
+                  background, hessian, scores)
   }, T)
 }
 
@@ -245,7 +358,8 @@ interval_objective <- function(X, dX, XL, X0, entry, logt, status, code, weights
 # the interval rows. Returns a list of starts for fitter_start(): the
 # sub-model's estimates (when its fit gives them) and the line.
 interval_start <- function(X, dX, XL, X0, entry, logt, status, lower, scale,
-                           weights, control, intercept, slope, sub = integer()) {
+                           weights, control, intercept, slope, sub = integer(),
+                           background = NULL) {
   p <- ncol(X)
   ev <- status != ic_right
   resp <- list(status = status, stop = exp(logt), start = entry, lower = lower)
@@ -262,7 +376,7 @@ interval_start <- function(X, dX, XL, X0, entry, logt, status, lower, scale,
     obj <- interval_objective(X[, cols, drop = FALSE], sub_cols(dX), sub_cols(XL),
                               sub_cols(X0), entry, logt, status, scale_code(scale),
                               if (is.null(weights)) rep(1, length(logt)) else weights,
-                              trans$T)
+                              trans$T, background)
     theta0 <- fitter_start(obj, trans, c(line, numeric(length(sub))))
     ctrl <- control
     ctrl$tol <- 1e-6
@@ -282,7 +396,7 @@ interval_start <- function(X, dX, XL, X0, entry, logt, status, lower, scale,
 # (intercept, log time, covariates), found from the design when NULL.
 interval_fitter_core <- function(X, dX, XL, X0, entry, logt, status, scale, init,
                                  control, weights = NULL, cluster = NULL,
-                                 robust = FALSE, start_cols = NULL) {
+                                 robust = FALSE, start_cols = NULL, background = NULL) {
   code <- scale_code(scale)
   scale <- scale_names[code + 1L]
   entry <- as.double(entry)
@@ -292,7 +406,8 @@ interval_fitter_core <- function(X, dX, XL, X0, entry, logt, status, scale, init
   cols <- colnames(X)
   trans <- conditioning(X, weights)
   w <- if (is.null(weights)) rep(1, n) else weights
-  obj <- interval_objective(X, dX, XL, X0, entry, logt, status, code, w, trans$T)
+  obj <- interval_objective(X, dX, XL, X0, entry, logt, status, code, w, trans$T,
+                            background)
   if (is.null(init)) {
     if (is.null(start_cols)) start_cols <- interval_start_columns(X, dX, logt)
     slope <- start_cols$slope
@@ -302,7 +417,7 @@ interval_fitter_core <- function(X, dX, XL, X0, entry, logt, status, scale, init
     if (any(iv)) lower[iv] <- exp(XL[iv, slope] - X[iv, slope] + logt[iv])
     init <- interval_start(X, dX, XL, X0, entry, logt, status, lower, scale,
                            weights, control, start_cols$intercept, slope,
-                           start_cols$covariates)
+                           start_cols$covariates, background)
   }
   theta0 <- fitter_start(obj, trans, init)
   est <- rp_optimise(obj, theta0, control)
@@ -312,10 +427,22 @@ interval_fitter_core <- function(X, dX, XL, X0, entry, logt, status, scale, init
   gradient <- opt$gradient
   n_undefined <- opt$n_undefined
   infinite <- opt$infinite
-  rob <- if (robust) robust_variance(obj, beta, naive, cluster, weights) else NULL
-  loglik <- -est$value
   # Only exact events have a density, which the log-time scale changes.
   ev <- status == ic_exact
+  # Without exact events every term is the log of a probability, at most 0,
+  # and 0 only in the limit of a survival curve that steps from 1 to 0
+  # between the rows' times (right-censored times all before the
+  # left-censored ones, say), where the Hessian is no guide to the
+  # directions of the limit: a log-likelihood within 1e-8 of 0 per unit of
+  # weight is that limit, and all the estimates may be infinite. (With a
+  # life table the terms are those of the total survival, and the limit
+  # is not 0.)
+  if (is.null(background) && !length(infinite) && n_undefined == 0L && !any(ev & w > 0) &&
+      -est$value > -1e-8 * sum(w)) {
+    infinite <- cols
+  }
+  rob <- if (robust) robust_variance(obj, beta, naive, cluster, weights) else NULL
+  loglik <- -est$value
   wlogt <- sum((if (is.null(weights)) 1 else weights[ev]) * logt[ev])
   list(coefficients = beta, var = if (robust) rob$var else naive,
        naive.var = naive, robust = robust,
@@ -448,9 +575,7 @@ fitter_special <- function(X, dX, X0, entry, logt, event, scale, init, control,
                            frailty, frailty_distribution) {
   n <- if (is.matrix(X)) nrow(X) else length(logt)
   if (!is.null(XL) && !is.null(frailty)) check_interval_args(TRUE, FALSE)
-  if (!is.null(bhazard)) {
-    if (!is.null(XL)) check_interval_args(FALSE, TRUE) else check_frailty_args("hazard", FALSE, FALSE, TRUE)
-  }
+  if (!is.null(bhazard) && !is.null(XL)) check_interval_args(FALSE, TRUE)
   if (!inherits(control, "rp_control")) {
     stop(sprintf("`control` must be made by rp_control(), not %s.",
                  describe(control)), call. = FALSE)
@@ -486,12 +611,13 @@ fitter_special <- function(X, dX, X0, entry, logt, event, scale, init, control,
                                 control, weights, cluster, robust))
   }
   scale <- scale_names[scale_code(scale) + 1L]
-  check_frailty_args(scale, !is.null(cluster), !robust_default && isTRUE(robust), FALSE)
+  check_frailty_args(scale, !is.null(cluster), !robust_default && isTRUE(robust))
   frailty <- check_cluster(frailty, n)
   dist <- match_choice(frailty_distribution, frailty_distributions,
                        "frailty_distribution")
+  bhazard <- check_bhazard(bhazard, event, weights, n)
   frailty_fitter_core(X, dX, X0, entry, logt, event, frailty, dist, init, control,
-                      weights)
+                      weights, bhazard)
 }
 
 # The times of a fit's rows for any response: `start` (entry, 0 without),

@@ -16,36 +16,14 @@
 #' `1e10` to the value and nothing to the gradient.
 #'
 #' @section Threads:
-#' The sum uses the threads of RcppParallel (TBB by default, TinyThread with
-#' `RCPP_PARALLEL_BACKEND = "tinythread"`); see
-#' [RcppParallel::setThreadOptions()] and the environment variables
-#' `RCPP_PARALLEL_NUM_THREADS` and `RCPP_PARALLEL_GRAIN_SIZE`. Starting
-#' threads costs time on every call (more with TinyThread, which creates its
-#' threads anew each time), so the number of threads follows the size of the
-#' call:
-#' * The routine estimates the time one thread needs for the call, from the
-#'   number of rows, the number of coefficients and the scale (the normal
-#'   scale's link functions cost most), and gives each thread at least a
-#'   fixed amount of that work, more with TinyThread than with TBB. It never
-#'   uses more threads than `RCPP_PARALLEL_NUM_THREADS` (when that is a
-#'   positive integer) or the number of processors. Calls that would get
-#'   fewer than two threads are summed on the calling thread, so small data
-#'   are never slower with more threads. The constants and the measurements
-#'   behind them are in the package's `bench/` directory.
-#' * The rows are summed in blocks of 1024 (see below), and chunks are whole
-#'   blocks. With TBB the blocks are split into about 16 chunks per thread,
-#'   so that threads delayed by other work on the machine hand work to the
-#'   others; with TinyThread into one chunk per thread. No chunk has fewer
-#'   than two blocks.
-#' * A positive integer `RCPP_PARALLEL_GRAIN_SIZE` overrides this: the rows
-#'   are then split into chunks of that many rows (rounded up to whole
-#'   blocks, at least two) with RcppParallel's own thread count. Zero,
-#'   negative or malformed values are ignored.
-#' * In a forked child process (e.g. of `parallel::mclapply()`), where the
-#'   TBB threads do not exist, the sum runs on the calling thread.
+#' The sum uses the threads of RcppParallel, as many as the policy of
+#' [rp_threads()] allows and the size of the call pays for: small calls are
+#' summed on the calling thread. A positive `RCPP_PARALLEL_GRAIN_SIZE` sets
+#' the rows of a chunk (rounded up to whole blocks, at least two).
 #'
 #' The result does not depend on the threads: the rows are summed in fixed
-#' blocks of 1024, each block's rows in order, and the blocks' sums are then
+#' blocks of 1024 (of a multiple of 1024 beyond 2^22 rows, so that there are
+#' at most 4096 blocks), each block's rows in order, and the blocks' sums are then
 #' added in order on the calling thread, so every thread count, grain size
 #' and backend gives the same result to the last bit (and a fit the same
 #' estimates on any machine with the same R, compiler and flags).
@@ -58,10 +36,11 @@
 #' @param X0 Numeric matrix like `X` at entry time. Read only for rows with
 #'   `entry > 0`; may be a `1 x 1` matrix when there is no delayed entry.
 #' @param entry Numeric vector, one element per row of `X`: positive for
-#'   delayed entry (an entry time or a 0/1 flag).
+#'   delayed entry (an entry time or a 0/1 flag), without missing values.
 #' @param logt Numeric vector of log exit times.
 #' @param event Numeric vector of event weights: positive for an event (the
-#'   value multiplies the event term), zero or negative for censoring.
+#'   value multiplies the event term), zero or negative for censoring; a
+#'   missing value (`NA` or `NaN`) is an error, as in [rp_fitter()].
 #' @param scale Link scale: `"hazard"` (proportional hazards, log cumulative
 #'   hazard), `"odds"` (proportional odds) or `"normal"` (probit).
 #' @return A list with `value`, the negative log-likelihood, and `gradient`,
@@ -77,6 +56,8 @@
 rp_negloglik <- function(beta, X, dX, X0, entry, logt, event,
                          scale = c("hazard", "odds", "normal")) {
   code <- scale_code(scale)
+  check_not_missing(entry, "entry")
+  check_not_missing(event, "event")
   .Call("_tavrel_rp_negloglik_grad_cpp", beta, X, dX, X0, entry, logt, event,
         code, PACKAGE = "tavrel")
 }
@@ -121,9 +102,9 @@ rp_negloglik <- function(beta, X, dX, X0, entry, logt, event,
 #' The routine checks sizes, not values: weights and background hazards must
 #' be finite and non-negative (the front end checks them), otherwise the
 #' result may be `NaN`. The Hessian is summed with its own `p x p` sums for
-#' each block of 1024 rows (so that the result does not depend on the
-#' threads); a call whose sums would need more memory than is available is
-#' an error that says how much they need.
+#' each block of rows (of 1024, more beyond 2^22 rows), so that the result
+#' does not depend on the threads; a call whose sums would need more memory
+#' than is available is an error that says how much they need.
 #'
 #' @inheritParams rp_negloglik
 #' @param scale Link scale: `"hazard"`, `"odds"` or `"normal"`, as in
@@ -163,6 +144,8 @@ rp_negloglik_ext <- function(beta, X, dX, X0, entry, logt, event, scale = "hazar
   code <- scale_code(scale)
   check_flag(hessian, "hessian")
   check_flag(scores, "scores")
+  check_not_missing(entry, "entry")
+  check_not_missing(event, "event")
   n <- if (is.matrix(X)) nrow(X) else 0L
   if (hessian) check_hessian_size(n, length(beta), "`rp_negloglik_ext(hessian = TRUE)`")
   weights <- if (is.null(weights)) rep(1, n) else double_storage(weights)
@@ -199,6 +182,19 @@ negloglik_ext_call <- function(beta, X, dX, X0, entry, logt, event, code, weight
                                bhazard, hessian, scores) {
   .Call("_tavrel_rp_negloglik_ext_cpp", beta, X, dX, X0, entry, logt, event, code,
         weights, bhazard, hessian, scores, PACKAGE = "tavrel")
+}
+
+# `entry` or `event` of the likelihood wrappers and rp_fitter(): the
+# routines read a missing event as censored and a missing entry as no
+# delayed entry, so an NA (or NaN) is refused rather than read as either.
+# Other types are left to the routine's own error. anyNA() clears the
+# common case without a vector of flags.
+check_not_missing <- function(v, arg) {
+  if (!(is.numeric(v) || is.logical(v)) || !anyNA(v)) return(invisible())
+  bad <- which(is.na(v))
+  stop(sprintf("`%s` must be free of missing values, but %d %s not (first: row %d, %s).",
+               arg, length(bad), if (length(bad) == 1L) "is" else "are", bad[1L],
+               format(v[bad[1L]])), call. = FALSE)
 }
 
 # x with integer or logical storage turned to double, attributes (dim) kept;

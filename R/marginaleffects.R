@@ -38,21 +38,54 @@
 #' `"rmst"` (the restricted mean survival time up to the row's time).
 #' marginaleffects' default type, `"response"`, means `"surv"`.
 #'
+#' @section Setting up:
+#' marginaleffects works with a model class once it is named in its option
+#' `marginaleffects_model_classes`. tavrel does not change another
+#' package's options, so name the class yourself before the first call:
+#' `options(marginaleffects_model_classes =
+#' union(getOption("marginaleffects_model_classes"), "rp_fit"))`; without
+#' it marginaleffects' functions stop with a message that says so.
+#'
+#' @section Variables:
+#' The data marginaleffects builds (its `newdata` and [marginaleffects::datagrid()])
+#' keep the variables of the model formula, of `cure_formula` (the
+#' covariates of the cure proportion of a mixture cure model) and those
+#' that `rmap` maps onto the life table of a fit with `ratetable`, so that
+#' the registry measures (`type = "allcause"`, ...) can be predicted for a
+#' grid. The cluster identifiers of a `frailty()` term are not needed.
+#'
+#' @section Frailty:
+#' For a shared frailty model, `frailty = "marginal"` in the call (say
+#' `avg_predictions(fit, newdata = ..., type = "surv", frailty =
+#' "marginal")`) is passed to [predict.rp_fit()] and gives the predictions
+#' averaged over the frailty distribution; the default, as for
+#' [predict.rp_fit()], is `"conditional"`. marginaleffects warns that it does
+#' not know the argument, but passes it on. The parameters marginaleffects
+#' perturbs (`get_coef()`) include the log frailty variance (off the
+#' boundary), so that the standard errors of the marginal predictions
+#' include its variance, as those of [predict.rp_fit()] do.
+#'
 #' @section Standard errors:
-#' The variance is `vcov(fit)`; marginaleffects' robust (`vcov = "HC0"` and
-#' the like) variances are not available for these fits.
+#' The variance is `vcov(fit)` (with the log frailty variance, the full
+#' variance `fit$frailty$var`); marginaleffects' robust (`vcov = "HC0"` and
+#' the like) variances are not available for these fits (an error says so):
+#' fit with `robust = TRUE` or `cluster` instead.
 #'
 #' @param model A fit from [rp_fit()].
 #' @param newdata The rows to predict, from marginaleffects.
 #' @param type The type of prediction (see Types).
 #' @param coefs Coefficients to put into the fit.
-#' @param ... Passed on by marginaleffects; see Times.
+#' @param ... Passed on by marginaleffects; see Times and Frailty.
 #' @return `get_predict()`: a data frame with the columns `rowid` and
-#'   `estimate`. `get_coef()`: the coefficients. `set_coef()`: the fit with
-#'   the coefficients `coefs`.
+#'   `estimate`. `get_coef()`: the coefficients (and the log frailty
+#'   variance, see Frailty). `set_coef()`: the fit with the parameters
+#'   `coefs`. `get_vcov()`: their variance matrix.
+#'   `sanitize_model_specific()`: the fit.
 #' @examplesIf requireNamespace("marginaleffects", quietly = TRUE)
 #' library(survival)
 #' library(marginaleffects)
+#' old <- options(marginaleffects_model_classes =
+#'                  union(getOption("marginaleffects_model_classes"), "rp_fit"))
 #' d <- transform(lung, sex = factor(sex, 1:2, c("male", "female")))
 #' fit <- rp_fit(Surv(time, status) ~ age + sex, data = d, threads = 1)
 #' # Standardised survival at one and two years, and the difference by sex
@@ -64,6 +97,7 @@
 #' # Hazards of typical patients
 #' predictions(fit, newdata = datagrid(sex = c("male", "female"), time = 365),
 #'             type = "hazard")
+#' options(old)
 #' @name rp_fit-marginaleffects
 NULL
 
@@ -82,34 +116,104 @@ get_predict.rp_fit <- function(model, newdata, type = "surv", ...) {
     stop(sprintf(paste0('type = "%s" is not available through marginaleffects; ',
                         'use predict(fit, type = "%s").'), type, type), call. = FALSE)
   }
+  frailty <- dots$frailty %||% "conditional"
   newdata <- as.data.frame(newdata)
-  estimate <- predict.rp_fit(model, newdata = newdata, type = type)
+  estimate <- without_fit_problem(
+    predict.rp_fit(model, newdata = newdata, type = type, frailty = frailty))
   out <- data.frame(estimate = unname(estimate))
   if ("rowid" %in% names(newdata)) out <- cbind(rowid = newdata$rowid, out)
   out
 }
 
+# The parameters marginaleffects perturbs: the coefficients and, for a
+# frailty model off the boundary, the log frailty variance, on which the
+# marginal predictions (frailty = "marginal") depend; the conditional ones
+# do not, so their standard errors are the same either way.
+me_frailty_par <- function(model) {
+  fr <- model$frailty
+  !is.null(fr) && !isTRUE(fr$boundary) && is.finite(fr$log_variance)
+}
+
 #' @rdname rp_fit-marginaleffects
 #' @exportS3Method marginaleffects::get_coef
-get_coef.rp_fit <- function(model, ...) model$coefficients
+get_coef.rp_fit <- function(model, ...) {
+  cf <- model$coefficients
+  if (me_frailty_par(model)) {
+    cf <- c(cf, stats::setNames(model$frailty$log_variance, frailty_par_name))
+  }
+  cf
+}
 
 #' @rdname rp_fit-marginaleffects
 #' @exportS3Method marginaleffects::set_coef
 set_coef.rp_fit <- function(model, coefs, ...) {
-  cf <- model$coefficients
-  model$coefficients[] <- if (is.null(names(coefs))) coefs else coefs[names(cf)]
+  own <- get_coef.rp_fit(model)
+  new <- if (is.null(names(coefs))) coefs else coefs[names(own)]
+  p <- length(model$coefficients)
+  model$coefficients[] <- new[seq_len(p)]
+  if (length(own) > p) {
+    model$frailty$log_variance <- unname(new[[p + 1L]])
+    model$frailty$variance <- exp(model$frailty$log_variance)
+  }
   model
 }
 
-# marginaleffects accepts a model class once it is named in this option; it
-# is set when tavrel is loaded, keeping any classes the user named.
-register_marginaleffects_class <- function() {
-  classes <- getOption("marginaleffects_model_classes")
-  if (!"rp_fit" %in% classes) {
-    options(marginaleffects_model_classes = c(classes, "rp_fit"))
+#' @rdname rp_fit-marginaleffects
+#' @param vcov For `get_vcov()`: `TRUE` (or `NULL`) for the variance of the
+#'   parameters of `get_coef()`, `FALSE` for none, or a matrix.
+#' @exportS3Method marginaleffects::get_vcov
+get_vcov.rp_fit <- function(model, vcov = NULL, ...) {
+  if (isFALSE(vcov)) return(NULL)
+  par <- names(get_coef.rp_fit(model))
+  if (is.matrix(vcov)) {
+    if (!identical(dim(vcov), rep(length(par), 2L))) {
+      stop(sprintf(paste0("`vcov` must be a %d x %d matrix, the variance of the ",
+                          "parameters %s, not %s."), length(par), length(par),
+                   paste(par, collapse = ", "), paste(dim(vcov), collapse = " x ")),
+           call. = FALSE)
+    }
+    dimnames(vcov) <- list(par, par)
+    return(vcov)
   }
+  if (!is.null(vcov) && !isTRUE(vcov)) {
+    stop(sprintf(paste0("vcov = %s is not available for fits from rp_fit(): use ",
+                        "vcov = TRUE (the fit's own variance), a matrix, or fit ",
+                        "with robust = TRUE or `cluster` for a robust variance."),
+                 if (is.character(vcov)) sprintf('"%s"', vcov[1L]) else describe(vcov)),
+         call. = FALSE)
+  }
+  V <- if (length(par) > length(model$coefficients)) model$frailty$var else
+    stats::vcov(model)
+  V[par, par, drop = FALSE]
 }
 
-.onLoad <- function(libname, pkgname) {
-  register_marginaleffects_class()
+#' @rdname rp_fit-marginaleffects
+#' @param calling_function Passed on by marginaleffects.
+#' @exportS3Method marginaleffects::sanitize_model_specific
+sanitize_model_specific.rp_fit <- function(model, calling_function = NULL, ...) {
+  if (!"rp_fit" %in% getOption("marginaleffects_model_classes")) {
+    stop(paste0("marginaleffects takes fits from rp_fit() once their class is ",
+                "named in its option `marginaleffects_model_classes`, which tavrel ",
+                "leaves to you: run options(marginaleffects_model_classes = ",
+                "union(getOption(\"marginaleffects_model_classes\"), \"rp_fit\")) ",
+                "first."), call. = FALSE)
+  }
+  # Once per call of marginaleffects, which runs this before anything else
+  # (it keeps the warnings of get_predict() to itself).
+  warn_fit_problem(model, "marginaleffects")
+  model
+}
+
+# insight, which marginaleffects asks for the variables of a model, reads
+# them from its formula: here the model formula with the covariates of the
+# cure proportion (`cure_formula`) and the variables that `rmap` maps onto
+# the life table, so that datagrid() and the data marginaleffects builds
+# keep them. The clusters of a frailty are not needed by predictions.
+#' @exportS3Method insight::find_formula
+find_formula.rp_fit <- function(x, ...) {
+  f <- x$formula
+  extra <- setdiff(c(all.vars(x$cure$formula), rmap_variables(x$rmap)),
+                   all.vars(f))
+  for (v in extra) f[[3L]] <- call("+", f[[3L]], as.name(v))
+  structure(list(conditional = f), class = c("insight_formula", "list"))
 }

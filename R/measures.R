@@ -7,7 +7,8 @@
 # With S*(t) = exp(-L*(t)) a row's expected survival from its life table
 # (the walk of ratetable_hazards() through the table's cells, h* = dL*/dt
 # the table's rate), R(t) the model's net survival, lambda(t) its excess
-# hazard and f = R lambda its net density:
+# hazard and f = R lambda its net density (for cure models as
+# measure-family.R takes them from each kind of fit):
 #   expected          S*(t)
 #   allcause          S*(t) R(t)
 #   crude_disease     int_0^t S*(u) f(u) du
@@ -93,15 +94,16 @@ measure_life <- function(object, type, ratetable = NULL, rmap = NULL, scale = NU
 # fitted rows), with the variables of the one-row data frame `level` set
 # (NULL: none). `env` is where variables that are not in the data are
 # looked up.
-measure_coords <- function(object, life, data = NULL, level = NULL, env = parent.frame()) {
+measure_coords <- function(object, life, data = NULL, level = NULL, env = parent.frame(),
+                           warn = TRUE) {
   env <- life$env %||% env
   sets_rmap <- length(level) && any(names(level) %in% rmap_variables(life$rmap))
   if (is.null(data)) {
-    if (life$own && !sets_rmap) return(rt_coords(life$rt, object$rmap_data))
+    if (life$own && !sets_rmap) return(rt_coords(life$rt, object$rmap_data, warn = FALSE))
     data <- fitted_frame(object, "A measure of the fitted rows")
     values <- tryCatch(
       rmap_values(life$rmap, if (sets_rmap) set_at(data, level, object$xlevels) else data,
-                  env),
+                  env, what = "The model frame"),
       error = function(e) {
         stop(sprintf(paste0("The life table's `rmap` (%s) could not be evaluated in the ",
                             "fitted rows (%s). Give `newdata` with the variables that ",
@@ -112,7 +114,7 @@ measure_coords <- function(object, life, data = NULL, level = NULL, env = parent
     if (sets_rmap) data <- set_at(data, level, object$xlevels)
     values <- rmap_values(life$rmap, data, env)
   }
-  rt_coords(life$rt, values)
+  rt_coords(life$rt, values, warn = warn)
 }
 
 rmap_text <- function(exprs) {
@@ -197,11 +199,10 @@ node_gradient <- function(object, ne, C, D = NULL) {
   G
 }
 
-# The excess cumulative hazard H at a log time per row (finite) and, with
-# gradient, its gradient dH/deta X.
+# The excess cumulative hazard H = -log R at a log time per row (finite)
+# and, with gradient, its gradient, from the fit's family (net_family()).
 row_cumhaz <- function(object, Z, logt, gradient) {
-  ev <- rp_evaluate(object, Z, logt)
-  list(H = ev$L$H, G = if (gradient) ev$X * ev$L$dH)
+  net_family(object)$cumhaz(object, Z, logt, gradient)
 }
 
 # --- per-row measures (the layer's row_* functions) --------------------------------
@@ -255,7 +256,7 @@ row_allcause <- function(object, Z, at, logs, gradient, life) {
 # gradient dH of its model part.
 allcause_parts <- function(object, Z, at, logs, gradient, life) {
   now <- row_cumhaz(object, Z, log(at), gradient)
-  s <- if (!is.null(logs)) start_parts(object, Z, logs, gradient) else list(H = 0, G = 0)
+  s <- if (!is.null(logs)) net_start(object, Z, logs, gradient) else list(H = 0, G = 0)
   total <- pmax(expected_increment(life, at, logs) + now$H - s$H, 0)
   list(total = total, dH = if (gradient) now$G - s$G)
 }
@@ -267,7 +268,7 @@ row_crude <- function(object, type, Z, at, logs, gradient, life) {
   lower <- if (is.null(logs)) rep(-Inf, m) else logs
   disease <- node_integral(object, Z, log(at), lower, life, "density", gradient)
   # Given survival to s: divided by S*(s) R(s).
-  s <- if (!is.null(logs)) start_parts(object, Z, logs, gradient) else list(H = 0, G = 0)
+  s <- if (!is.null(logs)) net_start(object, Z, logs, gradient) else list(H = 0, G = 0)
   if (!is.null(logs)) {
     scale <- exp(s$H + expected_increment(life, exp(logs), NULL))
     if (gradient) disease$G <- (disease$G + disease$value * s$G) * scale
@@ -334,8 +335,17 @@ row_lifeexp <- function(object, type, Z, at, gradient, life, rows = NULL) {
 # to its end, split at its cells and at its times, each time's integral the
 # pieces above it (as the oldest rows of rp_standardise() have them,
 # short_prepare()). The compiled routine where the fit's design is one it
-# evaluates, else (and with life$reference TRUE) the same in R.
+# evaluates, else (and with life$reference TRUE) the same in R; a cure fit
+# takes the integrals of its link model, as node_integral() does.
 lifeexp_integrals <- function(object, Z, at, key, end, life, model, gradient) {
+  fam <- net_family(object)
+  if (!fam$own) {
+    link_integral <- function(link_model, Zm, wh, g) {
+      lifeexp_integrals(link_model, Zm, at, key, end, life, wh != "expected", g)
+    }
+    return(net_node_integral(fam$split(object, Z), if (model) "both" else "expected",
+                             gradient, link_integral))
+  }
   g <- match(key, unique(key))
   ng <- max(g)
   cnt <- tabulate(g, ng)
@@ -395,8 +405,16 @@ lifeexp_integrals <- function(object, Z, at, key, end, life, model, gradient) {
 # compiled routine evaluates (design_table()), the integrals come from
 # measure_own_integrals() on the same nodes, each row threaded and summed
 # in compiled code; the vectorised R below is the reference (used for
-# other splines, such as the cure models', and with life$reference TRUE).
+# other designs, and with life$reference TRUE). A cure fit takes the
+# integrals of its link model (net_node_integral()).
 node_integral <- function(object, Z, log_upper, log_lower, life, what, gradient) {
+  fam <- net_family(object)
+  if (!fam$own) {
+    link_integral <- function(model, Zm, wh, g) {
+      node_integral(model, Zm, log_upper, log_lower, life, wh, g)
+    }
+    return(net_node_integral(fam$split(object, Z), what, gradient, link_integral))
+  }
   if (!isTRUE(life$reference) && !is.null(design_table(object$basis))) {
     return(node_integral_own(object, Z, log_upper, log_lower, life, what, gradient))
   }
@@ -674,7 +692,8 @@ prediction_life <- function(object, type, ratetable, rmap, scale, newdata, n, th
 # come from the compiled routines (measure_sums()); with `reference` from
 # the same sums in vectorised R (measure_sums_r()). `cells` bounds the
 # (row, time) cells of a chunk of rows, `tick` (or NULL) is called with
-# the cells done.
+# the cells done. A cure fit's sums are those of its link model
+# (net_measure_sums()).
 standardised_measure <- function(object, type, Zs, coords, w, times, gradient, life,
                                  cells = NULL, reference = FALSE, tick = NULL) {
   nlev <- length(Zs)
@@ -686,13 +705,16 @@ standardised_measure <- function(object, type, Zs, coords, w, times, gradient, l
   }, integer(1))
   for (g in unique(first_same)) {
     levels <- which(first_same == g)
-    acc <- if (reference) {
-      measure_sums_r(object, type, Zs[levels], coords[[g]], w, times, gradient, life,
-                     cells %||% 2^18)
-    } else {
-      measure_sums(object, type, Zs[levels], coords[[g]], w, times, gradient, life,
-                   cells %||% 2^26, tick)
+    sums <- function(model, type, Zs, w, gradient, ticks = TRUE) {
+      if (reference) {
+        measure_sums_r(model, type, Zs, coords[[g]], w, times, gradient, life,
+                       cells %||% 2^18)
+      } else {
+        measure_sums(model, type, Zs, coords[[g]], w, times, gradient, life,
+                     cells %||% 2^26, if (ticks) tick)
+      }
     }
+    acc <- net_measure_sums(object, type, Zs[levels], w, gradient, sums)
     out[levels] <- lapply(acc, measure_result, type = type, times = times, p = p,
                           gradient = gradient)
   }
@@ -1175,8 +1197,10 @@ standardise_coords <- function(object, life, data, grid, env) {
     co <- measure_coords(object, life, data, env = env)
     return(rep(list(co), nrow(grid)))
   }
+  # The same data at every level: a warning about them once.
   lapply(seq_len(nrow(grid)), function(l) {
-    measure_coords(object, life, data, grid[l, , drop = FALSE], env = env)
+    measure_coords(object, life, data, grid[l, , drop = FALSE], env = env,
+                   warn = l == 1L)
   })
 }
 

@@ -36,6 +36,50 @@ negative_excess_note <- function(convergence, events) {
           } else "")
 }
 
+# What is wrong with the estimates of a fit, or NULL: the fit did not
+# converge (its convergence message says how), or some estimates may be
+# infinite. The methods that use the estimates say it again, once per call,
+# through warn_fit_problem(); print() and summary() print it.
+fit_problem <- function(object) {
+  cv <- object$convergence
+  if (is.null(cv)) return(NULL)
+  if (!identical(cv$code, 0L)) {
+    detail <- sub("^not converged \\((.*)\\)$", "\\1", cv$message)
+    return(sprintf(paste0("the fit did not converge (%s): its estimates may not ",
+                          "be at the maximum of the likelihood"), detail))
+  }
+  inf <- cv$infinite
+  if (length(inf)) {
+    many <- length(inf) > 1L
+    return(sprintf(paste0("the estimate%s of %s may be infinite (the log-likelihood ",
+                          "keeps rising along %s): %s standard error%s not meaningful"),
+                   if (many) "s" else "", paste(inf, collapse = ", "),
+                   if (many) "them" else "it", if (many) "their" else "its",
+                   if (many) "s are" else " is"))
+  }
+  NULL
+}
+
+# The warning of a method that uses the estimates of a fit with a problem
+# (see fit_problem()), naming the method: `what` is, say, "predict()". Its
+# class lets a method that calls another muffle the second one.
+warn_fit_problem <- function(object, what) {
+  problem <- fit_problem(object)
+  if (!is.null(problem)) {
+    warning(warningCondition(sprintf("%s: %s.", what, problem),
+                             class = "tavrel_fit_problem"))
+  }
+  invisible(problem)
+}
+
+# `expr` without the warnings of warn_fit_problem(), for a method that has
+# given its own.
+without_fit_problem <- function(expr) {
+  withCallingHandlers(expr, tavrel_fit_problem = function(w) {
+    invokeRestart("muffleWarning")
+  })
+}
+
 scale_description <- function(scale) {
   switch(scale,
          hazard = "hazard (log cumulative hazard; proportional hazards)",
@@ -82,15 +126,30 @@ scale_description <- function(scale) {
 #' `summary()` show the variance with the likelihood-ratio test against the
 #' model without frailty, whose p-value is from the 50:50 mixture of
 #' \eqn{\chi^2_0} and \eqn{\chi^2_1} that a variance on the boundary
-#' calls for; `anova()` of the two fits refers the same statistic to
-#' \eqn{\chi^2_1}, which doubles the p-value. For an interval-censored
+#' calls for; `anova()` of the two fits does the same (and says so in a
+#' note), with the mixture of \eqn{\chi^2_{k-1}} and \eqn{\chi^2_k} when the
+#' fit with frailty has \eqn{k > 1} more parameters. For an interval-censored
 #' response they show the numbers of exact, interval-, left- and
 #' right-censored rows.
+#'
+#' A fit that did not converge, or whose estimates may be infinite (a
+#' covariate category without events), warns when it is fitted, and
+#' `print()` and `summary()` say so. The methods that use its estimates say
+#' it again, with a warning that names the method and the problem, once per
+#' call: [predict.rp_fit()] (and so the registry measures), [rp_standardise()],
+#' [rp_contrast()], [plot.rp_fit()], `autoplot()`, `tidy()`, `augment()` and
+#' the functions of marginaleffects; `glance()` has it in its column
+#' `converged`.
 #'
 #' `anova()` compares nested fits of the same data by likelihood-ratio tests,
 #' in increasing order of the number of parameters. Fits of different
 #' observations, case weights or background hazards are refused, with a
-#' message that says which differ. It cannot check that
+#' message that says which differ. Fits that cannot be nested (on different
+#' scales, with frailties of different distributions, or of different kinds
+#' of cure model) are compared with a warning that says so. The lines above
+#' the table show each model: its formula with the `frailty()` term, the
+#' scale, the spline df, the time-varying effects and the cure model with
+#' its `cure_formula`. It cannot check that
 #' the fits are nested (a spline with more knots nests one with fewer only
 #' when the knots are nested or the smaller model is the `df = 1` one): that
 #' is up to the user.
@@ -104,7 +163,8 @@ scale_description <- function(scale) {
 #' @param digits Significant digits to print.
 #' @param signif.stars Whether to show significance stars, as
 #'   [stats::printCoefmat()].
-#' @param ... Further fits for `anova()`; arguments of [stats::model.frame()]
+#' @param ... Further fits for `anova()`; arguments of [rp_fit()] to change for
+#'   `update()`; arguments of [stats::model.frame()]
 #'   (such as `data`) for `model.frame()`; unused otherwise.
 #' @return `print()` methods return their argument invisibly. `summary()`
 #'   returns an object of class `"summary.rp_fit"` with `coefficients` (a
@@ -113,10 +173,13 @@ scale_description <- function(scale) {
 #'   `loglik_logtime`, `aic`, `bic`, the knots and the convergence
 #'   information. `vcov()` returns the variance matrix, `logLik()` an
 #'   object of class `"logLik"`, `nobs()` the number of observations,
-#'   `anova()` an `"anova"` table, `formula()` the model formula and
+#'   `anova()` an `"anova"` table, `update()` the fit of the updated call
+#'   (or the call, with `evaluate = FALSE`), `formula()` the model formula and
 #'   `model.frame()` the model frame kept with the fit (see `model` in
-#'   [rp_fit()]), or, for a fit without one or with arguments such as
-#'   `data`, the frame rebuilt from the data of the call.
+#'   [rp_fit()]); for a fit without one, the same frame rebuilt from the
+#'   data of the call (with the columns `(weights)`, `(bhazard)`, `(entry)`,
+#'   `(cluster)` and those of `rmap` that the fit had); with arguments such
+#'   as `data`, the frame of the model's variables in those.
 #' @examples
 #' library(survival)
 #' fit1 <- rp_fit(Surv(time, status) ~ age, data = lung, df = 1, threads = 1)
@@ -127,7 +190,7 @@ scale_description <- function(scale) {
 #' c(AIC = AIC(fit3), BIC = BIC(fit3), nobs = nobs(fit3))
 #' anova(fit1, fit3)
 #' @name rp_fit-methods
-#' @importFrom stats anova formula logLik model.frame nobs vcov
+#' @importFrom stats anova formula logLik model.frame nobs update vcov
 NULL
 
 #' @rdname rp_fit-methods
@@ -274,11 +337,44 @@ nobs.rp_fit <- function(object, ...) object$n
 formula.rp_fit <- function(x, ...) x$formula
 
 #' @rdname rp_fit-methods
+#' @param formula. For `update()`: changes to the formula, as in
+#'   [stats::update.formula()]; they apply to the formula of the call, with
+#'   its `frailty()` and `cluster()` terms.
+#' @param evaluate For `update()`: if `FALSE`, the updated call instead of
+#'   the fit.
+#' @export
+update.rp_fit <- function(object, formula., ..., evaluate = TRUE) {
+  call <- object$call
+  if (is.null(call)) {
+    stop("The fit has no call to update.", call. = FALSE)
+  }
+  if (!missing(formula.)) {
+    # formula() is the model formula without the frailty() and cluster()
+    # terms, which stats::update() would drop: update the formula as
+    # written in the call instead.
+    written <- tryCatch(eval(call$formula, environment(object$formula)),
+                        error = function(e) NULL)
+    if (!inherits(written, "formula")) written <- stats::formula(object)
+    call$formula <- stats::update.formula(written, formula.)
+  }
+  extras <- match.call(expand.dots = FALSE)$...
+  if (length(extras)) {
+    existing <- !is.na(match(names(extras), names(call)))
+    for (a in names(extras)[existing]) call[[a]] <- extras[[a]]
+    if (any(!existing)) call <- as.call(c(as.list(call), extras[!existing]))
+  }
+  if (evaluate) eval(call, parent.frame()) else call
+}
+
+#' @rdname rp_fit-methods
 #' @export
 model.frame.rp_fit <- function(formula, ...) {
   dots <- list(...)
   # As for lm(): the kept frame, unless arguments ask for another.
   if (!length(dots) && !is.null(formula$model)) return(formula$model)
+  if (!length(dots)) {
+    return(fit_frame_again(formula, environment(formula$terms) %||% parent.frame()))
+  }
   fcall <- formula$call
   fcall <- fcall[c(1L, match(c("formula", "data", "subset", "na.action"),
                              names(fcall), 0L))]
@@ -292,10 +388,29 @@ model.frame.rp_fit <- function(formula, ...) {
   eval(fcall, env)
 }
 
+# The model frame of a fit made with `model = FALSE`, rebuilt from its call
+# (evaluated in `env`) as rp_fit() builds it: with the columns of the
+# weights, background hazard, entry times, clusters, frailty and life-table
+# variables, the frailty() and cure parts, and the same missing values
+# left out, so that it is the frame that `model = TRUE` keeps.
+fit_frame_again <- function(object, env) {
+  call <- object$call
+  f <- eval(call$formula, env)
+  fr <- frailty_term(f)
+  cluster_term <- check_specials(if (is.null(fr)) f else fr$formula)
+  cure <- check_cure(if (is.null(call$cure)) FALSE else eval(call$cure, env),
+                     if (!is.null(call$cure_formula)) eval(call$cure_formula, env),
+                     object$scale)
+  na_action <- if (is.null(call$na.action)) getOption("na.action") else
+    eval(call$na.action, env)
+  rp_model_frame(call, f, fr, cure, na_action, env, cluster_term, object$rmap)$mf
+}
+
 # What makes the likelihood of fit `f` (argument i of anova()) one of other
 # data than that of `ref` (argument 1), or NULL: the observations (response,
-# rows, missing values), the case weights or the background hazard. Weights
-# of 1 are no weights, and a background hazard of 0 none.
+# rows, missing values), the case weights or the background hazard (for
+# interval-censored data the life table). Weights of 1 are no weights, and
+# a background hazard of 0 none.
 fit_data_difference <- function(f, ref, i) {
   same <- function(a, b) isTRUE(all.equal(a, b, check.attributes = FALSE))
   # nobs() differs only by weights of zero, which the weights below report.
@@ -320,6 +435,19 @@ fit_data_difference <- function(f, ref, i) {
                      "hazard, `bhazard`) and fit %d is not"), c(i, 1L)[has][1L],
               c(i, 1L)[!has][1L])
     } else sprintf("fit %d and fit 1 have different background hazards (`bhazard`)", i))
+  }
+  # Interval-censored rows take the expected survival between the ends of
+  # their intervals from the life table, which `bhazard` (the hazard at
+  # the exact events) does not show.
+  if (!is.null(f$interval) || !is.null(ref$interval)) {
+    tables <- lapply(list(f, ref), function(x) {
+      list(x$ratetable, x$rmap_data, x$ratetable_scale)
+    })
+    if (!same(tables[[1L]], tables[[2L]])) {
+      return(sprintf(paste0("fit %d and fit 1 take the expected survival of their ",
+                            "intervals from different life tables (or only one from ",
+                            "a table)"), i))
+    }
   }
   NULL
 }
@@ -347,6 +475,12 @@ anova.rp_fit <- function(object, ...) {
                    "not nested and the likelihood-ratio tests are not valid; ",
                    "compare them by AIC() instead."), call. = FALSE)
   }
+  not_nested <- non_nested_kinds(fits)
+  if (!is.null(not_nested)) {
+    warning(sprintf(paste0("The fits in anova() %s, so they are not nested and ",
+                           "the likelihood-ratio tests are not valid; compare ",
+                           "them by AIC() instead."), not_nested), call. = FALSE)
+  }
   npar <- vapply(fits, function(f) as.integer(attr(stats::logLik(f), "df")), integer(1))
   ord <- order(npar)
   fits <- fits[ord]
@@ -355,20 +489,98 @@ anova.rp_fit <- function(object, ...) {
   chisq <- c(NA, 2 * diff(ll))
   ddf <- c(NA, diff(npar))
   p <- ifelse(ddf > 0, stats::pchisq(chisq, ddf, lower.tail = FALSE), NA)
+  # A frailty added to a fit without one: its variance is 0 under the null,
+  # on the boundary, where the statistic follows the 50:50 mixture of
+  # chi-squared(Df - 1) and chi-squared(Df) (Self and Liang 1987); with
+  # Df = 1 that halves the p-value, as the fit's own test against no frailty.
+  has_frailty <- vapply(fits, function(f) !is.null(f$frailty), logical(1))
+  boundary <- c(FALSE, !has_frailty[-length(fits)] & has_frailty[-1L]) & ddf > 0
+  boundary[is.na(boundary)] <- FALSE
+  p[boundary] <- boundary_pvalue(chisq[boundary], ddf[boundary])
   tab <- data.frame(npar = npar, logLik = ll, AIC = -2 * ll + 2 * npar,
                     Chisq = chisq, Df = ddf, `Pr(>Chisq)` = p,
                     check.names = FALSE)
   rownames(tab) <- paste("Model", seq_along(fits))
   models <- vapply(seq_along(fits), function(i) {
-    f <- fits[[i]]
-    sprintf("Model %d: %s, scale = %s, df = %d%s", i,
-            paste(deparse(f$formula, width.cutoff = 500L), collapse = " "),
-            f$scale, f$df,
-            if (length(f$tvc_knots)) {
-              paste0(", tvc = ", paste(names(f$tvc_knots), collapse = ", "))
-            } else "")
+    sprintf("Model %d: %s", i, model_line(fits[[i]]))
   }, character(1))
+  note <- if (any(boundary)) {
+    sprintf(paste0("Model %s adds a frailty variance, which is 0 (on the boundary) ",
+                   "under the null: %s p-value is from the 50:50 mixture of ",
+                   "chi-squared(Df - 1) and chi-squared(Df)\n"),
+            paste(which(boundary), collapse = ", "),
+            if (sum(boundary) > 1L) "their" else "its")
+  }
   structure(tab, heading = c("Likelihood-ratio tests of Royston-Parmar models\n",
-                             paste0(paste(models, collapse = "\n"), "\n")),
+                             paste0(paste(models, collapse = "\n"), "\n"), note),
             class = c("anova", "data.frame"))
+}
+
+# P(X >= stat) for the 50:50 mixture of chi-squared(df - 1) and
+# chi-squared(df), chi-squared(0) being the point mass at 0: 1 for a
+# statistic of 0 or less.
+boundary_pvalue <- function(stat, df) {
+  p <- 0.5 * stats::pchisq(stat, df, lower.tail = FALSE) +
+    0.5 * ifelse(df > 1, stats::pchisq(stat, pmax(df - 1, 1), lower.tail = FALSE), 0)
+  ifelse(stat > 0, p, 1)
+}
+
+# What makes fits of different kinds not nested, or NULL: frailties of
+# different distributions, or cure models of different kinds (a fit with a
+# cure proportion does not reduce to one without in the interior of its
+# parameter space, nor a mixture to a non-mixture cure model).
+non_nested_kinds <- function(fits) {
+  dist <- unique(unlist(lapply(fits, function(f) f$frailty$distribution)))
+  if (length(dist) > 1L) {
+    return(sprintf("have frailties of different distributions (%s)",
+                   paste(dist, collapse = " and ")))
+  }
+  kinds <- unique(vapply(fits, cure_type, ""))
+  if (length(kinds) > 1L) {
+    label <- c(none = "no cure", mixture = "mixture cure", nonmixture = "non-mixture cure")
+    return(sprintf("are of different kinds (%s)",
+                   paste(ifelse(kinds %in% names(label), label[kinds], kinds),
+                         collapse = " and ")))
+  }
+  NULL
+}
+
+# The line of anova() that says what model a fit is: its formula with the
+# frailty() term, the scale, the spline df, the time-varying effects and
+# the cure model with the formula of its cure proportion.
+model_line <- function(f) {
+  form <- paste(deparse(f$formula, width.cutoff = 500L), collapse = " ")
+  fr <- f$frailty
+  if (!is.null(fr)) {
+    call_formula <- f$call$formula
+    term <- if (is.call(call_formula) && identical(call_formula[[1L]], as.name("~"))) {
+      frailty_term_text(call_formula)
+    }
+    form <- paste0(form, " + ", term %||% "frailty(...)", ", ", fr$distribution,
+                   " frailty")
+  }
+  cure <- switch(cure_type(f), none = "",
+                 mixture = paste0(", mixture cure, cure_formula = ",
+                                  paste(deparse(f$cure$formula %||% ~1, width.cutoff = 500L),
+                                        collapse = " ")),
+                 nonmixture = ", non-mixture cure", paste0(", ", cure_type(f), " cure"))
+  sprintf("%s, scale = %s, df = %d%s%s", form, f$scale, f$df,
+          if (length(f$tvc_knots)) {
+            paste0(", tvc = ", paste(names(f$tvc_knots), collapse = ", "))
+          } else "", cure)
+}
+
+# The frailty() term of a formula as written, or NULL.
+frailty_term_text <- function(formula) {
+  found <- NULL
+  walk <- function(e) {
+    if (!is.null(found) || !is.call(e)) return(invisible())
+    if (frailty_call_name(e) != "") {
+      found <<- paste(deparse(e, width.cutoff = 500L), collapse = " ")
+      return(invisible())
+    }
+    for (a in as.list(e)[-1L]) walk(a)
+  }
+  walk(formula[[length(formula)]])
+  found
 }

@@ -126,7 +126,7 @@ rt_expected <- function(rt, coords, scale, threads = NULL) {
 # fits get the weighted estimate; delayed entry is taken into account.
 net_survival_steps <- function(x, group, start) {
   rt <- rt_table(x$ratetable)
-  coords <- rt_coords(rt, x$rmap_data)
+  coords <- rt_coords(rt, x$rmap_data, warn = FALSE)
   y <- surv_parts(x$y)
   levels <- if (is.null(group)) "all" else levels(group)
   pp <- pohar_perme(y$stop, y$status, rt_expected(rt, coords, x$ratetable_scale),

@@ -43,16 +43,21 @@ fitted_frame <- function(object, doing) {
 }
 
 # The rows of `newdata`, checked against the variables and classes of the fit.
+# Each row's own exit time comes from the time of the response alone where
+# the response is Surv(time, event) or Surv(start, stop, event), so that
+# newdata needs no event indicator; else from the whole response.
 new_data <- function(object, newdata, need_time) {
   newdata <- as_newdata(newdata)
-  check_newdata_variables(object, newdata, need_time)
+  time_expr <- if (need_time) exit_time_expression(object)
+  check_newdata_variables(object, newdata, need_time, time_expr)
   Terms <- stats::delete.response(object$terms)
   frame_terms <- object$frame_terms %||% object$terms
-  mf <- newdata_frame(object, if (need_time) frame_terms else model_terms(object),
+  whole_response <- need_time && is.null(time_expr)
+  mf <- newdata_frame(object, if (whole_response) frame_terms else model_terms(object),
                       newdata)
   Z <- covariate_matrix(object, Terms, mf)
   time <- NULL
-  if (need_time) {
+  if (whole_response) {
     y <- stats::model.response(mf)
     if (!inherits(y, "Surv")) {
       stop("The response in `newdata` is not a survival object.", call. = FALSE)
@@ -60,9 +65,44 @@ new_data <- function(object, newdata, need_time) {
     time <- if (attr(y, "type") %in% c("interval", "left")) {
       interval_response(y, NULL)$stop
     } else surv_parts(y)$stop
-    time[!is.na(time) & time <= 0] <- NA_real_
+  } else if (need_time) {
+    time <- newdata_exit_time(object, time_expr, newdata)
   }
+  if (need_time) time[!is.na(time) & time <= 0] <- NA_real_
   list(Z = Z, time = time, row_names = rownames(newdata))
+}
+
+# The expression of the exit time in the fit's response: `time` of
+# Surv(time, event), `stop` of Surv(start, stop, event). NULL for other
+# responses (interval-censored ones, or a Surv object that is a variable
+# of the data), whose exit time needs the whole response.
+exit_time_expression <- function(object) {
+  lhs <- if (length(object$terms) == 3L) object$terms[[2L]]
+  type <- attr(object$y, "type")
+  if (!is.call(lhs) || special_name(lhs) != "Surv" || is.null(type) ||
+      !type %in% c("right", "counting")) {
+    return(NULL)
+  }
+  args <- tryCatch(match.call(survival::Surv, lhs), error = function(e) NULL)
+  if (is.null(args)) return(NULL)
+  if (type == "counting") args$time2 else args$time
+}
+
+# The exit time `expr` evaluated in newdata (and the formula's environment,
+# as model.frame() evaluates the response).
+newdata_exit_time <- function(object, expr, newdata) {
+  env <- environment(object$terms) %||% globalenv()
+  time <- tryCatch(eval(expr, newdata, env), error = function(e) {
+    stop(sprintf("The exit time %s of the response could not be evaluated in `newdata`: %s",
+                 paste(deparse(expr), collapse = ""), conditionMessage(e)), call. = FALSE)
+  })
+  if (!is.numeric(time) || length(time) != nrow(newdata)) {
+    stop(sprintf(paste0("The exit time %s of the response must give one number per ",
+                        "row of `newdata` (%d), not %s."),
+                 paste(deparse(expr), collapse = ""), nrow(newdata), describe(time)),
+         call. = FALSE)
+  }
+  as.double(time)
 }
 
 as_newdata <- function(newdata) {
@@ -74,28 +114,47 @@ as_newdata <- function(newdata) {
 
 # Variables of the formula's environment (constants such as a centring
 # value) may be absent from newdata; data variables may not. Without
-# `times` the response variables are needed too.
-check_newdata_variables <- function(object, newdata, need_time) {
+# `times` the variables of the exit time `time_expr` (NULL: of the whole
+# response) are needed too.
+check_newdata_variables <- function(object, newdata, need_time, time_expr = NULL) {
   Terms <- model_terms(object)
   need <- all.vars(Terms)
   env <- environment(Terms) %||% globalenv()
   lacking <- need[!need %in% names(newdata) &
-                    !vapply(need, exists, logical(1), envir = env)]
+                    !vapply(need, env_has_variable, logical(1), env = env)]
   if (length(lacking)) {
     stop(sprintf("`newdata` lacks the variable%s %s used by the model.",
                  if (length(lacking) > 1L) "s" else "",
                  paste(lacking, collapse = ", ")), call. = FALSE)
   }
   if (!need_time) return(invisible())
-  lacking <- setdiff(setdiff(all.vars(object$terms), need), names(newdata))
+  resp <- if (is.null(time_expr)) all.vars(object$terms) else all.vars(time_expr)
+  lacking <- setdiff(setdiff(resp, need), names(newdata))
   if (length(lacking)) {
     lhs <- paste(deparse(object$terms[[2L]]), collapse = "")
     stop(sprintf(paste0("Without `times`, each row is predicted at its own ",
-                        "exit time, read from the response %s of the model, ",
+                        "exit time, read from %sthe response %s of the model, ",
                         "so `newdata` needs the variable%s %s; or give `times`."),
+                 if (is.null(time_expr)) "" else
+                   sprintf("%s in ", paste(deparse(time_expr), collapse = "")),
                  lhs, if (length(lacking) > 1L) "s" else "",
                  paste(lacking, collapse = ", ")), call. = FALSE)
   }
+}
+
+# Whether `name` is a variable of `env` or of its enclosures, as a constant
+# of the formula's environment (a centring value, say) is found by
+# model.frame(). Functions do not count: no data value is a function, and a
+# column called `t` missing from the data must not be found as base::t().
+env_has_variable <- function(name, env) {
+  while (!identical(env, emptyenv())) {
+    if (exists(name, envir = env, inherits = FALSE) &&
+        !is.function(get(name, envir = env, inherits = FALSE))) {
+      return(TRUE)
+    }
+    env <- parent.env(env)
+  }
+  FALSE
 }
 
 # model.frame() of newdata with the fit's factor levels, rows with missing

@@ -141,9 +141,17 @@ plot_crude <- function(x, newdata, times, ci, level, legend, add, dots) {
                   new = TRUE)
     graphics::plot.new()
     limits <- sprintf("%s%% limits", format(100 * level))
-    args <- list("bottom", legend = c(crude_causes, if (ci) limits),
-                 fill = c(col, if (ci) NA), border = c(rep("grey30", 3), if (ci) NA),
-                 horiz = TRUE, bty = "n", cex = 0.85, xpd = NA)
+    # Filled squares as symbols rather than `fill`: legend() spaces a row
+    # of fill boxes and line segments as if each entry had both, which
+    # shifts the boxes off their labels and the first one off the page;
+    # each label as wide as itself and a gap, so that the row fits the page.
+    labels <- c(crude_causes, if (ci) limits)
+    gap <- graphics::strwidth("MM", cex = 0.85)
+    args <- list("bottom", legend = labels,
+                 pch = c(22, 22, 22, if (ci) NA), pt.bg = c(col, if (ci) NA),
+                 col = c(rep("grey30", 3), if (ci) "black"), pt.cex = 2,
+                 horiz = TRUE,
+                 text.width = graphics::strwidth(labels, cex = 0.85) + gap, bty = "n", cex = 0.85, xpd = NA)
     if (ci) args$lty <- c(NA, NA, NA, 2)
     do.call(graphics::legend, args)
   }

@@ -33,9 +33,10 @@
 #' over the table's cells. It is not drawn for `type = "hazard"`, which has
 #' no simple nonparametric counterpart, nor by default when the curves are
 #' added to a plot that already has it, nor for a relative-survival fit
-#' with `bhazard`, which has no life table to compute it from (a message
-#' says so). The fitted rows (for a factor or the reference pattern) come
-#' from the model frame kept with the fit.
+#' with `bhazard`, which has no life table to compute it from, nor for an
+#' interval-censored fit with a life table, whose times the estimator
+#' cannot weight (a message says so). The fitted rows (for a factor or the
+#' reference pattern) come from the model frame kept with the fit.
 #'
 #' With `type = "crude"` the plot is of the crude probabilities of death of
 #' a relative-survival fit with a life table, stacked as registry reports
@@ -77,9 +78,13 @@
 #'
 #' @section Legend:
 #' With `legend = TRUE` (or by default) the legend goes to the first corner
-#' or side, in an order suited to `type`, where it covers no curve, band or
-#' step; where there is none, the y axis is extended (unless `ylim` is
-#' given) so that it fits above the curves.
+#' or side, in an order suited to `type`, or else to the first height
+#' along the right or the left edge, where it covers no curve, band or
+#' step. Where there is none, a legend of survival curves (or of the
+#' probability of cure) goes above the plot, in the margin of the title,
+#' so that the axis stays at 0-1, when there is no `main` and it fits
+#' there; otherwise the y axis is extended (unless `ylim` is given) so that
+#' it fits above the curves.
 #'
 #' @param x A fit from [rp_fit()].
 #' @param newdata Optional data frame of covariate patterns, one curve per
@@ -104,6 +109,11 @@
 #' @param start Draw the curves given survival to this time, from it on
 #'   (see the section Delayed entry); default the smallest entry time when
 #'   all observations enter late, else 0.
+#' @param frailty For a shared frailty model: `"conditional"` (default)
+#'   for the curves of a cluster with frailty 1 (random effect 0),
+#'   `"marginal"` for those averaged over the frailty distribution, as
+#'   `frailty` of [predict.rp_fit()]. The Kaplan-Meier estimate of the data
+#'   is of the marginal survival. The same for other fits.
 #' @param ... Graphical parameters: `col`, `lty` and `lwd` apply to the
 #'   curves (one value, or one per curve); others (`xlab`, `ylab`, `main`,
 #'   `xlim`, `ylim`, ...) go to [graphics::plot()] and are an error with
@@ -147,9 +157,12 @@
 plot.rp_fit <- function(x, newdata,
                         type = c("surv", "cumhaz", "hazard", "cure_conditional", "crude"),
                         ci = TRUE, times, add = FALSE, level = 0.95, km = !add,
-                        legend = NULL, start, ...) {
+                        legend = NULL, start, frailty = c("conditional", "marginal"),
+                        ...) {
   type <- match_choice(type, c("surv", "cumhaz", "hazard", "cure_conditional", "crude"),
                        "type", partial = FALSE)
+  warn_fit_problem(x, "plot()")
+  frailty <- match_choice(frailty, frailty_choices, "frailty", partial = FALSE)
   if (type == "crude") {
     return(invisible(plot_crude(x, if (!missing(newdata)) newdata,
                                 if (!missing(times)) times, ci, level, legend, add,
@@ -171,7 +184,8 @@ plot.rp_fit <- function(x, newdata,
   pd <- plot_data(x, if (missing(newdata)) NULL else newdata, type,
                   if (missing(times)) NULL else times, level, se = ci,
                   km = km && type %in% c("surv", "cumhaz"),
-                  start = if (missing(start)) NULL else start)
+                  start = if (missing(start)) NULL else start,
+                  link = prediction_link(x, frailty))
   if (!is.null(pd$note)) message(pd$note)
   # Without a usable variance (usable_vcov() said why) there are no bands.
   if (is.null(pd$lower)) ci <- FALSE
@@ -181,10 +195,10 @@ plot.rp_fit <- function(x, newdata,
   }
   items <- if (!isFALSE(legend)) legend_items(pd, style, type)
   # The columns of the legend, when the axes made room for it.
-  ncol <- if (!add) draw_axes(pd, type, ci, plot_par, if (isTRUE(legend)) items)
+  room <- if (!add) draw_axes(pd, type, ci, plot_par, if (isTRUE(legend)) items)
   if (!add) draw_extrapolation(pd)
   draw_curves(pd, style, ci, type)
-  if (!isFALSE(legend)) draw_legend(pd, items, type, legend, ci, ncol)
+  if (!isFALSE(legend)) draw_legend(pd, items, type, legend, ci, room)
   invisible(plot_frames(pd, type))
 }
 
@@ -216,10 +230,13 @@ curve_colours <- function(n) {
 
 # An empty plot that holds the curves, their bands and the nonparametric
 # estimate; `plot_par` overrides the defaults. With `items` (a legend to
-# place), the y range grows where the legend has no free place (a dry run
-# of the plot window finds out; par(new = TRUE) then draws the plot in the
-# same frame). Returns the number of legend columns the room was made for,
-# or NULL.
+# place) and no free place for it inside (a dry run of the plot window
+# finds out; par(new = TRUE) then draws the plot in the same frame), a
+# probability axis stays at 0-1 and the legend goes above the plot, in
+# the margin of the title, when there is no title and it fits there; else
+# the y range grows to make room on top. Returns what draw_legend() needs:
+# the number of legend columns the room was made for and, for a legend
+# above the plot, its position (or NULL).
 draw_axes <- function(pd, type, ci, plot_par, items = NULL) {
   vals <- c(pd$fit, if (ci) c(pd$lower, pd$upper),
             if (!is.null(pd$km)) pd$km_values)
@@ -236,12 +253,40 @@ draw_axes <- function(pd, type, ci, plot_par, items = NULL) {
   if (!is.null(items) && is.null(plot_par$ylim)) {
     graphics::plot.new()
     graphics::plot.window(args$xlim, args$ylim, log = plot_par$log %||% "")
-    room <- legend_headroom(pd, items, type, ci, args$ylim)
-    args$ylim <- room$ylim
+    room <- if (type %in% c("surv", "cure_conditional") && is.null(plot_par$main)) {
+      legend_above(pd, items, type, ci)
+    }
+    if (is.null(room)) room <- legend_headroom(pd, items, type, ci, args$ylim)
+    args$ylim <- room$ylim %||% args$ylim
     graphics::par(new = TRUE)
   }
   do.call(graphics::plot, args)
-  room$ncol
+  room[c("ncol", "above")]
+}
+
+# The legend above the plot region, centred, with its lower edge 1.2 lines
+# above the box (clear of the label of the last event time), when no place
+# inside is free and it fits in the top margin (reaching into the side
+# margins): list(ncol, above = the position for legend_box()), else NULL.
+# On the current (dry) plot window, of linear axes.
+legend_above <- function(pd, items, type, ci) {
+  if (graphics::par("xlog") || graphics::par("ylog")) return(NULL)
+  if (legend_layout(pd, items, type, ci)$hits == 0) return(NULL)
+  usr <- graphics::par("usr")
+  per_inch <- (usr[4L] - usr[3L]) / graphics::par("pin")[2L]
+  lift <- 1.2 * graphics::par("csi")
+  bottom <- usr[4L] + lift * per_inch
+  space <- (graphics::par("mai")[3L] - lift) * per_inch
+  # Centred over the plot, it may reach into the side margins.
+  mai <- graphics::par("mai")
+  width <- (usr[2L] - usr[1L]) / graphics::par("pin")[1L] *
+    (graphics::par("pin")[1L] + 2 * min(mai[2L], mai[4L]))
+  for (ncol in rev(seq_len(min(3L, length(items$labels))))) {
+    pos <- c(mean(usr[1:2]), bottom, 0.5, 0)
+    rect <- legend_box(pos, items, ncol)$rect
+    if (rect$w <= width && rect$h <= space) return(list(ncol = ncol, above = pos))
+  }
+  NULL
 }
 
 # Bands first, then the nonparametric steps, then the curves on top.
@@ -309,26 +354,48 @@ legend_items <- function(pd, style, type) {
   items
 }
 
-legend_box <- function(pos, items, ncol = 1L, plot = FALSE) {
-  graphics::legend(pos, legend = items$labels, col = items$col, lty = items$lty,
-                   lwd = items$lwd, bty = "n", cex = 0.85, inset = 0.01,
-                   ncol = ncol, plot = plot)
+# The legend at `pos`: a position keyword of legend(), or c(x, y, xjust,
+# yjust), a corner in user coordinates.
+legend_box <- function(pos, items, ncol = 1L, plot = FALSE, xpd = FALSE) {
+  at <- if (is.character(pos)) list(x = pos) else {
+    list(x = pos[1L], y = pos[2L], xjust = pos[3L], yjust = pos[4L])
+  }
+  do.call(graphics::legend, c(at, list(
+    legend = items$labels, col = items$col, lty = items$lty, lwd = items$lwd,
+    bty = "n", cex = 0.85, inset = 0.01, ncol = ncol, plot = plot, xpd = xpd)))
 }
 
-# Positions tried for the legend, best first for each type.
+# Positions tried for the legend on the current plot window, best first
+# for each type: the corners and sides, then against the right and the
+# left edge at heights from the top down, for a gap between curves (as
+# between survival curves that level off apart) before the axis is made
+# longer.
 legend_positions <- function(type) {
   first <- switch(type, surv = c("bottomleft", "topright"),
                   cumhaz = c("topleft", "bottomright"),
                   hazard = c("topright", "topleft"),
                   cure_conditional = c("bottomright", "topleft"))
-  unique(c(first, "topright", "bottomleft", "topleft", "bottomright", "top",
-           "bottom", "right", "left"))
+  keywords <- unique(c(first, "topright", "bottomleft", "topleft", "bottomright",
+                       "top", "bottom", "right", "left"))
+  # Corners in user coordinates are of linear axes only.
+  if (graphics::par("xlog") || graphics::par("ylog")) return(as.list(keywords))
+  usr <- graphics::par("usr")
+  w <- usr[2L] - usr[1L]
+  tops <- usr[3L] + seq(0.9, 0.2, by = -0.05) * (usr[4L] - usr[3L])
+  edges <- list(c(usr[2L] - 0.01 * w, 1), c(usr[1L] + 0.01 * w, 0))
+  grid <- unlist(lapply(edges, function(e) {
+    lapply(tops, function(y) c(e[1L], y, e[2L], 1))
+  }), recursive = FALSE)
+  c(as.list(keywords), grid)
 }
 
-# `legend`: TRUE for the first free position, or a position keyword.
-draw_legend <- function(pd, items, type, legend, ci, ncol = NULL) {
-  if (isTRUE(legend)) {
-    at <- legend_layout(pd, items, type, ci, ncol)
+# `legend`: TRUE for the first free position (or above the plot, where
+# draw_axes() made `room` there), or a position keyword.
+draw_legend <- function(pd, items, type, legend, ci, room = NULL) {
+  if (isTRUE(legend) && !is.null(room$above)) {
+    legend_box(room$above, items, room$ncol, plot = TRUE, xpd = NA)
+  } else if (isTRUE(legend)) {
+    at <- legend_layout(pd, items, type, ci, room$ncol)
     legend_box(at$pos, items, at$ncol, plot = TRUE)
   } else {
     legend_box(legend, items, plot = TRUE)
@@ -349,9 +416,11 @@ legend_layout <- function(pd, items, type, ci, first = NULL) {
   for (ncol in unique(c(first, counts))) {
     if (ncol > 1L && is.null(first) &&
         boxes[[ncol - 1L]]$w > 0.45 * (usr[2L] - usr[1L])) break
-    for (pos in legend_positions(type)) {
+    positions <- legend_positions(type)
+    for (k in seq_along(positions)) {
+      pos <- positions[[k]]
       rect <- legend_box(pos, items, ncol)$rect
-      if (pos == legend_positions(type)[1L]) boxes[[ncol]] <- rect
+      if (k == 1L) boxes[[ncol]] <- rect
       hits <- covered(rect, pd, ci)
       if (hits == 0) return(list(pos = pos, ncol = ncol, hits = 0, boxes = boxes))
       if (hits < best$hits) best <- list(pos = pos, ncol = ncol, hits = hits)
@@ -424,7 +493,7 @@ legend_headroom <- function(pd, items, type, ci, ylim) {
 # functions (`steps`, one list(x, y) per curve), the time the curves start
 # at (`start`) and the last event time.
 plot_data <- function(x, newdata, type, times, level, se = TRUE, km = TRUE,
-                      start = NULL) {
+                      start = NULL, link = rp_link(x$scale)) {
   y <- fit_response_parts(x)
   if (is.null(start)) {
     start <- if (all(y$start > 0)) min(y$start) else 0
@@ -464,17 +533,23 @@ plot_data <- function(x, newdata, type, times, level, se = TRUE, km = TRUE,
     km <- FALSE
     note <- paste0("The Kaplan-Meier estimate is of all-cause survival, not of ",
                    "the net survival of a relative-survival fit, so it is not drawn.")
+  } else if (km && isTRUE(x$relative) && is.null(newdata) && !is.null(x$interval)) {
+    # The Pohar Perme estimator weights events at known times.
+    km <- FALSE
+    note <- paste0("The Pohar Perme estimate of net survival needs exact or ",
+                   "right-censored times, so it is not drawn for an ",
+                   "interval-censored fit with a life table.")
   }
   pat <- plot_patterns(x, newdata, km, start)
   ncurve <- nrow(pat$Z)
-  V <- if (se) usable_vcov(x)
+  V <- if (se) prediction_vcov(x, link)
   nt <- length(times)
   # The probability of cure given survival is unconditional on `start`,
   # which only sets where its curves begin.
   given <- start > 0 && type != "cure_conditional"
   r <- predict_points(x, type, pat$Z, rep(seq_len(ncurve), each = nt),
                       rep(times, ncurve), V, level_quantile(level),
-                      start = if (given) rep(start, ncurve * nt))
+                      start = if (given) rep(start, ncurve * nt), link = link)
   shape <- function(v) unname(matrix(v, nt, ncurve))
   curves <- lapply(r[intersect(c("fit", "lower", "upper"), names(r))], shape)
   if (type %in% c("surv", "cumhaz") && times[1L] > start) {

@@ -107,11 +107,12 @@ check_after_start <- function(times, start) {
 # the limits. `life`: for the registry measures, the life table with the
 # table coordinates `coords` of the rows of Z (see measure_life()).
 # Returns list(fit) or list(fit, se.fit, lower, upper). The compiled
-# routines use getOption("tavrel.threads") threads when it is set.
+# routines use `threads` threads (NULL: RcppParallel's setting), by default
+# getOption("tavrel.threads") when it is set.
 predict_points <- function(object, type, Z, zrow, at, V, z, start = NULL,
                            block = 65536L, link = rp_link(object$scale),
-                           life = NULL) {
-  with_threads(resolve_threads(NULL),
+                           life = NULL, threads = resolve_threads(NULL)) {
+  with_threads(threads,
                block_points(object, type, Z, zrow, at, V, z, start, block, link, life))
 }
 

@@ -16,10 +16,12 @@
 #' @section Times:
 #' With `times`, every row of `newdata` is predicted at every time and the
 #' result is a matrix with one row per row of `newdata` and one column per
-#' time. Without `times`, each row is predicted at its own exit time, read
-#' from the response variables of the model (which `newdata` must then
-#' contain; for `Surv(start, stop, event)` it is `stop`), and the result is
-#' a vector. Predictions are unconditional on delayed entry: `"surv"` is
+#' time. Without `times` (or with `times = NULL`), each row is predicted at
+#' its own exit time, read from the time of the response of the model (which
+#' `newdata` must then contain: `time` of `Surv(time, event)`, `stop` of
+#' `Surv(start, stop, event)`; the event indicator is not needed), and the
+#' result is a vector; the cure proportion (`"cure"`), which does not depend
+#' on the time, needs no time. Predictions are unconditional on delayed entry: `"surv"` is
 #' \eqn{S(t)}, not \eqn{S(t)/S(t_0)}, unless `start` is given (see
 #' below). Beyond the boundary knots the spline is linear in log time, so
 #' predictions outside the range of the observed times
@@ -103,6 +105,11 @@
 #' `"hazard"` and `"density"` the excess cumulative hazard, excess hazard
 #' and the corresponding density, `"rmst"` the restricted mean of net
 #' survival and `"quantile"` its quantiles. The expected hazard is not added.
+#' For a shared frailty model with a background hazard the frailty
+#' multiplies the excess hazard: `frailty = "conditional"` gives the net
+#' survival of a cluster with frailty 1, `"marginal"` the net survival
+#' averaged over the frailty; the registry measures below are available
+#' for frailty 1 only.
 #'
 #' @section Registry measures:
 #' For an excess-hazard fit with a life table (`rp_fit(ratetable = , rmap =
@@ -147,6 +154,14 @@
 #' `"expected"` and `"allcause"`, the logit scale for the crude
 #' probabilities and the natural scale for the life expectancies.
 #'
+#' Every measure takes cure models (`cure` of [rp_fit()]) too, with their
+#' net survival and excess hazard: for the mixture model \eqn{R = \pi + (1 -
+#' \pi) S_u} and \eqn{\lambda = (1 - \pi) f_u / R}, with \eqn{f_u} the
+#' density of the uncured, and covariates of `cure_formula` in the rows;
+#' for the non-mixture model the spline that is constant from the last knot
+#' on, where \eqn{\lambda = 0}. The standard errors are in all the
+#' coefficients, those of the cure proportion included.
+#'
 #' @section Standard errors:
 #' With `se.fit = TRUE` the result is a list of `fit`, `se.fit` (the
 #' delta-method standard error of `fit` itself), `lower` and `upper`. A fit
@@ -163,7 +178,10 @@
 #'
 #' @param object A fit from [rp_fit()].
 #' @param newdata A data frame with the covariates of the model (and, when
-#'   `times` is missing, the response variables). Factor levels are matched
+#'   `times` is missing, the variables of the exit time of the response:
+#'   `time` of `Surv(time, event)`, `stop` of `Surv(start, stop, event)`, the
+#'   whole response of an interval-censored fit; no event indicator, and
+#'   for `type = "cure"` no time either). Factor levels are matched
 #'   by name, in any order, and must be levels of the fit. Missing or
 #'   `NULL`: the rows the model was fitted to, from the model frame kept
 #'   with the fit (see `model` in [rp_fit()]), so the data of the call may
@@ -178,7 +196,8 @@
 #'   Registry measures).
 #' @param times Positive times (horizons for `"rmst"`; for the life
 #'   expectancies the times from which they are measured, 0 or more).
-#'   Missing: each row's own exit time. Not used by `"quantile"` and
+#'   Missing or `NULL`: each row's own exit time (for `"cure"`, which does
+#'   not depend on the time, one value per row). Not used by `"quantile"` and
 #'   `"quantile_uncured"`.
 #' @param p Probabilities strictly between 0 and 1 for `"quantile"` and
 #'   `"quantile_uncured"`; default 0.5 (the median). Only for those.
@@ -195,9 +214,11 @@
 #'   with a life table; for a fit with `bhazard` give `ratetable` and `rmap`
 #'   (the fitted rows then need the variables of `rmap` in the model, or give
 #'   `newdata`). `ratetable_scale` defaults to the fit's, else 365.241.
-#' @param threads Threads of the walk through the life table (the registry
-#'   measures only); default `getOption("tavrel.threads")`, else
-#'   RcppParallel's setting.
+#' @param threads Number of threads of every compiled routine of the
+#'   prediction (the restricted means, the standard errors, the walk through
+#'   the life table of the registry measures): `NULL` (default) for
+#'   `getOption("tavrel.threads")`, else RcppParallel's setting; see
+#'   [rp_threads()].
 #' @param format `"wide"` (default) for the vectors and matrices described
 #'   under Value, `"long"` for one data frame with a row per prediction.
 #' @param frailty For a shared frailty model (a `frailty()` term of
@@ -261,40 +282,53 @@ predict.rp_fit <- function(object, newdata,
                            ratetable = NULL, rmap, ratetable_scale,
                            threads = NULL, ...) {
   check_no_dots(list(...), "predict() for rp_fit objects")
+  warn_fit_problem(object, "predict()")
+  threads <- resolve_threads(threads)
   type <- match_choice(type, predict_types, "type", partial = FALSE)
-  link <- prediction_link(object, match_choice(frailty, frailty_choices, "frailty",
-                                               partial = FALSE))
+  frailty <- match_choice(frailty, frailty_choices, "frailty", partial = FALSE)
+  check_frailty_measure(object, type, frailty)
   measure <- type %in% measure_types
+  # The registry measures use the conditional model (see check_frailty_measure()).
+  link <- prediction_link(object, if (measure) "conditional" else frailty)
   check_measure_args(type, !is.null(ratetable), !missing(rmap), !missing(ratetable_scale))
   check_flag(se.fit, "se.fit")
   check_level(level)
   format <- match_choice(format, c("wide", "long"), "format", partial = FALSE)
-  check_times_or_p(type, if (!missing(times)) times, p, missing(p))
+  # `times = NULL` is no times.
+  times_given <- !missing(times) && !is.null(times)
+  check_times_or_p(type, if (times_given) times, p, missing(p))
   conditional <- !missing(start) && check_start(start, type)
   check_cure_type(object, type, conditional)
   fitted_rows <- missing(newdata) || is.null(newdata)
-  own_times <- missing(times) && !type %in% quantile_types
-  nd <- prediction_data(object, if (!fitted_rows) newdata, need_time = own_times)
+  own_times <- !times_given && !type %in% quantile_types
+  # The cure proportion does not depend on the time: without `times`, one
+  # per row, and no exit times are read.
+  timeless <- own_times && type == "cure"
+  nd <- prediction_data(object, if (!fitted_rows) newdata,
+                        need_time = own_times && !timeless)
   n <- nrow(nd$Z)
   life <- if (measure) {
-    prediction_life(object, type, ratetable, if (!missing(rmap)) substitute(rmap),
+    prediction_life(object, type, ratetable,
+                    if (!missing(rmap)) rmap_argument(substitute(rmap), parent.frame()),
                     if (!missing(ratetable_scale)) ratetable_scale,
                     if (!fitted_rows) newdata, n, threads, parent.frame())
   }
   start <- if (conditional) start_per_row(start, n, object, fitted_rows)
   V <- if (se.fit) prediction_vcov(object, link)
-  at <- if (own_times) nd$time else if (type %in% quantile_types) p else times
+  at <- if (timeless) rep(1, n) else if (own_times) nd$time else
+    if (type %in% quantile_types) p else times
   k <- if (own_times) 1L else length(at)
   rows <- rep(seq_len(n), times = k)
   at_points <- if (own_times) at else rep(at, each = n)
   check_after_start(if (!type %in% quantile_types) at_points, start[rows])
   res <- predict_points(object, type, nd$Z, rows, at_points, V,
                         level_quantile(level), start[rows], link = link,
-                        life = life)
+                        life = life, threads = threads)
   res <- shape_predictions(res, n, if (!own_times) at, nd$row_names)
   # The rows that na.exclude() left out of the fit come back as NA.
   if (fitted_rows) res <- lapply(res, stats::napredict, omit = object$na.action)
   if (format == "long") {
+    if (timeless) at <- rep(NA_real_, n)
     if (own_times && fitted_rows) at <- stats::napredict(object$na.action, at)
     return(long_estimates(res, at, if (type %in% quantile_types) "p" else "time",
                           own_times))

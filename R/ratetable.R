@@ -46,8 +46,10 @@
 #' at the start of follow-up, e.g. `rmap = list(age = age * 365.241, year =
 #' dx, sex = sex)` with `dx` a [Date]. A level of a `by` variable is matched
 #' by its label (ignoring case, and partially, as survexp() does) when the
-#' data's variable is a factor or text, and by its position in the levels
-#' (1, 2, ...) when it is numeric.
+#' data's variable is a factor or text. A numeric variable is matched by
+#' label too where its codes are among the levels (sex coded 0 and 1 against
+#' the levels "0" and "1"); otherwise [rp_fit()] takes its codes as
+#' positions in the levels (1, 2, ...), as survexp() does, and warns.
 #'
 #' @param data A data frame with one row per age, year and level of `by`.
 #' @param age,year,rate Names of the columns of `data` holding the age at
@@ -297,8 +299,10 @@ rt_table <- function(ratetable, arg = "ratetable") {
 # calendar coordinate is moved back to the last birthday's 1 January, as
 # survexp() does, so that the table's year changes at each birthday.
 # `values` is a list or data frame named by dimension; `what` names it in
-# messages.
-rt_coords <- function(rt, values, what = "rmap") {
+# messages. Every value must be finite, and an age not negative. `warn`
+# FALSE silences the warning of numeric codes matched by position (for
+# values that were mapped, and warned about, before: a fit's own rows).
+rt_coords <- function(rt, values, what = "rmap", warn = TRUE) {
   gone <- setdiff(rt$dimid, names(values))
   if (length(gone)) {
     stop(sprintf("`%s` must give the table's dimension %s (the dimensions are: %s).",
@@ -319,9 +323,11 @@ rt_coords <- function(rt, values, what = "rmap") {
                    sum(is.na(v)), if (sum(is.na(v)) == 1L) "is" else "are",
                    which(is.na(v))[1L]), call. = FALSE)
     }
-    out[, k] <- if (rt$type[k] == 1L) {
-      rt_levels(v, rt$levels[[k]], name)
-    } else if (rt$type[k] >= 3L) {
+    if (rt$type[k] == 1L) {
+      out[, k] <- rt_levels(v, rt$levels[[k]], name, warn)
+      next
+    }
+    x <- if (rt$type[k] >= 3L) {
       if (!inherits(v, date_classes)) {
         stop(sprintf(paste0("%s must be a date (class Date, POSIXct or date) for ",
                             "the table's calendar dimension, not %s; e.g. ",
@@ -334,13 +340,20 @@ rt_coords <- function(rt, values, what = "rmap") {
         stop(sprintf("%s must be numeric (the table's %s in its own units), not %s.",
                      name, dim, describe(v)), call. = FALSE)
       }
-      if (!all(is.finite(v))) {
-        stop(sprintf("%s must be finite, but row %d is %s.", name,
-                     which(!is.finite(v))[1L], format(v[!is.finite(v)][1L])),
-             call. = FALSE)
-      }
       as.double(v)
     }
+    # An infinite date or age would walk no cell: NaN rates and measures.
+    if (!is.finite(sum(x))) {
+      bad <- which(!is.finite(x))[1L]
+      stop(sprintf("%s must be finite, but row %d is %s.", name, bad, format(x[bad])),
+           call. = FALSE)
+    }
+    if (dim == "age" && length(x) && min(x) < 0) {
+      bad <- which(x < 0)[1L]
+      stop(sprintf("%s must not be negative (the age at time 0), but row %d is %s.",
+                   name, bad, format(x[bad])), call. = FALSE)
+    }
+    out[, k] <- x
   }
   age_in_years_warning(rt, out, what)
   us <- which(rt$type == 4L)
@@ -351,19 +364,25 @@ rt_coords <- function(rt, values, what = "rmap") {
            call. = FALSE)
     }
     # survival's survexp.fit(): birth date, and the days since 1 January of
-    # the birth year.
+    # the birth year, with the 1 January from the day of the year (no
+    # character round trip, which fails on zero rows) and the difference
+    # taken in seconds as `-.Date` takes it, to the same bits.
     bdate <- as.Date("1970-01-01") + (out[, cols[2L]] - out[, cols[1L]])
-    byear <- format(bdate, "%Y")
-    offset <- as.numeric(bdate - as.Date(paste0(byear, "-01-01")))
-    out[, cols[2L]] <- out[, cols[2L]] - offset
+    b <- unclass(bdate)
+    jan1 <- floor(b) - as.POSIXlt(bdate)$yday
+    out[, cols[2L]] <- out[, cols[2L]] - (b * 86400 - jan1 * 86400) / 86400
   }
   out
 }
 
-# Levels of a categorical dimension as survival's match.ratetable() finds
-# them: a factor or text by its labels, matched to the table's without
-# regard to case and partially (charmatch()), a number by its position.
-rt_levels <- function(v, table_levels, name) {
+# Levels of a categorical dimension: a factor or text by its labels,
+# matched to the table's without regard to case and partially
+# (charmatch()), as survival's match.ratetable() finds them. A number is
+# matched by label where the table's levels are numbers among which are all
+# the data's codes (sex coded 0/1 against levels "0" and "1"), else by its
+# position, as survival does; where the levels are numbers that is easily
+# a mistake, and a warning (unless `warn` is FALSE) says so.
+rt_levels <- function(v, table_levels, name, warn = TRUE) {
   if (is.character(v) || is.logical(v)) v <- factor(v)
   if (is.factor(v)) {
     lev <- levels(v)
@@ -376,6 +395,24 @@ rt_levels <- function(v, table_levels, name) {
                    paste0('"', table_levels, '"', collapse = ", ")), call. = FALSE)
     }
     return(as.double(hit[as.integer(v)]))
+  }
+  numbered <- suppressWarnings(as.numeric(table_levels))
+  if (is.numeric(v) && !anyNA(numbered)) {
+    codes <- unique(v)
+    if (all(codes %in% numbered)) return(as.double(match(v, numbered)))
+    if (warn && all(codes == round(codes) & codes >= 1 & codes <= length(table_levels))) {
+      codes <- sort(codes)
+      warning(sprintf(paste0("%s is numeric, and its codes (%s) are not all among the ",
+                             "table's levels (%s), so they are taken as positions in ",
+                             "the levels, as survexp() takes them: %s. To match codes ",
+                             "to levels by label, give a factor or text, e.g. ",
+                             "as.character()."), name,
+                      paste(utils::head(codes, 5L), collapse = ", "),
+                      paste0('"', table_levels, '"', collapse = ", "),
+                      paste(sprintf('%s is "%s"', utils::head(codes, 5L),
+                                    table_levels[utils::head(codes, 5L)]), collapse = ", ")),
+              call. = FALSE)
+    }
   }
   if (!is.numeric(v) || any(v != round(v)) || any(v < 1) ||
       any(v > length(table_levels))) {
@@ -394,7 +431,7 @@ rt_levels <- function(v, table_levels, name) {
 # commonest mistake with them.
 age_in_years_warning <- function(rt, coords, what) {
   k <- match("age", rt$dimid)
-  if (is.na(k) || rt$type[k] != 2L) return(invisible())
+  if (is.na(k) || rt$type[k] != 2L || !nrow(coords)) return(invisible())
   cuts <- rt$cuts[[k]]
   if (length(cuts) > 1L && max(cuts) > 3650 && max(coords[, k]) < 130) {
     warning(sprintf(paste0("`%s$age` is at most %s, but the table's ages are in ",
@@ -445,7 +482,13 @@ rt_age_horizon <- function(rt, coords, scale) {
 # expressions evaluated in `data` (a data frame; `env` for variables that
 # are not in it), as a data frame with one column per dimension, ready for
 # rt_coords().
-rmap_values <- function(rmap, data, env = parent.frame()) {
+rmap_values <- function(rmap, data, env = parent.frame(), what = "`newdata`") {
+  gone <- rmap_lacking(rmap, names(data), env)
+  if (!is.null(gone)) {
+    stop(sprintf("%s lacks the variable %s used by the life table's `rmap` (%s = %s).",
+                 what, gone$variable, gone$dim,
+                 paste(deparse(rmap[[gone$dim]]), collapse = " ")), call. = FALSE)
+  }
   values <- lapply(rmap, function(e) eval(e, data, env))
   for (d in names(values)) {
     if (length(values[[d]]) != nrow(data)) {
@@ -476,25 +519,66 @@ ratetable_hazards <- function(rt, coords, times, scale = 365.241, cumhaz = TRUE,
           isTRUE(hazard), PACKAGE = "tavrel"))
 }
 
+# The first variable of the rmap expressions that is neither one of
+# `columns` (the names of the data) nor a variable of `env` (functions do
+# not count; see env_has_variable()), as list(dim, variable); NULL when
+# every variable is found.
+rmap_lacking <- function(rmap, columns, env) {
+  for (dim in names(rmap)) {
+    for (v in all.vars(rmap[[dim]])) {
+      if (!v %in% columns && !env_has_variable(v, env)) {
+        return(list(dim = dim, variable = v))
+      }
+    }
+  }
+  NULL
+}
+
 # --- fits with a life table ---------------------------------------------------
+
+# The `rmap` argument of rp_fit(), predict() and rp_standardise() as a list
+# of expressions named by dimension. `expr` is the unevaluated argument:
+# survexp()'s unquoted list(age = age * 365.241, ...), or (a name, or a
+# call other than list()) a value built beforehand, evaluated in `env`: a
+# list or named character vector whose elements are names of columns
+# ("age_days"), quoted expressions (quote(age * 365.241)) or one-sided
+# formulas, or a quoted call to list(). A string names a column in either
+# form. NULL when `rmap` was not given.
+rmap_argument <- function(expr, env) {
+  if (is.null(expr)) return(NULL)
+  is_list_call <- function(x) is.call(x) && identical(x[[1L]], as.name("list"))
+  if (!is_list_call(expr) && !is.list(expr)) {
+    expr <- tryCatch(eval(expr, env), error = function(e) {
+      stop(sprintf("`rmap` (%s) could not be evaluated: %s",
+                   paste(deparse(expr), collapse = " "), conditionMessage(e)),
+           call. = FALSE)
+    })
+    if (is.character(expr) && !is.null(names(expr))) expr <- as.list(expr)
+  }
+  if (is_list_call(expr)) expr <- as.list(expr)[-1L]
+  if (!is.list(expr)) {
+    stop(sprintf(paste0("`rmap` must be a list naming the variables of each ",
+                        "dimension of the table, such as list(age = age * 365.241, ",
+                        "year = diagdate, sex = sex) or list(age = \"age_days\", ",
+                        "year = \"diagdate\"), not %s."),
+                 paste(deparse(expr), collapse = " ")), call. = FALSE)
+  }
+  lapply(expr, function(e) {
+    if (is.character(e) && length(e) == 1L && !is.na(e)) return(as.name(e))
+    if (inherits(e, "formula") && length(e) == 2L) return(e[[2L]])
+    if (is.call(e) && identical(e[[1L]], as.name("quote")) && length(e) == 2L) {
+      return(e[[2L]])
+    }
+    e
+  })
+}
 
 # The rmap expressions of an rp_fit() call, completed as survexp() completes
 # them: every dimension of the table not named in `rmap` is the variable of
-# that name. `rmap` is the unevaluated argument (a call to list(), or a list
-# when the call was built with do.call()), NULL when it was not given.
+# that name. `rmap` is the list of rmap_argument(), NULL when it was not
+# given.
 rmap_expressions <- function(rmap, rt) {
-  exprs <- if (is.null(rmap)) {
-    list()
-  } else if (is.call(rmap) && identical(rmap[[1L]], as.name("list"))) {
-    as.list(rmap)[-1L]
-  } else if (is.list(rmap)) {
-    rmap
-  } else {
-    stop(sprintf(paste0("`rmap` must be a list naming the variables of each ",
-                        "dimension of the table, such as list(age = age * 365.241, ",
-                        "year = diagdate, sex = sex), not %s."),
-                 paste(deparse(rmap), collapse = " ")), call. = FALSE)
-  }
+  exprs <- if (is.null(rmap)) list() else rmap_argument(rmap, emptyenv())
   nm <- names(exprs)
   if (length(exprs) && (is.null(nm) || any(nm == ""))) {
     stop("Every element of `rmap` must be named by a dimension of the table.",
@@ -517,10 +601,11 @@ rmap_expressions <- function(rmap, rt) {
 rmap_column <- function(dim) sprintf("(rmap.%s)", dim)
 
 # The life-table arguments of rp_fit(): NULL without a table, else the
-# checked table, the completed rmap expressions and the scale. `rmap` is
-# the unevaluated argument.
+# checked table, the completed rmap expressions, the dimensions that `rmap`
+# gave and the scale. `rmap` is the unevaluated argument, read by
+# rmap_argument() in `env`.
 check_life_table <- function(ratetable, rmap, scale, bhazard_given, rmap_given,
-                             scale_given) {
+                             scale_given, env = parent.frame()) {
   if (is.null(ratetable)) {
     if (rmap_given || scale_given) {
       stop(sprintf(paste0("`%s` maps the data to a life table, which is given as ",
@@ -535,22 +620,54 @@ check_life_table <- function(ratetable, rmap, scale, bhazard_given, rmap_given,
   }
   check_positive(scale, "ratetable_scale")
   rt <- rt_table(ratetable)
-  list(rt = rt, rmap = rmap_expressions(rmap, rt), scale = as.double(scale))
+  rmap <- rmap_argument(rmap, env)
+  list(rt = rt, rmap = rmap_expressions(rmap, rt), given = names(rmap),
+       scale = as.double(scale))
+}
+
+# When the model frame of a fit with a life table fails: the error of an
+# rmap variable that is neither in `data` nor in the formula's environment
+# `env`, which model.frame() would report as an object not found. Returns
+# quietly when there is none.
+rmap_frame_error <- function(life, data, env) {
+  if (is.null(life)) return(invisible())
+  gone <- rmap_lacking(life$rmap, names(data), env)
+  if (is.null(gone)) return(invisible())
+  if (gone$dim %in% life$given) {
+    stop(sprintf("`data` lacks the variable %s used by `rmap$%s` (%s).", gone$variable,
+                 gone$dim, paste(deparse(life$rmap[[gone$dim]]), collapse = " ")),
+         call. = FALSE)
+  }
+  stop(sprintf(paste0("`rmap` does not give the life table's dimension %s, and `data` ",
+                      "has no variable %s to take it from (as survexp() does): give ",
+                      "`rmap` with each of the table's dimensions (%s), such as ",
+                      "rmap = list(age = age * 365.241, year = diagdate, sex = sex)."),
+               gone$dim, gone$variable, paste(life$rt$dimid, collapse = ", ")),
+       call. = FALSE)
 }
 
 # With a life table: the background hazard of every row at its exit time
 # `exit` (model units), and the fields the fit keeps for the measures of
 # expected survival. `mf` is the model frame, which holds the rmap
-# variables as columns "(rmap.<dimension>)". NULL without a table.
-fit_life_table <- function(life, mf, exit, threads = NULL) {
+# variables as columns "(rmap.<dimension>)". NULL without a table. For an
+# interval-censored response `interval` holds its times
+# (interval_response()), and `background` the expected hazards and
+# cumulative hazards of interval_background(), with `bhazard` the hazard
+# of the exact events only.
+fit_life_table <- function(life, mf, exit, threads = NULL, interval = NULL) {
   if (is.null(life)) return(NULL)
   rt <- life$rt
   values <- lapply(stats::setNames(nm = rt$dimid), function(d) mf[[rmap_column(d)]])
   values <- as.data.frame(values, stringsAsFactors = FALSE, optional = TRUE)
   coords <- rt_coords(rt, values)
-  haz <- ratetable_hazards(rt, coords, matrix(exit, ncol = 1L), life$scale,
-                           cumhaz = FALSE, threads = threads)$hazard[, 1L]
-  list(bhazard = haz,
+  background <- if (!is.null(interval)) {
+    interval_background(rt, coords, interval, life$scale, threads)
+  }
+  haz <- if (!is.null(background)) background$bhazard else {
+    ratetable_hazards(rt, coords, matrix(exit, ncol = 1L), life$scale,
+                      cumhaz = FALSE, threads = threads)$hazard[, 1L]
+  }
+  list(bhazard = haz, background = background,
        fields = list(ratetable = rt$table, rmap = life$rmap, rmap_data = values,
                      ratetable_scale = life$scale,
                      ratetable_outside = rt_outside(rt, coords, exit * life$scale)))
@@ -560,9 +677,10 @@ fit_life_table <- function(life, mf, exit, threads = NULL) {
 life_table_note <- function(x) {
   if (is.null(x$ratetable)) return(NULL)
   out <- x$ratetable_outside$rows
-  sprintf(paste0("Background hazard from a life table (dimensions %s) at each ",
-                 "row's exit%s"),
+  sprintf(paste0("Background hazard from a life table (dimensions %s) %s%s"),
           paste(names(x$rmap), collapse = ", "),
+          if (is.null(x$interval)) "at each row's exit" else
+            "along each row's follow-up, to both ends of its interval",
           if (out > 0) {
             sprintf("; %d %s outside the table's range and used its nearest cells",
                     out, if (out == 1L) "row was" else "rows were")

@@ -244,9 +244,10 @@ fitted_scores <- function(object, Z, y, logt, X) {
   X0 <- if (any(delayed)) rp_design(basis, ifelse(delayed, log(y$start), logt), Z) else matrix(0)
   code <- scale_code(object$scale)
   if (isTRUE(y$interval)) {
-    return(interval_call(beta, X, dX, interval_left_design(basis, y, Z), X0,
+    return(interval_like(beta, X, dX, interval_left_design(basis, y, Z), X0,
                          as.double(y$start), logt, as.double(y$status), code,
-                         rep(1, n), FALSE, TRUE)$scores)
+                         rep(1, n), fit_interval_background(object, y), FALSE,
+                         TRUE)$scores)
   }
   bhazard <- if (is.null(object$bhazard)) numeric(n) else object$bhazard
   negloglik_ext_call(beta, X, dX, X0, as.double(y$start), logt, as.double(y$status),

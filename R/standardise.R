@@ -88,7 +88,11 @@
 #' table as known (`"expected"` and `"lifeexp_expected"` have none); the
 #' intervals are on the log cumulative hazard scale for `"expected"` and
 #' `"allcause"`, the logit scale for the crude probabilities and the
-#' natural scale for the life expectancies.
+#' natural scale for the life expectancies. Cure models take every measure,
+#' with their net survival as in [predict.rp_fit()]; for a mixture model the
+#' sums are those of the uncured model with the weights \eqn{w_i (1 -
+#' \pi_i)} plus the expected survival's with the weights \eqn{w_i \pi_i},
+#' and `at` may set the covariates of `cure_formula`.
 #'
 #' @section Standard errors:
 #' By the delta method, \eqn{\sqrt{g'Vg}}, with \eqn{g} the exact gradient
@@ -168,7 +172,9 @@
 #'   population-averaged survival, which is what a population is observed
 #'   to have), or `"conditional"` for the survival of rows with frailty 1
 #'   (random effect 0); see `frailty` in [predict.rp_fit()]. The same for
-#'   other fits.
+#'   other fits. The registry measures of a frailty model need
+#'   `"conditional"` (they are those of frailty 1); the expected survival
+#'   and life expectancy of the table alone take either.
 #' @param threads Number of threads: `NULL` (default) for
 #'   `getOption("tavrel.threads")`, else RcppParallel's setting (see
 #'   [rp_fit()]); also those of the walk through a life table.
@@ -222,14 +228,18 @@ rp_standardise <- function(object, newdata, at = NULL,
                            frailty = c("marginal", "conditional"), threads = NULL,
                            ratetable = NULL, rmap, ratetable_scale) {
   check_rp_fit(object)
-  link <- prediction_link(object, match_choice(frailty, c("marginal", "conditional"),
-                                               "frailty", partial = FALSE))
+  warn_fit_problem(object, "rp_standardise()")
+  frailty <- match_choice(frailty, c("marginal", "conditional"), "frailty", partial = FALSE)
   threads <- resolve_threads(threads)
   type <- match_choice(type, standardise_types, "type", partial = FALSE)
+  check_frailty_measure(object, type, frailty)
+  # The registry measures use the conditional model (see check_frailty_measure()).
+  link <- prediction_link(object, if (type %in% measure_types) "conditional" else frailty)
   check_cure_type(object, type)
   check_measure_args(type, !is.null(ratetable), !missing(rmap), !missing(ratetable_scale))
   life <- if (type %in% measure_types) {
-    life <- measure_life(object, type, ratetable, if (!missing(rmap)) substitute(rmap),
+    life <- measure_life(object, type, ratetable,
+                         if (!missing(rmap)) rmap_argument(substitute(rmap), parent.frame()),
                          if (!missing(ratetable_scale)) ratetable_scale)
     life$threads <- threads
     life
@@ -263,12 +273,13 @@ rp_standardise <- function(object, newdata, at = NULL,
   tick <- progress_ticker(sprintf("Standardising (%s)", type),
                           if (type == "quantile") NA else nlev * cells,
                           population_seconds(object, nlev * cells, nlev, pop$n))
+  # Every compiled routine of the call runs with `threads`.
   est <- if (!is.null(life)) {
     Zs <- lapply(seq_len(nlev), function(l) pop$Z_at(grid[l, , drop = FALSE]))
     coords <- standardise_coords(object, life, if (!fitted_rows) as_newdata(newdata),
                                  grid, parent.frame())
-    standardised_measure(object, type, Zs, coords, w, times, !is.null(V), life,
-                         tick = tick)
+    with_threads(threads, standardised_measure(object, type, Zs, coords, w, times,
+                                               !is.null(V), life, tick = tick))
   } else with_threads(threads, lapply(seq_len(nlev), function(l) {
     Z <- pop$Z_at(grid[l, , drop = FALSE])
     standardised(object, type, Z, w, times, p, gradient = !is.null(V), link = link,

@@ -37,9 +37,12 @@ generics::augment
 #' time-varying effect is a hazard ratio on the `"hazard"` scale and an odds
 #' ratio on the `"odds"` scale; on the `"normal"` scale it is not a ratio
 #' and `exponentiate = TRUE` warns. A frailty model has one more row, of
-#' role `"frailty"`: the log frailty variance with its standard error and
-#' the p-value of the likelihood-ratio test against no frailty (the
-#' variance with `exponentiate = TRUE`).
+#' role `"frailty"`: the log frailty variance with its standard error (the
+#' variance with `exponentiate = TRUE`), and `statistic` and `p.value` `NA`,
+#' as broom.mixed gives variance components: no frailty is a variance of 0,
+#' on the boundary of the parameter space, where a Wald test of the log
+#' variance has no null value. The likelihood-ratio test against no frailty
+#' is in `glance()`.
 #'
 #' @section glance():
 #' One row: `nobs` (observations), `nevent` (events), `df` (the estimated
@@ -48,7 +51,13 @@ generics::augment
 #' `logLik` (on the time scale, as [logLik()]), `AIC`, `BIC` (with the
 #' number of observations), `scale`, `spline.df` (degrees of freedom of the
 #' baseline spline), `converged` (the optimiser converged: `$convergence$code
-#' == 0`) and `iter` (its iterations).
+#' == 0`; a fit that did not converge also warns when its estimates are
+#' used, see [rp_fit()]) and `iter` (its iterations). A frailty model adds
+#' `statistic.frailty` and `p.value.frailty`, the likelihood-ratio test
+#' against the model without frailty, whose p-value is from the 50:50
+#' mixture of \eqn{\chi^2_0} and \eqn{\chi^2_1} (as broom's `glance()` of
+#' a Cox model has its likelihood-ratio test in `statistic.log` and
+#' `p.value.log`).
 #'
 #' @section augment():
 #' The rows of `newdata`, or, without `newdata`, of `data` (by default the
@@ -109,6 +118,7 @@ tidy.rp_fit <- function(x, conf.int = FALSE, conf.level = 0.95,
   check_flag(conf.int, "conf.int")
   check_level(conf.level, "conf.level")
   check_flag(exponentiate, "exponentiate")
+  warn_fit_problem(x, "tidy()")
   beta <- x$coefficients
   se <- sqrt(diag(x$var))
   z <- beta / se
@@ -139,12 +149,17 @@ tidy.rp_fit <- function(x, conf.int = FALSE, conf.level = 0.95,
 #' @export
 glance.rp_fit <- function(x, ...) {
   ll <- stats::logLik(x)
-  data.frame(nobs = x$n, nevent = x$events, df = as.integer(attr(ll, "df")),
-             logLik = as.numeric(ll), AIC = stats::AIC(ll),
-             BIC = stats::BIC(ll), scale = x$scale, spline.df = x$df,
-             converged = x$convergence$code == 0L,
-             iter = as.integer(x$convergence$iterations %||% NA_integer_),
-             stringsAsFactors = FALSE)
+  out <- data.frame(nobs = x$n, nevent = x$events, df = as.integer(attr(ll, "df")),
+                    logLik = as.numeric(ll), AIC = stats::AIC(ll),
+                    BIC = stats::BIC(ll), scale = x$scale, spline.df = x$df,
+                    converged = x$convergence$code == 0L,
+                    iter = as.integer(x$convergence$iterations %||% NA_integer_),
+                    stringsAsFactors = FALSE)
+  if (!is.null(x$frailty)) {
+    out$statistic.frailty <- unname(x$frailty$lrt[["statistic"]])
+    out$p.value.frailty <- unname(x$frailty$lrt[["p.value"]])
+  }
+  out
 }
 
 #' @rdname rp_fit-tidiers
@@ -156,6 +171,7 @@ augment.rp_fit <- function(x, data = NULL, newdata = NULL,
   type.predict <- match_choice(type.predict, predict_types, "type.predict",
                                partial = FALSE)
   check_flag(se_fit, "se_fit")
+  warn_fit_problem(x, "augment()")
   args <- list(x, type = type.predict, se.fit = se_fit, level = conf.level,
                format = "long", ...)
   if (!is.null(times)) args$times <- times
@@ -164,7 +180,7 @@ augment.rp_fit <- function(x, data = NULL, newdata = NULL,
       stop(sprintf("`newdata` must be a data frame, not %s.", describe(newdata)),
            call. = FALSE)
     }
-    long <- do.call(stats::predict, c(args, list(newdata = newdata)))
+    long <- without_fit_problem(do.call(stats::predict, c(args, list(newdata = newdata))))
     return(augment_frame(newdata, long, se_fit, !is.null(times)))
   }
   if (is.null(data)) data <- fitted_frame(x, "augment() without `data` or `newdata`")
@@ -173,7 +189,7 @@ augment.rp_fit <- function(x, data = NULL, newdata = NULL,
          call. = FALSE)
   }
   res <- augment_residuals(x, type.residuals)
-  long <- do.call(stats::predict, args)
+  long <- without_fit_problem(do.call(stats::predict, args))
   if (!is.null(res)) long$.resid <- unname(res)[long$row]
   # Predictions of the fitted rows come one per fitted row, or under
   # na.exclude one per row of the original data; map them to rows of `data`.

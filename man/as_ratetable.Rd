@@ -60,8 +60,10 @@ To use the table, map a data set's variables onto its dimensions in the
 table's units, as for \code{\link[survival:survexp]{survival::survexp()}}: the age in days and the date
 at the start of follow-up, e.g. \code{rmap = list(age = age * 365.241, year = dx, sex = sex)} with \code{dx} a \link{Date}. A level of a \code{by} variable is matched
 by its label (ignoring case, and partially, as survexp() does) when the
-data's variable is a factor or text, and by its position in the levels
-(1, 2, ...) when it is numeric.
+data's variable is a factor or text. A numeric variable is matched by
+label too where its codes are among the levels (sex coded 0 and 1 against
+the levels "0" and "1"); otherwise \code{\link[=rp_fit]{rp_fit()}} takes its codes as
+positions in the levels (1, 2, ...), as survexp() does, and warns.
 }
 \examples{
 library(survival)

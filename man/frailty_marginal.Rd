@@ -35,7 +35,13 @@ With the conditional cumulative hazard \eqn{H = e^\eta} and variance
 \eqn{\theta = e^\phi}, the marginal survival is
 \eqn{S_m = E[\exp(-Z H)]}, \eqn{(1 + \theta H)^{-1/\theta}} for the gamma
 frailty and \eqn{\int \exp(-e^b H) \phi(b; 0, \theta) db} for the gaussian
-one (adaptive Gauss-Hermite quadrature). The marginal hazard is the
+one (adaptive Gauss-Hermite quadrature; for a log variance above 0.5,
+where that integrand is a wide gaussian cut off by a cliff, composite
+Gauss-Legendre sums in \eqn{\eta + b} with the normal tails in closed
+form). Everything is computed on the log scale, so any finite \eqn{\eta}
+and log variance give finite results; \code{eta} of \code{Inf} and \code{-Inf} give
+the limits (survival 0 and 1), and \code{NA} or \code{NaN} in \code{eta} give \code{NA}.
+The marginal hazard is the
 conditional hazard times \eqn{E[Z \mid T > t]}: \eqn{1 / (1 + \theta H)}
 for the gamma frailty. A marginal hazard ratio between two covariate
 patterns at time \eqn{t} is the ratio of their marginal hazards; it

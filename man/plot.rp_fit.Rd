@@ -15,6 +15,7 @@
   km = !add,
   legend = NULL,
   start,
+  frailty = c("conditional", "marginal"),
   ...
 )
 }
@@ -51,6 +52,12 @@ estimate or a reference pattern.}
 \item{start}{Draw the curves given survival to this time, from it on
 (see the section Delayed entry); default the smallest entry time when
 all observations enter late, else 0.}
+
+\item{frailty}{For a shared frailty model: \code{"conditional"} (default)
+for the curves of a cluster with frailty 1 (random effect 0),
+\code{"marginal"} for those averaged over the frailty distribution, as
+\code{frailty} of \code{\link[=predict.rp_fit]{predict.rp_fit()}}. The Kaplan-Meier estimate of the data
+is of the marginal survival. The same for other fits.}
 
 \item{...}{Graphical parameters: \code{col}, \code{lty} and \code{lwd} apply to the
 curves (one value, or one per curve); others (\code{xlab}, \code{ylab}, \code{main},
@@ -102,9 +109,10 @@ cumulative hazard), computed from the fit's life table as relsurv's
 over the table's cells. It is not drawn for \code{type = "hazard"}, which has
 no simple nonparametric counterpart, nor by default when the curves are
 added to a plot that already has it, nor for a relative-survival fit
-with \code{bhazard}, which has no life table to compute it from (a message
-says so). The fitted rows (for a factor or the reference pattern) come
-from the model frame kept with the fit.
+with \code{bhazard}, which has no life table to compute it from, nor for an
+interval-censored fit with a life table, whose times the estimator
+cannot weight (a message says so). The fitted rows (for a factor or the
+reference pattern) come from the model frame kept with the fit.
 
 With \code{type = "crude"} the plot is of the crude probabilities of death of
 a relative-survival fit with a life table, stacked as registry reports
@@ -149,9 +157,13 @@ nonparametric estimates are computed from it (\code{start.time} of
 \section{Legend}{
 
 With \code{legend = TRUE} (or by default) the legend goes to the first corner
-or side, in an order suited to \code{type}, where it covers no curve, band or
-step; where there is none, the y axis is extended (unless \code{ylim} is
-given) so that it fits above the curves.
+or side, in an order suited to \code{type}, or else to the first height
+along the right or the left edge, where it covers no curve, band or
+step. Where there is none, a legend of survival curves (or of the
+probability of cure) goes above the plot, in the margin of the title,
+so that the axis stays at 0-1, when there is no \code{main} and it fits
+there; otherwise the y axis is extended (unless \code{ylim} is given) so that
+it fits above the curves.
 }
 
 \examples{

@@ -28,7 +28,10 @@
 \item{object}{A fit from \code{\link[=rp_fit]{rp_fit()}}.}
 
 \item{newdata}{A data frame with the covariates of the model (and, when
-\code{times} is missing, the response variables). Factor levels are matched
+\code{times} is missing, the variables of the exit time of the response:
+\code{time} of \code{Surv(time, event)}, \code{stop} of \code{Surv(start, stop, event)}, the
+whole response of an interval-censored fit; no event indicator, and
+for \code{type = "cure"} no time either). Factor levels are matched
 by name, in any order, and must be levels of the fit. Missing or
 \code{NULL}: the rows the model was fitted to, from the model frame kept
 with the fit (see \code{model} in \code{\link[=rp_fit]{rp_fit()}}), so the data of the call may
@@ -45,7 +48,8 @@ Registry measures).}
 
 \item{times}{Positive times (horizons for \code{"rmst"}; for the life
 expectancies the times from which they are measured, 0 or more).
-Missing: each row's own exit time. Not used by \code{"quantile"} and
+Missing or \code{NULL}: each row's own exit time (for \code{"cure"}, which does
+not depend on the time, one value per row). Not used by \code{"quantile"} and
 \code{"quantile_uncured"}.}
 
 \item{p}{Probabilities strictly between 0 and 1 for \code{"quantile"} and
@@ -78,9 +82,11 @@ with a life table; for a fit with \code{bhazard} give \code{ratetable} and \code
 (the fitted rows then need the variables of \code{rmap} in the model, or give
 \code{newdata}). \code{ratetable_scale} defaults to the fit's, else 365.241.}
 
-\item{threads}{Threads of the walk through the life table (the registry
-measures only); default \code{getOption("tavrel.threads")}, else
-RcppParallel's setting.}
+\item{threads}{Number of threads of every compiled routine of the
+prediction (the restricted means, the standard errors, the walk through
+the life table of the registry measures): \code{NULL} (default) for
+\code{getOption("tavrel.threads")}, else RcppParallel's setting; see
+\code{\link[=rp_threads]{rp_threads()}}.}
 
 \item{...}{Not used; any argument here is an error.}
 }
@@ -109,10 +115,12 @@ confidence intervals.
 
 With \code{times}, every row of \code{newdata} is predicted at every time and the
 result is a matrix with one row per row of \code{newdata} and one column per
-time. Without \code{times}, each row is predicted at its own exit time, read
-from the response variables of the model (which \code{newdata} must then
-contain; for \code{Surv(start, stop, event)} it is \code{stop}), and the result is
-a vector. Predictions are unconditional on delayed entry: \code{"surv"} is
+time. Without \code{times} (or with \code{times = NULL}), each row is predicted at
+its own exit time, read from the time of the response of the model (which
+\code{newdata} must then contain: \code{time} of \code{Surv(time, event)}, \code{stop} of
+\code{Surv(start, stop, event)}; the event indicator is not needed), and the
+result is a vector; the cure proportion (\code{"cure"}), which does not depend
+on the time, needs no time. Predictions are unconditional on delayed entry: \code{"surv"} is
 \eqn{S(t)}, not \eqn{S(t)/S(t_0)}, unless \code{start} is given (see
 below). Beyond the boundary knots the spline is linear in log time, so
 predictions outside the range of the observed times
@@ -204,6 +212,11 @@ the excess part: \code{"surv"} is net (relative) survival, \code{"cumhaz"},
 \code{"hazard"} and \code{"density"} the excess cumulative hazard, excess hazard
 and the corresponding density, \code{"rmst"} the restricted mean of net
 survival and \code{"quantile"} its quantiles. The expected hazard is not added.
+For a shared frailty model with a background hazard the frailty
+multiplies the excess hazard: \code{frailty = "conditional"} gives the net
+survival of a cluster with frailty 1, \code{"marginal"} the net survival
+averaged over the frailty; the registry measures below are available
+for frailty 1 only.
 }
 
 \section{Registry measures}{
@@ -248,6 +261,14 @@ take the life table as known: \code{"expected"} and \code{"lifeexp_expected"} ha
 none (0); the intervals are on the log cumulative hazard scale for
 \code{"expected"} and \code{"allcause"}, the logit scale for the crude
 probabilities and the natural scale for the life expectancies.
+
+Every measure takes cure models (\code{cure} of \code{\link[=rp_fit]{rp_fit()}}) too, with their
+net survival and excess hazard: for the mixture model \eqn{R = \pi + (1 -
+\pi) S_u} and \eqn{\lambda = (1 - \pi) f_u / R}, with \eqn{f_u} the
+density of the uncured, and covariates of \code{cure_formula} in the rows;
+for the non-mixture model the spline that is constant from the last knot
+on, where \eqn{\lambda = 0}. The standard errors are in all the
+coefficients, those of the cure proportion included.
 }
 
 \section{Standard errors}{

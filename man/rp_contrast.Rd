@@ -13,7 +13,6 @@ rp_contrast(
   se.fit = format == "long",
   level = 0.95,
   format = c("wide", "long"),
-  long,
   frailty = c("conditional", "marginal")
 )
 }
@@ -38,8 +37,6 @@ by default only with \code{format = "long"}.}
 \item{level}{Confidence level of the limits; default 0.95.}
 
 \item{format}{\code{"wide"} (default) or \code{"long"}; see Output.}
-
-\item{long}{Deprecated: \code{long = TRUE} is \code{format = "long"}.}
 
 \item{frailty}{For a shared frailty model: \code{"conditional"} (default) for
 contrasts within a cluster (frailty 1; the hazard ratio is then that of

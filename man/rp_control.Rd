@@ -91,8 +91,21 @@ optimiser (with the analytic gradient) runs first, until \code{rel_tol},
 \code{iter_max} or \code{eval_max} stops it, and Newton steps polish its result.
 The fit has converged when the Newton decrement \eqn{g'H^{-1}g} at the
 estimates is below \code{tol}, so the log-likelihood is within about
-\code{tol / 2} of its maximum; otherwise \code{\link[=rp_fit]{rp_fit()}} warns and records the
-failure in \verb{$convergence}. The defaults suit most data; a fit that stops
+\code{tol / 2} of its maximum, and the largest element of the gradient, in
+those coordinates, is below \code{1e-5} of the absolute log-likelihood (at
+least 1), times \eqn{\sqrt{tol / 10^{-10}}} for a \code{tol} above the
+default: a tiny decrement with a large gradient is a Hessian swamped by
+rounding (intervals a few ulp wide fitted by \code{\link[=rp_fitter]{rp_fitter()}}, say), not a
+maximum. Otherwise \code{\link[=rp_fit]{rp_fit()}} warns and records the failure in
+\verb{$convergence}. With delayed entry the likelihood is defined
+only where no row's survival rises from entry to exit; where the Newton
+steps run into that boundary, Newton steps that keep to it take over
+first (an active-set method, at most \code{newton_steps} steps for each set
+of rows held at the boundary), and the fit has converged where the
+decrement along the boundary is below \code{tol} and the log-likelihood falls
+in every direction into the region (the Karush-Kuhn-Tucker conditions;
+the gradient there is not small, and the rule on its size above applies
+to the gradient along the boundary). The defaults suit most data; a fit that stops
 at an iteration limit needs a larger \code{newton_steps} or \code{iter_max}.
 
 The knots of the spline in log time are placed by \code{knot_rule} unless

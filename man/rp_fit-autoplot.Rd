@@ -15,6 +15,7 @@
   times,
   level = 0.95,
   km = TRUE,
+  frailty = c("conditional", "marginal"),
   ...
 )
 
@@ -27,11 +28,13 @@
 (class \code{"rp_contrast"}) or \code{\link[=rp_standardise]{rp_standardise()}} (class
 \code{"rp_standardise"}).}
 
-\item{newdata, type, times, level, km}{As for \code{\link[=plot.rp_fit]{plot.rp_fit()}}.}
+\item{newdata, type, times, level, km, frailty}{As for \code{\link[=plot.rp_fit]{plot.rp_fit()}}.}
 
 \item{ci}{If \code{TRUE} (default), shaded pointwise confidence bands.}
 
-\item{...}{Unused.}
+\item{...}{\code{xlab}, \code{ylab} and \code{main}: the axis labels and the title, as
+for \code{plot()} (the same as adding \code{\link[ggplot2:labs]{ggplot2::labs()}} of \code{x}, \code{y} and
+\code{title}); any other argument is an error.}
 
 \item{log}{For contrasts: if \code{TRUE}, a log scale for the estimates; by
 default for ratios.}

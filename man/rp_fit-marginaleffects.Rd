@@ -5,6 +5,8 @@
 \alias{get_predict.rp_fit}
 \alias{get_coef.rp_fit}
 \alias{set_coef.rp_fit}
+\alias{get_vcov.rp_fit}
+\alias{sanitize_model_specific.rp_fit}
 \title{marginaleffects support}
 \usage{
 \method{get_predict}{rp_fit}(model, newdata, type = "surv", ...)
@@ -12,6 +14,10 @@
 \method{get_coef}{rp_fit}(model, ...)
 
 \method{set_coef}{rp_fit}(model, coefs, ...)
+
+\method{get_vcov}{rp_fit}(model, vcov = NULL, ...)
+
+\method{sanitize_model_specific}{rp_fit}(model, calling_function = NULL, ...)
 }
 \arguments{
 \item{model}{A fit from \code{\link[=rp_fit]{rp_fit()}}.}
@@ -20,14 +26,21 @@
 
 \item{type}{The type of prediction (see Types).}
 
-\item{...}{Passed on by marginaleffects; see Times.}
+\item{...}{Passed on by marginaleffects; see Times and Frailty.}
 
 \item{coefs}{Coefficients to put into the fit.}
+
+\item{vcov}{For \code{get_vcov()}: \code{TRUE} (or \code{NULL}) for the variance of the
+parameters of \code{get_coef()}, \code{FALSE} for none, or a matrix.}
+
+\item{calling_function}{Passed on by marginaleffects.}
 }
 \value{
 \code{get_predict()}: a data frame with the columns \code{rowid} and
-\code{estimate}. \code{get_coef()}: the coefficients. \code{set_coef()}: the fit with
-the coefficients \code{coefs}.
+\code{estimate}. \code{get_coef()}: the coefficients (and the log frailty
+variance, see Frailty). \code{set_coef()}: the fit with the parameters
+\code{coefs}. \code{get_vcov()}: their variance matrix.
+\code{sanitize_model_specific()}: the fit.
 }
 \description{
 \code{\link[marginaleffects:predictions]{marginaleffects::predictions()}}, \code{\link[marginaleffects:avg_predictions]{marginaleffects::avg_predictions()}},
@@ -64,16 +77,51 @@ says so).
 marginaleffects' default type, \code{"response"}, means \code{"surv"}.
 }
 
+\section{Setting up}{
+
+marginaleffects works with a model class once it is named in its option
+\code{marginaleffects_model_classes}. tavrel does not change another
+package's options, so name the class yourself before the first call:
+\code{options(marginaleffects_model_classes = union(getOption("marginaleffects_model_classes"), "rp_fit"))}; without
+it marginaleffects' functions stop with a message that says so.
+}
+
+\section{Variables}{
+
+The data marginaleffects builds (its \code{newdata} and \code{\link[marginaleffects:datagrid]{marginaleffects::datagrid()}})
+keep the variables of the model formula, of \code{cure_formula} (the
+covariates of the cure proportion of a mixture cure model) and those
+that \code{rmap} maps onto the life table of a fit with \code{ratetable}, so that
+the registry measures (\code{type = "allcause"}, ...) can be predicted for a
+grid. The cluster identifiers of a \code{frailty()} term are not needed.
+}
+
+\section{Frailty}{
+
+For a shared frailty model, \code{frailty = "marginal"} in the call (say
+\code{avg_predictions(fit, newdata = ..., type = "surv", frailty = "marginal")}) is passed to \code{\link[=predict.rp_fit]{predict.rp_fit()}} and gives the predictions
+averaged over the frailty distribution; the default, as for
+\code{\link[=predict.rp_fit]{predict.rp_fit()}}, is \code{"conditional"}. marginaleffects warns that it does
+not know the argument, but passes it on. The parameters marginaleffects
+perturbs (\code{get_coef()}) include the log frailty variance (off the
+boundary), so that the standard errors of the marginal predictions
+include its variance, as those of \code{\link[=predict.rp_fit]{predict.rp_fit()}} do.
+}
+
 \section{Standard errors}{
 
-The variance is \code{vcov(fit)}; marginaleffects' robust (\code{vcov = "HC0"} and
-the like) variances are not available for these fits.
+The variance is \code{vcov(fit)} (with the log frailty variance, the full
+variance \code{fit$frailty$var}); marginaleffects' robust (\code{vcov = "HC0"} and
+the like) variances are not available for these fits (an error says so):
+fit with \code{robust = TRUE} or \code{cluster} instead.
 }
 
 \examples{
 \dontshow{if (requireNamespace("marginaleffects", quietly = TRUE)) withAutoprint(\{ # examplesIf}
 library(survival)
 library(marginaleffects)
+old <- options(marginaleffects_model_classes =
+                 union(getOption("marginaleffects_model_classes"), "rp_fit"))
 d <- transform(lung, sex = factor(sex, 1:2, c("male", "female")))
 fit <- rp_fit(Surv(time, status) ~ age + sex, data = d, threads = 1)
 # Standardised survival at one and two years, and the difference by sex
@@ -85,5 +133,6 @@ avg_comparisons(fit, variables = "sex", newdata = grid, by = "time",
 # Hazards of typical patients
 predictions(fit, newdata = datagrid(sex = c("male", "female"), time = 365),
             type = "hazard")
+options(old)
 \dontshow{\}) # examplesIf}
 }

@@ -9,6 +9,7 @@
 \alias{logLik.rp_fit}
 \alias{nobs.rp_fit}
 \alias{formula.rp_fit}
+\alias{update.rp_fit}
 \alias{model.frame.rp_fit}
 \alias{anova.rp_fit}
 \title{Methods for fitted Royston-Parmar models}
@@ -32,6 +33,8 @@
 
 \method{formula}{rp_fit}(x, ...)
 
+\method{update}{rp_fit}(object, formula., ..., evaluate = TRUE)
+
 \method{model.frame}{rp_fit}(formula, ...)
 
 \method{anova}{rp_fit}(object, ...)
@@ -39,7 +42,8 @@
 \arguments{
 \item{digits}{Significant digits to print.}
 
-\item{...}{Further fits for \code{anova()}; arguments of \code{\link[stats:model.frame]{stats::model.frame()}}
+\item{...}{Further fits for \code{anova()}; arguments of \code{\link[=rp_fit]{rp_fit()}} to change for
+\code{update()}; arguments of \code{\link[stats:model.frame]{stats::model.frame()}}
 (such as \code{data}) for \code{model.frame()}; unused otherwise.}
 
 \item{object, x}{A fit from \code{\link[=rp_fit]{rp_fit()}} (or its summary for the print
@@ -50,6 +54,13 @@ method).}
 
 \item{signif.stars}{Whether to show significance stars, as
 \code{\link[stats:printCoefmat]{stats::printCoefmat()}}.}
+
+\item{formula.}{For \code{update()}: changes to the formula, as in
+\code{\link[stats:update.formula]{stats::update.formula()}}; they apply to the formula of the call, with
+its \code{frailty()} and \code{cluster()} terms.}
+
+\item{evaluate}{For \code{update()}: if \code{FALSE}, the updated call instead of
+the fit.}
 
 \item{formula}{A fit from \code{\link[=rp_fit]{rp_fit()}} (\code{formula()} and \code{model.frame()}
 name their first argument so).}
@@ -62,10 +73,13 @@ matrix of estimates, standard errors, z values and p-values), \code{ratios}
 \code{loglik_logtime}, \code{aic}, \code{bic}, the knots and the convergence
 information. \code{vcov()} returns the variance matrix, \code{logLik()} an
 object of class \code{"logLik"}, \code{nobs()} the number of observations,
-\code{anova()} an \code{"anova"} table, \code{formula()} the model formula and
+\code{anova()} an \code{"anova"} table, \code{update()} the fit of the updated call
+(or the call, with \code{evaluate = FALSE}), \code{formula()} the model formula and
 \code{model.frame()} the model frame kept with the fit (see \code{model} in
-\code{\link[=rp_fit]{rp_fit()}}), or, for a fit without one or with arguments such as
-\code{data}, the frame rebuilt from the data of the call.
+\code{\link[=rp_fit]{rp_fit()}}); for a fit without one, the same frame rebuilt from the
+data of the call (with the columns \code{(weights)}, \code{(bhazard)}, \code{(entry)},
+\code{(cluster)} and those of \code{rmap} that the fit had); with arguments such
+as \code{data}, the frame of the model's variables in those.
 }
 \description{
 Print, summarise and compare fits from \code{\link[=rp_fit]{rp_fit()}}, and extract their
@@ -106,15 +120,30 @@ of \code{logLik()} (so \code{AIC()}, \code{BIC()} and \code{anova()} do), and \c
 \code{summary()} show the variance with the likelihood-ratio test against the
 model without frailty, whose p-value is from the 50:50 mixture of
 \eqn{\chi^2_0} and \eqn{\chi^2_1} that a variance on the boundary
-calls for; \code{anova()} of the two fits refers the same statistic to
-\eqn{\chi^2_1}, which doubles the p-value. For an interval-censored
+calls for; \code{anova()} of the two fits does the same (and says so in a
+note), with the mixture of \eqn{\chi^2_{k-1}} and \eqn{\chi^2_k} when the
+fit with frailty has \eqn{k > 1} more parameters. For an interval-censored
 response they show the numbers of exact, interval-, left- and
 right-censored rows.
+
+A fit that did not converge, or whose estimates may be infinite (a
+covariate category without events), warns when it is fitted, and
+\code{print()} and \code{summary()} say so. The methods that use its estimates say
+it again, with a warning that names the method and the problem, once per
+call: \code{\link[=predict.rp_fit]{predict.rp_fit()}} (and so the registry measures), \code{\link[=rp_standardise]{rp_standardise()}},
+\code{\link[=rp_contrast]{rp_contrast()}}, \code{\link[=plot.rp_fit]{plot.rp_fit()}}, \code{autoplot()}, \code{tidy()}, \code{augment()} and
+the functions of marginaleffects; \code{glance()} has it in its column
+\code{converged}.
 
 \code{anova()} compares nested fits of the same data by likelihood-ratio tests,
 in increasing order of the number of parameters. Fits of different
 observations, case weights or background hazards are refused, with a
-message that says which differ. It cannot check that
+message that says which differ. Fits that cannot be nested (on different
+scales, with frailties of different distributions, or of different kinds
+of cure model) are compared with a warning that says so. The lines above
+the table show each model: its formula with the \code{frailty()} term, the
+scale, the spline df, the time-varying effects and the cure model with
+its \code{cure_formula}. It cannot check that
 the fits are nested (a spline with more knots nests one with fewer only
 when the knots are nested or the smaller model is the \code{df = 1} one): that
 is up to the user.

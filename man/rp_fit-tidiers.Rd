@@ -77,9 +77,12 @@ coefficient scale, as broom does. exp(coef) of a covariate without a
 time-varying effect is a hazard ratio on the \code{"hazard"} scale and an odds
 ratio on the \code{"odds"} scale; on the \code{"normal"} scale it is not a ratio
 and \code{exponentiate = TRUE} warns. A frailty model has one more row, of
-role \code{"frailty"}: the log frailty variance with its standard error and
-the p-value of the likelihood-ratio test against no frailty (the
-variance with \code{exponentiate = TRUE}).
+role \code{"frailty"}: the log frailty variance with its standard error (the
+variance with \code{exponentiate = TRUE}), and \code{statistic} and \code{p.value} \code{NA},
+as broom.mixed gives variance components: no frailty is a variance of 0,
+on the boundary of the parameter space, where a Wald test of the log
+variance has no null value. The likelihood-ratio test against no frailty
+is in \code{glance()}.
 }
 
 \section{glance()}{
@@ -89,7 +92,13 @@ parameters, as the \code{df} of \code{\link[=logLik]{logLik()}}: the coefficient
 variance),
 \code{logLik} (on the time scale, as \code{\link[=logLik]{logLik()}}), \code{AIC}, \code{BIC} (with the
 number of observations), \code{scale}, \code{spline.df} (degrees of freedom of the
-baseline spline), \code{converged} (the optimiser converged: \verb{$convergence$code == 0}) and \code{iter} (its iterations).
+baseline spline), \code{converged} (the optimiser converged: \verb{$convergence$code == 0}; a fit that did not converge also warns when its estimates are
+used, see \code{\link[=rp_fit]{rp_fit()}}) and \code{iter} (its iterations). A frailty model adds
+\code{statistic.frailty} and \code{p.value.frailty}, the likelihood-ratio test
+against the model without frailty, whose p-value is from the 50:50
+mixture of \eqn{\chi^2_0} and \eqn{\chi^2_1} (as broom's \code{glance()} of
+a Cox model has its likelihood-ratio test in \code{statistic.log} and
+\code{p.value.log}).
 }
 
 \section{augment()}{

@@ -104,7 +104,8 @@ tables).}
 \item{rmap}{With \code{ratetable}, a list naming the variables (expressions
 evaluated in \code{data}) that give each dimension of the table at time 0,
 in the table's units, as for \code{\link[survival:survexp]{survival::survexp()}}, e.g.
-\code{list(age = age * 365.241, year = diagdate, sex = sex)}.}
+\code{list(age = age * 365.241, year = diagdate, sex = sex)}; or such a list
+made beforehand, of column names (\code{list(age = "age_days", year = "diagdate")}) or quoted expressions (see Life tables).}
 
 \item{ratetable_scale}{The number of the table's time units in one unit
 of the model's time: 365.241 (default) for a model in years and a table
@@ -226,7 +227,8 @@ The spline has \code{df} degrees of freedom: \code{df - 1} interior knots and tw
 boundary knots, all on the log-time scale. By default
 (\code{rp_control(knot_rule = "quantile")}) the interior knots are at the
 quantiles \code{j / df}, \verb{j = 1, ..., df - 1}, of the log event times (R's
-default quantile type 7) and the boundary knots at the smallest and
+default quantile type 7; weighted quantiles with case weights, see Case
+weights) and the boundary knots at the smallest and
 largest log event time. \code{knot_rule = "stata"} places them as Stata's
 \code{stpm2} does (centiles rounded to whole percents, quantile type 2), for
 comparison with Stata results. \code{knots} and \code{bknots} override the rule.
@@ -264,6 +266,21 @@ does \code{\link[stats:nlminb]{stats::nlminb()}} take over, followed by Newton s
 optimiser first). The variance matrix is the inverse of the analytic
 Hessian at the estimates. All coefficients are reported for the design
 described above.
+With delayed entry the maximum can lie on the edge of the region where
+the likelihood is defined (no row's survival rising from entry to exit):
+censored rows gain from a falling cumulative hazard, so where few events
+follow the entry times of many rows (a period analysis, say), the
+fitted survival of some rows is constant from entry to exit at the
+maximum. Newton steps then continue along that edge (see
+\code{\link[=rp_control]{rp_control()}}); \verb{$convergence$message} says how many rows are held
+there, and the variance matrix is that of the fit with those rows held,
+\eqn{Z (Z'HZ)^{-1} Z'} for a basis \eqn{Z} of the directions along the
+edge (zero across it), the sampling variance of estimates that stay on
+the edge. A fit with time-varying effects that does not converge from
+the automatic start (or from \code{init}) is fitted again from the maximum of
+the model without them (their coefficients held at zero); that fit is
+kept when it converges or reaches a higher log-likelihood, and
+\verb{$convergence$message} then says so.
 Failure to converge, an undefined likelihood at the estimates, or a
 Hessian that is not positive definite gives a warning and is recorded in
 \verb{$convergence}. So do estimates that may be infinite (a factor level
@@ -297,14 +314,20 @@ weights see Robust variance); integer weights give the fit of
 the data with each row repeated that many times. A row of weight zero adds
 nothing to the fit; \code{nobs()}, \verb{$n}, \verb{$events} and \code{BIC()} count only the
 rows of positive weight, as for \code{\link[stats:lm]{stats::lm()}}. The default knots are
-placed at the unweighted quantiles of the log event times of the rows with
-positive weight (flexsurv's \code{flexsurvspline()} uses weighted quantiles, so
-give \code{knots} to compare with it), and the starting values use the
+placed at the weighted quantiles of the log event times of the rows with
+positive weight (of the interval midpoints for interval-censored data),
+by the quantile definition of the knot rule: whole-number weights are
+frequency weights, whose knots are exactly those of the data with each
+row repeated (as flexsurv's \code{flexsurvspline()} places them); other
+weights are first rescaled to sum to the number of those events, so that
+multiplying them by a constant leaves the knots unchanged and equal
+weights give the unweighted knots. The starting values use the
 unweighted Nelson-Aalen estimate of those rows. At least one event must
 have a positive weight, and the weights must sum to at most 1e15: the
 fit's tolerances are absolute on the log-likelihood, which the weights
 scale (dividing all weights by a constant leaves the estimates unchanged
-and multiplies the variance by the constant).
+and multiplies the variance by the constant, with the same knots: those
+of whole-number weights, which count repeated rows, may move).
 }
 
 \section{Relative survival}{
@@ -346,11 +369,21 @@ value of each dimension at time 0 of the model's time scale (the start
 of follow-up, such as the diagnosis, also with delayed entry):
 \code{rmap = list(age = age * 365.241, year = diagdate, sex = sex)} for age in
 years and a \link{Date} of diagnosis. A dimension that \code{rmap} does not name is
-taken from the variable of its name, as survexp() does; levels of a
-categorical dimension are matched by label (case and partial matches
-allowed) or, for a number, by position. The expressions are evaluated in
-\code{data} like \code{weights}, with the same \code{subset} and \code{na.action}; a missing
-value is an error. The background hazard of each row is then the table's
+taken from the variable of its name, as survexp() does. \code{rmap} may also
+be a list made beforehand and kept in a variable: of names of columns,
+\code{list(age = "age_days", year = "diagdate")}, of quoted expressions,
+\code{list(age = quote(age * 365.241))}, or a quoted call,
+\code{quote(list(age = age * 365.241, year = diagdate))}. Levels of a
+categorical dimension are matched by label for a factor or text (case and
+partial matches allowed); a number is matched by label where the table's
+levels are numbers among which are all the codes of the data (sex coded
+0/1 against a table whose levels are "0" and "1", as popEpi's \code{popmort}),
+else by its position in the levels, as survexp() matches numbers (1 for
+"male" and 2 for "female" in \link[survival:survexp.us]{survival::survexp.us}), with a warning
+where the levels are numbers other than the codes. The expressions are
+evaluated in \code{data} like \code{weights}, with the same \code{subset} and
+\code{na.action}; a missing or infinite value, and a negative age, is an
+error. The background hazard of each row is then the table's
 rate at its exit time \eqn{t}: at attained age \code{age + t} and calendar time
 \code{date + t} (the other dimensions fixed), times \code{ratetable_scale}, the
 number of the table's time units (days for survival's tables) in one unit
@@ -443,7 +476,14 @@ left-censored (an event before \code{r}), \code{NA} for \code{r} right-censored 
 interval-censored row contributes \eqn{\log\{S(l) - S(r)\}} (computed on
 the log scale, stably in the tails), a left-censored one
 \eqn{\log\{1 - S(r)\}}, the others as above; see
-\code{\link[=rp_negloglik_interval]{rp_negloglik_interval()}}. \code{entry} gives delayed entry: the likelihood
+\code{\link[=rp_negloglik_interval]{rp_negloglik_interval()}}. An interval narrower than \code{1e-5} on the log
+scale (\eqn{r < l (1 + 10^{-5})}, such as one whose ends differ only by
+rounding) contributes the density at its geometric midpoint
+\eqn{m = \sqrt{l r}} times its width, \eqn{f(m)\, m \log(r/l)}, the
+probability of the interval to about \code{1e-11} relative, which the
+difference of two nearly equal survival probabilities would lose to
+rounding; it is counted as exact in \verb{$interval} and \verb{$events}.
+\code{entry} gives delayed entry: the likelihood
 is then conditional on survival to entry, which must not be later than
 the start of a row's interval (a left-censored row is then an event
 between entry and \code{r}). The default knots are placed as described under
@@ -456,10 +496,30 @@ same data from a Nelson-Aalen estimate of the data with each interval
 replaced by its midpoint. \verb{$events} counts the exact, interval- and
 left-censored rows, \verb{$interval} each kind; \code{loglik_logtime} adds the log
 times of the exact events only, since the probability of an interval
-does not depend on the time scale. \code{bhazard} and a \code{frailty()} term
-cannot be used with such data; weights, \code{tvc}, the scales and the
-robust variance can. \code{\link[=interval_turnbull]{interval_turnbull()}} gives the non-parametric
-(Turnbull) estimate to compare the fit with.
+does not depend on the time scale. A life table (\code{ratetable} and
+\code{rmap}, see Life tables) makes the model an excess-hazard model for such
+data: each row's probability is then that of the total survival
+\eqn{S^*(t) R(t)}, with \eqn{S^*} the expected survival from the table
+along the row's own attained age and calendar time and \eqn{R} the
+model's net survival, conditional on survival to entry \eqn{e}: an
+interval row contributes \eqn{\log[\{S^*(l) R(l) - S^*(r) R(r)\} /
+\{S^*(e) R(e)\}]}, a left-censored one \eqn{\log\{1 - S^*(r) R(r) /
+(S^*(e) R(e))\}}, an exact event \eqn{\log[\{h^*(t) + h(t)\} S^*(t)
+R(t) / \{S^*(e) R(e)\}]} and a right-censored row \eqn{\log\{S^*(t)
+R(t) / (S^*(e) R(e))\}}. The fit walks the table from entry to both ends
+of each interval. As for exact data, the expected cumulative hazard from
+entry to the start of each row's interval (to its time for exact and
+right-censored rows, 0 for left-censored rows), a constant, is left out
+of the log-likelihood; only the total survival must fall, so the net
+survival may rise across an interval where the expected survival falls
+by more; \verb{$bhazard} holds the expected hazard of the exact events (0 on
+the other rows). \code{predict()}, the registry measures and \code{\link[=rp_standardise]{rp_standardise()}} then
+work as for any excess-hazard fit with a table; of the residuals, the
+\code{"score"} and \code{"dfbeta"} ones. \code{bhazard} (a hazard at one time, where an
+interval needs the expected survival at both of its ends) and a
+\code{frailty()} term cannot be used with such data; weights, \code{tvc}, the
+scales and the robust variance can. \code{\link[=interval_turnbull]{interval_turnbull()}} gives the
+non-parametric (Turnbull) estimate to compare the fit with.
 }
 
 \section{Shared frailty}{
@@ -469,26 +529,47 @@ A term \code{frailty(id)} (as in \code{\link[survival:coxph]{survival::coxph()}}
 \code{frailty.gaussian(id)}) makes the rows of each cluster \code{id} share an
 unobserved frailty that multiplies their hazard: with \code{"gamma"}
 (default) a gamma-distributed \eqn{Z} with mean 1 and variance
-\eqn{	heta}, with \code{"gaussian"} \eqn{e^b} for a normal random intercept
-\eqn{b \sim N(0, 	heta)} on the log-hazard scale. The coefficients are
+\eqn{\theta}, with \code{"gaussian"} \eqn{e^b} for a normal random intercept
+\eqn{b \sim N(0, \theta)} on the log-hazard scale. The coefficients are
 then conditional on the frailty (hazard ratios within a cluster). The
 likelihood is marginal over the frailty: for the gamma frailty in closed
 form, for the gaussian one by adaptive Gauss-Hermite quadrature with
 \code{rp_control(frailty_nodes =)} nodes (default 64; doubling them changed
 the log-likelihood of the test data by less than \code{1e-6}); see
-\code{\link[=rp_negloglik_frailty]{rp_negloglik_frailty()}}. \eqn{\log	heta} is estimated with the
+\code{\link[=rp_negloglik_frailty]{rp_negloglik_frailty()}}. \eqn{\log\theta} is estimated with the
 coefficients, and \verb{$frailty} holds the estimate, its standard error and
 the variance matrix of all the estimates (\code{vcov()} gives the
 coefficients' part), with the likelihood-ratio test against the model
-without frailty: as \eqn{	heta = 0} lies on the boundary, its p-value
+without frailty: as \eqn{\theta = 0} lies on the boundary, its p-value
 is from a 50:50 mixture of \eqn{\chi^2_0} and \eqn{\chi^2_1}. When the
-log-likelihood does not rise from \eqn{	heta = 0} (and no variance
+log-likelihood does not rise from \eqn{\theta = 0} (and no variance
 between 0.01 and 2 improves on it), or the estimate falls below
 \code{1e-6}, the variance is reported as 0, at the boundary, with the
 coefficients of the model without frailty. Frailty models need the
-hazard scale and cannot be combined with \code{bhazard}, clusters or a robust
-variance (the frailty models the correlation within clusters). Case
-\code{weights} must be equal within each cluster. With delayed entry the
+hazard scale and cannot be combined with clusters or a robust variance
+(the frailty models the correlation within clusters), nor with cure
+models or interval-censored data. Case \code{weights} must be equal within
+each cluster.
+
+With a background hazard (\code{bhazard}, or a life table through \code{ratetable}
+and \code{rmap}) the frailty multiplies the excess hazard: given its
+cluster's frailty \eqn{Z}, row \eqn{i} has the hazard \eqn{h^*_i +
+Z h_i(t)}, and a cluster contributes the log of
+\eqn{E[\prod_i (h^*_i + Z h_i)^{d_i} e^{-Z A}]} (\eqn{A} the sum of
+its excess cumulative hazards), less the entry term below; the expected
+cumulative hazard is left out, as for other relative-survival fits. The
+expectation is computed exactly: the product is expanded over the ways
+the cluster's events split into background and excess deaths, each
+term a moment \eqn{E[Z^k e^{-Z A}]}, in closed form for the gamma
+frailty and by the quadrature above for the gaussian one; the cost
+grows with the square of the number of events with \eqn{h^* > 0} in a
+cluster. Every event must have a positive excess hazard (\eqn{h^* +
+Z h} must be positive for every frailty). As the variance goes to 0 the
+likelihood becomes that of the fit without frailty, which the
+likelihood-ratio test compares with. \code{predict()} then gives net survival
+and the excess hazard, conditional (frailty 1) or marginal over the
+frailty; the registry measures of \code{predict()} and \code{\link[=rp_standardise]{rp_standardise()}}
+are those of a cluster with frailty 1 (\code{frailty = "conditional"}). With delayed entry the
 likelihood is conditional on the survival of every row of a cluster to
 its entry time, as in the literature on left-truncated shared frailty
 models (e.g. Rondeau et al. 2012, van den Berg and Drepper 2016): the frailty
@@ -511,6 +592,30 @@ time. When the \code{tvc} degrees of freedom equal \code{df}, every stratum has 
 full spline of its own on the common knots.
 }
 
+\section{What combines with what}{
+
+Each kind of model (its response and its \code{cure} or \code{frailty()} term)
+takes these options; "no" cells are refused with a message that names
+both parts. Case weights, delayed entry (\code{entry} or
+\code{Surv(start, stop, event)}) and \code{tvc} work with every kind.\tabular{lllll}{
+   model \tab life table / \code{bhazard} \tab \code{scale} odds, normal \tab robust or cluster variance \tab registry measures \cr
+   ordinary \tab both \tab yes \tab yes \tab yes \cr
+   non-mixture cure (\code{cure = TRUE}) \tab both \tab no (hazard scale) \tab yes \tab yes \cr
+   mixture cure (\code{cure = "mixture"}) \tab both \tab yes \tab yes \tab yes \cr
+   interval-censored \tab life table (S* at both ends); \code{bhazard} no \tab yes \tab yes \tab yes \cr
+   shared frailty \tab both (the frailty multiplies the excess hazard) \tab no (hazard scale) \tab no (the frailty models the clusters) \tab of frailty 1 (\code{frailty = "conditional"}) \cr
+}
+
+
+A frailty model's weights must be equal within a cluster. Cure models
+take neither an interval-censored response nor a frailty, and a
+frailty cannot be combined with an interval-censored response. Every
+cell is held by a test of the fit against a likelihood or integral
+written independently in R (the marginal likelihood by \code{integrate()},
+the life table by \code{\link[survival:survexp]{survival::survexp()}}, the robust variance as the
+sandwich of numerical scores), or of the refusal.
+}
+
 \section{Threads}{
 
 The likelihood is summed over observations in parallel with RcppParallel.
@@ -519,7 +624,7 @@ too, RcppParallel's own setting, see \code{\link[RcppParallel:setThreadOptions]{
 applies to this fit only: the environment variable
 \code{RCPP_PARALLEL_NUM_THREADS} is set for the duration of the call and
 restored afterwards, also on error. Small data sets are summed on one
-thread whatever \code{threads} says.
+thread whatever \code{threads} says. \code{\link[=rp_threads]{rp_threads()}} describes the policy.
 }
 
 \section{Progress}{

@@ -63,7 +63,8 @@ per row of \code{X}. The likelihood is that of \code{\link[=rp_negloglik_frailty
 coefficients and the result has the element \code{frailty} that
 \code{\link[=rp_fit]{rp_fit()}} describes; the coefficients start from the model without
 frailty. \code{weights} must then be equal within each cluster;
-\code{bhazard}, \code{cluster} and \code{robust} cannot be given.}
+\code{cluster} and \code{robust} cannot be given. With \code{bhazard} the frailty
+multiplies the excess hazard (see Shared frailty in \code{\link[=rp_fit]{rp_fit()}}).}
 
 \item{frailty_distribution}{\code{"gamma"} (default) or \code{"gaussian"}.}
 }

@@ -28,12 +28,13 @@ derivative of \code{X} with respect to log time.}
 \code{entry > 0}; may be a \verb{1 x 1} matrix when there is no delayed entry.}
 
 \item{entry}{Numeric vector, one element per row of \code{X}: positive for
-delayed entry (an entry time or a 0/1 flag).}
+delayed entry (an entry time or a 0/1 flag), without missing values.}
 
 \item{logt}{Numeric vector of log exit times.}
 
 \item{event}{Numeric vector of event weights: positive for an event (the
-value multiplies the event term), zero or negative for censoring.}
+value multiplies the event term), zero or negative for censoring; a
+missing value (\code{NA} or \code{NaN}) is an error, as in \code{\link[=rp_fitter]{rp_fitter()}}.}
 
 \item{scale}{Link scale: \code{"hazard"} (proportional hazards, log cumulative
 hazard), \code{"odds"} (proportional odds) or \code{"normal"} (probit).}
@@ -61,38 +62,14 @@ entry and exit by more than \code{1e-8} on the log scale) adds the penalty
 }
 \section{Threads}{
 
-The sum uses the threads of RcppParallel (TBB by default, TinyThread with
-\code{RCPP_PARALLEL_BACKEND = "tinythread"}); see
-\code{\link[RcppParallel:setThreadOptions]{RcppParallel::setThreadOptions()}} and the environment variables
-\code{RCPP_PARALLEL_NUM_THREADS} and \code{RCPP_PARALLEL_GRAIN_SIZE}. Starting
-threads costs time on every call (more with TinyThread, which creates its
-threads anew each time), so the number of threads follows the size of the
-call:
-\itemize{
-\item The routine estimates the time one thread needs for the call, from the
-number of rows, the number of coefficients and the scale (the normal
-scale's link functions cost most), and gives each thread at least a
-fixed amount of that work, more with TinyThread than with TBB. It never
-uses more threads than \code{RCPP_PARALLEL_NUM_THREADS} (when that is a
-positive integer) or the number of processors. Calls that would get
-fewer than two threads are summed on the calling thread, so small data
-are never slower with more threads. The constants and the measurements
-behind them are in the package's \verb{bench/} directory.
-\item The rows are summed in blocks of 1024 (see below), and chunks are whole
-blocks. With TBB the blocks are split into about 16 chunks per thread,
-so that threads delayed by other work on the machine hand work to the
-others; with TinyThread into one chunk per thread. No chunk has fewer
-than two blocks.
-\item A positive integer \code{RCPP_PARALLEL_GRAIN_SIZE} overrides this: the rows
-are then split into chunks of that many rows (rounded up to whole
-blocks, at least two) with RcppParallel's own thread count. Zero,
-negative or malformed values are ignored.
-\item In a forked child process (e.g. of \code{parallel::mclapply()}), where the
-TBB threads do not exist, the sum runs on the calling thread.
-}
+The sum uses the threads of RcppParallel, as many as the policy of
+\code{\link[=rp_threads]{rp_threads()}} allows and the size of the call pays for: small calls are
+summed on the calling thread. A positive \code{RCPP_PARALLEL_GRAIN_SIZE} sets
+the rows of a chunk (rounded up to whole blocks, at least two).
 
 The result does not depend on the threads: the rows are summed in fixed
-blocks of 1024, each block's rows in order, and the blocks' sums are then
+blocks of 1024 (of a multiple of 1024 beyond 2^22 rows, so that there are
+at most 4096 blocks), each block's rows in order, and the blocks' sums are then
 added in order on the calling thread, so every thread count, grain size
 and backend gives the same result to the last bit (and a fit the same
 estimates on any machine with the same R, compiler and flags).

@@ -32,12 +32,13 @@ derivative of \code{X} with respect to log time.}
 \code{entry > 0}; may be a \verb{1 x 1} matrix when there is no delayed entry.}
 
 \item{entry}{Numeric vector, one element per row of \code{X}: positive for
-delayed entry (an entry time or a 0/1 flag).}
+delayed entry (an entry time or a 0/1 flag), without missing values.}
 
 \item{logt}{Numeric vector of log exit times.}
 
 \item{event}{Numeric vector of event weights: positive for an event (the
-value multiplies the event term), zero or negative for censoring.}
+value multiplies the event term), zero or negative for censoring; a
+missing value (\code{NA} or \code{NaN}) is an error, as in \code{\link[=rp_fitter]{rp_fitter()}}.}
 
 \item{scale}{Link scale: \code{"hazard"}, \code{"odds"} or \code{"normal"}, as in
 \code{\link[=rp_negloglik]{rp_negloglik()}}.}
@@ -106,9 +107,9 @@ Hessian or scores; \code{penalised} counts such rows.
 The routine checks sizes, not values: weights and background hazards must
 be finite and non-negative (the front end checks them), otherwise the
 result may be \code{NaN}. The Hessian is summed with its own \verb{p x p} sums for
-each block of 1024 rows (so that the result does not depend on the
-threads); a call whose sums would need more memory than is available is
-an error that says how much they need.
+each block of rows (of 1024, more beyond 2^22 rows), so that the result
+does not depend on the threads; a call whose sums would need more memory
+than is available is an error that says how much they need.
 }
 \examples{
 X <- cbind(1, c(0.3, 1, 0.3))

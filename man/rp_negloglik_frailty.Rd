@@ -15,6 +15,7 @@ rp_negloglik_frailty(
   cluster,
   distribution = "gamma",
   weights = NULL,
+  bhazard = NULL,
   nodes = 64,
   hessian = FALSE
 )
@@ -28,7 +29,7 @@ events only) and the design at entry (read for rows with \code{entry > 0}
 only; \verb{1 x 1} when there are none), at least \code{p} columns each.}
 
 \item{entry}{Numeric vector, one element per row of \code{X}: positive for
-delayed entry (an entry time or a 0/1 flag).}
+delayed entry (an entry time or a 0/1 flag), without missing values.}
 
 \item{logt}{Numeric vector of log exit times.}
 
@@ -41,6 +42,10 @@ without missing values); the rows need not be sorted.}
 
 \item{weights}{\code{NULL}, or one weight per row, equal within each cluster
 (the cluster's weight).}
+
+\item{bhazard}{\code{NULL}, or the expected (background) hazard at each row's
+exit time, as for \code{\link[=rp_negloglik_ext]{rp_negloglik_ext()}}: finite and non-negative on the
+events, not read elsewhere.}
 
 \item{nodes}{Number of nodes of the adaptive Gauss-Hermite quadrature
 of the gaussian frailty; default 64 (see \code{\link[=rp_control]{rp_control()}}).}
@@ -74,6 +79,20 @@ entry times. For the gamma frailty the expectations are in closed form,
 over \eqn{b} computed by adaptive Gauss-Hermite quadrature with \code{nodes}
 nodes, centred at the mode of each cluster's integrand and scaled by its
 curvature there. Each cluster's contribution is multiplied by its weight.
+
+With \code{bhazard} (the expected hazard \eqn{h^*_j} at each row's exit)
+the frailty multiplies the excess hazard: an event contributes
+\eqn{\log(h^*_j + Z h_j)} inside the expectation instead of
+\eqn{\log Z + \log h_j}. Expanding the product over a cluster's events
+into a sum over the ways they split into background and excess deaths
+gives \eqn{\sum_j \log(h^*_j + h_j) + \log \sum_k \alpha_k E[Z^{D_0 + k}
+e^{-Z A}] - \log E[e^{-Z A_0}]}, \eqn{\alpha_k} the probability that
+\eqn{k} of the events with \eqn{h^* > 0} are excess deaths when each is
+with probability \eqn{h_j / (h^*_j + h_j)} and \eqn{D_0} the events
+without background hazard; the moments are those above. Its cost is
+quadratic in the number of events with \eqn{h^* > 0} in a cluster. The
+expected cumulative hazard is left out, as in \code{\link[=rp_negloglik_ext]{rp_negloglik_ext()}};
+clusters without background hazard take the formulas above unchanged.
 
 Events are the rows with \code{event > 0} (each counts as one event). Rows
 whose contribution is undefined (an event with \eqn{\eta' \le 0}, or

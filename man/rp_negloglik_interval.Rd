@@ -16,7 +16,10 @@ rp_negloglik_interval(
   scale = "hazard",
   weights = NULL,
   hessian = FALSE,
-  scores = FALSE
+  scores = FALSE,
+  bhazard = NULL,
+  cumhaz_left = NULL,
+  cumhaz_exit = NULL
 )
 }
 \arguments{
@@ -35,7 +38,7 @@ exact, right- or left-censored row).}
 \item{X0}{The design at entry; read only for rows with \code{entry > 0}.}
 
 \item{entry}{Numeric vector, one element per row of \code{X}: positive for
-delayed entry (an entry time or a 0/1 flag).}
+delayed entry (an entry time or a 0/1 flag), without missing values.}
 
 \item{logt}{Log of \eqn{t_i}; used for events only.}
 
@@ -49,6 +52,12 @@ left-censored, 3 interval-censored, anything else right-censored.}
 for all 1.}
 
 \item{hessian, scores}{\code{TRUE} to return the Hessian, the scores.}
+
+\item{bhazard, cumhaz_left, cumhaz_exit}{With a life table: the expected
+hazard at \eqn{t_i} (read for events), the expected cumulative hazard
+from entry to \eqn{l_i} (read for interval-censored rows) and from
+entry to \eqn{t_i}, finite and non-negative, one per row of \code{X};
+\code{NULL} (default) for none.}
 }
 \value{
 A list with \code{value}, \code{gradient}, \code{hessian} (with \code{hessian = TRUE}, else \code{NULL}), \code{scores} (with \code{scores = TRUE}, the \verb{n x p} matrix
@@ -93,6 +102,23 @@ gradient, Hessian or scores, and is counted in \code{penalised}, as in
 \code{\link[=rp_negloglik_ext]{rp_negloglik_ext()}}. A row of weight 0 adds nothing. The threads and
 the order of the sums are those of \code{\link[=rp_negloglik]{rp_negloglik()}}: the result does
 not depend on the number of threads.
+
+With a life table (\code{\link[=rp_fit]{rp_fit()}} with \code{ratetable}) the probabilities are
+those of the total survival \eqn{S^*(t) S(t)}, \eqn{S^*} the expected
+survival: with \eqn{A_t} and \eqn{A_l} the expected cumulative hazards
+from entry to \eqn{t_i} and to \eqn{l_i} (\code{cumhaz_exit}, \code{cumhaz_left})
+and \eqn{h^*} the expected hazard at \eqn{t_i} (\code{bhazard}), an event
+contributes \eqn{\log\{h^* + h(t_i)\} + \log S(t_i)} (defined wherever
+\eqn{h^* + h > 0}, as in \code{\link[=rp_negloglik_ext]{rp_negloglik_ext()}}), a left- or
+interval-censored row \eqn{\log\{S(l_i) - S(t_i) e^{-(A_t - A_l)}\}}
+(\eqn{A_l = 0} at the left end 0 or at entry) and a right-censored row
+\eqn{\log S(t_i)}, less \eqn{\log S(t_{0i})} with delayed entry: the
+log-likelihood of the total survival with the expected cumulative hazard
+from entry to each row's left end (\eqn{A_t} for events and
+right-censored rows, \eqn{A_l} for intervals), a constant, left out.
+The checks of survival after entry are then on the total survival. Any
+of the three that is given makes the others 0 where not given; with all
+of them 0 the result is that without them, to the last bit.
 }
 \examples{
 # A Weibull model, eta = b0 + b1 log t: an interval (1, 2], a left-censored

@@ -34,12 +34,13 @@ rows with \code{entry > 0} and may be a \verb{1 x 1} matrix when there are none.
 usually with a column of ones.}
 
 \item{entry}{Numeric vector, one element per row of \code{X}: positive for
-delayed entry (an entry time or a 0/1 flag).}
+delayed entry (an entry time or a 0/1 flag), without missing values.}
 
 \item{logt}{Numeric vector of log exit times.}
 
 \item{event}{Numeric vector of event weights: positive for an event (the
-value multiplies the event term), zero or negative for censoring.}
+value multiplies the event term), zero or negative for censoring; a
+missing value (\code{NA} or \code{NaN}) is an error, as in \code{\link[=rp_fitter]{rp_fitter()}}.}
 
 \item{scale}{Link scale: \code{"hazard"}, \code{"odds"} or \code{"normal"}, as in
 \code{\link[=rp_negloglik]{rp_negloglik()}}.}

@@ -73,7 +73,9 @@ average the survival of each row over the frailty distribution (the
 population-averaged survival, which is what a population is observed
 to have), or \code{"conditional"} for the survival of rows with frailty 1
 (random effect 0); see \code{frailty} in \code{\link[=predict.rp_fit]{predict.rp_fit()}}. The same for
-other fits.}
+other fits. The registry measures of a frailty model need
+\code{"conditional"} (they are those of frailty 1); the expected survival
+and life expectancy of the table alone take either.}
 
 \item{threads}{Number of threads: \code{NULL} (default) for
 \code{getOption("tavrel.threads")}, else RcppParallel's setting (see
@@ -182,7 +184,11 @@ estimates use \code{\link[=icss_weights]{icss_weights()}} as \code{weights}. Sta
 table as known (\code{"expected"} and \code{"lifeexp_expected"} have none); the
 intervals are on the log cumulative hazard scale for \code{"expected"} and
 \code{"allcause"}, the logit scale for the crude probabilities and the
-natural scale for the life expectancies.
+natural scale for the life expectancies. Cure models take every measure,
+with their net survival as in \code{\link[=predict.rp_fit]{predict.rp_fit()}}; for a mixture model the
+sums are those of the uncured model with the weights \eqn{w_i (1 -
+\pi_i)} plus the expected survival's with the weights \eqn{w_i \pi_i},
+and \code{at} may set the covariates of \code{cure_formula}.
 }
 
 \section{Standard errors}{

@@ -1,20 +1,20 @@
-// Sums over fixed blocks of work, for the interval-censored and frailty
-// likelihoods: the same contract as the reduction of likelihood.cpp.
+// Sums over fixed blocks of work, for every likelihood (likelihood.cpp,
+// mixture.cpp, interval.cpp, frailty.cpp).
 //
 // The work is cut into nb blocks by the data alone (rows, or whole
-// clusters). A worker computes each block's sums from 0, in an order fixed
-// by the code, and writes them to the block's own slot of a BlockBuffer; the
-// slots are then added in block order on the calling thread. Threads and
-// chunks decide only who computes a block, never the order of an addition,
-// so the result is the same to the last bit for any thread count, grain and
-// backend.
+// clusters): blocks of block_rows(n) rows, 1024 up to n = 1024 MAX_BLOCKS
+// and more beyond, so that there are never more than MAX_BLOCKS blocks and
+// the buffer of their sums stays small (at most MAX_BLOCKS (p^2 + p + 2)
+// doubles, 54 MB at p = 40, however many rows). A worker computes each
+// block's sums from 0, in an order fixed by the code, and writes them to
+// the block's own slot of a BlockBuffer; the slots are then added in block
+// order on the calling thread. Threads and chunks decide only who computes
+// a block, never the order of an addition, so the result is the same to
+// the last bit for any thread count, grain and backend.
 //
-// run_blocks() chooses the threads for these and for the likelihood of
-// likelihood.cpp: none in a forked child, a positive
-// RCPP_PARALLEL_GRAIN_SIZE taken as given (in rows, rounded up to whole
-// blocks), and otherwise as many threads as the estimated work pays for,
-// capped by RCPP_PARALLEL_NUM_THREADS or the processor count; a chunk is
-// never smaller than two blocks.
+// run_blocks() runs a worker over the blocks with the threads of the
+// library's policy (threads.h), a positive RCPP_PARALLEL_GRAIN_SIZE being
+// the rows of a chunk.
 #ifndef TAVREL_BLOCK_REDUCE_H
 #define TAVREL_BLOCK_REDUCE_H
 
@@ -22,10 +22,27 @@
 #include <RcppParallel.h>
 
 #include <cstddef>
-#include <thread>
 #include <vector>
 
+#include "threads.h"
+
 namespace tavrel_blocks {
+
+// The rows of a summation block: SUM_ROWS, or a multiple of it such that n
+// rows make at most MAX_BLOCKS blocks. A function of n alone.
+constexpr std::size_t SUM_ROWS = 1024;
+constexpr std::size_t MAX_BLOCKS = 4096;
+
+inline std::size_t block_rows(std::size_t n) {
+  const std::size_t per_block = n / MAX_BLOCKS + (n % MAX_BLOCKS != 0);
+  const std::size_t units = per_block / SUM_ROWS + (per_block % SUM_ROWS != 0);
+  return units > 1 ? units * SUM_ROWS : SUM_ROWS;
+}
+
+// The number of blocks of n rows in blocks of `rows`.
+inline std::size_t block_count(std::size_t n, std::size_t rows) {
+  return n / rows + (n % rows != 0);
+}
 
 struct BlockBuffer {
   std::size_t stride;
@@ -46,81 +63,15 @@ struct BlockBuffer {
   }
 };
 
-inline std::size_t env_setting(const char* name) {
-  const int value = RcppParallel::resolveValue(name, 0, 0);
-  return value > 0 ? static_cast<std::size_t>(value) : 0;
-}
-
-inline bool tinythread_backend() {
-#if RCPP_PARALLEL_USE_TBB
-  return RcppParallel::internal::backend() == RcppParallel::internal::BACKEND_TINYTHREAD;
-#else
-  return true;
-#endif
-}
-
-// Work (in nanoseconds of one thread) that each thread must have before a
-// call uses it. TBB keeps its threads between calls; TinyThread creates a
-// thread for every chunk, which costs several times more (bench/NOTES.md).
-constexpr double TBB_WORK_PER_THREAD_NS = 100e3;
-constexpr double TINYTHREAD_WORK_PER_THREAD_NS = 500e3;
-
-// Chunks with TBB: about CHUNKS_PER_THREAD for every thread, so that
-// threads that start late or are slowed by other processes hand work to
-// the others.
-constexpr std::size_t CHUNKS_PER_THREAD = 16;
-
-// The smallest chunk ever given, in blocks, whatever the environment says.
-// A grain passed to RcppParallel is then never 1, the value that makes
-// RcppParallel read RCPP_PARALLEL_GRAIN_SIZE again (where 0 would send
-// TinyThread's splitter into a loop that never ends).
-constexpr std::size_t MIN_CHUNK_BLOCKS = 2;
-
 // Runs worker over the blocks [0, nb), `work_ns` being the estimated time
 // of the whole call on one thread and `rows_per_block` the rows of a block,
-// the unit of RCPP_PARALLEL_GRAIN_SIZE. The worker is an
-// RcppParallel::Worker with a split constructor and a join().
+// the unit of RCPP_PARALLEL_GRAIN_SIZE; no chunk is smaller than two
+// blocks. The worker is an RcppParallel::Worker with a split constructor
+// and a join().
 template <typename Worker>
 void run_blocks(Worker& worker, std::size_t nb, double work_ns,
                 std::size_t rows_per_block = 1) {
-  if (nb == 0) return;
-  if (RcppParallel::isProcessForkedChild()) {
-    worker(0, nb);
-    return;
-  }
-  const std::size_t env_grain = env_setting("RCPP_PARALLEL_GRAIN_SIZE");
-  if (env_grain > 0) {
-    const std::size_t grain = (env_grain + rows_per_block - 1) / rows_per_block;
-    RcppParallel::parallelReduce(0, nb, worker,
-                                 grain > MIN_CHUNK_BLOCKS ? grain : MIN_CHUNK_BLOCKS);
-    return;
-  }
-  const bool tinythread = tinythread_backend();
-  double fit = work_ns / (tinythread ? TINYTHREAD_WORK_PER_THREAD_NS : TBB_WORK_PER_THREAD_NS);
-  const double by_size = static_cast<double>(nb / MIN_CHUNK_BLOCKS);
-  if (fit > by_size) fit = by_size;
-  const std::size_t cap = fit < 2 ? 1 : env_setting("RCPP_PARALLEL_NUM_THREADS");
-  if (fit < 2 || cap == 1) {
-    worker(0, nb);
-    return;
-  }
-  const std::size_t cores = cap > 0 ? 0 : std::thread::hardware_concurrency();
-  const std::size_t allowed = cap > 0 ? cap : (cores > 0 ? cores : 1);
-  const std::size_t m =
-      fit >= static_cast<double>(allowed) ? allowed : static_cast<std::size_t>(fit);
-  if (m < 2) {
-    worker(0, nb);
-    return;
-  }
-  if (tinythread) {
-    RcppParallel::parallelReduce(0, nb, worker, nb / m);
-    return;
-  }
-  const std::size_t tbb_grain = nb / (CHUNKS_PER_THREAD * m);
-  const int threads = m >= allowed && cap == 0 ? -1 : static_cast<int>(m);
-  RcppParallel::parallelReduce(0, nb, worker,
-                               tbb_grain > MIN_CHUNK_BLOCKS ? tbb_grain : MIN_CHUNK_BLOCKS,
-                               threads);
+  tavrel::run_reduce(worker, nb, work_ns, 2, rows_per_block);
 }
 
 // The result list of a likelihood routine from its totals (the

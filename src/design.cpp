@@ -21,11 +21,11 @@
 #include <cmath>
 #include <cstddef>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "design_r.h"
 #include "tavrel.h"
+#include "threads.h"
 
 namespace tavrel {
 
@@ -118,7 +118,7 @@ namespace {
 
 constexpr std::size_t DESIGN_BLOCK = 256;
 
-// Fills rows [begin, end) of the results, in blocks of DESIGN_BLOCK.
+// Fills blocks of DESIGN_BLOCK rows of the results.
 struct DesignWorker : public RcppParallel::Worker {
   const tavrel::RowDesign& design;
   const double* logt;
@@ -134,7 +134,10 @@ struct DesignWorker : public RcppParallel::Worker {
       : design(design_), logt(logt_), entry(entry_), rows(rows_), X(X_), dX(dX_), X0(X0_),
         m(m_) {}
 
-  void operator()(std::size_t begin, std::size_t end) {
+  // Blocks [b0, b1) of DESIGN_BLOCK rows.
+  void operator()(std::size_t b0, std::size_t b1) {
+    const std::size_t begin = b0 * DESIGN_BLOCK;
+    const std::size_t end = b1 * DESIGN_BLOCK < m ? b1 * DESIGN_BLOCK : m;
     std::vector<double> scratch(design.scratch_size(DESIGN_BLOCK));
     double u[DESIGN_BLOCK];
     std::size_t zrow[DESIGN_BLOCK];
@@ -160,42 +163,16 @@ struct DesignWorker : public RcppParallel::Worker {
 
 };
 
-std::size_t env_threads() {
-  const int value = RcppParallel::resolveValue("RCPP_PARALLEL_NUM_THREADS", 0, 0);
-  return value > 0 ? static_cast<std::size_t>(value) : 0;
-}
-
-// Work (nanoseconds of one thread) that each thread must have before a call
-// uses it, and the estimated cost of one element of a result (most of it
-// the first touch of fresh memory); see bench/design.R.
-constexpr double WORK_PER_THREAD_NS = 100e3;
+// The estimated cost of one element of a result (most of it the first
+// touch of fresh memory); see bench/design.R.
 constexpr double ELEMENT_NS = 1.5;
-constexpr std::size_t CHUNKS_PER_THREAD = 8;
 
+// The rows in blocks of DESIGN_BLOCK, the units of the threads, so that no
+// two chunks write the same block and every row is built by the same code
+// whatever the threads.
 void run_rows(DesignWorker& worker, std::size_t m, std::size_t elements_per_row) {
-  if (m == 0) return;
   const double work = static_cast<double>(m) * static_cast<double>(elements_per_row) * ELEMENT_NS;
-  double fit = work / WORK_PER_THREAD_NS;
-  const double by_size = static_cast<double>(m / (2 * DESIGN_BLOCK));
-  if (fit > by_size) fit = by_size;
-  if (RcppParallel::isProcessForkedChild() || fit < 2) {
-    worker(0, m);
-    return;
-  }
-  const std::size_t cap = env_threads();
-  const std::size_t cores = cap > 0 ? 0 : std::thread::hardware_concurrency();
-  const std::size_t allowed = cap > 0 ? cap : (cores > 0 ? cores : 1);
-  const std::size_t threads =
-      fit >= static_cast<double>(allowed) ? allowed : static_cast<std::size_t>(fit);
-  if (threads < 2) {
-    worker(0, m);
-    return;
-  }
-  // Chunks of whole blocks, so that no two chunks write the same block.
-  std::size_t grain = m / (CHUNKS_PER_THREAD * threads);
-  grain = (grain + DESIGN_BLOCK - 1) / DESIGN_BLOCK * DESIGN_BLOCK;
-  if (grain < DESIGN_BLOCK) grain = DESIGN_BLOCK;
-  RcppParallel::parallelFor(0, m, worker, grain, static_cast<int>(threads));
+  tavrel::run_units(worker, (m + DESIGN_BLOCK - 1) / DESIGN_BLOCK, work);
 }
 
 }  // namespace

@@ -28,12 +28,14 @@
 #define TAVREL_DESIGN_H
 
 #include <cstddef>
-#include <cstring>
 #include <vector>
+
+#include "simd_pair.h"
 
 namespace tavrel {
 
-// Truncated powers; the test is strictly positive, so 0 and NaN give 0.
+// Truncated powers, the library's only definitions; the test is strictly
+// positive, so 0 and NaN give 0.
 // Written as the power of max(u, 0), which compilers turn into a select
 // rather than a branch (log times fall on either side of a knot at random);
 // below the knot that is 0 * 0 (* 0) = +0, the value of the branch.
@@ -95,27 +97,6 @@ struct ColumnSpec {
   int zcol;   // column of Z (covariate and tvc columns)
 };
 
-// Two doubles at a time where the compiler has vector extensions (SSE2 on
-// any x86-64), else one: every lane performs the scalar code's IEEE
-// operations, so the choice changes speed, never bits.
-#if defined(__GNUC__) || defined(__clang__)
-#define TAVREL_DESIGN_PAIRS 1
-typedef double DPair __attribute__((vector_size(16)));
-typedef long long DMask __attribute__((vector_size(16)));
-inline DPair dpair_load(const double* x) {
-  DPair v;
-  std::memcpy(&v, x, sizeof v);
-  return v;
-}
-inline void dpair_store(double* x, DPair v) { std::memcpy(x, &v, sizeof v); }
-inline DPair dpair_set(double x) { return DPair{x, x}; }
-// max(u, 0) as pos2() and pos3() take it: u where u > 0, else +0.
-inline DPair dpair_pos(DPair u) {
-  const DMask keep = u > dpair_set(0.0);
-  return (DPair)((DMask)u & keep);
-}
-#endif
-
 // The design's description and the covariate matrix it reads. fill() needs
 // scratch of scratch_size(cap) doubles for blocks of at most `cap` rows.
 class RowDesign {
@@ -154,6 +135,13 @@ class RowDesign {
   }
 
   std::size_t p() const { return cols_.size(); }
+
+  // The spline columns of knot set s at u[0 .. len - 1] (basis() below),
+  // for the routines that evaluate the spline at nodes of their own.
+  static void spline_columns(const KnotSet& s, std::size_t len, const double* u, double* B,
+                             double* dB, std::size_t dist) {
+    basis(s, len, u, B, dB, dist);
+  }
   std::size_t scratch_size(std::size_t cap) const { return 2 * basis_cols_ * cap; }
 
   // Rows r = 0 .. len - 1 at log times u[r] and covariate rows zrow[r]: X into
@@ -256,15 +244,15 @@ class RowDesign {
       const std::size_t m = len - r0 < kBoundaryRows ? len - r0 : kBoundaryRows;
       const double* const ur = u + r0;
       std::size_t r = 0;
-#ifdef TAVREL_DESIGN_PAIRS
-      const DPair pmin = dpair_set(kmin), pmax = dpair_set(kmax);
+#ifdef TAVREL_SIMD_PAIRS
+      const Pair2 pmin = pair2_set(kmin), pmax = pair2_set(kmax);
       for (; r + 2 <= m; r += 2) {
-        const DPair uu = dpair_load(ur + r);
-        const DPair a = dpair_pos(uu - pmin), e = dpair_pos(uu - pmax);
-        dpair_store(lo2 + r, a * a);
-        dpair_store(hi2 + r, e * e);
-        dpair_store(lo3 + r, (a * a) * a);
-        dpair_store(hi3 + r, (e * e) * e);
+        const Pair2 uu = pair2_load(ur + r);
+        const Pair2 a = pair2_pos(uu - pmin), e = pair2_pos(uu - pmax);
+        pair2_store(lo2 + r, a * a);
+        pair2_store(hi2 + r, e * e);
+        pair2_store(lo3 + r, (a * a) * a);
+        pair2_store(hi3 + r, (e * e) * e);
       }
 #endif
       for (; r < m; ++r) {
@@ -279,12 +267,12 @@ class RowDesign {
           double* const b = B + c * dist + r0;
           const double lambda = s.lambda[c], rest = s.rest[c];
           std::size_t r = 0;
-#ifdef TAVREL_DESIGN_PAIRS
-          const DPair pk = dpair_set(kc), pl = dpair_set(lambda), pr = dpair_set(rest);
+#ifdef TAVREL_SIMD_PAIRS
+          const Pair2 pk = pair2_set(kc), pl = pair2_set(lambda), pr = pair2_set(rest);
           for (; r + 2 <= m; r += 2) {
-            const DPair a = dpair_pos(dpair_load(ur + r) - pk);
-            dpair_store(b + r, ((a * a) * a - dpair_load(lo3 + r) * pl) -
-                                   dpair_load(hi3 + r) * pr);
+            const Pair2 a = pair2_pos(pair2_load(ur + r) - pk);
+            pair2_store(b + r, ((a * a) * a - pair2_load(lo3 + r) * pl) -
+                                   pair2_load(hi3 + r) * pr);
           }
 #endif
           for (; r < m; ++r) b[r] = pos3(ur[r] - kc) - lo3[r] * lambda - hi3[r] * rest;
@@ -293,13 +281,13 @@ class RowDesign {
           double* const db = dB + c * dist + r0;
           const double l3 = s.lambda3[c], r3 = s.rest3[c];
           std::size_t r = 0;
-#ifdef TAVREL_DESIGN_PAIRS
-          const DPair pk = dpair_set(kc), pl = dpair_set(l3), pr = dpair_set(r3),
-                      three = dpair_set(3.0);
+#ifdef TAVREL_SIMD_PAIRS
+          const Pair2 pk = pair2_set(kc), pl = pair2_set(l3), pr = pair2_set(r3),
+                      three = pair2_set(3.0);
           for (; r + 2 <= m; r += 2) {
-            const DPair a = dpair_pos(dpair_load(ur + r) - pk);
-            dpair_store(db + r, ((a * a) * three - pl * dpair_load(lo2 + r)) -
-                                    dpair_load(hi2 + r) * pr);
+            const Pair2 a = pair2_pos(pair2_load(ur + r) - pk);
+            pair2_store(db + r, ((a * a) * three - pl * pair2_load(lo2 + r)) -
+                                    pair2_load(hi2 + r) * pr);
           }
 #endif
           for (; r < m; ++r) db[r] = pos2(ur[r] - kc) * 3 - l3 * lo2[r] - hi2[r] * r3;

@@ -1,10 +1,21 @@
-// The library's boundary with R: one .Call wrapper per routine, in the form
-// Rcpp's attribute compiler generates (RNG scope, argument conversion with
-// Rcpp's converters and messages, exceptions turned into R conditions), and
-// the routine table. The design routines, which draw no random numbers and
-// are called many times per fit, leave out the RNG scope (a read and a
-// write of .Random.seed per call). Dynamic symbol lookup is switched off, so only the
-// registered names can be reached from R.
+// The library's boundary with R, written by hand: the package has no
+// Rcpp::export attributes and Rcpp::compileAttributes() is not run, so this
+// file is the registration itself, not a generated one. Every entry point
+// is declared once in tavrel.h (a signature that does not match its
+// definition fails to compile) and has one wrapper here, which does what
+// Rcpp's generated wrappers do: BEGIN_RCPP / END_RCPP (R errors from C++
+// exceptions and interrupts), the argument conversions of Rcpp's
+// input_parameter with their messages, and an Rcpp::RNGScope for the call.
+// The design routines (the compiled design, the row-built likelihood and
+// the front end's passes) and the thread policy's reports draw no random
+// numbers and are called many times per fit, so they leave out the RNG
+// scope (a read and a write of .Random.seed per call).
+//
+// The routine table lists every wrapper with its number of arguments, and
+// dynamic symbol lookup is switched off, so only the registered names can
+// be reached from R. A new routine adds its declaration to tavrel.h, its
+// wrapper and its row here, and its name to the registration test
+// (tests/testthat/test-likelihood.R).
 #include <R_ext/Rdynload.h>
 
 #include "tavrel.h"
@@ -203,6 +214,35 @@ BEGIN_RCPP
 END_RCPP
 }
 
+RcppExport SEXP _tavrel_rp_negloglik_interval_rel_cpp(
+    SEXP betaSEXP, SEXP XSEXP, SEXP dXSEXP, SEXP XLSEXP, SEXP X0SEXP, SEXP entrySEXP,
+    SEXP logtSEXP, SEXP statusSEXP, SEXP scaleSEXP, SEXP weightsSEXP, SEXP bhazardSEXP,
+    SEXP cumhaz_leftSEXP, SEXP cumhaz_exitSEXP, SEXP hessianSEXP, SEXP scoresSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type beta(betaSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type X(XSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type dX(dXSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type XL(XLSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type X0(X0SEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type entry(entrySEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type logt(logtSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type status(statusSEXP);
+    Rcpp::traits::input_parameter<int>::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type weights(weightsSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type bhazard(bhazardSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type cumhaz_left(cumhaz_leftSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type cumhaz_exit(cumhaz_exitSEXP);
+    Rcpp::traits::input_parameter<bool>::type hessian(hessianSEXP);
+    Rcpp::traits::input_parameter<bool>::type scores(scoresSEXP);
+    rcpp_result_gen = Rcpp::wrap(rp_negloglik_interval_rel_cpp(
+        beta, X, dX, XL, X0, entry, logt, status, scale, weights, bhazard, cumhaz_left,
+        cumhaz_exit, hessian, scores));
+    return rcpp_result_gen;
+END_RCPP
+}
+
 RcppExport SEXP _tavrel_rp_frailty_negloglik_cpp(SEXP parSEXP, SEXP XSEXP,
                                                  SEXP dXSEXP, SEXP X0SEXP,
                                                  SEXP entrySEXP, SEXP logtSEXP,
@@ -230,6 +270,39 @@ BEGIN_RCPP
     rcpp_result_gen = Rcpp::wrap(rp_frailty_negloglik_cpp(
         par, X, dX, X0, entry, logt, event, start, weights, distribution, nodes, logw,
         hessian));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _tavrel_rp_frailty_excess_negloglik_cpp(SEXP parSEXP, SEXP XSEXP,
+                                                        SEXP dXSEXP, SEXP X0SEXP,
+                                                        SEXP entrySEXP, SEXP logtSEXP,
+                                                        SEXP eventSEXP, SEXP startSEXP,
+                                                        SEXP weightsSEXP,
+                                                        SEXP bhazardSEXP,
+                                                        SEXP distributionSEXP,
+                                                        SEXP nodesSEXP, SEXP logwSEXP,
+                                                        SEXP hessianSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type par(parSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type X(XSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type dX(dXSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type X0(X0SEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type entry(entrySEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type logt(logtSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type event(eventSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type start(startSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type weights(weightsSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type bhazard(bhazardSEXP);
+    Rcpp::traits::input_parameter<int>::type distribution(distributionSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type nodes(nodesSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type logw(logwSEXP);
+    Rcpp::traits::input_parameter<bool>::type hessian(hessianSEXP);
+    rcpp_result_gen = Rcpp::wrap(rp_frailty_excess_negloglik_cpp(
+        par, X, dX, X0, entry, logt, event, start, weights, bhazard, distribution, nodes,
+        logw, hessian));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -418,6 +491,23 @@ BEGIN_RCPP
 END_RCPP
 }
 
+RcppExport SEXP _tavrel_thread_limit_cpp() {
+BEGIN_RCPP
+    return Rcpp::wrap(thread_limit_cpp());
+END_RCPP
+}
+
+RcppExport SEXP _tavrel_thread_plan_cpp(SEXP unitsSEXP, SEXP work_nsSEXP, SEXP min_chunkSEXP,
+                                        SEXP rows_per_unitSEXP) {
+BEGIN_RCPP
+    Rcpp::traits::input_parameter<double>::type units(unitsSEXP);
+    Rcpp::traits::input_parameter<double>::type work_ns(work_nsSEXP);
+    Rcpp::traits::input_parameter<double>::type min_chunk(min_chunkSEXP);
+    Rcpp::traits::input_parameter<double>::type rows_per_unit(rows_per_unitSEXP);
+    return Rcpp::wrap(thread_plan_cpp(units, work_ns, min_chunk, rows_per_unit));
+END_RCPP
+}
+
 static const R_CallMethodDef CallEntries[] = {
     {"_tavrel_rcs_basis_cpp", (DL_FUNC) &_tavrel_rcs_basis_cpp, 3},
     {"_tavrel_rp_negloglik_grad_cpp", (DL_FUNC) &_tavrel_rp_negloglik_grad_cpp, 8},
@@ -431,7 +521,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavrel_event_sums_cpp", (DL_FUNC) &_tavrel_event_sums_cpp, 4},
     {"_tavrel_nelson_aalen_cpp", (DL_FUNC) &_tavrel_nelson_aalen_cpp, 3},
     {"_tavrel_rp_negloglik_interval_cpp", (DL_FUNC) &_tavrel_rp_negloglik_interval_cpp, 12},
+    {"_tavrel_rp_negloglik_interval_rel_cpp", (DL_FUNC) &_tavrel_rp_negloglik_interval_rel_cpp, 15},
     {"_tavrel_rp_frailty_negloglik_cpp", (DL_FUNC) &_tavrel_rp_frailty_negloglik_cpp, 13},
+    {"_tavrel_rp_frailty_excess_negloglik_cpp", (DL_FUNC) &_tavrel_rp_frailty_excess_negloglik_cpp, 14},
     {"_tavrel_rp_negloglik_mixture_cpp", (DL_FUNC) &_tavrel_rp_negloglik_mixture_cpp, 13},
     {"_tavrel_rp_population_sums_cpp", (DL_FUNC) &_tavrel_rp_population_sums_cpp, 13},
     {"_tavrel_rp_row_rmst_cpp", (DL_FUNC) &_tavrel_rp_row_rmst_cpp, 14},
@@ -439,6 +531,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavrel_rp_population_table_sums_cpp", (DL_FUNC) &_tavrel_rp_population_table_sums_cpp, 17},
     {"_tavrel_rp_measure_own_cpp", (DL_FUNC) &_tavrel_rp_measure_own_cpp, 25},
     {"_tavrel_rp_measure_tail_cpp", (DL_FUNC) &_tavrel_rp_measure_tail_cpp, 15},
+    {"_tavrel_thread_limit_cpp", (DL_FUNC) &_tavrel_thread_limit_cpp, 0},
+    {"_tavrel_thread_plan_cpp", (DL_FUNC) &_tavrel_thread_plan_cpp, 4},
     {NULL, NULL, 0}
 };
 

@@ -23,29 +23,53 @@
 //   d2 / d eta_t2 = -b c_t - a b g_t^2
 //   d2 / d eta_l d eta_t = a b g_l g_t.
 //
+// With a life table (rp_negloglik_interval_rel_cpp) the probabilities are
+// those of the total survival S*(t) S(t), S* the expected survival of the
+// row from the table and S the model's net survival, conditional on
+// survival to entry. With A_t and A_l the expected cumulative hazards from
+// entry to t and to l (read from `cumhaz_exit` and `cumhaz_left`) and h*
+// the expected hazard at t (`bhazard`, read for events):
+//   1  log{h* + h(t)} + log S(t)
+//   2, 3  log{S(l) - S(t) exp(-(A_t - A_l))}, S(l) = 1 and A_l = 0 at the
+//      left end 0 or at entry
+//   0  log S(t)
+// each less log S(t0) with delayed entry: the log-likelihood of the total
+// survival plus the expected cumulative hazard from entry to the left end
+// of each row (to t for events and right-censored rows, to l for
+// intervals, 0 for left-censored rows), which does not depend on the
+// coefficients and is left out as for exact data. In log{S(l) - S(t)} the
+// difference v - u becomes v - u - (A_t - A_l), a constant, so that the
+// derivatives keep their form. An event with h* > 0 has the derivatives of
+// the excess-hazard event of likelihood.cpp (with a cross term between eta
+// and eta'), and is defined wherever h* + h > 0. The checks of survival
+// after entry are on the total survival.
+//
 // Undefined rows add the penalty -1e10 and nothing else, and are counted:
 // an event with eta' <= 0; survival at t or at l more than 1e-8 (log
 // scale) above survival at entry; and a left- or interval-censored row
 // whose S(l) - S(t) is not positive (or not a number).
 //
-// Layout: X (design at t), dX (its derivative in log t), XL (design at l)
+// Layout: bhazard, cumhaz_left and cumhaz_exit have one element per row.
+// X (design at t), dX (its derivative in log t), XL (design at l)
 // and X0 (design at entry) are column-major, observations in rows,
 // coefficients in columns; beta has p elements and X has n rows. dX is read
 // only for events, XL only for interval-censored rows, X0 only for rows
 // with delayed entry: each may be 1 x 1 when no row needs it.
 //
-// Threads: rows are summed in fixed blocks of 1024 (see block_reduce.h), so
+// Threads: rows are summed in fixed blocks of block_rows(n) (block_reduce.h), so
 // the result does not depend on the threads. Workers read R's memory
 // through RcppParallel views, write only their own accumulators, the
 // blocks' slots and their rows of the scores, and never call R.
 #include <RcppParallel.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <string>
 #include <vector>
 
 #include "block_reduce.h"
+#include "errors.h"
 #include "link_terms.h"
 #include "tavrel.h"
 
@@ -53,8 +77,6 @@ namespace {
 
 using tavrel_link::MONOTONE_TOL;
 using tavrel_link::PENALTY;
-
-constexpr std::size_t SUM_ROWS = 1024;
 
 enum Status { RIGHT = 0, EXACT = 1, LEFT = 2, INTERVAL = 3 };
 
@@ -70,11 +92,43 @@ inline int status_code(double s) {
 // outer products.
 enum Vec { VT = 0, VD = 1, VL = 2, V0 = 3 };
 
+// The expected survival of the rows with a life table; null pointers
+// without one. Borrowed from R's memory, n elements each.
+struct Background {
+  const double* bhazard = nullptr;      // h* at t (read for events)
+  const double* cumhaz_left = nullptr;  // A from entry to l (interval rows)
+  const double* cumhaz_exit = nullptr;  // A from entry to t
+};
+
+// log(h* + h) for h = exp(lh) and h* > 0, with h / (h* + h) and
+// h* / (h* + h), as likelihood.cpp forms them.
+struct Total {
+  double log_total, share, rest;
+};
+
+inline Total with_background(double lh, double hstar) {
+  const double h = std::exp(lh);
+  Total x;
+  if (h <= DBL_MAX) {
+    const double total = hstar + h;
+    x.log_total = std::log(total);
+    x.share = h / total;
+    x.rest = hstar / total;
+  } else {
+    const double r = hstar * std::exp(-lh);
+    x.log_total = lh + std::log1p(r);
+    x.share = 1 / (1 + r);
+    x.rest = r / (1 + r);
+  }
+  return x;
+}
+
 struct IntervalWorker : public RcppParallel::Worker {
   const RcppParallel::RMatrix<double> X, dX, XL, X0;
   const RcppParallel::RVector<double> entry, logt, status, weights, beta;
   const int scale;
   const bool hessian;
+  const Background bg;
   double* const scores;          // n x p, zero-filled, or null
   tavrel_blocks::BlockBuffer& out;
   const std::size_t p;
@@ -87,17 +141,18 @@ struct IntervalWorker : public RcppParallel::Worker {
                  const Rcpp::NumericVector& entry_, const Rcpp::NumericVector& logt_,
                  const Rcpp::NumericVector& status_, const Rcpp::NumericVector& weights_,
                  const Rcpp::NumericVector& beta_, int scale_, bool hessian_,
-                 double* scores_, tavrel_blocks::BlockBuffer& out_)
+                 const Background& bg_, double* scores_,
+                 tavrel_blocks::BlockBuffer& out_)
       : X(X_), dX(dX_), XL(XL_), X0(X0_), entry(entry_), logt(logt_),
         status(status_), weights(weights_), beta(beta_), scale(scale_),
-        hessian(hessian_), scores(scores_), out(out_), p(beta_.size()) {
+        hessian(hessian_), bg(bg_), scores(scores_), out(out_), p(beta_.size()) {
     allocate();
   }
 
   IntervalWorker(const IntervalWorker& o, RcppParallel::Split)
       : X(o.X), dX(o.dX), XL(o.XL), X0(o.X0), entry(o.entry), logt(o.logt),
         status(o.status), weights(o.weights), beta(o.beta), scale(o.scale),
-        hessian(o.hessian), scores(o.scores), out(o.out), p(o.p) {
+        hessian(o.hessian), bg(o.bg), scores(o.scores), out(o.out), p(o.p) {
     allocate();
   }
 
@@ -127,12 +182,13 @@ struct IntervalWorker : public RcppParallel::Worker {
 
   void operator()(std::size_t begin, std::size_t end) {
     const std::size_t n = X.nrow();
+    const std::size_t sum_rows = tavrel_blocks::block_rows(n);
     for (std::size_t blk = begin; blk < end; ++blk) {
       double ll = 0.0, pen = 0.0;
       for (double& g : grad) g = 0.0;
       for (double& h : hess) h = 0.0;
-      const std::size_t r1 = (blk + 1) * SUM_ROWS < n ? (blk + 1) * SUM_ROWS : n;
-      for (std::size_t i = blk * SUM_ROWS; i < r1; ++i) row(i, ll, pen);
+      const std::size_t r1 = (blk + 1) * sum_rows < n ? (blk + 1) * sum_rows : n;
+      for (std::size_t i = blk * sum_rows; i < r1; ++i) row(i, ll, pen);
       double* slot = out.slot(blk);
       slot[0] = ll;
       slot[1] = pen;
@@ -151,18 +207,54 @@ struct IntervalWorker : public RcppParallel::Worker {
     double* vl = vec.data() + VL * p;
     double* v0 = vec.data() + V0 * p;
     const tavrel_link::Terms T = tavrel_link::terms(dot(X, i, vt), scale);
+    // The expected cumulative hazard from entry to t (0 without a table).
+    const double at = bg.cumhaz_exit ? bg.cumhaz_exit[i] : 0.0;
     tavrel_link::Terms E = {0, 0, 0, 0, 0, 0};
     if (delayed) {
       E = tavrel_link::terms(dot(X0, i, v0), scale);
-      if (T.log_surv - E.log_surv > MONOTONE_TOL) return penalise(ll, pen);
+      if ((T.log_surv - at) - E.log_surv > MONOTONE_TOL) return penalise(ll, pen);
     }
     // Gradient coefficients of the vectors, and Hessian coefficients of
     // their outer products (symmetric; only the pairs that occur).
     double g[4] = {0, 0, 0, 0};
-    double htt = 0, hdd = 0, hll = 0, htl = 0, h00 = 0;
+    double htt = 0, hdd = 0, hll = 0, htl = 0, h00 = 0, htd = 0;
     bool use[4] = {true, false, false, delayed};
     double c;
-    if (code == EXACT) {
+    const double hstar = code == EXACT && bg.bhazard ? bg.bhazard[i] : 0.0;
+    if (code == EXACT && hstar > 0) {
+      // log(h* + h), h = eta' e, e = exp(log dH/deta - log t): with
+      // share = h / (h* + h), rest = 1 - share and k = e / (h* + h) its
+      // derivatives are k in eta' and share dlog_hslope in eta, and the
+      // second ones -k^2, k rest dlog_hslope and
+      // share (d2log_hslope + rest dlog_hslope^2).
+      const double etap = dot(dX, i, vd);
+      use[VD] = true;
+      double log_total, share, rest, k;
+      if (etap > 0) {
+        const Total x = with_background((std::log(etap) - logt[i]) + T.log_hslope, hstar);
+        log_total = x.log_total;
+        share = x.share;
+        rest = x.rest;
+        k = share / etap;
+      } else {
+        // A negative excess hazard: defined while the total is positive.
+        const double e = std::exp(T.log_hslope - logt[i]);
+        const double h = etap == 0 ? 0.0 : etap * e;
+        const double total = hstar + h;
+        if (!(total > 0)) return penalise(ll, pen);
+        log_total = std::log(total);
+        k = e / total;
+        share = h / total;
+        rest = 1.0 - share;
+      }
+      const double dlh = T.dlog_hslope;
+      c = log_total + T.log_surv;
+      g[VT] = share * dlh + T.dlog_surv;
+      g[VD] = k;
+      htt = share * (T.d2log_hslope + rest * dlh * dlh) + T.d2log_surv;
+      hdd = -k * k;
+      htd = k * rest * dlh;
+    } else if (code == EXACT) {
       const double etap = dot(dX, i, vd);
       if (!(etap > 0)) return penalise(ll, pen);
       use[VD] = true;
@@ -177,16 +269,21 @@ struct IntervalWorker : public RcppParallel::Worker {
       tavrel_link::Terms L = {0, 0, 0, 0, 0, 0};
       bool left_end = true;
       int lv = VL;
+      // The expected cumulative hazard from entry to the left end.
+      double al = 0.0;
       if (code == INTERVAL) {
         L = tavrel_link::terms(dot(XL, i, vl), scale);
-        if (delayed && L.log_surv - E.log_surv > MONOTONE_TOL) return penalise(ll, pen);
+        if (bg.cumhaz_left) al = bg.cumhaz_left[i];
+        if (delayed && (L.log_surv - al) - E.log_surv > MONOTONE_TOL) return penalise(ll, pen);
       } else if (delayed) {
         L = E;
         lv = V0;
       } else {
         left_end = false;
       }
-      const double diff = T.log_surv - L.log_surv;
+      // The log ratio of the total survivals at t and at the left end.
+      const double diff = bg.cumhaz_exit ? (T.log_surv - (at - al)) - L.log_surv
+                                         : T.log_surv - L.log_surv;
       if (!(diff < 0)) return penalise(ll, pen);
       const double m = -std::expm1(diff);
       c = L.log_surv + std::log(m);
@@ -241,8 +338,10 @@ struct IntervalWorker : public RcppParallel::Worker {
     double* cl = comb.data() + 2 * p;
     double* c0 = comb.data() + 3 * p;
     for (std::size_t k = 0; k < p; ++k) {
-      ct[k] = w * (htt * vt[k] + (htl != 0 ? htl * vtl[k] : 0.0));
-      if (use[VD]) cd[k] = w * (hdd * vd[k]);
+      const double st = htt * vt[k] + (htl != 0 ? htl * vtl[k] : 0.0);
+      // The pair (t, eta') of an event with a background hazard.
+      ct[k] = w * (htd != 0 ? st + htd * vd[k] : st);
+      if (use[VD]) cd[k] = w * (htd != 0 ? hdd * vd[k] + htd * vt[k] : hdd * vd[k]);
       if (use[VL]) cl[k] = w * (hll * vl[k] + htl * vt[k]);
       if (use[V0]) c0[k] = w * (h00 * v0[k] + (use[VL] ? 0.0 : htl * vt[k]));
     }
@@ -269,18 +368,28 @@ struct IntervalWorker : public RcppParallel::Worker {
   }
 };
 
-[[noreturn]] void stop_shape(const char* arg, const char* what, R_xlen_t has,
-                             R_xlen_t needs, const char* why) {
-  Rcpp::stop("`%s` has %s %s; it needs at least %s, %s.", arg,
-             std::to_string(static_cast<long long>(has)), what,
-             std::to_string(static_cast<long long>(needs)), why);
-}
+using tavrel::stop_shape;
 
 void check_matrix(const char* arg, const Rcpp::NumericMatrix& M, R_xlen_t n,
                   R_xlen_t p, const char* why_rows, const char* why_cols) {
   if (M.nrow() < n) stop_shape(arg, "rows", M.nrow(), n, why_rows);
   if (M.ncol() < p) stop_shape(arg, "columns", M.ncol(), p, why_cols);
 }
+
+}  // namespace
+
+namespace {
+
+Rcpp::List interval_likelihood(const Rcpp::NumericVector& beta,
+                               const Rcpp::NumericMatrix& X,
+                               const Rcpp::NumericMatrix& dX,
+                               const Rcpp::NumericMatrix& XL,
+                               const Rcpp::NumericMatrix& X0,
+                               const Rcpp::NumericVector& entry,
+                               const Rcpp::NumericVector& logt,
+                               const Rcpp::NumericVector& status, int scale,
+                               const Rcpp::NumericVector& weights,
+                               const Background& bg, bool hessian, bool scores);
 
 }  // namespace
 
@@ -296,6 +405,54 @@ Rcpp::List rp_negloglik_interval_cpp(Rcpp::NumericVector beta,
                                      Rcpp::NumericVector weights,
                                      bool hessian,
                                      bool scores) {
+  return interval_likelihood(beta, X, dX, XL, X0, entry, logt, status, scale, weights,
+                             Background(), hessian, scores);
+}
+
+Rcpp::List rp_negloglik_interval_rel_cpp(Rcpp::NumericVector beta,
+                                         Rcpp::NumericMatrix X,
+                                         Rcpp::NumericMatrix dX,
+                                         Rcpp::NumericMatrix XL,
+                                         Rcpp::NumericMatrix X0,
+                                         Rcpp::NumericVector entry,
+                                         Rcpp::NumericVector logt,
+                                         Rcpp::NumericVector status,
+                                         int scale,
+                                         Rcpp::NumericVector weights,
+                                         Rcpp::NumericVector bhazard,
+                                         Rcpp::NumericVector cumhaz_left,
+                                         Rcpp::NumericVector cumhaz_exit,
+                                         bool hessian,
+                                         bool scores) {
+  const R_xlen_t n = X.nrow();
+  const char* per_row = "one per row of `X`";
+  if (bhazard.size() < n) stop_shape("bhazard", "elements", bhazard.size(), n, per_row);
+  if (cumhaz_left.size() < n) {
+    stop_shape("cumhaz_left", "elements", cumhaz_left.size(), n, per_row);
+  }
+  if (cumhaz_exit.size() < n) {
+    stop_shape("cumhaz_exit", "elements", cumhaz_exit.size(), n, per_row);
+  }
+  Background bg;
+  bg.bhazard = bhazard.begin();
+  bg.cumhaz_left = cumhaz_left.begin();
+  bg.cumhaz_exit = cumhaz_exit.begin();
+  return interval_likelihood(beta, X, dX, XL, X0, entry, logt, status, scale, weights,
+                             bg, hessian, scores);
+}
+
+namespace {
+
+Rcpp::List interval_likelihood(const Rcpp::NumericVector& beta,
+                               const Rcpp::NumericMatrix& X,
+                               const Rcpp::NumericMatrix& dX,
+                               const Rcpp::NumericMatrix& XL,
+                               const Rcpp::NumericMatrix& X0,
+                               const Rcpp::NumericVector& entry,
+                               const Rcpp::NumericVector& logt,
+                               const Rcpp::NumericVector& status, int scale,
+                               const Rcpp::NumericVector& weights,
+                               const Background& bg, bool hessian, bool scores) {
   const R_xlen_t n = X.nrow();
   const R_xlen_t p = beta.size();
   const char* per_row = "one per row of `X`";
@@ -329,10 +486,11 @@ Rcpp::List rp_negloglik_interval_cpp(Rcpp::NumericVector beta,
   Rcpp::NumericMatrix score_mat =
       scores ? Rcpp::NumericMatrix(static_cast<int>(n), static_cast<int>(p))
              : Rcpp::NumericMatrix(0, 0);
-  const std::size_t nb = (static_cast<std::size_t>(n) + SUM_ROWS - 1) / SUM_ROWS;
+  const std::size_t sum_rows = tavrel_blocks::block_rows(static_cast<std::size_t>(n));
+  const std::size_t nb = tavrel_blocks::block_count(static_cast<std::size_t>(n), sum_rows);
   tavrel_blocks::BlockBuffer out(nb, 2 + pp + (hessian ? pp * pp : 0));
   IntervalWorker worker(X, dX, XL, X0, entry, logt, status, weights, beta, scale,
-                        hessian, scores ? score_mat.begin() : nullptr, out);
+                        hessian, bg, scores ? score_mat.begin() : nullptr, out);
   tavrel_blocks::run_blocks(
       worker, nb, static_cast<double>(n) * IntervalWorker::row_cost_ns(pp, scale, hessian));
   const std::vector<double> total = out.total();
@@ -340,3 +498,5 @@ Rcpp::List rp_negloglik_interval_cpp(Rcpp::NumericVector beta,
   return tavrel_blocks::likelihood_result(total, pp, hessian,
                                           scores ? SEXP(score_mat) : R_NilValue);
 }
+
+}  // namespace

@@ -36,9 +36,10 @@
 // arguments). Everything that touches R happens on the calling thread,
 // before and after.
 //
-// Order of the sums: rows are summed in fixed summation blocks of 1024
-// (SUM_ROWS), each block from 0 in an order fixed by the code, and the
-// blocks' sums are added in block order on the calling thread. Threads and
+// Order of the sums: rows are summed in fixed summation blocks of 1024 rows
+// (more beyond 2^22 rows; block_reduce.h), each block from 0 in an order
+// fixed by the code, and the blocks' sums are added in block order on the
+// calling thread. The link-scale terms are those of link_terms.h. Threads and
 // chunks decide only who computes a block, so the result is the same to the
 // last bit for any thread count, grain and backend.
 //
@@ -56,112 +57,22 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <Rmath.h>
 
 #include "block_reduce.h"
 #include "design_r.h"
+#include "errors.h"
+#include "link_terms.h"
+#include "simd_pair.h"
 #include "tavrel.h"
 
 namespace {
 
-constexpr double PENALTY = -1e10;
-constexpr double MONOTONE_TOL = 1e-8;
-
-// Link-scale quantities at one value of the linear predictor.
-struct ScaleTerms {
-  double log_surv;     // log S
-  double dlog_surv;    // d log S / d eta = -dH/deta
-  double log_hslope;   // log dH/deta
-  double dlog_hslope;  // d log_hslope / d eta
-};
-
-// log S and its derivative at the entry-time predictor.
-struct EntryTerms {
-  double log_surv0;
-  double q;
-};
-
-// log(1 + exp(eta)) without overflow for large eta.
-inline double log1pexp(double eta) {
-  return eta > 0 ? std::log1p(std::exp(-eta)) + eta : std::log1p(std::exp(eta));
-}
-
-inline ScaleTerms scale_terms(double eta, int scale) {
-  ScaleTerms t;
-  if (scale == 0) {
-    // Proportional hazards: H = exp(eta).
-    const double h = std::exp(eta);
-    t.log_surv = -h;
-    t.dlog_surv = -h;
-    t.log_hslope = eta;
-    t.dlog_hslope = 1.0;
-  } else if (scale == 1) {
-    // Proportional odds: H = log(1 + exp(eta)).
-    const double L = log1pexp(eta);
-    t.log_surv = -L;
-    const double S = std::exp(-L);
-    t.log_hslope = eta - L;
-    t.dlog_surv = -(1 - S);
-    t.dlog_hslope = S;
-  } else {
-    // Probit: S = 1 - Phi(eta); r is the log of the normal hazard (Mills ratio).
-    t.log_surv = Rf_pnorm5(eta, 0.0, 1.0, 0, 1);
-    const double r = Rf_dnorm4(eta, 0.0, 1.0, 1) - t.log_surv;
-    t.dlog_surv = -std::exp(r);
-    t.dlog_hslope = std::exp(r) - eta;
-    t.log_hslope = r;
-  }
-  return t;
-}
-
-inline EntryTerms entry_terms(double eta0, int scale) {
-  EntryTerms e;
-  if (scale == 0) {
-    e.log_surv0 = -std::exp(eta0);
-    e.q = -std::exp(eta0);
-  } else if (scale == 1) {
-    e.log_surv0 = -log1pexp(eta0);
-    e.q = -(1 - std::exp(e.log_surv0));
-  } else {
-    e.log_surv0 = Rf_pnorm5(eta0, 0.0, 1.0, 0, 1);
-    e.q = -std::exp(Rf_dnorm4(eta0, 0.0, 1.0, 1) - e.log_surv0);
-  }
-  return e;
-}
-
-// Second derivatives in eta of log S and of log dH/deta, from the
-// first-order terms of the same scale (m is the hazard of the standard
-// normal, phi / (1 - Phi), whose derivative is m (m - eta)):
-//
-//   scale    log S          d2 log S / deta2        d2 log(dH/deta) / deta2
-//   hazard   -exp(eta)      -exp(eta) = dlog_surv   0
-//   odds     -log(1+e^eta)  -S (1 - S)              -S (1 - S)
-//                           = dlog_surv * dlog_hslope (dlog_hslope = S)
-//   normal   log(1-Phi)     -m (m - eta)            m (m - eta) - 1
-//                           = dlog_surv * dlog_hslope (dlog_surv = -m,
-//                                                      dlog_hslope = m - eta)
-struct Curvature {
-  double d2log_surv;
-  double d2log_hslope;
-};
-
-inline Curvature curvature(const ScaleTerms& t, int scale) {
-  if (scale == 0) return {t.dlog_surv, 0.0};
-  const double c = t.dlog_surv * t.dlog_hslope;
-  if (scale == 1) return {c, c};
-  return {c, -c - 1.0};
-}
-
-// d2 log S0 / deta0^2 at the entry-time predictor, as above: q on the
-// hazard scale, q S0 on the odds scale, q (-q - eta0) on the normal scale.
-inline double entry_curvature(const EntryTerms& e, double eta0, int scale) {
-  if (scale == 0) return e.q;
-  if (scale == 1) return e.q * std::exp(e.log_surv0);
-  return e.q * (-e.q - eta0);
-}
+using tavrel_link::MONOTONE_TOL;
+using tavrel_link::PENALTY;
+using ScaleTerms = tavrel_link::Terms;
 
 // With a background hazard h* > 0 at an event the event term is
 // log(h* + h) for the model's hazard h = exp(lh); share = h / (h* + h) is
@@ -196,13 +107,15 @@ inline Excess with_background(double lh, double hstar) {
 // them again.
 constexpr std::size_t BLOCK_ROWS = 256;
 
-// Rows per summation block. Every sum (value, gradient, Hessian, penalty
-// count) is formed block by block: rows in order within a block, starting
-// from 0, and the blocks' partial sums are then added in block order on the
-// calling thread. The chunks of the reduction, and so the threads, decide
-// only who computes a block, never the order of any addition: the result is
-// the same to the last bit for every thread count, grain and backend.
-constexpr std::size_t SUM_ROWS = 4 * BLOCK_ROWS;
+// Rows per summation block: tavrel_blocks::block_rows(n), 1024 (four
+// worker blocks) up to n = 2^22 and a multiple of 1024 beyond. Every sum
+// (value, gradient, Hessian, penalty count) is formed block by block: rows
+// in order within a block, starting from 0, and the blocks' partial sums
+// are then added in block order on the calling thread. The chunks of the
+// reduction, and so the threads, decide only who computes a block, never
+// the order of any addition: the result is the same to the last bit for
+// every thread count, grain and backend.
+using tavrel_blocks::BlockBuffer;
 
 // Rows whose linear predictors are accumulated together in registers.
 constexpr std::size_t GROUP_ROWS = 8;
@@ -257,50 +170,13 @@ inline void prefetch(const double* x) {
 #endif
 }
 
-// Two doubles processed together. With GCC and clang this is a vector of
-// the target's SIMD unit (SSE2 on any x86-64); elsewhere a pair of scalars.
-// Either way every lane performs the same IEEE operations as scalar code,
-// so the choice changes speed, never bits.
-#if defined(__GNUC__) || defined(__clang__)
-typedef double Pair __attribute__((vector_size(16)));
-typedef long long PairMask __attribute__((vector_size(16)));
-inline Pair pair_load(const double* x) {
-  Pair v;
-  std::memcpy(&v, x, sizeof v);
-  return v;
-}
-inline PairMask mask_load(const long long* x) {
-  PairMask v;
-  std::memcpy(&v, x, sizeof v);
-  return v;
-}
-inline Pair pair_set(double x) { return Pair{x, x}; }
-inline Pair pair_and(Pair v, PairMask m) { return (Pair)((PairMask)v & m); }
-inline double lane(const Pair& v, int j) { return v[j]; }
-#else
-struct Pair {
-  double v[2];
-  Pair operator+(const Pair& o) const { return {{v[0] + o.v[0], v[1] + o.v[1]}}; }
-  Pair operator*(const Pair& o) const { return {{v[0] * o.v[0], v[1] * o.v[1]}}; }
-};
-struct PairMask {
-  long long v[2];
-};
-inline Pair pair_load(const double* x) { return {{x[0], x[1]}}; }
-inline PairMask mask_load(const long long* x) { return {{x[0], x[1]}}; }
-inline Pair pair_set(double x) { return {{x, x}}; }
-inline Pair pair_and(Pair v, PairMask m) {
-  Pair out;
-  for (int j = 0; j < 2; ++j) {
-    long long bits;
-    std::memcpy(&bits, &v.v[j], sizeof bits);
-    bits &= m.v[j];
-    std::memcpy(&out.v[j], &bits, sizeof bits);
-  }
-  return out;
-}
-inline double lane(const Pair& v, int j) { return v.v[j]; }
-#endif
+// Two doubles processed together (simd_pair.h).
+using tavrel::Pair2;
+using tavrel::pair2_and;
+using tavrel::pair2_lane;
+using tavrel::pair2_load;
+using tavrel::pair2_mask_load;
+using tavrel::pair2_set;
 
 // Inputs and outputs of the extended likelihood beyond those of the plain
 // one. The pointers borrow R's memory: weights and bhazard (n elements each)
@@ -311,33 +187,6 @@ struct ExtArgs {
   const double* bhazard = nullptr;
   double* scores = nullptr;      // null: no scores wanted
   bool hessian = false;
-};
-
-// Where the workers leave each summation block's partial sums: block b
-// occupies stride() doubles from b * stride(): the log-likelihood, the
-// number of penalised rows, the p gradient elements and, with the Hessian,
-// its p x p elements (row-major, upper triangle used). Each block is written
-// by exactly one worker, once.
-struct BlockSums {
-  std::size_t p;
-  bool hessian;
-  std::vector<double> data;
-
-  BlockSums(std::size_t n, std::size_t p_, bool hessian_)
-      : p(p_), hessian(hessian_),
-        data(((n + SUM_ROWS - 1) / SUM_ROWS) * stride(), 0.0) {}
-
-  std::size_t stride() const { return 2 + p + (hessian ? p * p : 0); }
-
-  // The blocks' sums added in block order, each sum from 0.0.
-  std::vector<double> total() const {
-    const std::size_t m = stride();
-    std::vector<double> out(m, 0.0);
-    for (std::size_t at = 0; at < data.size(); at += m) {
-      for (std::size_t j = 0; j < m; ++j) out[j] = out[j] + data[at + j];
-    }
-    return out;
-  }
 };
 
 // Where the worker reads a block's rows of X, dX and X0. load() is called
@@ -443,7 +292,8 @@ struct RPLogLikWorker : public RcppParallel::Worker {
   const RcppParallel::RVector<double> beta;
   const int scale;
   const ExtArgs ext;
-  double* const sums;            // BlockSums::data
+  double* const sums;            // the BlockBuffer's slots
+  const std::size_t sum_rows;    // rows per summation block
   const bool x0_ok;              // X0 has n rows and p columns
   bool x0_needed;                // a row with delayed entry met a smaller X0
   double loglik;                 // the block in progress
@@ -456,10 +306,10 @@ struct RPLogLikWorker : public RcppParallel::Worker {
 
   RPLogLikWorker(Rows rows_, const double* entry_, const Rcpp::NumericVector& event_,
                  const Rcpp::NumericVector& logt_, const Rcpp::NumericVector& beta_,
-                 int scale_, BlockSums& sums_, ExtArgs ext_ = ExtArgs())
+                 int scale_, BlockBuffer& sums_, ExtArgs ext_ = ExtArgs())
       : rows(std::move(rows_)), entry(entry_), event(event_), logt(logt_),
-        beta(beta_), scale(scale_), ext(ext_), sums(sums_.data.data()),
-        x0_ok(rows.x0_ok()),
+        beta(beta_), scale(scale_), ext(ext_), sums(sums_.slot(0)),
+        sum_rows(tavrel_blocks::block_rows(rows.n())), x0_ok(rows.x0_ok()),
         x0_needed(false), loglik(0.0), penalised(0.0), grad(beta_.size(), 0.0),
         lanes(2 * beta_.size(), 0.0), entry_sum(beta_.size(), 0.0) {
     allocate_hessian();
@@ -468,7 +318,8 @@ struct RPLogLikWorker : public RcppParallel::Worker {
   RPLogLikWorker(const RPLogLikWorker& other, RcppParallel::Split)
       : rows(other.rows), entry(other.entry),
         event(other.event), logt(other.logt), beta(other.beta),
-        scale(other.scale), ext(other.ext), sums(other.sums), x0_ok(other.x0_ok),
+        scale(other.scale), ext(other.ext), sums(other.sums), sum_rows(other.sum_rows),
+        x0_ok(other.x0_ok),
         x0_needed(false), loglik(0.0), penalised(0.0), grad(other.beta.length(), 0.0),
         lanes(2 * other.beta.length(), 0.0), entry_sum(other.beta.length(), 0.0) {
     allocate_hessian();
@@ -501,8 +352,8 @@ struct RPLogLikWorker : public RcppParallel::Worker {
     const std::size_t n = rows.n();
     BlockTerms b;
     for (std::size_t blk = begin; blk < end; ++blk) {
-      const std::size_t s0 = blk * SUM_ROWS;
-      const std::size_t s1 = n - s0 < SUM_ROWS ? n : s0 + SUM_ROWS;
+      const std::size_t s0 = blk * sum_rows;
+      const std::size_t s1 = n - s0 < sum_rows ? n : s0 + sum_rows;
       start_sums();
       for (std::size_t i0 = s0; i0 < s1; i0 += BLOCK_ROWS) {
         add_block(i0, s1 - i0 < BLOCK_ROWS ? s1 - i0 : BLOCK_ROWS, b);
@@ -601,20 +452,20 @@ struct RPLogLikWorker : public RcppParallel::Worker {
   inline void dot_group(const double* m, std::size_t stride, std::size_t p,
                         double* out) const {
     static_assert(GROUP_ROWS == 8, "dot_group() holds eight rows");
-    Pair a0 = pair_set(0.0), a1 = a0, a2 = a0, a3 = a0;
+    Pair2 a0 = pair2_set(0.0), a1 = a0, a2 = a0, a3 = a0;
     for (std::size_t k = 0; k < p; ++k) {
       const double* col = m + k * stride;
       prefetch(col + PREFETCH_ROWS);
-      const Pair bk = pair_set(beta[k]);
-      a0 = a0 + pair_load(col) * bk;
-      a1 = a1 + pair_load(col + 2) * bk;
-      a2 = a2 + pair_load(col + 4) * bk;
-      a3 = a3 + pair_load(col + 6) * bk;
+      const Pair2 bk = pair2_set(beta[k]);
+      a0 = a0 + pair2_load(col) * bk;
+      a1 = a1 + pair2_load(col + 2) * bk;
+      a2 = a2 + pair2_load(col + 4) * bk;
+      a3 = a3 + pair2_load(col + 6) * bk;
     }
-    const Pair* acc[4] = {&a0, &a1, &a2, &a3};
+    const Pair2* acc[4] = {&a0, &a1, &a2, &a3};
     for (int j = 0; j < 4; ++j) {
-      out[2 * j] = lane(*acc[j], 0);
-      out[2 * j + 1] = lane(*acc[j], 1);
+      out[2 * j] = pair2_lane(*acc[j], 0);
+      out[2 * j + 1] = pair2_lane(*acc[j], 1);
     }
   }
 
@@ -645,15 +496,15 @@ struct RPLogLikWorker : public RcppParallel::Worker {
         w = ext.weights ? ext.weights[i] : 1.0;
         if (w == 0) continue;   // a row of weight 0 adds nothing, not even a penalty
       }
-      const ScaleTerms T = scale_terms(b.eta[r], scale);
+      const ScaleTerms T = tavrel_link::terms(b.eta[r], scale);
       // An event with a background hazard: only its total hazard h* + h
       // must be positive (see excess_event()).
       const bool excess = Extended && event[i] > 0 && ext.bhazard && ext.bhazard[i] > 0;
-      EntryTerms E = {0.0, 0.0};
+      ScaleTerms E = {};   // the terms at entry
       if (b.delayed[r]) {
         if (!x0_ok) continue;   // reported as an error after the reduction
-        E = entry_terms(b.eta0[r], scale);
-        if (!excess && T.log_surv - E.log_surv0 > MONOTONE_TOL) {
+        E = tavrel_link::terms(b.eta0[r], scale);
+        if (!excess && T.log_surv - E.log_surv > MONOTONE_TOL) {
           ll = PENALTY + ll;
           penalised += 1.0;
           continue;
@@ -668,7 +519,7 @@ struct RPLogLikWorker : public RcppParallel::Worker {
           penalised += 1.0;
           continue;
         }
-        if (b.delayed[r]) c = c - E.log_surv0;
+        if (b.delayed[r]) c = c - E.log_surv;
       } else if (event[i] > 0) {
         const double etap = b.etap[r];
         if (etap <= 0) {
@@ -689,7 +540,7 @@ struct RPLogLikWorker : public RcppParallel::Worker {
           }
         }
         c = lh * delta + T.log_surv;
-        if (b.delayed[r]) c = c - E.log_surv0;
+        if (b.delayed[r]) c = c - E.log_surv;
         b.kind[r] = ROW_EVENT;
         b.use_x[r] = b.use_d[r] = -1;
         wd = Extended ? (w * delta) * share : delta;
@@ -697,22 +548,21 @@ struct RPLogLikWorker : public RcppParallel::Worker {
         b.gd[r] = wd * inv;
         b.gx[r] = wd * T.dlog_hslope + w * T.dlog_surv;
         if (wants_hessian()) {
-          const Curvature C = curvature(T, scale);
           const double dlh = T.dlog_hslope;
-          b.hxx[r] = wd * (C.d2log_hslope + rest * dlh * dlh) + w * C.d2log_surv;
+          b.hxx[r] = wd * (T.d2log_hslope + rest * dlh * dlh) + w * T.d2log_surv;
           b.hdd[r] = -(wd * share) * (inv * inv);
           b.hxd[r] = wd * rest * dlh * inv;
         }
       } else {
-        c = b.delayed[r] ? T.log_surv - E.log_surv0 : T.log_surv;
+        c = b.delayed[r] ? T.log_surv - E.log_surv : T.log_surv;
         b.kind[r] = ROW_CENSORED;
         b.use_x[r] = -1;
         b.gx[r] = w * T.dlog_surv;
-        if (wants_hessian()) b.hxx[r] = w * curvature(T, scale).d2log_surv;
+        if (wants_hessian()) b.hxx[r] = w * T.d2log_surv;
       }
-      b.gq[r] = w * E.q;
+      b.gq[r] = w * E.dlog_surv;
       if (wants_hessian() && b.delayed[r]) {
-        b.h00[r] = -w * entry_curvature(E, b.eta0[r], scale);
+        b.h00[r] = -w * E.d2log_surv;
       }
       ll = Extended ? c * w + ll : c + ll;
     }
@@ -749,9 +599,8 @@ struct RPLogLikWorker : public RcppParallel::Worker {
     b.gd[r] = wdelta * k;
     b.gx[r] = wd * T.dlog_hslope + w * T.dlog_surv;
     if (wants_hessian()) {
-      const Curvature C = curvature(T, scale);
       const double dlh = T.dlog_hslope;
-      b.hxx[r] = wd * (C.d2log_hslope + rest * dlh * dlh) + w * C.d2log_surv;
+      b.hxx[r] = wd * (T.d2log_hslope + rest * dlh * dlh) + w * T.d2log_surv;
       b.hdd[r] = -(wdelta * k) * k;
       b.hxd[r] = (wdelta * k) * rest * dlh;
     }
@@ -771,13 +620,13 @@ struct RPLogLikWorker : public RcppParallel::Worker {
     for (std::size_t k = 0; k < p; ++k) {
       const double* x = rows.x(i0, k);
       const double* d = rows.d(i0, k);
-      Pair acc = {lanes[2 * k], lanes[2 * k + 1]};
+      Pair2 acc = {lanes[2 * k], lanes[2 * k + 1]};
       for (std::size_t r = 0; r < pairs; r += 2) {
-        const Pair tx = pair_and(pair_load(b.gx + r) * pair_load(x + r), mask_load(b.use_x + r));
-        const Pair td = pair_and(pair_load(b.gd + r) * pair_load(d + r), mask_load(b.use_d + r));
+        const Pair2 tx = pair2_and(pair2_load(b.gx + r) * pair2_load(x + r), pair2_mask_load(b.use_x + r));
+        const Pair2 td = pair2_and(pair2_load(b.gd + r) * pair2_load(d + r), pair2_mask_load(b.use_d + r));
         acc = acc + (tx + td);
       }
-      double even = lane(acc, 0);
+      double even = pair2_lane(acc, 0);
       if (pairs < len) {
         const std::size_t r = pairs;
         if (b.kind[r] == ROW_EVENT) {
@@ -787,7 +636,7 @@ struct RPLogLikWorker : public RcppParallel::Worker {
         }
       }
       lanes[2 * k] = even;
-      lanes[2 * k + 1] = lane(acc, 1);
+      lanes[2 * k + 1] = pair2_lane(acc, 1);
     }
     for (std::size_t k = 0; k < p; ++k) {
       double e = entry_sum[k];
@@ -866,19 +715,19 @@ struct RPLogLikWorker : public RcppParallel::Worker {
         const double* const uk = u + k * BLOCK_ROWS;
         const double* const vk = v + k * BLOCK_ROWS;
         // Four independent sums, so that the additions overlap.
-        Pair a0 = pair_set(0.0), a1 = a0, a2 = a0, a3 = a0;
+        Pair2 a0 = pair2_set(0.0), a1 = a0, a2 = a0, a3 = a0;
         for (std::size_t r = 0; r < padded; r += 8) {
-          a0 = a0 + (pair_load(xj + r) * pair_load(uk + r) +
-                     pair_load(dj + r) * pair_load(vk + r));
-          a1 = a1 + (pair_load(xj + r + 2) * pair_load(uk + r + 2) +
-                     pair_load(dj + r + 2) * pair_load(vk + r + 2));
-          a2 = a2 + (pair_load(xj + r + 4) * pair_load(uk + r + 4) +
-                     pair_load(dj + r + 4) * pair_load(vk + r + 4));
-          a3 = a3 + (pair_load(xj + r + 6) * pair_load(uk + r + 6) +
-                     pair_load(dj + r + 6) * pair_load(vk + r + 6));
+          a0 = a0 + (pair2_load(xj + r) * pair2_load(uk + r) +
+                     pair2_load(dj + r) * pair2_load(vk + r));
+          a1 = a1 + (pair2_load(xj + r + 2) * pair2_load(uk + r + 2) +
+                     pair2_load(dj + r + 2) * pair2_load(vk + r + 2));
+          a2 = a2 + (pair2_load(xj + r + 4) * pair2_load(uk + r + 4) +
+                     pair2_load(dj + r + 4) * pair2_load(vk + r + 4));
+          a3 = a3 + (pair2_load(xj + r + 6) * pair2_load(uk + r + 6) +
+                     pair2_load(dj + r + 6) * pair2_load(vk + r + 6));
         }
-        const Pair acc = (a0 + a1) + (a2 + a3);
-        H[j * p + k] += lane(acc, 0) + lane(acc, 1);
+        const Pair2 acc = (a0 + a1) + (a2 + a3);
+        H[j * p + k] += pair2_lane(acc, 0) + pair2_lane(acc, 1);
       }
     }
     for (std::size_t jd = 0; jd < b.n_delayed; ++jd) {
@@ -898,10 +747,6 @@ struct RPLogLikWorker : public RcppParallel::Worker {
     x0_needed = x0_needed || rhs.x0_needed;
   }
 
-  // The totals over all rows.
-  std::vector<double> totals(const BlockSums& block_sums) const {
-    return block_sums.total();
-  }
 };
 
 using RPLogLikGrad = RPLogLikWorker<false>;
@@ -910,12 +755,7 @@ using RPLogLikRows = RPLogLikWorker<true, BuiltRows>;
 
 // --- shapes ---------------------------------------------------------------
 
-[[noreturn]] void stop_shape(const char* arg, const char* what, R_xlen_t has,
-                             R_xlen_t needs, const char* why) {
-  Rcpp::stop("`%s` has %s %s; it needs at least %s, %s.", arg,
-             std::to_string(static_cast<long long>(has)), what,
-             std::to_string(static_cast<long long>(needs)), why);
-}
+using tavrel::stop_shape;
 
 // The worker reads X and dX over p columns for every row, entry, event and
 // logt at every row; refuse any argument too small for that before a thread
@@ -952,29 +792,23 @@ void stop_if_x0_needed(const Worker& worker, const Rcpp::NumericMatrix& X,
 
 // --- chunking -------------------------------------------------------------
 
-// How the sum over n rows, in nb = n / SUM_ROWS (rounded up) summation
-// blocks, is split. Chunks are ranges of blocks.
-//
-// - A forked child (parallel::mclapply) sums on the calling thread: the
-//   thread pool does not survive fork().
-// - A positive RCPP_PARALLEL_GRAIN_SIZE sets the rows per chunk (rounded up
-//   to whole blocks, at least MIN_CHUNK_BLOCKS), with RcppParallel's own
-//   thread count.
-// - Otherwise the number of threads m is the estimated single-thread time of
-//   the call divided by the work each thread must have to pay for itself,
-//   capped by a positive RCPP_PARALLEL_NUM_THREADS or the processor count
-//   and by nb / MIN_CHUNK_BLOCKS. With m < 2 the rows are summed on the
-//   calling thread. TBB gets m as its thread count and chunks of about
-//   nb / (16 m) blocks; TinyThread, which makes one thread per chunk, chunks
-//   of nb / m blocks, which makes m chunks.
-//
-// The policy is that of run_blocks() (block_reduce.h), which the other
-// likelihoods share, with the grain of RCPP_PARALLEL_GRAIN_SIZE in rows.
+// The sum over n rows, in summation blocks of block_rows(n) rows, on the
+// threads of the library's policy (threads.h): chunks are ranges of whole
+// blocks, a positive RCPP_PARALLEL_GRAIN_SIZE counts rows.
 template <typename Worker>
-void run_reduction(Worker& worker, std::size_t n) {
-  const std::size_t nb = (n + SUM_ROWS - 1) / SUM_ROWS;
-  tavrel_blocks::run_blocks(worker, nb, static_cast<double>(n) * worker.row_cost_ns(),
-                            SUM_ROWS);
+std::vector<double> run_reduction(Worker& worker, BlockBuffer& sums, std::size_t n) {
+  const std::size_t rows = tavrel_blocks::block_rows(n);
+  tavrel_blocks::run_blocks(worker, tavrel_blocks::block_count(n, rows),
+                            static_cast<double>(n) * worker.row_cost_ns(), rows);
+  return sums.total();
+}
+
+// The buffer of the blocks' sums: the log-likelihood, the number of
+// penalised rows, the p gradient elements and, with the Hessian, its p x p
+// elements (row-major, upper triangle used).
+BlockBuffer block_sums(std::size_t n, std::size_t p, bool hessian) {
+  return BlockBuffer(tavrel_blocks::block_count(n, tavrel_blocks::block_rows(n)),
+                     2 + p + (hessian ? p * p : 0));
 }
 
 }  // namespace
@@ -989,13 +823,12 @@ Rcpp::List rp_negloglik_grad_cpp(Rcpp::NumericVector beta,
                                  int scale) {
   check_shapes(beta, X, dX, entry, logt, event);
   const std::size_t n = X.nrow(), p = beta.size();
-  BlockSums sums(n, p, false);
+  BlockBuffer sums = block_sums(n, p, false);
   RPLogLikGrad worker(MatrixRows(X, dX, X0, p), entry.begin(), event, logt, beta, scale,
                       sums);
-  run_reduction(worker, n);
+  const std::vector<double> total = run_reduction(worker, sums, n);
   stop_if_x0_needed(worker, X, X0, beta.size());
 
-  const std::vector<double> total = worker.totals(sums);
   Rcpp::NumericVector gradient(p);
   for (std::size_t k = 0; k < p; ++k) gradient[k] = -total[2 + k];
   return Rcpp::List::create(
@@ -1041,13 +874,13 @@ Rcpp::List rp_negloglik_ext_cpp(Rcpp::NumericVector beta,
   ext.bhazard = bhazard.begin();
   ext.scores = scores ? score_mat.begin() : nullptr;
   ext.hessian = hessian;
-  BlockSums sums(static_cast<std::size_t>(n), p, hessian);
+  BlockBuffer sums = block_sums(static_cast<std::size_t>(n), p, hessian);
   RPLogLikExt worker(MatrixRows(X, dX, X0, p), entry.begin(), event, logt, beta, scale,
                      sums, ext);
-  run_reduction(worker, static_cast<std::size_t>(n));
+  const std::vector<double> total = run_reduction(worker, sums, static_cast<std::size_t>(n));
   stop_if_x0_needed(worker, X, X0, beta.size());
 
-  return tavrel_blocks::likelihood_result(worker.totals(sums), p, hessian,
+  return tavrel_blocks::likelihood_result(total, p, hessian,
                     scores ? SEXP(score_mat) : R_NilValue);
 }
 
@@ -1085,10 +918,10 @@ Rcpp::List rp_negloglik_rows_cpp(Rcpp::NumericVector beta,
   ext.scores = scores ? score_mat.begin() : nullptr;
   ext.hessian = hessian;
   const double* entry_ptr = entry.size() ? entry.begin() : nullptr;
-  BlockSums sums(static_cast<std::size_t>(n), p, hessian);
+  BlockBuffer sums = block_sums(static_cast<std::size_t>(n), p, hessian);
   RPLogLikRows worker(BuiltRows(design, logt.begin(), entry_ptr, static_cast<std::size_t>(n)),
                       entry_ptr, event, logt, beta, scale, sums, ext);
-  run_reduction(worker, static_cast<std::size_t>(n));
-  return tavrel_blocks::likelihood_result(worker.totals(sums), p, hessian,
+  const std::vector<double> total = run_reduction(worker, sums, static_cast<std::size_t>(n));
+  return tavrel_blocks::likelihood_result(total, p, hessian,
                     scores ? SEXP(score_mat) : R_NilValue);
 }

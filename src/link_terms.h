@@ -1,7 +1,9 @@
 // Link-scale quantities of the Royston-Parmar model at one value of the
-// linear predictor, for the interval-censored and frailty likelihoods. They
-// are the formulas of likelihood.cpp, in a namespace of their own so that
-// those units can share them.
+// linear predictor: the library's one copy of the per-scale formulas, used
+// by every likelihood (likelihood.cpp, mixture.cpp, interval.cpp,
+// frailty.cpp). The first-order terms are those of the likelihood's
+// definition (log S, its derivative, log dH/deta and its derivative, in
+// that arithmetic); the second-order terms are products of them.
 //
 // eta = g(S) with g(S) = log(-log S) on the hazard scale (0), log(1/S - 1)
 // on the odds scale (1) and -probit(S) on the normal scale (2). Every
@@ -17,7 +19,7 @@
 namespace tavrel_link {
 
 // The penalty of a row whose contribution is undefined, and the tolerance
-// on survival that rises after entry, as in likelihood.cpp.
+// on survival that rises after entry.
 constexpr double PENALTY = -1e10;
 constexpr double MONOTONE_TOL = 1e-8;
 

@@ -67,17 +67,17 @@
 #include <string>
 #include <vector>
 
+#include "errors.h"
 #include "life_table.h"
-#include "parallel_for.h"
+#include "threads.h"
 #include "rcs_eval.h"
 #include "survival_cells.h"
 #include "tavrel.h"
 
 namespace {
 
-[[noreturn]] void stop_arg(const std::string& msg) { Rcpp::stop(msg); }
-
-std::string num(std::size_t x) { return std::to_string(static_cast<unsigned long long>(x)); }
+using tavrel::num;
+using tavrel::stop_arg;
 
 // The most panels one row may have. Ranges of log time that need more (an
 // upper end of 1e300, a `width` far below the ranges) are refused on the

@@ -31,7 +31,7 @@
 // has p + pw elements, beta first. X0 is read only for rows with delayed
 // entry and may be 1 x 1 when there are none.
 //
-// Threads: the rows are summed in fixed summation blocks of 1024, each
+// Threads: the rows are summed in fixed summation blocks (block_rows(n)), each
 // block from 0 in row order, and the blocks' sums are added in block order
 // on the calling thread (block_reduce.h); threads only decide who computes
 // a block, so the result is the same to the last bit for any thread count,
@@ -57,7 +57,6 @@ using tavrel_link::MONOTONE_TOL;
 using tavrel_link::PENALTY;
 using tavrel_link::Terms;
 
-constexpr std::size_t SUM_ROWS = 1024;
 constexpr std::size_t BLOCK_ROWS = 256;
 
 // log(1 - exp(-h)) for h >= 0, accurate for small and for large h.
@@ -262,10 +261,11 @@ struct MixtureWorker : public RcppParallel::Worker {
     // u = ee x + ep d, v = ep x + pp d, z = zz x0, g = ea x + pa d + za x0;
     // for each alpha column w.
     std::vector<double> scratch(args.hessian ? (7 * p + pw + 1) * BLOCK_ROWS : 0, 0.0);
+    const std::size_t sum_rows = tavrel_blocks::block_rows(n);
     for (std::size_t blk = begin; blk < end; ++blk) {
       double* out = sums + blk * stride;
-      const std::size_t s0 = blk * SUM_ROWS;
-      const std::size_t s1 = n - s0 < SUM_ROWS ? n : s0 + SUM_ROWS;
+      const std::size_t s0 = blk * sum_rows;
+      const std::size_t s1 = n - s0 < sum_rows ? n : s0 + sum_rows;
       for (std::size_t i0 = s0; i0 < s1; i0 += BLOCK_ROWS) {
         const std::size_t len = s1 - i0 < BLOCK_ROWS ? s1 - i0 : BLOCK_ROWS;
         add_block(i0, len, rt, kind, delayed, scratch, out);
@@ -472,7 +472,8 @@ Rcpp::List rp_negloglik_mixture_cpp(Rcpp::NumericVector theta,
 
   const std::size_t P = static_cast<std::size_t>(p + pw);
   const std::size_t stride = 2 + P + (hessian ? P * P : 0);
-  const std::size_t nb = (static_cast<std::size_t>(n) + SUM_ROWS - 1) / SUM_ROWS;
+  const std::size_t sum_rows = tavrel_blocks::block_rows(static_cast<std::size_t>(n));
+  const std::size_t nb = tavrel_blocks::block_count(static_cast<std::size_t>(n), sum_rows);
   tavrel_blocks::BlockBuffer sums(nb, stride);
   Rcpp::NumericMatrix score_mat =
       scores ? Rcpp::NumericMatrix(static_cast<int>(n), static_cast<int>(P))

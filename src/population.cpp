@@ -53,8 +53,9 @@
 #include <string>
 #include <vector>
 
+#include "errors.h"
 #include "life_table.h"
-#include "parallel_for.h"
+#include "threads.h"
 #include "simd_pair.h"
 #include "survival_cells.h"
 #include "tavrel.h"
@@ -433,9 +434,8 @@ double cell_cost_ns(const PopulationInputs& in) {
   return ns;
 }
 
-[[noreturn]] void stop_arg(const std::string& msg) { Rcpp::stop(msg); }
-
-std::string num(std::size_t x) { return std::to_string(static_cast<unsigned long long>(x)); }
+using tavrel::num;
+using tavrel::stop_arg;
 
 }  // namespace
 

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <string>
 
-#include "parallel_for.h"
+#include "threads.h"
 #include "tavrel.h"
 
 namespace {

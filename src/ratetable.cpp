@@ -47,11 +47,12 @@
 #include <cstdio>
 #include <limits>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "errors.h"
 #include "life_table.h"
 #include "tavrel.h"
+#include "threads.h"
 
 namespace {
 
@@ -138,51 +139,25 @@ struct TableWalker : public RcppParallel::Worker {
   }
 };
 
-[[noreturn]] void stop_arg(const std::string& msg) { Rcpp::stop(msg); }
+using tavrel::stop_arg;
 
 // A count held in a double, without decimals ("24", not "24.000000").
-std::string num(double x) {
+std::string count_text(double x) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.15g", x);
   return buf;
 }
 
-std::size_t env_threads() {
-  const int value = RcppParallel::resolveValue("RCPP_PARALLEL_NUM_THREADS", 0, 0);
-  return value > 0 ? static_cast<std::size_t>(value) : 0;
-}
-
-// Work (nanoseconds of one thread) each thread must have before a call uses
-// it, and the estimated cost of one step of a walk; see bench/ratetable.R.
-constexpr double WORK_PER_THREAD_NS = 200e3;
+// The estimated cost of one step of a walk (bench/ratetable.R) and the
+// fewest rows of a chunk.
 constexpr double STEP_NS = 10.0;
 constexpr std::size_t MIN_CHUNK_ROWS = 64;
-constexpr std::size_t CHUNKS_PER_THREAD = 8;
 
 void run_rows(TableWalker& worker, std::size_t n, std::size_t m) {
-  if (n == 0) return;
   // Each row walks at least one step per time and one more for each cell
   // boundary it crosses, which the estimate leaves out.
   const double work = static_cast<double>(n) * (static_cast<double>(m) + 2.0) * STEP_NS;
-  double fit = work / WORK_PER_THREAD_NS;
-  const double by_size = static_cast<double>(n / MIN_CHUNK_ROWS);
-  if (fit > by_size) fit = by_size;
-  if (RcppParallel::isProcessForkedChild() || fit < 2) {
-    worker(0, n);
-    return;
-  }
-  const std::size_t cap = env_threads();
-  const std::size_t cores = cap > 0 ? 0 : std::thread::hardware_concurrency();
-  const std::size_t allowed = cap > 0 ? cap : (cores > 0 ? cores : 1);
-  const std::size_t threads =
-      fit >= static_cast<double>(allowed) ? allowed : static_cast<std::size_t>(fit);
-  if (threads < 2) {
-    worker(0, n);
-    return;
-  }
-  std::size_t grain = n / (CHUNKS_PER_THREAD * threads);
-  if (grain < MIN_CHUNK_ROWS) grain = MIN_CHUNK_ROWS;
-  RcppParallel::parallelFor(0, n, worker, grain, static_cast<int>(threads));
+  tavrel::run_for(worker, n, work, MIN_CHUNK_ROWS);
 }
 
 }  // namespace
@@ -215,7 +190,7 @@ Table make_table(const Rcpp::NumericVector& rates, const Rcpp::IntegerVector& di
   }
   if (cells != static_cast<double>(rates.size())) {
     stop_arg("`rates` has " + std::to_string(rates.size()) +
-             " elements but `dims` describes " + num(cells) + " cells.");
+             " elements but `dims` describes " + count_text(cells) + " cells.");
   }
   if (n_cuts != static_cast<std::size_t>(cuts.size())) {
     stop_arg("`cuts` has " + std::to_string(cuts.size()) + " elements; the continuous " +

@@ -1,7 +1,8 @@
 // The restricted cubic spline basis of rcs_basis.cpp and its derivative at
 // one point, for the routines that evaluate the design at their own
-// quadrature nodes (row_rmst.cpp, measures.cpp). Pure; safe on worker
-// threads.
+// quadrature nodes (row_rmst.cpp, measures.cpp): the columns' expressions
+// rcs_term() and rcs_slope() of design.h, which rcs_basis_cpp() and the
+// design builder use too. Pure; safe on worker threads.
 #ifndef TAVREL_RCS_EVAL_H
 #define TAVREL_RCS_EVAL_H
 
@@ -11,35 +12,30 @@
 #include <string>
 #include <vector>
 
+#include "design.h"
+
 namespace tavrel {
 
-// (u)_+^3 and (u)_+^2 without a branch (a NaN gives 0, as in rcs_basis.cpp).
-inline double pos3(double u) {
-  const double t = u > 0 ? u : 0.0;
-  return (t * t) * t;
-}
-inline double pos2(double u) {
-  const double t = u > 0 ? u : 0.0;
-  return t * t;
-}
-
-// A knot set with the constants of its basis columns.
+// A knot set with the constants of its basis columns (design.h's KnotSet,
+// kept as vectors indexed from the first interior knot).
 struct Spline {
   std::vector<double> knots, lambda, rest;  // rest = 1 - lambda
+  std::vector<double> lambda3, rest3;       // lambda * 3, (1 - lambda) * 3
+  KnotSet set;                              // for RowDesign::spline_columns()
   std::size_t df() const { return knots.size() - 1; }
 
-  explicit Spline(const Rcpp::NumericVector& k) : knots(k.begin(), k.end()) {
-    const std::size_t K = knots.size();
-    const double kmin = knots[0], kmax = knots[K - 1];
-    for (std::size_t c = 1; c + 1 < K; ++c) {
-      const double l = (kmax - knots[c]) / (kmax - kmin);
-      lambda.push_back(l);
-      rest.push_back(1 - l);
+  explicit Spline(const Rcpp::NumericVector& k)
+      : knots(k.begin(), k.end()), set(std::vector<double>(k.begin(), k.end())) {
+    for (std::size_t c = 1; c + 1 < knots.size(); ++c) {
+      lambda.push_back(set.lambda[c]);
+      rest.push_back(set.rest[c]);
+      lambda3.push_back(set.lambda3[c]);
+      rest3.push_back(set.rest3[c]);
     }
   }
 
-  // The basis at u into out[0 .. df - 1], as rcs_basis_cpp() computes it;
-  // at or below the lowest knot every column but the first is 0.
+  // The basis at u into out[0 .. df - 1], by rcs_term() as rcs_basis_cpp()
+  // computes it; at or below the lowest knot every column but the first is 0.
   inline void eval(double u, double* out) const {
     out[0] = u;
     const std::size_t K = knots.size();
@@ -49,14 +45,13 @@ struct Spline {
       return;
     }
     const double kmax = knots[K - 1];
-    const double pb = pos3(u - kmin), pe = pos3(u - kmax);
     for (std::size_t c = 1; c + 1 < K; ++c) {
-      out[c] = pos3(u - knots[c]) - pb * lambda[c - 1] - pe * rest[c - 1];
+      out[c] = rcs_term(u, knots[c], kmin, kmax, lambda[c - 1], rest[c - 1]);
     }
   }
 
-  // The derivative of the basis at u into out[0 .. df - 1], as
-  // rcs_basis_cpp(deriv = TRUE) computes it.
+  // The derivative of the basis at u into out[0 .. df - 1], by rcs_slope()
+  // as rcs_basis_cpp(deriv = TRUE) computes it.
   inline void eval_deriv(double u, double* out) const {
     out[0] = 1.0;
     const std::size_t K = knots.size();
@@ -66,9 +61,8 @@ struct Spline {
       return;
     }
     const double kmax = knots[K - 1];
-    const double pb = pos2(u - kmin), pe = pos2(u - kmax);
     for (std::size_t c = 1; c + 1 < K; ++c) {
-      out[c] = pos2(u - knots[c]) * 3 - (lambda[c - 1] * 3) * pb - pe * (rest[c - 1] * 3);
+      out[c] = rcs_slope(u, knots[c], kmin, kmax, lambda3[c - 1], rest3[c - 1]);
     }
   }
 };

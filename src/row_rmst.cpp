@@ -48,7 +48,8 @@
 #include <string>
 #include <vector>
 
-#include "parallel_for.h"
+#include "errors.h"
+#include "threads.h"
 #include "rcs_eval.h"
 #include "simd_pair.h"
 #include "survival_cells.h"
@@ -59,11 +60,9 @@ namespace {
 using tavrel::Pair2;
 using tavrel::pair2_lane;
 using tavrel::pair2_load;
-using tavrel::pair2_pos;
 using tavrel::pair2_set;
 using tavrel::pair2_store;
 
-using tavrel::pos3;
 using tavrel::Spline;
 
 // The layout of the panels shared by the rows (see the top of the file).
@@ -278,26 +277,12 @@ struct RowRmstWorker : public RcppParallel::Worker {
   // that are not all 0 (1 where every node is at or below the lowest knot).
   static std::size_t basis_at(const Spline& s, std::size_t n, const double* u,
                               double* out) {
-    for (std::size_t g = 0; g < n; ++g) out[g] = u[g];
     const std::size_t K = s.knots.size();
-    const double kmin = s.knots[0];
-    if (!(u[n - 1] > kmin)) return 1;
-    const double kmax = s.knots[K - 1];
-    const std::size_t pairs = n / 2 * 2;
-    const Pair2 vmin = pair2_set(kmin), vmax = pair2_set(kmax);
-    for (std::size_t c = 1; c + 1 < K; ++c) {
-      const double kc = s.knots[c], l = s.lambda[c - 1], r = s.rest[c - 1];
-      const Pair2 vc = pair2_set(kc), vl = pair2_set(l), vr = pair2_set(r);
-      double* col = out + c * MAX_RULE;
-      for (std::size_t g = 0; g < pairs; g += 2) {
-        const Pair2 x = pair2_load(u + g);
-        const Pair2 a = pair2_pos(x - vc), b = pair2_pos(x - vmin), e = pair2_pos(x - vmax);
-        pair2_store(col + g, (a * a) * a - ((b * b) * b) * vl - ((e * e) * e) * vr);
-      }
-      for (std::size_t g = pairs; g < n; ++g) {
-        col[g] = pos3(u[g] - kc) - pos3(u[g] - kmin) * l - pos3(u[g] - kmax) * r;
-      }
+    if (!(u[n - 1] > s.knots[0])) {
+      for (std::size_t g = 0; g < n; ++g) out[g] = u[g];
+      return 1;
     }
+    tavrel::RowDesign::spline_columns(s.set, n, u, out, nullptr, MAX_RULE);
     return K - 1;
   }
 
@@ -388,9 +373,8 @@ struct RowRmstWorker : public RcppParallel::Worker {
   }
 };
 
-[[noreturn]] void stop_arg(const std::string& msg) { Rcpp::stop(msg); }
-
-std::string num(long long x) { return std::to_string(x); }
+using tavrel::num;
+using tavrel::stop_arg;
 
 }  // namespace
 

@@ -89,6 +89,22 @@ Rcpp::List rp_negloglik_interval_cpp(Rcpp::NumericVector beta,
                                      bool hessian,
                                      bool scores);
 
+Rcpp::List rp_negloglik_interval_rel_cpp(Rcpp::NumericVector beta,
+                                         Rcpp::NumericMatrix X,
+                                         Rcpp::NumericMatrix dX,
+                                         Rcpp::NumericMatrix XL,
+                                         Rcpp::NumericMatrix X0,
+                                         Rcpp::NumericVector entry,
+                                         Rcpp::NumericVector logt,
+                                         Rcpp::NumericVector status,
+                                         int scale,
+                                         Rcpp::NumericVector weights,
+                                         Rcpp::NumericVector bhazard,
+                                         Rcpp::NumericVector cumhaz_left,
+                                         Rcpp::NumericVector cumhaz_exit,
+                                         bool hessian,
+                                         bool scores);
+
 Rcpp::List rp_frailty_negloglik_cpp(Rcpp::NumericVector par,
                                     Rcpp::NumericMatrix X,
                                     Rcpp::NumericMatrix dX,
@@ -102,6 +118,20 @@ Rcpp::List rp_frailty_negloglik_cpp(Rcpp::NumericVector par,
                                     Rcpp::NumericVector nodes,
                                     Rcpp::NumericVector log_weights,
                                     bool hessian);
+Rcpp::List rp_frailty_excess_negloglik_cpp(Rcpp::NumericVector par,
+                                           Rcpp::NumericMatrix X,
+                                           Rcpp::NumericMatrix dX,
+                                           Rcpp::NumericMatrix X0,
+                                           Rcpp::NumericVector entry,
+                                           Rcpp::NumericVector logt,
+                                           Rcpp::NumericVector event,
+                                           Rcpp::NumericVector cluster_start,
+                                           Rcpp::NumericVector weights,
+                                           Rcpp::NumericVector bhazard,
+                                           int distribution,
+                                           Rcpp::NumericVector nodes,
+                                           Rcpp::NumericVector log_weights,
+                                           bool hessian);
 Rcpp::List rp_negloglik_mixture_cpp(Rcpp::NumericVector theta,
                                     Rcpp::NumericMatrix X,
                                     Rcpp::NumericMatrix dX,
@@ -170,5 +200,12 @@ Rcpp::List rp_row_rmst_cpp(Rcpp::NumericMatrix Z, Rcpp::NumericVector beta,
 
 // Row-wise quadratic forms g_i' V g_i (quadform.cpp).
 Rcpp::NumericVector rp_row_quadform_cpp(Rcpp::NumericMatrix G, Rcpp::NumericMatrix V);
+
+// The thread policy (threads.h): the limit of a call now, and the threads
+// and grain of a call of `units` units of estimated work `work_ns`
+// (threads.cpp).
+int thread_limit_cpp();
+Rcpp::NumericVector thread_plan_cpp(double units, double work_ns, double min_chunk,
+                                    double rows_per_unit);
 
 #endif

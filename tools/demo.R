@@ -122,9 +122,9 @@ cat(sprintf("\nTime-varying effect of hormon: likelihood-ratio test against prop
             2 * (logLik(fit_tvc) - logLik(fits[["hazard 3"]]))))
 pat <- nd[2, ]
 hr <- rp_contrast(fit_tvc, pat, function(d) transform(d, hormon = 1),
-                  type = "hr", times = years, long = TRUE)
+                  type = "hr", times = years, format = "long")
 print(rp_contrast(fit_tvc, pat, function(d) transform(d, hormon = 1),
-                  type = "hr", times = c(1, 2, 5, 10), long = TRUE))
+                  type = "hr", times = c(1, 2, 5, 10), format = "long"))
 
 draw_std <- function(file) {
   grDevices::png(file, width = 1600, height = 700, res = 150)

@@ -3,9 +3,10 @@
 #
 # Usage:  Rscript tools/make-fixtures-cure.R tests/testthat/fixtures [peer_lib]
 #
-# Writes OUTDIR/colon-cure.rds (the data: a sample of rstpm2's colon with
-# popmort's expected rates merged by hand) and OUTDIR/peer-cure.R (one R
-# expression, a list, that tests read with eval(parse(file))). `peer_lib`
+# Writes OUTDIR/peer-cure.R (one R expression, a list, that tests read with
+# eval(parse(file))). Its data, a sample of rstpm2's colon with popmort's
+# expected rates merged by hand, are not stored: build_colon_cure() of
+# tests/testthat/helper-peer-data.R makes them, here and in the tests. `peer_lib`
 # is an optional library holding cuRe and the versions of its dependencies
 # it needs; without cuRe its fixture is left out. Tests need no peer.
 #
@@ -72,21 +73,10 @@ versions <- c(
 # the table's largest; a sample of 2000 rows.
 data("colon", package = "rstpm2", envir = environment())
 data("popmort", package = "rstpm2", envir = environment())
-d <- data.frame(years = colon$surv_mm / 12,
-                dead = as.integer(colon$status %in% c("Dead: cancer", "Dead: other")),
-                stage = colon$stage, age = colon$age,
-                sex = as.integer(colon$sex), yydx = colon$yydx)
-d$attage <- pmin(floor(d$age + d$years), max(popmort$age))
-d$attyear <- pmin(floor(d$yydx + d$years), max(popmort$year))
-key <- function(sex, age, year) paste(sex, age, year)
-d$rate <- popmort$rate[match(key(d$sex, d$attage, d$attyear),
-                             key(popmort$sex, popmort$age, popmort$year))]
-stopifnot(!anyNA(d$rate))
-d <- d[d$years > 0, ]
-set.seed(20240517)
-d <- d[sort(sample(nrow(d), 2000)), c("years", "dead", "stage", "age", "sex", "rate")]
-rownames(d) <- NULL
-saveRDS(d, file.path(out_dir, "colon-cure.rds"), version = 2)
+# The builder the tests use (tests/testthat/helper-peer-data.R): the rows
+# are not stored, the tests rebuild them from rstpm2.
+source(file.path("tests", "testthat", "helper-peer-data.R"))
+d <- build_colon_cure(colon, popmort)
 
 # ---------------------------------------------------------------------------
 # Splines, written from the formulas. Truncated-power restricted cubic
@@ -439,7 +429,7 @@ fixture <- list(
   description = paste(
     "Cure models of relative survival on a sample of 2000 rows of rstpm2's colon",
     "(years = surv_mm / 12, all-cause death) with popmort's rate merged at exit",
-    "(sex, floor(age + years), floor(yydx + years)); the data are colon-cure.rds.",
+    "(sex, floor(age + years), floor(yydx + years)); the rows are not stored (the tests rebuild them from rstpm2: tests/testthat/helper-peer-data.R).",
     "Log-likelihoods on the time scale without the expected cumulative hazard.",
     "`reference`: a plain-R likelihood maximised by optim() from the peer's",
     "optimum and polished by Newton steps; its se from a numerical Hessian",

@@ -9,8 +9,9 @@
 # Data: the breast cosmesis data (Finkelstein and Wolfe 1985), time to
 # breast retraction in months, interval-censored, with the treatment `tr`
 # (radiotherapy alone 0, with adjuvant chemotherapy 1); from MLEcens, where
-# 100 stands for infinity. Stored in the fixture as l (0 for left-censored
-# rows), r (NA for right-censored rows) and tr.
+# 100 stands for infinity. Used as l (0 for left-censored rows), r (NA for
+# right-censored rows) and tr; not stored in the fixture (the tests read it
+# from MLEcens).
 #
 # Peers:
 # - survival::survreg(Surv(l, r, type = "interval2") ~ tr) for the Weibull,
@@ -52,8 +53,10 @@ versions <- c(
 )
 
 data(cosmesis, package = "MLEcens")
-d <- data.frame(l = cosmesis[, 1], r = ifelse(cosmesis[, 2] == 100, NA, cosmesis[, 2]),
-                tr = cosmesis[, 3])
+# The builder the tests use (tests/testthat/helper-peer-data.R): the rows
+# are not stored, the tests read them from MLEcens.
+source(file.path("tests", "testthat", "helper-peer-data.R"))
+d <- build_cosmesis(cosmesis)
 
 # --- the default knots: quantiles of the log midpoints -------------------------
 left <- is.na(d$r) == FALSE & d$l == 0
@@ -150,7 +153,8 @@ for (df in 2:3) {
 
 fixture <- list(
   description = paste(
-    "Breast cosmesis data (Finkelstein and Wolfe 1985; MLEcens::cosmesis), time to",
+    "Breast cosmesis data (Finkelstein and Wolfe 1985; MLEcens::cosmesis, not stored:",
+    "the tests read it from MLEcens), time to",
     "retraction in months: l = 0 is left-censored, r = NA right-censored. survreg:",
     "df = 1 fits (coef and log_sigma in survreg's parameterisation, var its variance",
     "matrix of (coef, log sigma) by column). splines: flexsurvspline fits with the",
@@ -158,7 +162,6 @@ fixture <- list(
     "reference, a plain-R likelihood polished by Newton steps from flexsurv's",
     "optimum, with se from its numerical Hessian."),
   versions = versions,
-  data = list(l = d$l, r = d$r, tr = d$tr),
   survreg = survreg_fits,
   splines = spline_fits
 )

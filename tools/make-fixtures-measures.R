@@ -10,8 +10,8 @@
 # expression (a list) that tests read without any peer. Takes about a
 # minute.
 #
-# Data: the 2000 colon rows of peer-ratetable.rds (tools/make-fixtures-
-# ratetable.R) with popmort 1975-2000, follow-up in years censored at 10;
+# Data: the 2000 colon rows of the life-table tests (build_colon_sample() of
+# tests/testthat/helper-peer-data.R) with popmort 1975-2000, follow-up in years censored at 10;
 # the expected hazard at the exit looked up by hand in popmort (attained age
 # floor(age + years), the calendar year of the exit date, sex; the last age
 # and the table's years at its ends), which is the rate the life table made
@@ -44,7 +44,11 @@ suppressPackageStartupMessages({
 
 args <- commandArgs(trailingOnly = TRUE)
 out_dir <- if (length(args) >= 1L) args[[1L]] else "."
-rt_fx <- readRDS(file.path(out_dir, "peer-ratetable.rds"))
+# The rows of the tests (tests/testthat/helper-peer-data.R), from rstpm2.
+source(file.path("tests", "testthat", "helper-peer-data.R"))
+data("colon", package = "rstpm2", envir = environment())
+data("popmort", package = "rstpm2", envir = environment())
+rt_fx <- list(colon = build_colon_sample(colon), popmort = build_popmort_1975(popmort))
 
 co <- rt_fx$colon
 co$time <- pmin(co$surv_mm / 12, 10)

@@ -269,6 +269,18 @@ trimmed_interval <- function(a) {
         a$scale, v(a$weights), as_flag(a$hessian), as_flag(a$scores), PACKAGE = "tavrel")
 }
 
+trimmed_interval_rel <- function(a) {
+  p <- length(a$beta); n <- nrow(a$X)
+  cut <- function(M) matrix(as_dbl(M[seq_len(n), seq_len(p), drop = FALSE]), n, p)
+  need <- interval_needs(a, n)
+  v <- function(x) as_dbl(x[seq_len(n)])
+  .Call("_tavrel_rp_negloglik_interval_rel_cpp", as_dbl(a$beta), cut(a$X),
+        if (need$exact) cut(a$dX) else matrix(0), if (need$interval) cut(a$XL) else matrix(0),
+        if (need$delayed) cut(a$X0) else matrix(0), v(a$entry), v(a$logt), v(a$status),
+        a$scale, v(a$weights), v(a$bhazard), v(a$cumhaz_left), v(a$cumhaz_exit),
+        as_flag(a$hessian), as_flag(a$scores), PACKAGE = "tavrel")
+}
+
 trimmed_frailty <- function(a) {
   p <- length(a$par) - 1L; n <- nrow(a$X)
   cut <- function(M) matrix(as_dbl(M[seq_len(n), seq_len(p), drop = FALSE]), n, p)
@@ -388,6 +400,24 @@ gen_interval <- function() {
        weights = if (runif(1) >= mut) sample(c(0, 1, 1, 2.5, 0.3), n, TRUE) else rvector(rsize(n)),
        hessian = rscalar(list(TRUE, FALSE)),
        scores = rscalar(list(TRUE, FALSE)))
+}
+
+# The interval routine with a life table: the same rows, and the expected
+# hazard and cumulative hazards (sometimes short or not numbers).
+gen_interval_rel <- function() {
+  a <- gen_interval()
+  n <- if (is.matrix(a$X)) nrow(a$X) else 1L
+  bg <- function() if (runif(1) >= mut) runif(n, 0, 0.5) else rvector(rsize(n))
+  c(a[c("beta", "X", "dX", "XL", "X0", "entry", "logt", "status", "scale", "weights")],
+    list(bhazard = bg(), cumhaz_left = bg(), cumhaz_exit = bg()),
+    a[c("hessian", "scores")])
+}
+
+predict_interval_rel <- function(a) {
+  n <- nrow(a$X)
+  bg <- a[c("bhazard", "cumhaz_left", "cumhaz_exit")]
+  predict_interval(a) && all(vapply(bg, numeric_like, logical(1))) &&
+    all(lengths(bg) >= n)
 }
 
 # Clustered rows: cluster starts (sometimes broken: unsorted, short, not
@@ -834,7 +864,12 @@ formula_quadform <- function(r, a) {
     for (k in seq_len(ncol(G))) t <- t + G[, k] * V[k, j]
     s <- s + t * G[, j]
   }
-  same_sums(r, s)
+  # Where the products of the definition overflow (its form is Inf or NaN)
+  # the routine may give another non-finite value, or a finite one: with
+  # fused multiply-adds an Inf product need not be rounded before it is
+  # added. Where the definition is finite the two agree.
+  fin <- is.finite(s)
+  length(r) == length(s) && same_sums(r[fin], s[fin])
 }
 
 gen_quadform <- function() {
@@ -843,6 +878,46 @@ gen_quadform <- function() {
   V <- crossprod(matrix(rnorm(p * p), p))
   list(G = rmatrix(rsize(m), rsize(p)),
        V = if (runif(1) >= mut) V else rmatrix(rsize(p), rsize(p)))
+}
+
+# --- the thread policy's reports -------------------------------------------
+
+# The limit now: one whole number of at least 1, whatever the environment
+# set_threading() drew.
+gen_limit <- function() list()
+predict_limit <- function(a) TRUE
+check_limit <- function(r, a) is.integer(r) && length(r) == 1L && !is.na(r) && r >= 1L
+
+# The plan of a call: scalars that convert to counts from 0 to 2^52 and a
+# non-negative work estimate give c(threads, grain), anything else an error.
+gen_plan <- function() {
+  list(units = rscalar(list(0, 1, 3, 7, 1000, 1e6, 2^52)),
+       work_ns = rscalar(list(0, 1e3, 2e5, 1e9, Inf)),
+       min_chunk = rscalar(list(0, 1, 2, 64, 1e6)),
+       rows_per_unit = rscalar(list(0, 1, 1024)))
+}
+
+predict_plan <- function(a) {
+  if (!all(vapply(a, as_scalar_ok, logical(1)))) return(FALSE)
+  v <- vapply(a, as_dbl, double(1))
+  counts <- v[c("units", "min_chunk", "rows_per_unit")]
+  all(!is.na(counts) & counts >= 0 & counts <= 2^52) && !is.na(v[["work_ns"]]) &&
+    v[["work_ns"]] >= 0
+}
+
+check_plan <- function(r, a) {
+  is.double(r) && identical(names(r), c("threads", "grain")) && all(is.finite(r))
+}
+
+# At most the limit's threads; one thread takes every unit, several take
+# chunks of at least max(2, min_chunk) units.
+sane_plan <- function(r, a) {
+  v <- vapply(a, as_dbl, double(1))
+  units <- floor(v[["units"]])
+  limit <- .Call("_tavrel_thread_limit_cpp", PACKAGE = "tavrel")
+  if (r[["threads"]] == 1) return(r[["grain"]] == units)
+  r[["threads"]] >= 2 && r[["threads"]] <= limit &&
+    r[["grain"]] >= max(2, floor(v[["min_chunk"]]))
 }
 
 # --- the front end's compiled passes ----------------------------------------
@@ -1548,6 +1623,9 @@ routines <- list(
   interval = list("_tavrel_rp_negloglik_interval_cpp", gen_interval, predict_interval,
                   check_interval,
                   function(r, a) same_sums(r, suppressWarnings(trimmed_interval(a)))),
+  interval_rel = list("_tavrel_rp_negloglik_interval_rel_cpp", gen_interval_rel,
+                      predict_interval_rel, check_interval,
+                      function(r, a) same_sums(r, suppressWarnings(trimmed_interval_rel(a)))),
   frailty = list("_tavrel_rp_frailty_negloglik_cpp", gen_frailty, predict_frailty,
                  check_frailty,
                  function(r, a) same_sums(r, suppressWarnings(trimmed_frailty(a)))),
@@ -1582,13 +1660,17 @@ routines <- list(
   own = list("_tavrel_rp_measure_own_cpp", gen_own, predict_own, check_own,
              function(r, a) suppressWarnings(reversed_own(r, a))),
   tail = list("_tavrel_rp_measure_tail_cpp", gen_tail, predict_tail, check_tail,
-              function(r, a) suppressWarnings(reversed_tail(r, a))))
+              function(r, a) suppressWarnings(reversed_tail(r, a))),
+  limit = list("_tavrel_thread_limit_cpp", gen_limit, predict_limit, check_limit,
+               function(r, a) TRUE),
+  plan = list("_tavrel_thread_plan_cpp", gen_plan, predict_plan, check_plan, sane_plan))
 
 # What the second check compares the result with.
 second_check <- c(
   basis = "", negloglik = "the same call with the arguments cut to size",
   ext = "the same call with the arguments cut to size",
   interval = "the same call with the arguments cut to size",
+  interval_rel = "the same call with the arguments cut to size",
   frailty = "the same call with the arguments cut to size",
   mixture = "the same call with the arguments cut to size",
   ratetable = "the same rows walked alone",
@@ -1602,7 +1684,8 @@ second_check <- c(
   rows = "the extended likelihood on the compiled design",
   table_sums = "the population sums with the walked expected survival as cell weights",
   own = "the same call with the rows in reverse order",
-  tail = "the same call with the rows in reverse order")
+  tail = "the same call with the rows in reverse order",
+  limit = "", plan = "the policy's bounds")
 
 # FUZZ_ONLY (comma-separated names of `routines`) restricts the draws.
 only <- strsplit(Sys.getenv("FUZZ_ONLY"), ",", fixed = TRUE)[[1L]]

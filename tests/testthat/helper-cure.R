@@ -6,8 +6,8 @@ cure_fixture <- function() {
 }
 
 # A sample of 2000 rows of rstpm2's colon with popmort's expected rate at
-# exit (see tools/make-fixtures-cure.R).
-cure_data <- function() readRDS(test_path("fixtures", "colon-cure.rds"))
+# exit, rebuilt from rstpm2 (see helper-peer-data.R).
+cure_data <- function() cure_colon_data()
 
 cure_formula_of <- function(text) {
   stats::as.formula(text, env = asNamespace("survival"))

@@ -92,4 +92,40 @@ test_that("autoplot() draws contrasts and standardised estimates by group", {
   expect_error(ggplot2::autoplot(hr), "need the column time")
 })
 
+test_that("plot() and autoplot() draw conditional or marginal curves of a frailty model", {
+  d <- survival::kidney
+  fit <- rp_fit(survival::Surv(time, status) ~ age + sex + frailty(id), data = d, df = 2)
+  nd <- data.frame(age = 45, sex = 1:2)
+  tt <- c(20, 100, 300)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  for (fr in c("conditional", "marginal")) {
+    ref <- predict(fit, nd, times = tt, se.fit = TRUE, frailty = fr)
+    # No warning that `frailty` is not a graphical parameter.
+    expect_no_warning(out <- plot(fit, newdata = nd, times = tt, frailty = fr))
+    cv <- out$curves[out$curves$time > 0, ]
+    expect_equal(cv$estimate, as.vector(t(unname(ref$fit))), info = fr)
+    expect_equal(cv$conf.low, as.vector(t(unname(ref$lower))), info = fr)
+    skip_if_not_installed("ggplot2")
+    g <- ggplot2::autoplot(fit, newdata = nd, times = tt, frailty = fr)
+    gd <- g$data[g$data$time > 0, ]
+    expect_equal(gd$estimate, cv$estimate, info = fr)
+  }
+  expect_error(plot(fit, newdata = nd, frailty = "average"), "`frailty`")
+})
+
+test_that("autoplot() takes xlab, ylab and main and refuses other arguments", {
+  skip_if_not_installed("ggplot2")
+  g <- ggplot2::autoplot(fit_ecog, xlab = "Days since entry", ylab = "S", main = "Lung")
+  expect_identical(g$labels$x, "Days since entry")
+  expect_identical(g$labels$y, "S")
+  expect_identical(g$labels$title, "Lung")
+  # The default label is the time variable.
+  expect_identical(ggplot2::autoplot(fit_ecog)$labels$x, "time")
+  st <- rp_standardise(fit_ecog, times = c(100, 300))
+  expect_identical(ggplot2::autoplot(st, xlab = "Days")$labels$x, "Days")
+  expect_error(ggplot2::autoplot(fit_ecog, colour = "red"), "not `colour`")
+  expect_error(ggplot2::autoplot(fit_ecog, xlab = 1:2), "`xlab` must be one string")
+})
+
 options(old_threads)

@@ -151,8 +151,8 @@ test_that("the long form, printing and plotting", {
                  "female = 1 vs female = 0 (age = 70, ecog = poor)"))
   expect_equal(tidy(l), unclass_df(l))
   expect_s3_class(l[l$time == 60, ], "rp_contrast")
-  expect_warning(rp_contrast(fit, nd, exposed_of, times = tt, long = TRUE),
-                 "deprecated")
+  expect_error(rp_contrast(fit, nd, exposed_of, times = tt, long = TRUE),
+               "unused argument")
   expect_output(print(l), "Contrast \"sratio\" \\(ratio of exposed against unexposed\\)")
   expect_identical(plot(l), l)
   hd <- rp_contrast(fit, nd, exposed_of, type = "hdiff", times = tt, format = "long")

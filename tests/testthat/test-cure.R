@@ -444,6 +444,16 @@ test_that("mixture survival is pi + (1 - pi) S_u, and the cure quantities are it
   tt <- c(0.5, 3, 12)
   for (fit in fits) {
     pi <- predict(fit, nd, type = "cure", times = tt)
+    # The cure proportion needs no time: without `times` (and without the
+    # response in newdata) one per row, the same at every time.
+    no_time <- predict(fit, nd, type = "cure", se.fit = TRUE)
+    expect_identical(no_time$fit, pi[, 1L])
+    expect_identical(no_time$upper,
+                     predict(fit, nd, type = "cure", times = 1, se.fit = TRUE)$upper[, 1L])
+    expect_equal(unname(pi[, 1L]), unname(pi[, 3L]), tolerance = 0)
+    long <- predict(fit, nd, type = "cure", format = "long")
+    expect_identical(long$estimate, unname(no_time$fit))
+    expect_true(all(is.na(long$time)))
     s <- predict(fit, nd, times = tt)
     su <- predict(fit, nd, type = "surv_uncured", times = tt)
     expect_equal(s, pi + (1 - pi) * su, tolerance = 1e-12, info = fit$cure$type)

@@ -1,10 +1,18 @@
 # The compiled design and the likelihood that builds its rows as it sums.
 #
-# Both are exact replacements: every element of X, dX and X0 is the double
-# rp_design() computes in R (the same IEEE operations), so the comparisons
-# are identical(), and the row-built likelihood then performs the extended
-# routine's operations on the same values, so its value, gradient, Hessian
-# and scores are the extended routine's bits.
+# Both are exact replacements: every element of X, dX and X0 is computed by
+# the expressions of rcs_basis_cpp(), which rp_design() uses in R, and the
+# row-built likelihood then performs the extended routine's operations on
+# the same values. Where the compiler fuses multiplications and additions
+# (arm64's default, or -ffp-contract=fast with -mfma) the design built in
+# blocks and the one built column by column in R may round differently in
+# the last bit, so those two are held to 1e-13 relative (the spline columns
+# are cubics of log times of order 1: no cancellation to speak of); so are
+# the row-built likelihood and the extended routine on the compiled design's
+# matrices, two instances of one worker that a compiler may fuse
+# differently. The compiled design on any thread count, and the row-built
+# likelihood on any thread count and chunks, are the same code on the same
+# numbers: identical().
 
 ns <- asNamespace("tavrel")
 
@@ -46,11 +54,12 @@ test_that("the compiled design is rp_design()'s, element for element", {
     X0 <- ns$rp_design(basis, ifelse(pr$entry > 0, log(pr$entry), pr$logt), Z)
     tab <- ns$design_table(basis)
     info <- paste(names(case), case, collapse = ", ")
-    for (th in c("1", "2")) {
-      got <- with_env(c(RCPP_PARALLEL_NUM_THREADS = th),
-                      ns$compiled_design(tab, pr$logt, Z, pr$entry, c("X", "dX", "X0")))
-      expect_identical(got, list(X = X, dX = dX, X0 = X0), info = info)
-    }
+    one <- with_env(c(RCPP_PARALLEL_NUM_THREADS = "1"),
+                    ns$compiled_design(tab, pr$logt, Z, pr$entry, c("X", "dX", "X0")))
+    expect_equal(one, list(X = X, dX = dX, X0 = X0), tolerance = 1e-13, info = info)
+    got <- with_env(c(RCPP_PARALLEL_NUM_THREADS = "2"),
+                    ns$compiled_design(tab, pr$logt, Z, pr$entry, c("X", "dX", "X0")))
+    expect_identical(got, one, info = info)
     # The covariates as a list of columns (read in place), a subset of rows
     # in any order, and one matrix alone.
     if (case$cov) {
@@ -59,8 +68,8 @@ test_that("the compiled design is rp_design()'s, element for element", {
       zl$b <- as.integer(zl$b)   # integers are read as they are
       rows <- c(7L, 1L, pr$n, 7L, 2000L)
       got <- ns$compiled_design(tab, pr$logt, zl, pr$entry, c("dX", "X0"), rows)
-      expect_identical(got$dX, dX[rows, , drop = FALSE], info = info)
-      expect_identical(got$X0, X0[rows, , drop = FALSE], info = info)
+      expect_equal(got$dX, dX[rows, , drop = FALSE], tolerance = 1e-13, info = info)
+      expect_equal(got$X0, X0[rows, , drop = FALSE], tolerance = 1e-13, info = info)
       expect_null(got$X)
     }
   }
@@ -68,9 +77,11 @@ test_that("the compiled design is rp_design()'s, element for element", {
 
 test_that("the row-built likelihood gives the extended routine's bits", {
   pr <- design_problem(n = 5000)
-  X <- ns$rp_design(pr$basis, pr$logt, pr$Z)
-  dX <- ns$rp_design(pr$basis, pr$logt, pr$Z, deriv = TRUE)
-  X0 <- ns$rp_design(pr$basis, ifelse(pr$entry > 0, log(pr$entry), pr$logt), pr$Z)
+  des <- ns$compiled_design(ns$design_table(pr$basis), pr$logt, pr$Z, pr$entry,
+                            c("X", "dX", "X0"))
+  X <- des$X
+  dX <- des$dX
+  X0 <- des$X0
   set.seed(2)
   event <- sample(c(0, 1, 1, 2), pr$n, TRUE)
   w <- sample(c(0, 1, 2.5), pr$n, TRUE)
@@ -85,19 +96,20 @@ test_that("the row-built likelihood gives the extended routine's bits", {
     ext <- ns$negloglik_ext_call(beta, X, dX, X0, pr$entry, pr$logt, event, code, w, bh,
                                  TRUE, TRUE)
     rows <- ns$negloglik_rows_call(beta, rd, event, code, w, bh, TRUE, TRUE)
-    expect_identical(rows, ext, info = code)
+    expect_equal(rows, ext, tolerance = 1e-13, info = paste("scale", code))
     expect_gt(ext$penalised, 0)
     # No weights and no background hazard: all 1 and all 0.
-    expect_identical(
+    expect_equal(
       ns$negloglik_rows_call(beta, rd, event, code, numeric(0), numeric(0), TRUE, FALSE),
       ns$negloglik_ext_call(beta, X, dX, X0, pr$entry, pr$logt, event, code,
-                            rep(1, pr$n), numeric(pr$n), TRUE, FALSE), info = code)
+                            rep(1, pr$n), numeric(pr$n), TRUE, FALSE),
+      tolerance = 1e-13, info = paste("scale", code))
   }
   # Without delayed entry X0 is never built, and the rows agree too.
   rd0 <- ns$row_design(pr$basis, pr$logt, NULL, pr$Z)
-  expect_identical(ns$negloglik_rows_call(beta, rd0, event, 1L, w, bh, TRUE, TRUE),
-                   ns$negloglik_ext_call(beta, X, dX, matrix(0), numeric(pr$n), pr$logt,
-                                         event, 1L, w, bh, TRUE, TRUE))
+  expect_equal(ns$negloglik_rows_call(beta, rd0, event, 1L, w, bh, TRUE, TRUE),
+               ns$negloglik_ext_call(beta, X, dX, matrix(0), numeric(pr$n), pr$logt,
+                                     event, 1L, w, bh, TRUE, TRUE), tolerance = 1e-13)
 })
 
 test_that("the row-built likelihood has the same bits on any threads and chunks", {

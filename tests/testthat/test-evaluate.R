@@ -52,7 +52,12 @@ test_that("compiled restricted means and gradients equal the R quadrature to 1e-
     for (lo in list(rep(-Inf, m), lower)) {
       got <- tavrel:::row_rmst_sums(fit, Z, log(tau), lo, TRUE)
       ref <- rmst_reference(fit, Z, log(tau), lo)
-      expect_lt(max(abs(got$area - ref$area) / ref$area, na.rm = TRUE), 1e-12)
+      # Relative to the area, allowing more in the far tail: there S =
+      # exp(-H) with H in the hundreds, and a last-bit change of eta (which
+      # a build with fused multiply-adds makes) moves S by H times as much,
+      # relatively (2.8e-12 at an area of 2e-171, H about 390).
+      rel <- abs(got$area - ref$area) / ref$area
+      expect_lt(max(rel / pmax(1, -log(ref$area)), na.rm = TRUE), 1e-12)
       expect_lt(col_rel(got$G, ref$G), 1e-12)
       expect_identical(tavrel:::row_rmst_sums(fit, Z, log(tau), lo, FALSE)$area, got$area)
     }

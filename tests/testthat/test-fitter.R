@@ -14,15 +14,20 @@ test_that("rp_fitter() on a hand-built design gives rp_fit()'s estimates", {
   des <- hand_design(log(d$age), fit$knots, cbind(x = d$x))
   X0 <- hand_design(log(d$age0), fit$knots, cbind(x = d$x))$X
   colnames(des$X)[2:4] <- paste0("rcs", 1:3)
-  # From the same start the two follow the same path to the same bits.
+  # From the same start the two follow the same path to the same estimates.
+  # rp_fit() builds its design in compiled blocks and rcs_basis() column by
+  # column: the same expressions, the same bits unless the compiler fuses
+  # multiplications and additions (arm64's default), which moves elements
+  # by an ulp; the iterations then carry that to about 1e-11 of the
+  # estimates (their variances are of order 1e3 to 1e4 here).
   start <- round(coef(fit), 1)
   a <- rp_fit(survival::Surv(age0, age, died) ~ x, data = d, df = 3,
               scale = "odds", init = start, threads = 1)
   b <- rp_fitter(des$X, des$dX, X0, d$age0, log(d$age), d$died, "odds",
                  init = unname(start))
-  expect_identical(b$coefficients, a$coefficients)
-  expect_identical(b$var, a$var)
-  expect_identical(b$loglik, a$loglik)
+  expect_equal(b$coefficients, a$coefficients, tolerance = 1e-10)
+  expect_equal(b$var, a$var, tolerance = 1e-9)
+  expect_equal(b$loglik, a$loglik, tolerance = 1e-13)
   expect_identical(b$convergence$code, 0L)
   # From its own default start it reaches the same maximum.
   c <- rp_fitter(des$X, des$dX, X0, d$age0, log(d$age), d$died, "odds")

@@ -277,7 +277,7 @@ test_that("rp_fitter() fits the frailty model of rp_fit(), and print and summary
   expect_equal(coef(a), coef(b), tolerance = 1e-6)
 })
 
-test_that("the frailty row for tidy() has the log variance, its limits and the test", {
+test_that("the frailty row for tidy() has the log variance and its limits, glance() the test", {
   fit <- rp_fit(survival::Surv(time, status) ~ rx + frailty(litter), data = survival::rats,
                 df = 1, threads = 1)
   row <- tavrel:::frailty_tidy_row(fit, conf.int = TRUE)
@@ -285,7 +285,14 @@ test_that("the frailty row for tidy() has the log variance, its limits and the t
   expect_identical(row$role, "frailty")
   expect_equal(row$estimate, fr$log_variance)
   expect_equal(c(row$conf.low, row$conf.high), fr$log_variance + c(-1, 1) * qnorm(0.975) * fr$se)
-  expect_equal(row$p.value, fr$lrt[["p.value"]])
+  # No Wald test of the log variance (no frailty is on the boundary): the
+  # likelihood-ratio test against no frailty is glance()'s.
+  expect_identical(c(row$statistic, row$p.value), c(NA_real_, NA_real_))
+  gl <- glance(fit)
+  expect_equal(c(gl$statistic.frailty, gl$p.value.frailty),
+               unname(fr$lrt[c("statistic", "p.value")]))
+  expect_false("statistic.frailty" %in% names(glance(rp_fit(
+    survival::Surv(time, status) ~ rx, data = survival::rats, df = 1, threads = 1))))
   ex <- tavrel:::frailty_tidy_row(fit, conf.int = TRUE, exponentiate = TRUE)
   expect_equal(c(ex$estimate, ex$conf.low, ex$conf.high),
                exp(c(row$estimate, row$conf.low, row$conf.high)))
@@ -330,8 +337,6 @@ test_that("frailty terms refuse what they cannot have, saying why", {
          "cannot be combined with `cluster`"),
     list(quote(rp_fit(S(time, status) ~ x + frailty(id), data = d, cluster = id)),
          "cannot be combined with `cluster`"),
-    list(quote(rp_fit(S(time, status) ~ x + frailty(id), data = d, bhazard = rep(0.1, 60))),
-         "cannot be combined with `bhazard`"),
     list(quote(rp_fit(S(time, status) ~ x + frailty(id), data = d, weights = w)),
          "`weights` must be the same for all rows of a cluster"),
     list(quote(rp_fit(S(time, status) ~ x + frailty(id) + frailty(x), data = d)),

@@ -153,7 +153,7 @@ test_that("undefined rows are penalised and counted, and shapes are checked", {
 
 cosmesis_fixture <- function() {
   fx <- eval(parse(test_path("fixtures", "peer-interval.R"), keep.source = FALSE))
-  fx$d <- as.data.frame(fx$data)
+  fx$d <- cosmesis_data()
   fx
 }
 

@@ -9,9 +9,17 @@
 # therefore the same double, bit for bit, as this scalar loop, which
 # performs the same IEEE operations in the same order, whatever the threads
 # and chunks. R's `+`, `*`, `/`, `exp`, `log`, `log1p` and the normal
-# functions called below are the same C library and Rmath routines, so
-# identical() is the right comparison; `sum()` is avoided because it
-# accumulates in long double.
+# functions called below are the same C library and Rmath routines, and
+# `sum()` is avoided because it accumulates in long double. The compiled
+# code may still round less often than this loop: a build with fused
+# multiply-adds (the default of compilers for arm64, or -ffp-contract=fast
+# with -mfma) rounds x * y + z once, which moves each term by up to half an
+# ulp, and more where the fixture has events with eta' near 0 (a dot
+# product of terms of both signs, whose rounding 1 / eta' magnifies). So the
+# loop is held to 1e-13 of the sum of the terms' absolute values (`size`,
+# which the loop returns too: a sum of terms of both signs may be much
+# smaller than its terms; 4e-14 was seen), while every thread count, grain
+# and backend must give the bits of one thread: the same code.
 scalar_negloglik <- function(beta, X, dX, X0, entry, logt, event, scale) {
   code <- match(scale, c("hazard", "odds", "normal")) - 1L
   log1pexp <- function(x) if (x > 0) log1p(exp(-x)) + x else log1p(exp(x))
@@ -49,6 +57,8 @@ scalar_negloglik <- function(beta, X, dX, X0, entry, logt, event, scale) {
   n <- nrow(X)
   total_ll <- 0
   total_grad <- numeric(p)
+  size_ll <- 0
+  size_grad <- numeric(p)
   for (b0 in if (n > 0) seq(1, n, by = 1024)) {
     loglik <- 0
     lanes <- matrix(0, 2, p)   # rows: even and odd offsets
@@ -63,6 +73,7 @@ scalar_negloglik <- function(beta, X, dX, X0, entry, logt, event, scale) {
         E <- entry_link(dot(X0, i))
         if (isTRUE(T[["log_surv"]] - E[["ls0"]] > 1e-8)) {
           loglik <- -1e10 + loglik
+          size_ll <- size_ll + 1e10
           next
         }
       }
@@ -70,6 +81,7 @@ scalar_negloglik <- function(beta, X, dX, X0, entry, logt, event, scale) {
         delta <- event[i]
         if (etap <= 0) {
           loglik <- -1e10 + loglik
+          size_ll <- size_ll + 1e10
           next
         }
         c <- ((log(etap) - logt[i]) + T[["log_hslope"]]) * delta + T[["log_surv"]]
@@ -80,21 +92,34 @@ scalar_negloglik <- function(beta, X, dX, X0, entry, logt, event, scale) {
         for (k in seq_len(p)) {
           lanes[lane, k] <- lanes[lane, k] + (X[i, k] * gx + dX[i, k] * gd)
         }
+        size_grad <- size_grad + abs(X[i, ] * gx) + abs(dX[i, ] * gd)
       } else {
         c <- if (delayed) T[["log_surv"]] - E[["ls0"]] else T[["log_surv"]]
         for (k in seq_len(p)) {
           lanes[lane, k] <- lanes[lane, k] + (X[i, k] * T[["dlog_surv"]] + 0)
         }
+        size_grad <- size_grad + abs(X[i, ] * T[["dlog_surv"]])
       }
       if (delayed) {
         for (k in seq_len(p)) entry_sum[k] <- X0[i, k] * E[["q"]] + entry_sum[k]
+        size_grad <- size_grad + abs(X0[i, ] * E[["q"]])
       }
       loglik <- c + loglik
+      size_ll <- size_ll + abs(c)
     }
     total_ll <- total_ll + loglik
     total_grad <- total_grad + ((lanes[1, ] + lanes[2, ]) - entry_sum)
   }
-  list(value = -total_ll, gradient = -total_grad)
+  list(value = -total_ll, gradient = -total_grad,
+       size = list(value = size_ll, gradient = size_grad))
+}
+
+# got is want to within 1e-13 of the size of each sum (see above).
+expect_sums_close <- function(got, want, info = NULL) {
+  size <- want$size
+  expect_lte(abs(got$value - want$value), 1e-13 * size$value + 1e-300)
+  expect_true(all(abs(got$gradient - want$gradient) <= 1e-13 * size$gradient), info = info)
+  expect_identical(length(got$gradient), length(want$gradient))
 }
 
 with_env <- function(vars, code) {
@@ -137,12 +162,15 @@ test_that("every split of the rows gives exactly the bits of the scalar loop", {
                             cases$scale[j], hessian = TRUE, scores = TRUE)
       r[c("value", "gradient")]
     }
+    one <- with_env(settings[[1]], call())
+    expect_sums_close(one, want, info = cases$shape[j])
+    expect_identical(with_env(settings[[1]], call_ext()), one, info = cases$shape[j])
     for (backend in c("tbb", "tinythread")) {
       for (env in settings) {
         info <- paste(cases$scale[j], cases$shape[j], backend, toString(env))
         env <- c(env, RCPP_PARALLEL_BACKEND = backend)
-        expect_identical(with_env(env, call()), want, info = info)
-        expect_identical(with_env(env, call_ext()), want, info = info)
+        expect_identical(with_env(env, call()), one, info = info)
+        expect_identical(with_env(env, call_ext()), one, info = info)
       }
     }
   }
@@ -174,10 +202,14 @@ test_that("rows without delayed entry never read X0, in any block", {
   pr$entry[c(1, 300, 613)] <- c(-1, NaN, 0)
   want <- scalar_negloglik(pr$beta, pr$X, pr$dX, pr$X0, pr$entry, pr$logt,
                            pr$event, "odds")
+  # The routine itself: rp_negloglik() refuses the NaN entry.
   got <- with_env(c(RCPP_PARALLEL_NUM_THREADS = "2"),
-                  rp_negloglik(pr$beta, pr$X, pr$dX, matrix(0), pr$entry, pr$logt,
-                               pr$event, "odds"))
-  expect_identical(got, want)
+                  .Call("_tavrel_rp_negloglik_grad_cpp", pr$beta, pr$X, pr$dX, matrix(0),
+                        pr$entry, pr$logt, pr$event, 1L, PACKAGE = "tavrel"))
+  expect_sums_close(got, want)
+  # With X0 full of NaN the same bits: its rows are never read.
+  expect_identical(.Call("_tavrel_rp_negloglik_grad_cpp", pr$beta, pr$X, pr$dX, pr$X * NaN,
+                         pr$entry, pr$logt, pr$event, 1L, PACKAGE = "tavrel"), got)
 })
 
 test_that("calls large enough to be split give the bits of one thread", {
@@ -200,4 +232,28 @@ test_that("calls large enough to be split give the bits of one thread", {
     expect_identical(with_env(env, call()), one, info = backend)
     expect_identical(with_env(env, call_ext()), one_ext, info = backend)
   }
+})
+
+test_that("beyond 2^22 rows the blocks grow, and the sums still ignore the threads", {
+  # Blocks of 1024 rows up to 4096 blocks, then blocks of a multiple of 1024
+  # rows (2048 here): the buffer of the blocks' sums (and of the Hessian's)
+  # never holds more than 4096 of them.
+  n <- 2^22 + 3001
+  set.seed(5)
+  x <- runif(n, -1, 1)
+  X <- cbind(1, x)
+  dX <- cbind(0, rep(1, n))
+  beta <- c(-0.5, 0.3)
+  call <- function() {
+    rp_negloglik_ext(beta, X, dX, matrix(0), numeric(n), numeric(n), numeric(n), "hazard")
+  }
+  one <- with_env(c(RCPP_PARALLEL_NUM_THREADS = "1"), call())
+  expect_identical(with_env(c(RCPP_PARALLEL_NUM_THREADS = "2"), call()), one)
+  # All censored on the hazard scale: the value is sum(exp(eta)) and the
+  # gradient sum(X exp(eta)); R's sum() accumulates in long double, so the
+  # compiled sums in blocks agree to about 1e-15.
+  h <- exp(-0.5 + 0.3 * x)
+  expect_equal(c(one$value, one$gradient), c(sum(h), sum(h), sum(x * h)), tolerance = 1e-13)
+  expect_identical(tavrel:::sum_block_rows(c(2^22, 2^22 + 1, 1e8)), c(1024, 2048, 24576))
+  expect_equal(tavrel:::hessian_bytes(1e8, 40), 8 * (4070 * (40^2 + 42) + 2 * 40^2))
 })

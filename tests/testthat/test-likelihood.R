@@ -134,9 +134,13 @@ test_that("penalties, event weights and delayed-entry rules", {
   })
   expect_equal(w[3], 2 * w[2] - w[1], tolerance = 1e-12)
   expect_identical(w[4], w[1])
-  # Rows without delayed entry (entry 0, negative or NaN) never read X0.
+  # Rows without delayed entry (entry 0, negative, or NaN for the routine
+  # itself) never read X0.
   r <- rp_negloglik(c(0.5, -0.2), worked$X, worked$dX, matrix(NaN),
-                    c(0, -1, NaN), worked$logt, worked$event)
+                    c(0, -1, -2), worked$logt, worked$event)
+  expect_true(is.finite(r$value))
+  r <- .Call("_tavrel_rp_negloglik_grad_cpp", c(0.5, -0.2), worked$X, worked$dX,
+             matrix(NaN), c(0, -1, NaN), worked$logt, worked$event, 0L, PACKAGE = "tavrel")
   expect_true(is.finite(r$value))
   # NaN eta' at an event gives NaN, not the penalty; a NaN entry-exit
   # difference does not trigger the entry penalty.
@@ -144,6 +148,23 @@ test_that("penalties, event weights and delayed-entry rules", {
   expect_true(is.nan(r$value))
   r <- rp_negloglik(1, cbind(NaN), cbind(1), cbind(0), 1, 0, 1)
   expect_false(identical(r$value, 1e10))
+})
+
+test_that("a missing event or entry is an error of the wrappers, as of rp_fitter()", {
+  # The routine reads an NA event as censored and a NaN entry as no delayed
+  # entry; the wrappers and rp_fitter() refuse both in the same words.
+  X1 <- cbind(1, c(0.3, 1, 0.3, 0.5))
+  dX1 <- cbind(c(1.2, 0.8, 1, 0.9), 0)
+  for (case in list(list(entry = c(0, NaN, 0, 0), event = c(1, 0, 1, 1), arg = "entry", v = "NaN"),
+                    list(entry = numeric(4), event = c(1, NA, 1, 0), arg = "event", v = "NA"))) {
+    msg <- sprintf("^`%s` must be free of missing values, but 1 is not \\(first: row 2, %s\\)\\.$",
+                   case$arg, case$v)
+    lt <- c(0.1, 0, 0.7, 0.2)
+    expect_error(rp_negloglik(c(0.5, -0.2), X1, dX1, matrix(0), case$entry, lt, case$event), msg)
+    expect_error(rp_negloglik_ext(c(0.5, -0.2), X1, dX1, matrix(0), case$entry, lt, case$event),
+                 msg)
+    expect_error(rp_fitter(X1, dX1, matrix(0), case$entry, lt, case$event), msg)
+  }
 })
 
 test_that("empty problems", {
@@ -211,13 +232,16 @@ test_that("only the package's routines are registered", {
                      `_tavrel_matrix_columns_cpp` = 1L, `_tavrel_order_stats_cpp` = 2L,
                      `_tavrel_event_sums_cpp` = 4L, `_tavrel_nelson_aalen_cpp` = 3L,
                      `_tavrel_rp_negloglik_interval_cpp` = 12L,
+                     `_tavrel_rp_negloglik_interval_rel_cpp` = 15L,
                      `_tavrel_rp_frailty_negloglik_cpp` = 13L,
+                     `_tavrel_rp_frailty_excess_negloglik_cpp` = 14L,
                      `_tavrel_rp_negloglik_mixture_cpp` = 13L,
                      `_tavrel_rp_population_sums_cpp` = 13L,
                      `_tavrel_rp_row_rmst_cpp` = 14L, `_tavrel_rp_row_quadform_cpp` = 2L,
                      `_tavrel_rp_population_table_sums_cpp` = 17L,
                      `_tavrel_rp_measure_own_cpp` = 25L,
-                     `_tavrel_rp_measure_tail_cpp` = 15L))
+                     `_tavrel_rp_measure_tail_cpp` = 15L,
+                     `_tavrel_thread_limit_cpp` = 0L, `_tavrel_thread_plan_cpp` = 4L))
   expect_length(routines$.C, 0)
   expect_error(.Call("rcs_basis_cpp", 1, c(0, 1), FALSE, PACKAGE = "tavrel"),
                "not available")

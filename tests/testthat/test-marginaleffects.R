@@ -6,6 +6,15 @@
 skip_if_not_installed("marginaleffects", "1.0.0")
 old_threads <- options(tavrel.threads = 1)
 
+test_that("tavrel leaves marginaleffects' options alone and says how to name the class", {
+  loadNamespace("marginaleffects")
+  expect_false("rp_fit" %in% getOption("marginaleffects_model_classes"))
+  fit <- rp_fit(survival::Surv(time, status) ~ age, data = lung_data(), df = 1)
+  expect_error(marginaleffects::predictions(fit), "marginaleffects_model_classes")
+})
+old_classes <- options(marginaleffects_model_classes =
+                         union(getOption("marginaleffects_model_classes"), "rp_fit"))
+
 lung_m <- lung_data()
 lung_m$sex <- factor(lung_m$female, 0:1, c("male", "female"))
 fit_m <- rp_fit(survival::Surv(time, status) ~ age + sex, data = lung_m, df = 2)
@@ -87,7 +96,71 @@ test_that("times through `...` and quantiles are refused clearly", {
     "exit-time variable of `newdata`")
   expect_error(marginaleffects::predictions(fit_m, newdata = nd, type = "quantile"),
                "not available through marginaleffects")
-  expect_true("rp_fit" %in% getOption("marginaleffects_model_classes"))
+  expect_error(marginaleffects::predictions(fit_m, newdata = nd, vcov = "HC0"),
+               'vcov = "HC0" is not available')
 })
 
+test_that("frailty = \"marginal\" reaches predict(), with the variance of the log variance", {
+  d <- survival::kidney
+  fit <- rp_fit(survival::Surv(time, status) ~ age + sex + frailty(id), data = d, df = 2)
+  nd <- data.frame(age = c(30, 50), sex = c(1, 2), time = c(50, 200), status = 1)
+  for (fr in c("conditional", "marginal")) {
+    me <- suppressWarnings(marginaleffects::predictions(fit, newdata = nd, frailty = fr))
+    ref <- predict(fit, nd, frailty = fr, se.fit = TRUE)
+    expect_equal(me$estimate, unname(ref$fit), tolerance = 1e-10, info = fr)
+    expect_equal(me$std.error, unname(ref$se.fit), tolerance = 1e-5, info = fr)
+  }
+  grid <- marginaleffects::datagrid(model = fit, time = 100, grid_type = "counterfactual")
+  avg <- suppressWarnings(marginaleffects::avg_predictions(fit, newdata = grid,
+                                                           frailty = "marginal"))
+  st <- rp_standardise(fit, d, times = 100, frailty = "marginal")
+  expect_equal(avg$estimate, st$estimate, tolerance = 1e-10)
+  expect_equal(avg$std.error, st$std.error, tolerance = 1e-5)
+  # The marginal survival is not the conditional one.
+  expect_gt(abs(avg$estimate - mean(predict(fit, d, times = 100))), 0.01)
+})
+
+test_that("datagrid() keeps the variables of cure_formula and rmap", {
+  d <- lung_m
+  d$dx <- as.Date("1975-01-01") + 10 * seq_len(nrow(d))
+  cure <- rp_fit(survival::Surv(time, status) ~ age, data = d, cure = "mixture",
+                 cure_formula = ~ sex, df = 2)
+  g <- marginaleffects::datagrid(model = cure, time = 365, sex = c("male", "female"))
+  expect_true(all(c("age", "sex", "time") %in% names(g)))
+  me <- marginaleffects::predictions(cure, newdata = g, type = "cure")
+  expect_equal(me$estimate, unname(predict(cure, g, type = "cure")), tolerance = 1e-12)
+  expect_false(isTRUE(all.equal(me$estimate[1], me$estimate[2])))
+  rel <- rp_fit(survival::Surv(time, status) ~ age, data = d, df = 2,
+                ratetable = survival::survexp.us,
+                rmap = list(age = age * 365.25, sex = female + 1, year = dx))
+  g <- marginaleffects::datagrid(model = rel, time = 365, female = 0:1)
+  expect_true(all(c("age", "female", "dx") %in% names(g)))
+  me <- marginaleffects::predictions(rel, newdata = g, type = "allcause")
+  expect_equal(me$estimate, unname(predict(rel, g, type = "allcause")), tolerance = 1e-12)
+  # Women of the same age have the higher expected survival.
+  expect_gt(me$estimate[2], me$estimate[1])
+})
+
+test_that("an unconverged fit warns once per call, not per numerical derivative", {
+  bad <- suppressWarnings(rp_fit(survival::Surv(time, status) ~ age + sex, data = lung_m,
+                                 df = 3, control = rp_control(newton_steps = 1, iter_max = 1)))
+  expect_false(glance(bad)$converged)
+  nd <- data.frame(age = c(50, 70), sex = "male", time = 300, status = 1)
+  count <- function(expr) {
+    n <- 0L
+    withCallingHandlers(expr, warning = function(w) {
+      if (grepl("^marginaleffects: the fit did not converge", conditionMessage(w))) {
+        n <<- n + 1L
+      }
+      invokeRestart("muffleWarning")
+    })
+    n
+  }
+  expect_identical(count(marginaleffects::predictions(bad, newdata = nd)), 1L)
+  expect_identical(count(marginaleffects::avg_comparisons(bad, variables = "sex",
+                                                          newdata = nd)), 1L)
+  expect_identical(count(marginaleffects::predictions(fit_m, newdata = nd)), 0L)
+})
+
+options(old_classes)
 options(old_threads)

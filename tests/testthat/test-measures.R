@@ -18,7 +18,9 @@
 
 old_threads <- options(tavrel.threads = 1)
 
-measures_fixture <- function() readRDS(test_path("fixtures", "peer-ratetable.rds"))
+# The rows of rstpm2's colon and popmort (helper-peer-data.R): without
+# rstpm2 the file is skipped.
+measures_fixture <- function() ratetable_fixture()
 
 # rstpm2's colon rows of the fixture in years, censored at 10 years; with
 # a period window from 1990 (delayed entry for earlier diagnoses) and case
@@ -664,7 +666,7 @@ test_that("the measures' arguments are checked", {
     list(quote(predict(fit, nd, type = "allcause", times = 1, ratetable_scale = 0)),
          "`ratetable_scale` must be a positive number"),
     list(quote(predict(fit, nd[-3], type = "allcause", times = 1)),
-         "object 'sex' not found"),
+         "`newdata` lacks the variable sex used by the life table's `rmap` \\(sex = sex\\)"),
     list(quote(predict(fit, transform(nd, dx = NA), type = "allcause", times = 1)),
          "`rmap\\$year` must not be missing")
   )

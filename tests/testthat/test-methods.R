@@ -73,10 +73,64 @@ test_that("update, formula and model.frame rebuild the fit from its call", {
   expect_equal(coef(up), coef(f$big))
   expect_equal(formula(up), survival::Surv(time, status) ~ age + ecog,
                ignore_attr = TRUE)
+  # update() keeps the frailty() and cluster() terms of the call, which
+  # formula() leaves out.
+  k <- survival::kidney
+  fr <- rp_fit(survival::Surv(time, status) ~ age + frailty(id), data = k, df = 2,
+               threads = 1)
+  up <- update(fr, . ~ . + sex)
+  direct <- rp_fit(survival::Surv(time, status) ~ age + sex + frailty(id), data = k,
+                   df = 2, threads = 1)
+  expect_identical(up$frailty$clusters, direct$frailty$clusters)
+  expect_equal(up$loglik, direct$loglik)
+  l <- survival::lung[!is.na(survival::lung$inst), ]
+  cl <- rp_fit(survival::Surv(time, status) ~ age + survival::cluster(inst), data = l,
+               threads = 1)
+  robust <- rp_fit(survival::Surv(time, status) ~ age + sex, data = l, cluster = inst,
+                   threads = 1)
+  # The updated formula has the cluster() term before sex.
+  up <- update(cl, . ~ . + sex)
+  expect_equal(coef(up), coef(robust))
+  expect_equal(vcov(up), vcov(robust))
+  expect_identical(update(cl, df = 2, evaluate = FALSE)$df, 2)
   mf <- model.frame(f$big)
   expect_identical(nrow(mf), nrow(d))
   expect_identical(levels(mf$ecog), c("good", "fair", "poor"))
   expect_equal(mf[[1]], survival::Surv(d$time, d$status), ignore_attr = TRUE)
+})
+
+test_that("model.frame() of a fit without its frame rebuilds the frame it would have kept", {
+  d <- lung_data()
+  S <- survival::Surv
+  set.seed(5)
+  n <- nrow(d)
+  d$w <- sample(1:3, n, TRUE)
+  d$bh <- runif(n, 1e-5, 1e-4)
+  d$entry <- ifelse(seq_len(n) %% 4 == 0, d$time / 3, 0)
+  d$id <- rep(seq_len(ceiling(n / 3)), each = 3)[seq_len(n)]
+  d$dx <- as.Date("1980-01-01") + 7 * seq_len(n)
+  d$age[c(3, 8)] <- NA
+  d$w[5] <- NA   # with a missing age too: left out, not an error
+  d$age[5] <- NA
+  fits <- list(
+    quote(rp_fit(S(time, status) ~ age + ecog, data = d, weights = w, subset = time > 20,
+                 na.action = na.exclude, df = 2)),
+    quote(rp_fit(S(time, status) ~ age, data = d, bhazard = bh / 365, entry = entry,
+                 cluster = id, df = 2)),
+    quote(rp_fit(S(time, status) ~ age + survival::cluster(id), data = d, df = 2)),
+    quote(rp_fit(S(time, status) ~ age + frailty(id), data = d, df = 2)),
+    quote(rp_fit(S(time, status) ~ age, data = d, cure = "mixture", cure_formula = ~ ecog,
+                 df = 2, bhazard = bh)),
+    quote(rp_fit(S(time, status) ~ age, data = d, df = 2, ratetable = survival::survexp.us,
+                 ratetable_scale = 1, rmap = list(age = age * 365.25, year = dx)))
+  )
+  for (call in fits) {
+    full <- suppressWarnings(eval(call))
+    call$model <- FALSE
+    lean <- suppressWarnings(eval(call))
+    expect_null(lean$model)
+    expect_identical(model.frame(lean), model.frame(full), info = deparse(call)[1])
+  }
 })
 
 test_that("print and summary output is stable", {
@@ -120,4 +174,108 @@ test_that("anova refuses fits of different weights or background hazards, and sa
   expect_s3_class(anova(plain, rp_fit(S(time, status) ~ age + ecog, data = d,
                                       bhazard = rep(0, nrow(d)), threads = 1)), "anova")
   expect_equal(anova(plain, big)$Chisq[2], 2 * (big$loglik - plain$loglik))
+})
+
+# The warnings of `expr` that match `pattern`, counted; the value is dropped.
+count_warnings <- function(expr, pattern) {
+  n <- 0L
+  withCallingHandlers(expr, warning = function(w) {
+    if (grepl(pattern, conditionMessage(w))) n <<- n + 1L
+    invokeRestart("muffleWarning")
+  })
+  n
+}
+
+test_that("every method that uses the estimates of an unconverged fit says so, once", {
+  d <- lung_data()
+  d$years <- d$time / 365.25
+  d$dx <- as.Date("1975-01-01") + 10 * seq_len(nrow(d))
+  ctl <- rp_control(newton_steps = 1, iter_max = 1)
+  expect_warning(
+    bad <- rp_fit(survival::Surv(years, status) ~ age + ecog, data = d, df = 3,
+                  ratetable = survival::survexp.us, ratetable_scale = 365.25,
+                  rmap = list(age = age * 365.25, sex = sex, year = dx),
+                  control = ctl, threads = 1),
+    "did not converge")
+  expect_false(glance(bad)$converged)
+  good <- rp_fit(survival::Surv(years, status) ~ age + ecog, data = d, df = 3,
+                 ratetable = survival::survexp.us, ratetable_scale = 365.25,
+                 rmap = list(age = age * 365.25, sex = sex, year = dx), threads = 1)
+  nd <- data.frame(age = 60, ecog = "good", sex = 1, dx = as.Date("1980-01-01"))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  calls <- list(
+    predict = function(f) predict(f, nd, times = 1, se.fit = TRUE),
+    lifeexp = function(f) predict(f, nd, type = "lel", times = 0, threads = 1),
+    standardise = function(f) rp_standardise(f, at = list(ecog = c("good", "poor")),
+                                             times = 1, threads = 1),
+    crude = function(f) rp_standardise(f, type = "crude_disease", times = 1, threads = 1),
+    contrast = function(f) rp_contrast(f, nd, transform(nd, ecog = "poor"), times = 1),
+    plot = function(f) plot(f, newdata = nd),
+    plot_crude = function(f) plot(f, newdata = nd, type = "crude", times = 1:2),
+    tidy = function(f) tidy(f),
+    augment = function(f) augment(f, newdata = nd, times = 1)
+  )
+  if (requireNamespace("ggplot2", quietly = TRUE)) {
+    calls$autoplot <- function(f) ggplot2::autoplot(f, newdata = nd)
+  }
+  for (nm in names(calls)) {
+    expect_identical(count_warnings(calls[[nm]](bad), "the fit did not converge \\(Newton"),
+                     1L, info = nm)
+    expect_identical(count_warnings(calls[[nm]](good), "converge"), 0L, info = nm)
+  }
+  # The warning names the method and what is wrong.
+  expect_warning(predict(bad, nd, times = 1),
+                 "^predict\\(\\): the fit did not converge .*not be at the maximum")
+})
+
+test_that("estimates that may be infinite are flagged by the methods that use them", {
+  d <- lung_data()
+  d$none <- factor(ifelse(d$status == 1 & seq_len(nrow(d)) %% 3 == 0, "b", "a"))
+  f <- suppressWarnings(rp_fit(survival::Surv(time, status) ~ age + none, data = d,
+                               df = 1, threads = 1))
+  skip_if(!length(f$convergence$infinite), "no infinite estimate in this fit")
+  expect_warning(predict(f, d[1:2, ], times = 100), "noneb may be infinite")
+})
+
+test_that("anova shows frailty and cure terms, tests a frailty on the boundary, flags non-nested kinds", {
+  d <- survival::kidney
+  S <- survival::Surv
+  none <- rp_fit(S(time, status) ~ age + sex, data = d, df = 2, threads = 1)
+  gam <- rp_fit(S(time, status) ~ age + sex + frailty(id), data = d, df = 2, threads = 1)
+  gau <- rp_fit(S(time, status) ~ age + sex + frailty(id, distribution = "gaussian"),
+                data = d, df = 2, threads = 1)
+  a <- anova(none, gam)
+  out <- paste(capture.output(print(a)), collapse = "\n")
+  expect_match(out, "age + sex + frailty(id), gamma frailty, scale = hazard, df = 2",
+               fixed = TRUE)
+  expect_match(out, "50:50 mixture")
+  # The mixture halves the chi-squared(1) p-value: the fit's own test.
+  stat <- 2 * (gam$loglik - none$loglik)
+  expect_equal(a$Chisq[2], stat)
+  expect_equal(a[["Pr(>Chisq)"]][2], pchisq(stat, 1, lower.tail = FALSE) / 2)
+  expect_equal(a[["Pr(>Chisq)"]][2], unname(gam$frailty$lrt[["p.value"]]), tolerance = 1e-6)
+  # With covariates added as well: the mixture of chi-squared(Df - 1) and (Df).
+  big <- rp_fit(S(time, status) ~ age + sex + disease + frailty(id), data = d, df = 2,
+                threads = 1)
+  b <- anova(none, big)
+  k <- b$Df[2]
+  expect_gt(k, 1)
+  expect_equal(b[["Pr(>Chisq)"]][2],
+               (pchisq(b$Chisq[2], k - 1, lower.tail = FALSE) +
+                  pchisq(b$Chisq[2], b$Df[2], lower.tail = FALSE)) / 2)
+  expect_warning(g <- anova(gam, gau), "different distributions \\(gamma and gaussian\\)")
+  expect_match(paste(capture.output(print(g)), collapse = "\n"),
+               'frailty(id, distribution = "gaussian"), gaussian frailty, scale = hazard',
+               fixed = TRUE)
+  # Mixture cure models that differ only in their cure formula print apart.
+  l <- lung_data()
+  c0 <- rp_fit(S(time, status) ~ age, data = l, cure = "mixture", df = 2, threads = 1)
+  c1 <- rp_fit(S(time, status) ~ age, data = l, cure = "mixture", cure_formula = ~ female,
+               df = 2, threads = 1)
+  out <- capture.output(print(anova(c0, c1)))
+  expect_true(any(grepl("mixture cure, cure_formula = ~1$", out)))
+  expect_true(any(grepl("mixture cure, cure_formula = ~female$", out)))
+  plain <- rp_fit(S(time, status) ~ age, data = l, df = 2, threads = 1)
+  expect_warning(anova(plain, c0), "different kinds \\(no cure and mixture cure\\)")
 })

@@ -4,7 +4,7 @@
 # relsurv's data it is relsurv's rs.surv() up to the error of rs.surv()'s
 # integration in steps of one day (below 3e-3 in net survival over 15 years).
 
-pp_fixture <- function() readRDS(test_path("fixtures", "peer-ratetable.rds"))
+pp_fixture <- function() ratetable_fixture()
 
 test_that("with no population mortality the estimate is survfit()'s", {
   d <- age_scale_data(400, seed = 7)

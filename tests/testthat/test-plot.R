@@ -138,6 +138,30 @@ test_that("the chosen legend position covers no curve, band or step", {
   expect_gt(room$ylim[2], 1)
   graphics::plot.window(c(0, 1), room$ylim)
   expect_identical(legend_layout(pd, items, "surv", FALSE, room$ncol)$hits, 0)
+  # A probability axis keeps to 0-1: the legend goes above the plot, in the
+  # empty margin of the title, within the width of the figure.
+  graphics::plot.window(c(0, 1), c(0, 1))
+  above <- legend_above(pd, items, "surv", FALSE)
+  expect_false(is.null(above))
+  rect <- legend_box(above$above, items, above$ncol)$rect
+  usr <- graphics::par("usr")
+  expect_gt(rect$top - rect$h, usr[4])
+  side <- min(graphics::par("mai")[c(2, 4)]) * diff(usr[1:2]) / graphics::par("pin")[1]
+  expect_gte(rect$left, usr[1] - side)
+  expect_lte(rect$left + rect$w, usr[2] + side)
+  # Net survival by stage over the Pohar Perme estimates leaves no place
+  # free (the axis went to 1.4 to make one): it stays at 0-1.
+  d <- registry[seq(1, nrow(registry), by = 4), ]
+  d$died <- as.integer(d$status == 1 & d$years <= 10)
+  d$years <- pmin(d$years, 10)
+  fit <- rp_fit(survival::Surv(years, died) ~ stage, data = d, df = 3,
+                ratetable = as_ratetable(poprates, by = "sex"),
+                rmap = list(age = age * 365.241, year = dx, sex = sex))
+  plot(fit)
+  expect_equal(graphics::par("usr")[3:4], c(-0.04, 1.04))
+  # With a title there is no room above: the axis grows.
+  plot(fit, main = "Net survival")
+  expect_gt(graphics::par("usr")[4], 1.04)
 })
 
 test_that("curves added to a plot do not redraw the nonparametric estimate", {

@@ -324,6 +324,21 @@ test_that("without times each row is predicted at its own exit time", {
                    df = 3, tvc = list(age = 1))
   expect_equal(predict(fit_ct, d[i, ]), predict(fit, lung2[i, ]),
                tolerance = 1e-6)
+  # Only the time is read, not the event indicator; times = NULL is no times.
+  no_status <- lung2[i, c("time", "age", "sex")]
+  for (type in c("surv", "hazard", "rmst")) {
+    expect_identical(predict(fit, no_status, type = type),
+                     predict(fit, lung2[i, ], type = type), info = type)
+  }
+  expect_identical(predict(fit, no_status, times = NULL), predict(fit, lung2[i, ]))
+  expect_identical(predict(fit, times = NULL, se.fit = TRUE), predict(fit, se.fit = TRUE))
+  expect_identical(predict(fit_ct, d[i, c("time", "age", "sex")]), predict(fit_ct, d[i, ]))
+  # A time transformed in the response is read as it was fitted.
+  fit_y <- rp_fit(survival::Surv(time / 365.25, status == 2) ~ age + sex, data = lung2,
+                  df = 3)
+  expect_equal(predict(fit_y, no_status, type = "cumhaz"),
+               diag(predict(fit_y, no_status, type = "cumhaz", times = lung2$time[i] / 365.25)),
+               ignore_attr = TRUE)
   # No covariates: the fitted data are not needed again.
   fit0 <- rp_fit(survival::Surv(time, status) ~ 1, data = lung2, df = 2)
   expect_length(predict(fit0), nrow(lung2))
@@ -352,6 +367,21 @@ test_that("a model without covariates predicts for any newdata", {
   expect_equal(at$upper[1, ], ref$upper[1, ])
   own <- predict(f0, lung2[1:3, ])
   expect_equal(unname(own), unname(predict(f0, times = lung2$time[1:3])[1, ]))
+})
+
+test_that("a missing covariate named like a function is missing, not the function", {
+  # exists() would find base::t() for a column t that newdata lacks.
+  d <- transform(lung2, t = age, c = sex)
+  fit_t <- rp_fit(survival::Surv(time, status) ~ t + c, data = d, df = 1)
+  expect_error(predict(fit_t, data.frame(age = 50, c = "male"), times = 100),
+               "`newdata` lacks the variable t used by the model.", fixed = TRUE)
+  expect_error(predict(fit_t, data.frame(age = 50), times = 100),
+               "`newdata` lacks the variables t, c used by the model.", fixed = TRUE)
+  # A constant of the formula's environment is still found there.
+  centre <- 60
+  fit_c <- rp_fit(survival::Surv(time, status) ~ I(age - centre), data = lung2, df = 1)
+  expect_equal(predict(fit_c, data.frame(age = 60), times = 100),
+               predict(fit_c, data.frame(age = 60, centre = 60), times = 100))
 })
 
 test_that("variables found outside newdata are an error, not a wrong-length result", {
@@ -387,7 +417,7 @@ test_that("bad arguments give informative errors", {
     list(quote(predict(fit, nd, times = 1, interval = "confidence")),
          "no argument interval"),
     list(quote(predict(fit, nd["age"], times = 1)), "lacks the variable sex"),
-    list(quote(predict(fit, nd)), "needs the variables time, status"),
+    list(quote(predict(fit, nd)), "read from time in the response survival::Surv(time, status) of the model, so `newdata` needs the variable time;"),
     list(quote(predict(fit, data.frame(age = 50, sex = "unknown"), times = 1)),
          "new level"),
     list(quote(predict(fit, data.frame(age = "50", sex = "male"), times = 1)),

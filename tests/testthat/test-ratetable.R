@@ -6,7 +6,7 @@
 # visits the cells of survexp()'s own walk, so only the order of the
 # additions differs.
 
-rt_fixture <- function() readRDS(test_path("fixtures", "peer-ratetable.rds"))
+rt_fixture <- function() ratetable_fixture()
 
 # The rate of the cell that rows with table coordinates `coords` (from
 # rt_coords()) reach after `day` table units, found by findInterval() on
@@ -416,4 +416,180 @@ test_that("as_ratetable() keeps ages that are not whole years exactly", {
   expect_identical(attr(tab, "cutpoints")[[1]], c(0, 1 / 12, 0.5, 1, 5) * 365.241)
   expect_identical(dimnames(tab)$age[2], as.character(1 / 12))
   expect_identical(as.vector(tab), g$rate / 365.241)
+})
+
+# A small excess-hazard fit to rstpm2's colon rows with popmort as a table.
+colon_small <- function(fx, n = 400) {
+  co <- fx$colon[seq_len(n), ]
+  co$time <- co$surv_mm / 12
+  co$dead <- as.integer(co$status %in% c("Dead: cancer", "Dead: other"))
+  co$age_days <- co$age * 365.241
+  co
+}
+
+test_that("rmap values must be finite and ages not negative, in fits and in new data", {
+  fx <- rt_fixture()
+  S <- survival::Surv
+  co <- colon_small(fx)
+  tab <- as_ratetable(fx$popmort, by = "sex")
+  us <- survival::survexp.us
+  base <- list(age = c(40, 60) * 365.25, year = as.Date(c("1990-05-01", "1991-02-03")),
+               sex = 1:2)
+  bad <- list(
+    list(v = list(year = c(as.Date("1990-05-01"), as.Date(Inf))), msg = "`rmap$year` must be finite, but row 2 is Inf."),
+    list(v = list(year = as.POSIXct(c(-Inf, 0), origin = "1970-01-01")), msg = "`rmap$year` must be finite, but row 1 is -Inf."),
+    list(v = list(age = c(40 * 365.25, Inf)), msg = "`rmap$age` must be finite, but row 2 is Inf."),
+    list(v = list(age = c(40, -40) * 365.25), msg = "`rmap$age` must not be negative (the age at time 0), but row 2 is -14610.")
+  )
+  for (rt in list(tavrel:::rt_table(us), tavrel:::rt_table(tab))) {
+    for (b in bad) {
+      expect_error(tavrel:::rt_coords(rt, utils::modifyList(base, b$v)), b$msg, fixed = TRUE)
+    }
+    # No rows map to no rows, without a warning (the US table's birthday
+    # offset included).
+    expect_identical(dim(expect_silent(tavrel:::rt_coords(rt, lapply(base, `[`, 0)))),
+                     c(0L, 3L))
+  }
+  # In a fit, on a censored row as on an event (not blamed on `bhazard`).
+  fit <- function(d) {
+    rp_fit(S(time, dead) ~ age, data = d, df = 2, ratetable = tab,
+           rmap = list(age = age * 365.241, year = dx, sex = sex))
+  }
+  for (row in c(which(co$dead == 0)[1], which(co$dead == 1)[1])) {
+    d <- co
+    d$dx[row] <- as.Date(Inf)
+    expect_error(fit(d), sprintf("`rmap$year` must be finite, but row %d is Inf.", row),
+                 fixed = TRUE)
+  }
+  d <- co
+  d$age[3] <- -1
+  expect_error(fit(d), "`rmap$age` must not be negative (the age at time 0), but row 3 is",
+               fixed = TRUE)
+  # In new data of predict() and rp_standardise().
+  f <- fit(co)
+  nd <- data.frame(age = c(60, 70), sex = 1:2, dx = c(as.Date("1990-01-01"), as.Date(Inf)))
+  for (type in c("expected", "crude_disease", "lel")) {
+    expect_error(predict(f, nd, type = type, times = 1), "`rmap$year` must be finite, but row 2",
+                 fixed = TRUE)
+  }
+  expect_error(rp_standardise(f, nd, type = "allcause", times = 1),
+               "`rmap$year` must be finite, but row 2", fixed = TRUE)
+  expect_error(predict(f, transform(nd[1, ], age = -40), type = "lifeexp_expected", times = 0),
+               "`rmap$age` must not be negative", fixed = TRUE)
+  # No rows to predict: empty results, without a warning.
+  for (type in c("expected", "allcause", "crude_other", "lifeexp")) {
+    r <- expect_silent(predict(f, nd[0, ], type = type, times = c(0.5, 1), se.fit = TRUE))
+    expect_identical(dim(r$fit), c(0L, 2L))
+  }
+  us_fit <- rp_fit(S(time, dead) ~ age, data = co, df = 2, ratetable = us,
+                   rmap = list(age = age * 365.241, year = dx, sex = sex))
+  expect_identical(dim(expect_silent(predict(us_fit, nd[0, ], type = "allcause", times = 1))),
+                   c(0L, 1L))
+})
+
+test_that("rmap may be a list built beforehand; a variable it lacks is named", {
+  fx <- rt_fixture()
+  S <- survival::Surv
+  co <- colon_small(fx)
+  tab <- as_ratetable(fx$popmort, by = "sex")
+  ref <- rp_fit(S(time, dead) ~ age, data = co, df = 2, ratetable = tab,
+                rmap = list(age = age * 365.241, year = dx, sex = sex))
+  as_names <- list(age = "age_days", year = "dx", sex = "sex")
+  as_vector <- c(age = "age_days", year = "dx")
+  as_calls <- list(age = quote(age * 365.241), year = quote(dx))
+  as_call <- quote(list(age = age * 365.241, year = dx, sex = sex))
+  as_formulas <- list(age = ~ age * 365.241, year = ~ dx)
+  forms <- list(as_names = as_names, as_vector = as_vector, as_calls = as_calls,
+                as_call = as_call, as_formulas = as_formulas)
+  for (nm in names(forms)) {
+    rmap <- forms[[nm]]
+    f <- rp_fit(S(time, dead) ~ age, data = co, df = 2, ratetable = tab, rmap = rmap)
+    expect_identical(coef(f), coef(ref), info = nm)
+    expect_equal(f$rmap_data, ref$rmap_data, tolerance = 1e-15, info = nm)
+    # predict() and rp_standardise() take the same forms.
+    nd <- co[1:3, ]
+    expect_equal(predict(ref, nd, type = "lel", times = 0, ratetable = tab, rmap = rmap),
+                 predict(ref, nd, type = "lel", times = 0), tolerance = 1e-15, info = nm)
+    expect_equal(rp_standardise(ref, nd, type = "crude_disease", times = 2, ratetable = tab,
+                                rmap = rmap)$estimate,
+                 rp_standardise(ref, nd, type = "crude_disease", times = 2)$estimate,
+                 tolerance = 1e-15, info = nm)
+  }
+  # Inline strings name columns too; the fit's call refits with its variable.
+  inline <- rp_fit(S(time, dead) ~ age, data = co, df = 2, ratetable = tab,
+                   rmap = list(age = "age_days", year = "dx"))
+  expect_identical(coef(inline), coef(ref))
+  rmap <- as_names
+  expect_identical(coef(update(rp_fit(S(time, dead) ~ age, data = co, df = 2, ratetable = tab,
+                                      rmap = rmap), df = 2)), coef(ref))
+  bad <- list(
+    list(quote(rp_fit(S(time, dead) ~ age, data = co, ratetable = tab)),
+         paste0("`rmap` does not give the life table's dimension year, and `data` has no ",
+                "variable year to take it from (as survexp() does): give `rmap` with each ",
+                "of the table's dimensions (age, year, sex)")),
+    list(quote(rp_fit(S(time, dead) ~ age, data = co, ratetable = tab,
+                      rmap = list(age = age * 365.241, year = diagdate))),
+         "`data` lacks the variable diagdate used by `rmap$year` (diagdate)."),
+    list(quote(rp_fit(S(time, dead) ~ age, data = co, ratetable = tab, rmap = c("age", "dx"))),
+         "`rmap` must be a list naming the variables"),
+    list(quote(rp_fit(S(time, dead) ~ age, data = co, ratetable = tab, rmap = no_such_list)),
+         "`rmap` (no_such_list) could not be evaluated"),
+    list(quote(predict(ref, co[1:2, c("age", "sex")], type = "expected", times = 1)),
+         "`newdata` lacks the variable dx used by the life table's `rmap` (year = dx)."),
+    list(quote(rp_standardise(ref, co[1:2, c("age", "dx")], type = "allcause", times = 1)),
+         "`newdata` lacks the variable sex used by the life table's `rmap` (sex = sex)."),
+    list(quote(predict(ref, co[1:2, ], type = "expected", times = 1, ratetable = tab,
+                       rmap = list(age = "age_years", year = "dx"))),
+         "`newdata` lacks the variable age_years used by the life table's `rmap` (age = age_years).")
+  )
+  for (b in bad) expect_error(eval(b[[1]]), b[[2]], fixed = TRUE, info = b[[2]])
+})
+
+test_that("numeric codes are matched by the table's labels where the labels are those numbers", {
+  fx <- rt_fixture()
+  S <- survival::Surv
+  co <- colon_small(fx)
+  # popEpi's coding: sex 0 and 1 (here 0 = the popmort's 1, 1 = its 2).
+  pm0 <- transform(fx$popmort, sex = sex - 1L)
+  tab0 <- as_ratetable(pm0, by = "sex")
+  tab <- as_ratetable(fx$popmort, by = "sex")
+  expect_identical(dimnames(tab0)$sex, c("0", "1"))
+  co$sex0 <- co$sex - 1L
+  ref <- rp_fit(S(time, dead) ~ age, data = co, df = 2, ratetable = tab,
+                rmap = list(age = age * 365.241, year = dx, sex = sex))
+  by_label <- expect_silent(rp_fit(S(time, dead) ~ age, data = co, df = 2, ratetable = tab0,
+                                   rmap = list(age = age * 365.241, year = dx, sex = sex0)))
+  expect_identical(by_label$bhazard, ref$bhazard)
+  expect_identical(coef(by_label), coef(ref))
+  # A single code is matched by label too (all women: code 1, the second level).
+  rt0 <- tavrel:::rt_table(tab0)
+  one <- list(age = 60 * 365.241, year = as.Date("1990-01-01"), sex = 1L)
+  expect_identical(unname(tavrel:::rt_coords(rt0, one)[, "sex"]), 2)
+  expect_identical(tavrel:::rt_coords(rt0, one), tavrel:::rt_coords(rt0, modifyList(one, list(sex = "1"))))
+  # Codes that are not the labels keep survival's positional matching, with
+  # one warning that says how to match by label.
+  expect_warning(
+    by_position <- rp_fit(S(time, dead) ~ age, data = co, df = 2, ratetable = tab0,
+                          rmap = list(age = age * 365.241, year = dx, sex = sex)),
+    paste0("`rmap$sex` is numeric, and its codes (1, 2) are not all among the table's ",
+           "levels (\"0\", \"1\"), so they are taken as positions in the levels, as ",
+           "survexp() takes them: 1 is \"0\", 2 is \"1\". To match codes to levels by ",
+           "label, give a factor or text"), fixed = TRUE)
+  expect_identical(coef(by_position), coef(ref))
+  # Once per call: not again for the fitted rows, once for new data and for
+  # the levels of rp_standardise().
+  expect_silent(predict(by_position, type = "expected", times = 1))
+  expect_silent(rp_standardise(by_position, type = "expected", times = 1))
+  nd <- co[1:4, ]
+  w <- 0
+  withCallingHandlers(rp_standardise(by_position, nd, type = "allcause", times = 1,
+                                     at = list(age = c(60, 70, 80))),
+                      warning = function(cnd) {
+                        w <<- w + 1
+                        invokeRestart("muffleWarning")
+                      })
+  expect_identical(w, 1)
+  # Tables whose levels are not numbers match numbers by position, silently.
+  expect_silent(tavrel:::rt_coords(tavrel:::rt_table(survival::survexp.us),
+                                   list(age = 3e4, year = as.Date("1990-01-01"), sex = 2)))
 })

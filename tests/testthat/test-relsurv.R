@@ -79,7 +79,7 @@ test_that("registry fits with time-varying effects converge to at least stpm2's 
   # whose maximum our fit must reach, converged and without warnings (an
   # earlier rule called such events undefined and the fit stopped short,
   # warning of a category without events).
-  d <- readRDS(test_path("fixtures", "colon-popmort.rds"))
+  d <- colon_popmort_data()
   fx <- eval(parse(test_path("fixtures", "peer-colon.R"), keep.source = FALSE))
   expect_identical(c(nrow(d), sum(d$died)), c(fx$n, fx$events))
   logt <- log(d$years)

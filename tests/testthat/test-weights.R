@@ -39,6 +39,70 @@ test_that("integer weights give the fit of the data with rows repeated", {
   expect_identical(coef(one), coef(none))
 })
 
+test_that("the default knots of integer weights are those of the repeated rows", {
+  # survival's lung with weights 1 to 3: with unweighted quantiles the
+  # coefficients differed from the fit to the repeated rows by 0.03.
+  S <- survival::Surv
+  d <- survival::lung[, c("time", "status", "age", "sex")]
+  d$w <- rep(1:3, length.out = nrow(d))
+  long <- d[rep(seq_len(nrow(d)), d$w), ]
+  for (rule in c("quantile", "stata")) {
+    ctl <- rp_control(knot_rule = rule)
+    fw <- rp_fit(S(time, status) ~ age + sex, data = d, weights = w, df = 4,
+                 tvc = list(age = 2), control = ctl, threads = 1)
+    fl <- rp_fit(S(time, status) ~ age + sex, data = long, df = 4, tvc = list(age = 2),
+                 control = ctl, threads = 1)
+    expect_identical(fw$knots, fl$knots, info = rule)
+    expect_identical(fw$tvc_knots, fl$tvc_knots, info = rule)
+    expect_equal(coef(fw), coef(fl), tolerance = 1e-8, info = rule)
+    expect_equal(fw$loglik, fl$loglik, tolerance = 1e-12, info = rule)
+  }
+  # The cure model's knot at the 95th centile too.
+  fw <- rp_fit(S(time, status) ~ age, data = d, weights = w, df = 3, cure = TRUE,
+               threads = 1)
+  fl <- rp_fit(S(time, status) ~ age, data = long, df = 3, cure = TRUE, threads = 1)
+  expect_identical(fw$knots, fl$knots)
+  # Interval-censored rows: the knots at the weighted quantiles of the midpoints.
+  d$l <- ifelse(d$status == 2, d$time * 0.8, d$time)
+  d$r <- ifelse(d$status == 2, d$time, NA)
+  long <- d[rep(seq_len(nrow(d)), d$w), ]
+  iw <- rp_fit(S(l, r, type = "interval2") ~ age, data = d, weights = w, df = 3,
+               threads = 1)
+  il <- rp_fit(S(l, r, type = "interval2") ~ age, data = long, df = 3, threads = 1)
+  expect_identical(iw$knots, il$knots)
+  expect_equal(coef(iw), coef(il), tolerance = 1e-8)
+  # Other weights: multiplying them by a constant leaves the knots, and
+  # equal weights give the unweighted knots.
+  set.seed(4)
+  d$u <- runif(nrow(d), 0.2, 3)
+  a <- rp_fit(S(time, status) ~ age, data = d, weights = u, df = 4, threads = 1)
+  b <- rp_fit(S(time, status) ~ age, data = d, weights = u / 7, df = 4, threads = 1)
+  expect_equal(a$knots, b$knots, tolerance = 1e-14)
+  expect_false(isTRUE(all.equal(a$knots, rp_fit(S(time, status) ~ age, data = d, df = 4,
+                                                threads = 1)$knots)))
+  expect_identical(rp_fit(S(time, status) ~ age, data = d, weights = rep(0.3, nrow(d)),
+                          df = 4, threads = 1)$knots,
+                   rp_fit(S(time, status) ~ age, data = d, df = 4, threads = 1)$knots)
+})
+
+test_that("weighted quantiles are those of the repeated values, or of rescaled weights", {
+  set.seed(9)
+  for (trial in 1:50) {
+    n <- sample(1:30, 1)
+    x <- round(stats::rnorm(n), sample(0:2, 1))   # ties, sometimes many
+    w <- sample(1:4, n, replace = TRUE)
+    probs <- c(stats::runif(3), 1 / 3, 0.5, 0.95)
+    for (type in c(7L, 2L)) {
+      expect_identical(tavrel:::weighted_quantile(x, w, probs, type == 2L),
+                       unname(stats::quantile(rep(x, w), probs, type = type)),
+                       info = paste(trial, type))
+    }
+    u <- w + stats::runif(n)
+    expect_equal(tavrel:::weighted_quantile(x, u, probs),
+                 tavrel:::weighted_quantile(x, u * 0.37, probs), tolerance = 1e-12)
+  }
+})
+
 test_that("weighted df = 1 fits equal survreg's on every scale", {
   d <- lung_data()
   set.seed(2)
