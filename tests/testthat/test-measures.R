@@ -367,9 +367,11 @@ test_that("standardised measures are the population's averages", {
     E0 <- cbind(1, pr("expected", from[-1]))
     lp <- wm(pr("lifeexp", from) * A0) / wm(A0)
     le <- wm(pr("lifeexp_expected", from) * E0) / wm(E0)
-    expect_equal(st("lifeexp", from), unname(lp), tolerance = 1e-4, info = name)
-    expect_equal(st("lifeexp_expected", from), unname(le), tolerance = 1e-4, info = name)
-    expect_equal(st("lel", from), unname(le - lp), tolerance = 1e-3, info = name)
+    # The rows' measures are exact to about 4e-10; what is left is the
+    # shared nodes' error (up to 2.4e-5 relative measured here).
+    expect_equal(st("lifeexp", from), unname(lp), tolerance = 5e-5, info = name)
+    expect_equal(st("lifeexp_expected", from), unname(le), tolerance = 5e-5, info = name)
+    expect_equal(st("lel", from), unname(le - lp), tolerance = 5e-5, info = name)
     # The parts that rp_standardise() integrates row by row follow the rows'
     # cells as the rows' measures do: the oldest rows (whose end of the
     # table comes before the last knot) from every time, and the others
