@@ -35,18 +35,40 @@ tvc_columns <- function(tp) vapply(tp$tvc, function(tv) as.integer(tv$col), inte
 table_population_sums <- function(Z, w, beta_cov, tp, scale, life, coords, times,
                                   model = TRUE, gradient = FALSE, deta = FALSE,
                                   curvature = FALSE, expected = FALSE, complement = FALSE,
-                                  failure = FALSE) {
+                                  failure = FALSE, pieces = NULL) {
   rt <- life$rt
   K <- length(times)
   storage.mode(Z) <- "double"
   storage.mode(coords) <- "double"
-  with_threads(life$threads,
-    .Call("_tavrel_rp_population_table_sums_cpp", Z, as.double(w), as.double(beta_cov),
-          as.double(tp$base), as.double(tp$dbase), tvc_columns(tp), tvc_rows(tp, "lp", K),
-          tvc_rows(tp, "dlp", K), scale_code(scale), rt$rates, rt$dims, rt$factor,
-          rt$flat_cuts, coords, as.double(times), as.double(life$scale),
-          c(model, gradient, deta, curvature, expected, complement, failure),
-          PACKAGE = "tavrel"))
+  args <- list(Z, as.double(w), as.double(beta_cov), as.double(tp$base), as.double(tp$dbase),
+               tvc_columns(tp), tvc_rows(tp, "lp", K), tvc_rows(tp, "dlp", K),
+               scale_code(scale), rt$rates, rt$dims, rt$factor, rt$flat_cuts, coords,
+               as.double(times), as.double(life$scale),
+               c(model, gradient, deta, curvature, expected, complement, failure))
+  with_threads(life$threads, if (is.null(pieces)) {
+    do.call(.Call, c(list("_tavrel_rp_population_table_sums_cpp"), args,
+                     list(PACKAGE = "tavrel")))
+  } else {
+    do.call(.Call, c(list("_tavrel_rp_population_piece_sums_cpp"), args,
+                     list(pieces, PACKAGE = "tavrel")))
+  })
+}
+
+# The pieces of the shared nodes `u` (shared_pieces() for those of `pc`,
+# the first `lead` nodes in no piece) as the compiled sums take them.
+piece_arguments <- function(pc, lead = 0L) {
+  rules <- piece_rules()
+  ng <- length(rules)
+  rx <- rw <- matrix(0, ng, ng)
+  for (n in seq_len(ng)) {
+    rx[seq_len(n), n] <- rules[[n]]$x
+    rw[seq_len(n), n] <- rules[[n]]$w
+  }
+  pad <- function(v, fill) c(rep(fill, lead), v)
+  list(a = pad(as.double(pc$a), 0), h = pad(as.double(pc$h), 0),
+       w = pad(as.double(pc$w), 0), n = pad(as.integer(pc$n), 0L),
+       k = pad(as.integer(pc$k), 0L), t0 = pad(exp(pc$a), 0), t1 = pad(exp(pc$a + pc$h), 0),
+       rule_x = rx, rule_w = rw)
 }
 
 # Each row's integrals on its own nodes (those of log_time_nodes() for the
@@ -99,8 +121,10 @@ measure_tail_integrals <- function(object, a, b, life, coords, log_lower, log_up
 
 # The sums of measure_sums_r() (measures.R, where they are described) from
 # the compiled routines: the sums at the times, at the nodes of
-# horizon_nodes() and at those of between_nodes() over all rows, with the
-# expected survival walked in the routine, and the long rows' integrals
+# horizon_pieces() and at those of between_pieces() over all rows, with the
+# expected survival walked in the routine (and each row's own weights in
+# the pieces where its cell changes, piece_cell_weights()), and the long
+# rows' integrals
 # beyond `split` per row. The rows are taken in chunks of at most `cells`
 # (row, time) cells per call, so that an interrupt is noticed between
 # calls; `tick` (or NULL) is called with the cells of each call. The oldest
@@ -172,13 +196,13 @@ measure_plan <- function(object, type, coords, times, gradient, life) {
   model <- !type %in% table_only_types
   crude <- type %in% c("crude_disease", "crude_other")
   lifeexp <- type %in% lifeexp_types
-  hn <- if (crude) horizon_nodes(times, knots)
+  hn <- if (crude) horizon_pieces(times, knots)
   if (crude) {
     hn$Wd <- hn$W
     hn$Wd[1L, ] <- 1
   }
   split <- max(times, exp(kmax))
-  bn <- if (lifeexp) between_nodes(times, knots, split)
+  bn <- if (lifeexp) between_pieces(times, knots, split)
   nodes <- if (crude) hn$u else if (lifeexp) bn$u else numeric(0)
   Kn <- length(nodes)
   end <- if (lifeexp) rt_age_horizon(life$rt, coords, life$scale)
@@ -188,6 +212,8 @@ measure_plan <- function(object, type, coords, times, gradient, life) {
        crude = crude, lifeexp = lifeexp, need_A = model && type != "crude_disease",
        need_E = type %in% c("expected", "lifeexp_expected", "lel"), hn = hn, bn = bn,
        split = split, nodes = nodes, Kn = Kn,
+       pieces_c = if (crude) piece_arguments(hn$piece),
+       pieces_l = if (lifeexp) piece_arguments(bn$piece, as.integer(bn$tail)),
        tp_t = if (length(pos)) measure_time_parts(basis, beta, log(times[pos])),
        tp_n = if (Kn) measure_time_parts(basis, beta, nodes),
        tp_1 = if (crude) measure_time_parts(basis, beta, nodes[1L]),
@@ -238,7 +264,7 @@ chunk_crude_sums <- function(pl, a, Zc, ch) {
   # The density f = q eta' / t at the other nodes.
   s <- table_population_sums(Zc, ch$w, pl$beta_cov, pl$tp_c, pl$object$scale, pl$life,
                              ch$co, exp(nodes[-1L]), gradient = pl$gradient,
-                             deta = TRUE, curvature = pl$gradient)
+                             deta = TRUE, curvature = pl$gradient, pieces = pl$pieces_c)
   inv_t <- exp(-nodes[-1L])
   a$CD <- a$CD + c(s1$F, s$QD * inv_t)
   if (pl$gradient) {
@@ -259,7 +285,7 @@ chunk_lifeexp_sums <- function(pl, a, Zc, ch) {
   if (!model && !ch$first_level) return(a)
   s <- table_population_sums(Zc, ch$wl, pl$beta_cov, pl$tp_n, pl$object$scale, pl$life,
                              ch$co, exp(pl$nodes), model = model, gradient = pl$gradient,
-                             expected = ch$first_level)
+                             expected = ch$first_level, pieces = pl$pieces_l)
   if (ch$first_level) a$BE <- a$BE + s$E
   if (model) {
     a$B <- a$B + s$S
@@ -290,10 +316,11 @@ measure_cells <- function(object, type, times) {
   knots <- fit_knots(object)
   pos <- sum(times > 0)
   if (type %in% c("crude_disease", "crude_other")) {
-    return(pos + length(horizon_nodes(times, knots)$u))
+    return(pos + length(horizon_pieces(times, knots)$u))
   }
   if (type %in% lifeexp_types) {
-    return(pos + length(between_nodes(times, knots, max(times, exp(max(knots))))$u) + 32L)
+    split <- max(times, exp(max(knots)))
+    return(pos + length(between_pieces(times, knots, split)$u) + 32L)
   }
   pos
 }
@@ -353,4 +380,191 @@ short_row_sums_own <- function(object, acc, Zs, w, times, life, coords, end, lon
   # The expected sums do not depend on the level.
   for (l in seq_along(Zs)[-1L]) acc[[l]]$NE <- acc[[1L]]$NE
   acc
+}
+
+# --- the shared nodes of the standardised measures ------------------------------
+
+# The nodes that rp_standardise() shares between all rows for the integrals
+# from `log_lower` (-Inf: from 0) to `log_upper`: the panels of
+# log_time_nodes() for that one range (fine panels from `fine_from`), split
+# at the log times `cut_at` (so that every time is the end of a piece and
+# no row needs weights of its own for a part of a piece), each piece with
+# the fewest Gauss-Legendre nodes whose error bound for e^(c u) is below
+# 1e-8 (piece_nodes(), as split_nodes() chooses them) with c = 2, which
+# allows for the model and e^u only. A row whose cell changes inside a
+# piece has a kink there, and a row whose S* falls faster than the rule
+# allows for (c = 2 + lambda t) is steep there; the routines give
+# such a row, in such a piece, weights of its own that integrate S*
+# against the polynomial through the piece's nodes (piece_cell_weights(),
+# and piece_weights() in src/population.cpp). Returns the nodes u and their weights w (e^u
+# included), each node's piece start a, width h, rule size n and place k
+# in its piece (0-based), and `tail`.
+shared_pieces <- function(log_lower, log_upper, knots, fine_from, cut_at, gl = gl16) {
+  nodes <- log_time_nodes(log_upper, knots, log_lower, fine_from = fine_from, gl = gl,
+                          width = measure_width, own = TRUE)
+  ng <- length(gl$x)
+  first <- seq(1L, ncol(nodes$u), by = ng)
+  A <- nodes$a[1L, first]
+  H <- nodes$h[1L, first]
+  keep <- H > 0
+  A <- A[keep]
+  H <- H[keep]
+  eps_at <- function(u) 1e-12 * pmax(1, abs(u))
+  pa <- ph <- numeric(0)
+  if (length(A)) {
+    lo <- A[1L]
+    hi <- A[length(A)] + H[length(H)]
+    pts <- sort(unique(cut_at[cut_at > lo + eps_at(cut_at) & cut_at < hi - eps_at(cut_at)]))
+    for (b in seq_along(A)) {
+      E <- A[b] + H[b]
+      inner <- pts[pts > A[b] + eps_at(pts) & pts < E - eps_at(pts)]
+      ends <- c(A[b], inner, E)
+      pa <- c(pa, ends[-length(ends)])
+      ph <- c(ph, diff(ends))
+    }
+  }
+  pn <- piece_nodes(piece_model_rate * ph, ng)
+  rules <- piece_rules(ng)
+  u <- w <- a <- h <- numeric(0)
+  n <- k <- integer(0)
+  for (b in seq_along(pa)) {
+    r <- rules[[pn[b]]]
+    ub <- pa[b] + ph[b] * r$x
+    u <- c(u, ub)
+    w <- c(w, ph[b] * r$w * exp(ub))
+    a <- c(a, rep(pa[b], pn[b]))
+    h <- c(h, rep(ph[b], pn[b]))
+    n <- c(n, rep(pn[b], pn[b]))
+    k <- c(k, seq_len(pn[b]) - 1L)
+  }
+  list(u = u, w = w, a = a, h = h, n = n, k = k, tail = nodes$tail[1L])
+}
+
+# Gauss-Legendre rules of 1 to ng nodes on (0, 1) (nodes and weights), the
+# last the shared 16-point rule.
+piece_rules <- function(ng = length(gl16$x)) {
+  lapply(seq_len(ng), function(n) {
+    r <- if (n == ng) gl16 else gauss_legendre(n)
+    list(x = (r$x + 1) / 2, w = r$w / 2)
+  })
+}
+
+# The shared nodes for the integrals from 0 to each time (crude
+# probabilities): the tail point first (its weight e^tail), then the pieces
+# of shared_pieces() up to the largest time, and W (nodes x times) with the
+# full weights of the pieces that end at or below each time. `piece` holds
+# the nodes' pieces as shared_pieces() gives them (tail point excluded).
+horizon_pieces <- function(times, knots) {
+  lt <- log(times)
+  pc <- shared_pieces(-Inf, max(lt), knots, min(lt), lt)
+  W <- vapply(lt, function(l) {
+    ifelse(pc$a + pc$h <= l + 1e-12 * max(1, abs(l)), pc$w, 0)
+  }, numeric(length(pc$u)))
+  dim(W) <- c(length(pc$u), length(lt))
+  list(u = c(pc$tail, pc$u), W = rbind(exp(pc$tail), W), piece = pc)
+}
+
+# The shared nodes for the integrals from each time (0 or more) to `upper`
+# (life expectancies): from the smallest time (from 0 with the tail point
+# first, when a time is 0), with W (nodes x times) the full weights of the
+# pieces that start at or above each time.
+between_pieces <- function(times, knots, upper) {
+  tmin <- min(times)
+  from0 <- tmin == 0
+  pos <- times[times > 0]
+  first <- min(c(pos, upper))
+  pc <- shared_pieces(if (from0) -Inf else log(tmin), log(upper), knots, log(first),
+                      log(pos))
+  W <- vapply(times, function(t) {
+    if (t == tmin) return(pc$w)
+    l <- log(t)
+    ifelse(pc$a >= l - 1e-12 * max(1, abs(l)), pc$w, 0)
+  }, numeric(length(pc$u)))
+  dim(W) <- c(length(pc$u), length(times))
+  if (from0) {
+    list(u = c(pc$tail, pc$u), W = rbind(ifelse(times == 0, exp(pc$tail), 0), W),
+         piece = pc, tail = TRUE)
+  } else {
+    list(u = pc$u, W = W, piece = pc, tail = FALSE)
+  }
+}
+
+# The rows' weights at the shared nodes in R, the reference of the compiled
+# sums' pieces mode (src/population.cpp, piece_weights(), where the method
+# is described): S* at the nodes (Sn, rows x nodes, from node `lead` + 1
+# on in the pieces `pc` of shared_pieces()), and in each piece inside which
+# a row's cell changes, either the first-order error of each kink added
+# (pieces of at most piece_first_order nodes) or omega_k / w_k, omega_k =
+# int S* e^u l_k(u) du over the piece (l_k the Lagrange polynomials of its
+# nodes), each stretch between the row's cell boundaries by the piece's own
+# rule.
+piece_first_order <- 3L
+
+# A row's S* is steep in a piece where (2 + lambda t) d is beyond the reach
+# of its rule for a bound of 1e-7 relative (one piece of one row; the
+# measures sum many): piece_steep_reach[n - 1] for n nodes.
+piece_steep_reach <- c(0.144, 0.766, 1.91, 3.47, 5.34, 7.42, 9.67, 12.1, 14.5, 17.1,
+                       19.7, 22.3, 25.0, 27.7, 30.5)
+
+piece_cell_weights <- function(pc, life, coords, Sn, lead = 0L) {
+  if (!length(pc$u)) return(Sn)
+  rules <- piece_rules()
+  first <- which(pc$k == 0L)
+  lo <- pc$a[1L]
+  hi <- pc$a[length(pc$a)] + pc$h[length(pc$h)]
+  lagrange <- function(x, nodes) {
+    matrix(vapply(seq_along(nodes), function(k) {
+      o <- nodes[-k]
+      apply(outer(x, o, `-`) / rep(nodes[k] - o, each = length(x)), 1L, prod)
+    }, numeric(length(x))), length(x))
+  }
+  sub_life <- list(rt = life$rt, scale = life$scale, threads = life$threads)
+  for (i in seq_len(nrow(coords))) {
+    co <- coords[i, , drop = FALSE]
+    kinks <- row_kinks(life$rt, coords[i, ], life$scale, lo, hi)
+    # Each piece's stretches between the row's cell boundaries and the
+    # table's rate on each (per model time unit, at its midpoint).
+    ends <- lapply(first, function(f) {
+      a <- pc$a[f]
+      h <- pc$h[f]
+      c(a, kinks[kinks > a & kinks < a + h], a + h)
+    })
+    mids <- unlist(lapply(ends, function(e) (e[-1L] + e[-length(e)]) / 2))
+    rates <- as.vector(life_cumhaz(sub_life, co, matrix(exp(mids), 1L), hazard = TRUE)$hazard)
+    rates[is.na(rates)] <- 0
+    by_piece <- split(rates, rep(seq_along(first), lengths(ends) - 1L))
+    for (b in seq_along(first)) {
+      f <- first[b]
+      a <- pc$a[f]
+      h <- pc$h[f]
+      n <- pc$n[f]
+      e <- ends[[b]]
+      rate <- by_piece[[b]]
+      steep <- (piece_model_rate + max(rate) * exp(a + h)) * h > piece_steep_reach[n - 1L]
+      kinked <- any(diff(rate) != 0)
+      if (!kinked && !steep) next
+      r <- rules[[n]]
+      at <- f - 1L + seq_len(n)
+      if (!steep && n <= piece_first_order) {
+        # S* at the kinks and the first-order error of each.
+        inner <- e[-c(1L, length(e))]
+        ts <- exp(inner)
+        Sk <- exp(-as.vector(life_cumhaz(sub_life, co, matrix(ts, 1L))))
+        sg <- (inner - a) / h
+        err <- (1 - sg)^2 / 2 - vapply(sg, function(x) sum(r$w * pmax(r$x - x, 0)), 0)
+        K <- -diff(rate) * ts^2 * Sk * h^2 * err
+        Sn[i, lead + at] <- Sn[i, lead + at] + as.vector(crossprod(lagrange(sg, r$x), K)) /
+          pc$w[at]
+        next
+      }
+      # Each stretch by a rule of its own, by the row's rate there.
+      m <- piece_nodes((piece_model_rate + rate * exp(e[-1L])) * diff(e), length(rules))
+      u <- unlist(lapply(seq_along(m), function(s) e[s] + diff(e)[s] * rules[[m[s]]]$x))
+      v <- unlist(lapply(seq_along(m), function(s) diff(e)[s] * rules[[m[s]]]$w))
+      S <- exp(-life_cumhaz(sub_life, co, matrix(exp(u), 1L)))
+      wt <- v * exp(u) * as.vector(S)
+      Sn[i, lead + at] <- as.vector(crossprod(lagrange((u - a) / h, r$x), wt)) / pc$w[at]
+    }
+  }
+  Sn
 }

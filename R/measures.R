@@ -25,8 +25,8 @@
 # probabilities are those of the people alive at s: S*(t)/S*(s),
 # S*R(t)/S*R(s) and the integrals from s divided by S*R(s).
 #
-# The integrals use the layer's quadrature in log time (log_time_nodes(),
-# horizon_nodes(); each row's nodes from its own limits). S* has a kink at
+# The integrals use the layer's quadrature in log time (log_time_nodes();
+# each row's nodes from its own limits). S* has a kink at
 # each boundary of the table's cells (the rate jumps there), which a Gauss
 # panel that straddles it integrates only to an error of order (panel
 # width / nodes)^2: a few 1e-6 in a probability and up to 3e-4 relative in
@@ -36,12 +36,18 @@
 # enters a new cell (split_nodes()), each piece with a rule of its own, and
 # agree with the integral taken cell by cell to about 4e-10 (see the
 # tests). The nodes that rp_standardise() shares between all rows up to
-# the last knot cannot follow each row's cells and keep that error,
-# averaged over the rows (about 1e-6 in a probability and 2e-5 relative in
-# a life expectancy on the tests' population of 300). Gradients in the
-# coefficients are exact derivatives of those sums; the life table is
-# taken as known, so "expected" and "lifeexp_expected" have no standard
-# error.
+# the last knot cannot follow each row's cells; they are cut into pieces
+# that end at the times (horizon_pieces(), between_pieces()), and a row
+# whose cell changes inside a piece (or whose S* falls faster than the
+# piece's rule allows for) gets weights of its own at the piece's nodes,
+# which integrate its S* against the polynomial through the model's values
+# there (piece_cell_weights() in measure-sums.R). The standardised
+# measures agree with the rows' integrals taken cell by cell to about 3e-10
+# in a probability and 3e-9 relative in a life expectancy (see
+# test-measures-standardised.R). Gradients in the coefficients are exact
+# derivatives of those sums (the rows' weights do not depend on the
+# coefficients); the life table is taken as known, so "expected" and
+# "lifeexp_expected" have no standard error.
 
 measure_types <- c("expected", "allcause", "crude_disease", "crude_other",
                    "lifeexp", "lifeexp_expected", "lel")
@@ -681,8 +687,8 @@ prediction_life <- function(object, type, ratetable, rmap, scale, newdata, n, th
 #   lel               their difference
 #
 # The sums over rows are taken at shared times (the times, the nodes of
-# horizon_nodes() for the integrals from 0 to each time, and those of
-# between_nodes() for the integrals from each time to `split`, the larger
+# horizon_pieces() for the integrals from 0 to each time, and those of
+# between_pieces() for the integrals from each time to `split`, the larger
 # of the last time and the last knot), where the spline parts of the linear
 # predictor are the same for every row, so that a gradient needs only
 # column sums and one cross-product with the covariates. The life
@@ -724,9 +730,9 @@ standardised_measure <- function(object, type, Zs, coords, w, times, gradient, l
 # The sums over rows of one group of levels sharing `coords`:
 #   E, A, F    sum w S*, sum w S*R and sum w (1 - S*R) at the times (gA the
 #              gradient of A);
-#   CD         sum w S* f at the nodes of horizon_nodes() (the integrals from
+#   CD         sum w S* f at the nodes of horizon_pieces() (the integrals from
 #              0 to each time; gCD its gradient);
-#   B, BE      sum w S*R and sum w S* at the nodes of between_nodes() (the
+#   B, BE      sum w S*R and sum w S* at the nodes of between_pieces() (the
 #              integrals from each time to `split`, the larger of the last
 #              time and the last knot), over the rows whose end of the table
 #              is beyond `split` ("long" rows; gB);
@@ -765,7 +771,12 @@ measure_sums_r <- function(object, type, Zs, coords, w, times, gradient, life, c
     if (length(walk_times)) {
       Ls <- life_cumhaz(life, coords[idx, , drop = FALSE], walk_times)
       if (length(pos)) ch$Lt[, pos] <- Ls[, at_t]
-      if (Kn) ch$Sn <- exp(-Ls[, at_n, drop = FALSE])
+      if (Kn) {
+        ch$Sn <- exp(-Ls[, at_n, drop = FALSE])
+        pc <- if (pl$crude) pl$hn$piece else if (pl$lifeexp) pl$bn$piece
+        lead <- if (pl$crude) 1L else as.integer(isTRUE(pl$bn$tail))
+        ch$Sn <- piece_cell_weights(pc, life, coords[idx, , drop = FALSE], ch$Sn, lead)
+      }
       rm(Ls)
     }
     ch$St <- exp(-ch$Lt)
@@ -958,53 +969,6 @@ linear_tail_apply <- function(object, tp_k, lp, Z, tail, kmax, gradient) {
     out$c1 <- rowSums(C * du)
   }
   out
-}
-
-# Nodes for the integrals from each of `times` (0 or more) up to `upper`
-# (at least the largest), as the life expectancies of rp_standardise()
-# need: one set of log-time nodes from the smallest time (from 0, with the
-# tail point as node 1, when a time is 0) to `upper`, and weights W (nodes
-# x times) with int_{t_j}^{upper} f(t) dt ~ sum_n W[n, j] f(exp(u_n)). A time inside
-# a panel takes the integral, from it to the panel's end, of the polynomial
-# through the panel's nodes, as horizon_nodes() does below a horizon.
-between_nodes <- function(times, knots, upper = max(times), gl = gl16) {
-  tmax <- upper
-  tmin <- min(times)
-  from0 <- tmin == 0
-  first <- min(c(times[times > 0], tmax))
-  nodes <- log_time_nodes(log(tmax), knots, if (from0) -Inf else log(tmin),
-                          fine_from = log(first), gl = gl, width = measure_width, own = TRUE)
-  u <- as.vector(nodes$u)
-  a <- as.vector(nodes$a)
-  h <- as.vector(nodes$h)
-  full <- as.vector(nodes$w)
-  pos <- rep_len(seq_along(gl$x), length(u))
-  W <- matrix(0, length(u), length(times))
-  for (j in seq_along(times)) {
-    if (times[j] == tmin) {
-      W[, j] <- full
-      next
-    }
-    lt <- log(times[j])
-    eps <- 1e-12 * max(1, abs(lt))
-    above <- a >= lt - eps
-    W[above, j] <- full[above]
-    inside <- which(!above & a + h > lt + eps)
-    if (length(inside)) {
-      x <- 2 * (lt - a[inside[1L]]) / h[inside[1L]] - 1
-      part <- gauss_legendre_partial(gl, x)[pos[inside]]
-      W[inside, j] <- h[inside] / 2 * (gl$w[pos[inside]] - part) * exp(u[inside])
-    }
-  }
-  keep <- rowSums(W != 0) > 0
-  u <- u[keep]
-  W <- W[keep, , drop = FALSE]
-  if (from0) {
-    # Below the tail point S*R is taken as 1.
-    u <- c(nodes$tail, u)
-    W <- rbind(ifelse(times == 0, exp(nodes$tail), 0), W)
-  }
-  list(u = u, W = W)
 }
 
 # The integrals from each time to the end of the table of the rows whose

@@ -433,6 +433,33 @@ BEGIN_RCPP
 END_RCPP
 }
 
+RcppExport SEXP _tavrel_rp_population_piece_sums_cpp(SEXP ZSEXP, SEXP wSEXP, SEXP betaSEXP, SEXP baseSEXP, SEXP dbaseSEXP, SEXP tvc_colSEXP, SEXP tvc_lpSEXP, SEXP tvc_dlpSEXP, SEXP scaleSEXP, SEXP ratesSEXP, SEXP dimsSEXP, SEXP factorSEXP, SEXP cutsSEXP, SEXP coordsSEXP, SEXP timesSEXP, SEXP rt_scaleSEXP, SEXP partsSEXP, SEXP piecesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type Z(ZSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type w(wSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type beta(betaSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type base(baseSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type dbase(dbaseSEXP);
+    Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type tvc_col(tvc_colSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type tvc_lp(tvc_lpSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type tvc_dlp(tvc_dlpSEXP);
+    Rcpp::traits::input_parameter<int>::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type rates(ratesSEXP);
+    Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type dims(dimsSEXP);
+    Rcpp::traits::input_parameter<Rcpp::IntegerVector>::type factor(factorSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type cuts(cutsSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type coords(coordsSEXP);
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type times(timesSEXP);
+    Rcpp::traits::input_parameter<double>::type rt_scale(rt_scaleSEXP);
+    Rcpp::traits::input_parameter<Rcpp::LogicalVector>::type parts(partsSEXP);
+    Rcpp::traits::input_parameter<Rcpp::List>::type pieces(piecesSEXP);
+    rcpp_result_gen = Rcpp::wrap(rp_population_piece_sums_cpp(Z, w, beta, base, dbase, tvc_col, tvc_lp, tvc_dlp, scale, rates, dims, factor, cuts, coords, times, rt_scale, parts, pieces));
+    return rcpp_result_gen;
+END_RCPP
+}
+
 RcppExport SEXP _tavrel_rp_measure_own_cpp(SEXP ZSEXP, SEXP betaSEXP, SEXP knotsSEXP, SEXP tvc_colSEXP, SEXP tvc_knotsSEXP, SEXP quad_knotsSEXP, SEXP depthSEXP, SEXP widthSEXP, SEXP gxSEXP, SEXP gwSEXP, SEXP PnSEXP, SEXP lowerSEXP, SEXP upperSEXP, SEXP fine_fromSEXP, SEXP TSEXP, SEXP fromSEXP, SEXP modeSEXP, SEXP ratesSEXP, SEXP dimsSEXP, SEXP factorSEXP, SEXP cutsSEXP, SEXP coordsSEXP, SEXP rt_scaleSEXP, SEXP scaleSEXP, SEXP gradientSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
@@ -529,6 +556,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavrel_rp_row_rmst_cpp", (DL_FUNC) &_tavrel_rp_row_rmst_cpp, 14},
     {"_tavrel_rp_row_quadform_cpp", (DL_FUNC) &_tavrel_rp_row_quadform_cpp, 2},
     {"_tavrel_rp_population_table_sums_cpp", (DL_FUNC) &_tavrel_rp_population_table_sums_cpp, 17},
+    {"_tavrel_rp_population_piece_sums_cpp", (DL_FUNC) &_tavrel_rp_population_piece_sums_cpp, 18},
     {"_tavrel_rp_measure_own_cpp", (DL_FUNC) &_tavrel_rp_measure_own_cpp, 25},
     {"_tavrel_rp_measure_tail_cpp", (DL_FUNC) &_tavrel_rp_measure_tail_cpp, 15},
     {"_tavrel_thread_limit_cpp", (DL_FUNC) &_tavrel_thread_limit_cpp, 0},

@@ -165,6 +165,59 @@ struct PopulationInputs {
   bool expected = false;   // E  = sum_i w_i S*_ij
   bool complement = false; // EC = sum_i w_i (1 - S*_ij)
   bool failure = false;    // F  = sum_i w_i S*_ij (1 - S_ij)
+  // Optionally (pieces mode) the times are the nodes of pieces of a
+  // quadrature in log time: node j lies in the piece that starts at
+  // pc_a[j] with width pc_h[j], holds pc_n[j] nodes (0: the node is in no
+  // piece) of which it is number pc_k[j] (0-based, the nodes of a piece
+  // consecutive), and has the shared weight pc_w[j]. rule_x, rule_w: the
+  // Gauss-Legendre rules of 1 .. MAX_RULE nodes on (0, 1), the rule of n
+  // nodes in the first n elements of column n - 1.
+  const double* pc_a = nullptr;
+  const double* pc_h = nullptr;
+  const double* pc_w = nullptr;
+  const double* pc_iw = nullptr;  // 1 / pc_w
+  const double* pc_t0 = nullptr;  // the piece's ends in model time, exp(a), exp(a + h)
+  const double* pc_t1 = nullptr;
+  const int* pc_n = nullptr;
+  const int* pc_k = nullptr;
+  const double* rule_x = nullptr;
+  const double* rule_w = nullptr;
+};
+
+// The largest rule of a piece.
+constexpr std::size_t MAX_RULE = 16;
+// Pieces of at most this many nodes correct a kink of S* to first order
+// (see piece_weights()); wider ones integrate S* stretch by stretch.
+constexpr std::size_t FIRST_ORDER_NODES = 3;
+constexpr int NO_OWN = 0, OWN_ADD = 1, OWN_SET = 2;
+
+// The rule sizes of the pieces (as R's piece_nodes() and measures.cpp
+// choose them): the fewest nodes n (2 to 16) whose error bound for
+// e^(c u) over a width d, (n!)^4 / ((2n + 1) ((2n)!)^3) (c d)^2n relative,
+// is below 1e-8; PIECE_REACH[n - 2] is the largest c d for n nodes, and c
+// is PIECE_MODEL_RATE (the model and e^u) plus the rate of S* per unit of
+// log time, lambda t.
+constexpr double PIECE_REACH[] = {0.0811, 0.522, 1.43, 2.76, 4.4, 6.3, 8.38, 10.6,
+                                  12.9, 15.4, 17.9, 20.4, 23.0, 25.7, 28.4};
+constexpr double PIECE_MODEL_RATE = 2.0;
+
+// A row's own S* is steep in a piece where its c d is beyond STEEP_REACH[n
+// - 2], the reach for a bound of 1e-7 relative (one piece of one row; the
+// measures sum many).
+constexpr double STEEP_REACH[] = {0.144, 0.766, 1.91, 3.47, 5.34, 7.42, 9.67, 12.1,
+                                  14.5, 17.1, 19.7, 22.3, 25.0, 27.7, 30.5};
+
+inline double piece_reach(std::size_t n) { return n >= 2 ? STEEP_REACH[n - 2] : 0.0; }
+
+inline std::size_t rule_nodes(double cd) {
+  for (std::size_t n = 2; n < MAX_RULE; ++n) if (cd <= PIECE_REACH[n - 2]) return n;
+  return MAX_RULE;
+}
+
+// A stretch of a piece inside one cell of a row: table times from `now` to
+// `next`, the cell's rate and the expected cumulative hazard at `now`.
+struct Segment {
+  double now, next, rate, cum;
 };
 
 // Offsets of the sums of one (row block, time) in the partial-sum array.
@@ -194,9 +247,25 @@ struct PopulationWorker : public RcppParallel::Worker {
   const std::size_t block_rows, n_time_blocks;
   double* const sums;  // row blocks x k x stride
 
+  // 1 / prod_{l != k} (x_k - x_l) of the rule of n nodes at (k, n - 1)
+  // (pieces mode).
+  std::vector<double> lagrange_den;
+
   PopulationWorker(const PopulationInputs& in_, std::size_t block_rows_, double* sums_)
       : in(in_), lay(in_), block_rows(block_rows_),
-        n_time_blocks((in_.k + TIME_BLOCK - 1) / TIME_BLOCK), sums(sums_) {}
+        n_time_blocks((in_.k + TIME_BLOCK - 1) / TIME_BLOCK), sums(sums_) {
+    if (in.rule_x) {
+      lagrange_den.assign(MAX_RULE * MAX_RULE, 0.0);
+      for (std::size_t n = 1; n <= MAX_RULE; ++n) {
+        const double* px = in.rule_x + (n - 1) * MAX_RULE;
+        for (std::size_t k = 0; k < n; ++k) {
+          double d = 1.0;
+          for (std::size_t l = 0; l < n; ++l) if (l != k) d *= px[k] - px[l];
+          lagrange_den[(n - 1) * MAX_RULE + k] = 1.0 / d;
+        }
+      }
+    }
+  }
 
   void operator()(std::size_t begin, std::size_t end) {
     if (in.table) {
@@ -261,6 +330,20 @@ struct PopulationWorker : public RcppParallel::Worker {
     std::vector<tavrel::RowWalk> walks(SUB_ROWS);
     std::vector<tavrel::Position> pos(SUB_ROWS * (naxes > 0 ? naxes : 1));
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    // Pieces mode: each row's own weights of the piece it is in, when its
+    // cell changes there (eff_for the piece's first node, else none).
+    const bool pieces = in.pc_n != nullptr;
+    const std::size_t none = static_cast<std::size_t>(-1);
+    std::vector<double> eff(pieces ? SUB_ROWS * MAX_RULE : 0);
+    std::vector<std::size_t> eff_for(pieces ? SUB_ROWS : 0, none);
+    std::vector<int> eff_kind(pieces ? SUB_ROWS : 0, NO_OWN);
+    std::vector<Segment> segs;
+    segs.reserve(64);
+    std::vector<tavrel::Position> copy(naxes > 0 ? naxes : 1);
+    // The row's own weight at each node of a block of times (own_at 1 where
+    // it has one).
+    std::vector<double> own(pieces ? SUB_ROWS * TIME_BLOCK : 0);
+    std::vector<unsigned char> own_at(pieces ? SUB_ROWS * TIME_BLOCK : 0);
     for (std::size_t rb = begin; rb < end; ++rb) {
       const std::size_t r0 = rb * block_rows;
       const std::size_t r1 = in.n - r0 < block_rows ? in.n : r0 + block_rows;
@@ -277,6 +360,7 @@ struct PopulationWorker : public RcppParallel::Worker {
         for (std::size_t r = 0; r < len; ++r) {
           walks[r] = tavrel::walk_begin(*in.table, in.coords + i0 + r, in.n,
                                         pos.data() + r * naxes);
+          if (pieces) eff_for[r] = none;
         }
         for (std::size_t j0 = 0; j0 < in.k; j0 += TIME_BLOCK) {
           const std::size_t j1 = in.k - j0 < TIME_BLOCK ? in.k : j0 + TIME_BLOCK;
@@ -285,6 +369,19 @@ struct PopulationWorker : public RcppParallel::Worker {
             tavrel::Position* at = pos.data() + r * naxes;
             for (std::size_t j = j0; j < j1; ++j) {
               const double target = in.times[j] * in.rt_scale;
+              if (pieces && in.pc_n[j] > 0 && in.pc_k[j] == 0) {
+                eff_kind[r] = walks[r].ok ? piece_weights(x, at, walks[r], j, copy.data(),
+                                                          eff.data() + r * MAX_RULE, segs)
+                                          : NO_OWN;
+                eff_for[r] = eff_kind[r] != NO_OWN ? j : none;
+              }
+              if (pieces) {
+                const std::size_t b = (j - j0) * SUB_ROWS + r;
+                own_at[b] = in.pc_n[j] > 0 &&
+                            eff_for[r] == j - static_cast<std::size_t>(in.pc_k[j])
+                                ? static_cast<unsigned char>(eff_kind[r]) : 0;
+                if (own_at[b]) own[b] = eff[r * MAX_RULE + in.pc_k[j]];
+              }
               double L = nan;
               if (walks[r].ok && target >= 0 && std::isfinite(target)) {
                 tavrel::walk_advance(*in.table, x, in.n, at, walks[r], target);
@@ -297,6 +394,14 @@ struct PopulationWorker : public RcppParallel::Worker {
             const double* L = Lb + (j - j0) * SUB_ROWS;
             double* Sst = Sb + (j - j0) * SUB_ROWS;
             for (std::size_t r = 0; r < len; ++r) Sst[r] = std::exp(-L[r]);
+            if (pieces && in.pc_n[j] > 0) {
+              const unsigned char* oa = own_at.data() + (j - j0) * SUB_ROWS;
+              const double* ov = own.data() + (j - j0) * SUB_ROWS;
+              for (std::size_t r = 0; r < len; ++r) {
+                if (oa[r] == OWN_ADD) Sst[r] += ov[r];
+                else if (oa[r] == OWN_SET) Sst[r] = ov[r];
+              }
+            }
             double* acc = out + j * lay.stride;
             if (in.expected) acc[lay.e_at] += ordered_dot(in.w + i0, Sst, len);
             if (in.complement) {
@@ -312,6 +417,174 @@ struct PopulationWorker : public RcppParallel::Worker {
         }
       }
     }
+  }
+
+  // A row's weights for the piece whose first node is j, when its cell
+  // changes inside the piece; returns NO_OWN (the shared rule with S* at
+  // the nodes is used), OWN_ADD (out[k] is added to S* at node k) or
+  // OWN_SET (out[k] replaces it). The walk `w` (positions `at`) is advanced
+  // to the piece's start; a copy then steps through the piece's cells.
+  //
+  // S* has a kink where the rate changes, from lambda_1 to lambda_2 at
+  // time t* (log time x*): the integrand g(u) = S* m e^u of the shared rule
+  // (m the model's part) has a jump J = -(lambda_2 - lambda_1) t* S*(x*)
+  // m(x*) e^x* in its derivative in u. A Gauss rule of n nodes integrates
+  // J (u - x*)_+ over a piece of width h with the error J h^2 e(s*),
+  // e(s) = (1 - s)^2 / 2 - sum_g W_g (x_g - s)_+ at s* = (x* - a) / h, and
+  // what is left after that (the jumps of the higher derivatives) is of
+  // order (c h / n) smaller. So in a piece of at most FIRST_ORDER_NODES
+  // nodes the error is added back, with m(x*) from the polynomial through
+  // the model's values at the piece's nodes, l_k(s*) m(u_k), as the weight
+  // K l_k(s*) at node k, K = J h^2 e(s*) / m(x*). A wider piece takes
+  // omega_k = int S* e^u l_k(u) du itself, each stretch of one cell (where
+  // S* is exp-linear in time, smooth) by the piece's own rule. Either way
+  // the row's weights integrate S* against the polynomial through the
+  // model's values, kinks included, and do not depend on the coefficients.
+  // The shared pieces' rules allow for the model and e^u only; a row whose
+  // S* changes faster in a piece, (2 + lambda t) h beyond the reach of the
+  // piece's rule, takes omega_k too, each stretch by a rule of its own.
+  int piece_weights(const double* x, tavrel::Position* at, tavrel::RowWalk& w,
+                    std::size_t j, tavrel::Position* cp, double* out,
+                    std::vector<Segment>& segs) const {
+    const tavrel::Table& tab = *in.table;
+    const std::size_t nc = tab.axes.size();
+    const double a = in.pc_a[j], h = in.pc_h[j];
+    const std::size_t N = static_cast<std::size_t>(in.pc_n[j]);
+    const double ta = in.pc_t0[j] * in.rt_scale, tb = in.pc_t1[j] * in.rt_scale;
+    if (!(ta >= 0) || !std::isfinite(tb) || nc == 0) return NO_OWN;
+    const double* px = in.rule_x + (N - 1) * MAX_RULE;
+    const double* pw = in.rule_w + (N - 1) * MAX_RULE;
+    const double* den = lagrange_den.data() + (N - 1) * MAX_RULE;
+    double omega[MAX_RULE], lk[MAX_RULE];
+    // Most pieces hold no cell boundary of the row, and most of the others
+    // one: both are read from the walk's position (at the last node below
+    // the piece) without a step of the walk.
+    if (w.now <= ta) {
+      std::size_t cs = 0;
+      double cut = std::numeric_limits<double>::infinity();
+      for (std::size_t c = 0; c < nc; ++c) {
+        const double to_cut = at[c].next - at[c].value;
+        if (to_cut < cut) {
+          cut = to_cut;
+          cs = c;
+        }
+      }
+      const double rate1 = tab.rates[w.cell];
+      const double kt = w.now + cut;
+      if (!(kt < tb)) {
+        if (!((PIECE_MODEL_RATE + rate1 * tb) * h > piece_reach(N))) return NO_OWN;
+      } else if (kt > ta && N <= FIRST_ORDER_NODES) {
+        const tavrel::Axis& ax = tab.axes[cs];
+        const std::size_t p0 = at[cs].pos;
+        double second = p0 + 1 < ax.size ? ax.cut[p0 + 1] - at[cs].value
+                                         : std::numeric_limits<double>::infinity();
+        for (std::size_t c = 0; c < nc; ++c) {
+          const double to_cut = at[c].next - at[c].value;
+          if (c != cs && to_cut < second) second = to_cut;
+        }
+        if (!(w.now + second < tb) && p0 < ax.size) {
+          const std::size_t cell2 =
+              w.cell + (tavrel::walk_cell_of(p0 + 1) - tavrel::walk_cell_of(p0)) * ax.stride;
+          const double rate2 = tab.rates[cell2];
+          const double rm = rate1 > rate2 ? rate1 : rate2;
+          if (!((PIECE_MODEL_RATE + rm * tb) * h > piece_reach(N))) {
+            if (rate2 == rate1) return NO_OWN;
+            const double ts = kt / in.rt_scale;
+            const double sg = (std::log(ts) - a) / h;
+            double e = (1 - sg) * (1 - sg) / 2;
+            for (std::size_t g = 0; g < N; ++g) if (px[g] > sg) e -= pw[g] * (px[g] - sg);
+            const double K = -(rate2 - rate1) * kt * ts *
+                             std::exp(-(w.cum + rate1 * cut)) * h * h * e;
+            lagrange(px, den, N, sg, lk);
+            for (std::size_t k = 0; k < N; ++k) out[k] = K * lk[k] * in.pc_iw[j + k];
+            return OWN_ADD;
+          }
+        }
+      }
+    }
+    tavrel::walk_advance(tab, x, in.n, at, w, ta);
+    double first_cut = std::numeric_limits<double>::infinity();
+    for (std::size_t c = 0; c < nc; ++c) {
+      const double to_cut = at[c].next - at[c].value;
+      if (to_cut < first_cut) first_cut = to_cut;
+    }
+    double rmax = tab.rates[w.cell];
+    bool kinked = false;
+    segs.clear();
+    if (!(first_cut < tb - ta)) {
+      if (!((PIECE_MODEL_RATE + rmax * tb) * h > piece_reach(N))) return NO_OWN;
+      segs.push_back(Segment{ta, tb, rmax, w.cum});
+    } else {
+      tavrel::RowWalk cw = w;
+      for (std::size_t c = 0; c < nc; ++c) cp[c] = at[c];
+      double now = ta;
+      while (now < tb) {
+        double step = tb - now;
+        for (std::size_t c = 0; c < nc; ++c) {
+          const double to_cut = cp[c].next - cp[c].value;
+          if (to_cut < step) step = to_cut;
+        }
+        const double rate = tab.rates[cw.cell];
+        const double next = now + step < tb ? now + step : tb;
+        segs.push_back(Segment{now, next, rate, cw.cum});
+        if (rate > rmax) rmax = rate;
+        tavrel::walk_advance(tab, x, in.n, cp, cw, next);
+        if (next < tb && tab.rates[cw.cell] != rate) kinked = true;
+        now = next;
+      }
+    }
+    // A row whose S* changes faster than the shared rule allows for (the
+    // oldest, late in follow-up) takes its own weights too.
+    const bool steep = (PIECE_MODEL_RATE + rmax * tb) * h > piece_reach(N);
+    if (!kinked && !steep) return NO_OWN;
+    for (std::size_t k = 0; k < N; ++k) omega[k] = 0.0;
+    if (!steep && N <= FIRST_ORDER_NODES) {
+      for (std::size_t s = 0; s + 1 < segs.size(); ++s) {
+        const double d_rate = segs[s + 1].rate - segs[s].rate;
+        if (d_rate == 0) continue;
+        const double kt = segs[s].next, ts = kt / in.rt_scale;
+        const double sg = (std::log(ts) - a) / h;
+        double e = (1 - sg) * (1 - sg) / 2;
+        for (std::size_t g = 0; g < N; ++g) if (px[g] > sg) e -= pw[g] * (px[g] - sg);
+        const double K = -d_rate * kt * ts * std::exp(-segs[s + 1].cum) * h * h * e;
+        lagrange(px, den, N, sg, lk);
+        for (std::size_t k = 0; k < N; ++k) omega[k] += K * lk[k];
+      }
+      for (std::size_t k = 0; k < N; ++k) out[k] = omega[k] * in.pc_iw[j + k];
+      return OWN_ADD;
+    }
+    for (const Segment& sg : segs) {
+      const double s0 = sg.now == ta ? a : std::log(sg.now / in.rt_scale);
+      const double s1 = sg.next >= tb ? a + h : std::log(sg.next / in.rt_scale);
+      const double ds = s1 - s0;
+      if (!(ds > 0)) continue;
+      // The stretch's own rule, by the row's rate there.
+      const std::size_t M = rule_nodes((PIECE_MODEL_RATE + sg.rate * sg.next) * ds);
+      const double* sx = in.rule_x + (M - 1) * MAX_RULE;
+      const double* sw = in.rule_w + (M - 1) * MAX_RULE;
+      for (std::size_t m = 0; m < M; ++m) {
+        const double u = s0 + ds * sx[m];
+        const double t = std::exp(u);
+        const double wt = ds * sw[m] * t *
+                          std::exp(-(sg.cum + sg.rate * (t * in.rt_scale - sg.now)));
+        lagrange(px, den, N, (u - a) / h, lk);
+        for (std::size_t k = 0; k < N; ++k) omega[k] += wt * lk[k];
+      }
+    }
+    for (std::size_t k = 0; k < N; ++k) out[k] = omega[k] * in.pc_iw[j + k];
+    return OWN_SET;
+  }
+
+  // The Lagrange polynomials of the nodes px (N of them, 1 / prod_{l != k}
+  // (x_k - x_l) in den) at s, into lk.
+  static void lagrange(const double* px, const double* den, std::size_t N, double s,
+                       double* lk) {
+    double left[MAX_RULE + 1], right[MAX_RULE + 1];
+    left[0] = 1.0;
+    for (std::size_t l = 0; l < N; ++l) left[l + 1] = left[l] * (s - px[l]);
+    right[N] = 1.0;
+    for (std::size_t l = N; l-- > 0;) right[l] = right[l + 1] * (s - px[l]);
+    for (std::size_t k = 0; k < N; ++k) lk[k] = left[k] * right[k + 1] * den[k];
   }
 
   static double max_of(const double* x, std::size_t len) {
@@ -572,15 +845,16 @@ Rcpp::List rp_population_sums_cpp(Rcpp::NumericMatrix Z, Rcpp::NumericVector w,
       Rcpp::Named("QR") = total_block(total, lay, k, lay.qr_at, q1, curvature));
 }
 
-Rcpp::List rp_population_table_sums_cpp(Rcpp::NumericMatrix Z, Rcpp::NumericVector w,
-                                        Rcpp::NumericVector beta, Rcpp::NumericVector base,
-                                        Rcpp::NumericVector dbase, Rcpp::IntegerVector tvc_col,
-                                        Rcpp::NumericMatrix tvc_lp, Rcpp::NumericMatrix tvc_dlp,
-                                        int scale, Rcpp::NumericVector rates,
-                                        Rcpp::IntegerVector dims, Rcpp::IntegerVector factor,
-                                        Rcpp::NumericVector cuts, Rcpp::NumericMatrix coords,
-                                        Rcpp::NumericVector times, double rt_scale,
-                                        Rcpp::LogicalVector parts) {
+namespace {
+
+Rcpp::List table_sums(Rcpp::NumericMatrix Z, Rcpp::NumericVector w, Rcpp::NumericVector beta,
+                      Rcpp::NumericVector base, Rcpp::NumericVector dbase,
+                      Rcpp::IntegerVector tvc_col, Rcpp::NumericMatrix tvc_lp,
+                      Rcpp::NumericMatrix tvc_dlp, int scale, Rcpp::NumericVector rates,
+                      Rcpp::IntegerVector dims, Rcpp::IntegerVector factor,
+                      Rcpp::NumericVector cuts, Rcpp::NumericMatrix coords,
+                      Rcpp::NumericVector times, double rt_scale, Rcpp::LogicalVector parts,
+                      const Rcpp::List* pieces) {
   if (parts.size() != 7) {
     stop_arg("`parts` must be 7 flags (model, gradient, deta, curvature, expected, "
              "complement, failure).");
@@ -614,6 +888,58 @@ Rcpp::List rp_population_table_sums_cpp(Rcpp::NumericMatrix Z, Rcpp::NumericVect
   in.expected = parts[4];
   in.complement = parts[5];
   in.failure = model && parts[6];
+  Rcpp::NumericVector pa, ph, pw, rx, rw, pt0, pt1, piw;
+  Rcpp::IntegerVector pn, pk;
+  if (pieces) {
+    pa = (*pieces)["a"];
+    ph = (*pieces)["h"];
+    pw = (*pieces)["w"];
+    pt0 = (*pieces)["t0"];
+    pt1 = (*pieces)["t1"];
+    pn = (*pieces)["n"];
+    pk = (*pieces)["k"];
+    rx = (*pieces)["rule_x"];
+    rw = (*pieces)["rule_w"];
+    const std::size_t k = in.k;
+    if (static_cast<std::size_t>(pa.size()) != k || static_cast<std::size_t>(ph.size()) != k ||
+        static_cast<std::size_t>(pw.size()) != k || static_cast<std::size_t>(pn.size()) != k ||
+        static_cast<std::size_t>(pk.size()) != k || static_cast<std::size_t>(pt0.size()) != k ||
+        static_cast<std::size_t>(pt1.size()) != k) {
+      stop_arg("`pieces` must give a, h, w, n, k, t0 and t1 for each time (" + num(k) + ").");
+    }
+    if (static_cast<std::size_t>(rx.size()) != MAX_RULE * MAX_RULE ||
+        static_cast<std::size_t>(rw.size()) != MAX_RULE * MAX_RULE) {
+      stop_arg("`pieces` must hold the rules of 1 to 16 nodes as 16 x 16 matrices.");
+    }
+    for (std::size_t j = 0; j < k; ++j) {
+      const int n = pn[j], at = pk[j];
+      if (n == NA_INTEGER || at == NA_INTEGER || n < 0 || n > static_cast<int>(MAX_RULE) ||
+          (n > 0 && (at < 0 || at >= n || j + static_cast<std::size_t>(n - at) > k ||
+                     static_cast<std::size_t>(at) > j || !(ph[j] > 0) || !(pw[j] > 0)))) {
+        stop_arg("`pieces` does not describe whole pieces of consecutive nodes at time " +
+                 num(j + 1) + ".");
+      }
+      if (n > 0) {
+        const std::size_t f = j - static_cast<std::size_t>(at);
+        if (pn[f] != n || pk[f] != 0 || pa[f] != pa[j] || ph[f] != ph[j]) {
+          stop_arg("`pieces` does not describe whole pieces of consecutive nodes at time " +
+                   num(j + 1) + ".");
+        }
+      }
+    }
+    in.pc_a = pa.begin();
+    in.pc_h = ph.begin();
+    in.pc_w = pw.begin();
+    in.pc_t0 = pt0.begin();
+    piw = Rcpp::NumericVector(k);
+    for (std::size_t x = 0; x < k; ++x) piw[x] = pw[x] > 0 ? 1.0 / pw[x] : 0.0;
+    in.pc_iw = piw.begin();
+    in.pc_t1 = pt1.begin();
+    in.pc_n = pn.begin();
+    in.pc_k = pk.begin();
+    in.rule_x = rx.begin();
+    in.rule_w = rw.begin();
+  }
   const SumLayout lay(in);
   // The walk, about 10 ns a time, and the exponentials of the weights.
   const double ns = (model ? cell_cost_ns(in) : 0.0) + 16.0 + (in.failure ? 10.0 : 0.0) +
@@ -628,4 +954,32 @@ Rcpp::List rp_population_table_sums_cpp(Rcpp::NumericMatrix Z, Rcpp::NumericVect
       Rcpp::Named("E") = total_column(total, lay, k, lay.e_at, in.expected),
       Rcpp::Named("EC") = total_column(total, lay, k, lay.ec_at, in.complement),
       Rcpp::Named("F") = total_column(total, lay, k, lay.f_at, in.failure));
+}
+
+}  // namespace
+
+Rcpp::List rp_population_table_sums_cpp(Rcpp::NumericMatrix Z, Rcpp::NumericVector w,
+                                        Rcpp::NumericVector beta, Rcpp::NumericVector base,
+                                        Rcpp::NumericVector dbase, Rcpp::IntegerVector tvc_col,
+                                        Rcpp::NumericMatrix tvc_lp, Rcpp::NumericMatrix tvc_dlp,
+                                        int scale, Rcpp::NumericVector rates,
+                                        Rcpp::IntegerVector dims, Rcpp::IntegerVector factor,
+                                        Rcpp::NumericVector cuts, Rcpp::NumericMatrix coords,
+                                        Rcpp::NumericVector times, double rt_scale,
+                                        Rcpp::LogicalVector parts) {
+  return table_sums(Z, w, beta, base, dbase, tvc_col, tvc_lp, tvc_dlp, scale, rates, dims,
+                    factor, cuts, coords, times, rt_scale, parts, nullptr);
+}
+
+Rcpp::List rp_population_piece_sums_cpp(Rcpp::NumericMatrix Z, Rcpp::NumericVector w,
+                                        Rcpp::NumericVector beta, Rcpp::NumericVector base,
+                                        Rcpp::NumericVector dbase, Rcpp::IntegerVector tvc_col,
+                                        Rcpp::NumericMatrix tvc_lp, Rcpp::NumericMatrix tvc_dlp,
+                                        int scale, Rcpp::NumericVector rates,
+                                        Rcpp::IntegerVector dims, Rcpp::IntegerVector factor,
+                                        Rcpp::NumericVector cuts, Rcpp::NumericMatrix coords,
+                                        Rcpp::NumericVector times, double rt_scale,
+                                        Rcpp::LogicalVector parts, Rcpp::List pieces) {
+  return table_sums(Z, w, beta, base, dbase, tvc_col, tvc_lp, tvc_dlp, scale, rates, dims,
+                    factor, cuts, coords, times, rt_scale, parts, &pieces);
 }

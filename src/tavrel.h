@@ -168,6 +168,18 @@ Rcpp::List rp_population_table_sums_cpp(Rcpp::NumericMatrix Z, Rcpp::NumericVect
                                         Rcpp::NumericVector times, double rt_scale,
                                         Rcpp::LogicalVector parts);
 
+// The same with the times as the nodes of quadrature pieces, each row's
+// weights following its cells inside a piece (population.cpp).
+Rcpp::List rp_population_piece_sums_cpp(Rcpp::NumericMatrix Z, Rcpp::NumericVector w,
+                                        Rcpp::NumericVector beta, Rcpp::NumericVector base,
+                                        Rcpp::NumericVector dbase, Rcpp::IntegerVector tvc_col,
+                                        Rcpp::NumericMatrix tvc_lp, Rcpp::NumericMatrix tvc_dlp,
+                                        int scale, Rcpp::NumericVector rates,
+                                        Rcpp::IntegerVector dims, Rcpp::IntegerVector factor,
+                                        Rcpp::NumericVector cuts, Rcpp::NumericMatrix coords,
+                                        Rcpp::NumericVector times, double rt_scale,
+                                        Rcpp::LogicalVector parts, Rcpp::List pieces);
+
 // Each row's integrals of its expected survival times its net survival or
 // net density on its own nodes, and beyond the last knot (measures.cpp).
 Rcpp::List rp_measure_own_cpp(Rcpp::NumericMatrix Z, Rcpp::NumericVector beta,

@@ -239,6 +239,7 @@ test_that("only the package's routines are registered", {
                      `_tavrel_rp_population_sums_cpp` = 13L,
                      `_tavrel_rp_row_rmst_cpp` = 14L, `_tavrel_rp_row_quadform_cpp` = 2L,
                      `_tavrel_rp_population_table_sums_cpp` = 17L,
+                     `_tavrel_rp_population_piece_sums_cpp` = 18L,
                      `_tavrel_rp_measure_own_cpp` = 25L,
                      `_tavrel_rp_measure_tail_cpp` = 15L,
                      `_tavrel_thread_limit_cpp` = 0L, `_tavrel_thread_plan_cpp` = 4L))
