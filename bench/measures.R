@@ -171,8 +171,16 @@ if (child_role == "tavrel") {
   # by all rows (with about 32 more per row from the last knot to the end
   # of the table for the life expectancies).
   knots <- get("fit_knots", ns)(fit)
-  hn <- length(get("horizon_nodes", ns)(times, knots)$u)
-  bn <- length(get("between_nodes", ns)(from, knots, max(from, exp(max(knots))))$u)
+  split <- max(from, exp(max(knots)))
+  # (Builds whose shared nodes are pieces that end at the times, and
+  # earlier ones.)
+  if (exists("between_pieces", ns)) {
+    hn <- length(get("horizon_pieces", ns)(times, knots)$u)
+    bn <- length(get("between_pieces", ns)(from, knots, split)$u)
+  } else {
+    hn <- length(get("horizon_nodes", ns)(times, knots)$u)
+    bn <- length(get("between_nodes", ns)(from, knots, split)$u)
+  }
   out$cells <- c(expected = 50, allcause = 50, crude_disease = hn, crude_other = 50 + hn,
                  lifeexp = 50 + bn + 32, lifeexp_expected = 50 + bn + 32,
                  lel = 50 + bn + 32)
