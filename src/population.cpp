@@ -35,6 +35,17 @@
 // less than 300, so the row part cannot underflow): one exponential per cell
 // instead of two.
 //
+// With a life table (rp_population_table_sums_cpp()) the cell weights are the
+// rows' expected survival S*_ij, walked through the table at the times. In
+// pieces mode (rp_population_piece_sums_cpp()) the times are the nodes of a
+// quadrature whose pieces are shared by the rows, and a row whose cell
+// changes inside a piece (S* has a kink there), or whose S* falls faster
+// than the piece's rule allows for, has weights of its own at the piece's
+// nodes instead of S* (piece_weights()): the sums then integrate each row's
+// S* exactly against the polynomial through the model's values at the
+// nodes. These weights do not depend on the coefficients, so the gradient
+// sums stay those of the weighted cells.
+//
 // Threads and order of the sums: the rows are split into summation blocks
 // (a fixed number of rows that depends only on n) and the times into blocks
 // of TIME_BLOCK; a unit of work is one summation block at one block of times
@@ -420,10 +431,13 @@ struct PopulationWorker : public RcppParallel::Worker {
   }
 
   // A row's weights for the piece whose first node is j, when its cell
-  // changes inside the piece; returns NO_OWN (the shared rule with S* at
-  // the nodes is used), OWN_ADD (out[k] is added to S* at node k) or
-  // OWN_SET (out[k] replaces it). The walk `w` (positions `at`) is advanced
-  // to the piece's start; a copy then steps through the piece's cells.
+  // changes inside the piece or its S* is steep there (below); returns
+  // NO_OWN (the shared rule with S* at the nodes is used), OWN_ADD (out[k]
+  // is added to S* at node k) or OWN_SET (out[k] replaces it). With no cell
+  // boundary, or one, between the walk's position (`w`, `at`: at the last
+  // node below the piece) and the piece's end, everything is read from that
+  // position; otherwise the walk is advanced to the piece's start and a
+  // copy (positions `cp`) steps through the piece's cells into `segs`.
   //
   // S* has a kink where the rate changes, from lambda_1 to lambda_2 at
   // time t* (log time x*): the integrand g(u) = S* m e^u of the shared rule
@@ -435,7 +449,8 @@ struct PopulationWorker : public RcppParallel::Worker {
   // order (c h / n) smaller. So in a piece of at most FIRST_ORDER_NODES
   // nodes the error is added back, with m(x*) from the polynomial through
   // the model's values at the piece's nodes, l_k(s*) m(u_k), as the weight
-  // K l_k(s*) at node k, K = J h^2 e(s*) / m(x*). A wider piece takes
+  // K l_k(s*) at node k, K = J h^2 e(s*) / m(x*) (each boundary of several
+  // so, from the copy's steps). A wider piece takes
   // omega_k = int S* e^u l_k(u) du itself, each stretch of one cell (where
   // S* is exp-linear in time, smooth) by the piece's own rule. Either way
   // the row's weights integrate S* against the polynomial through the
