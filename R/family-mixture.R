@@ -27,9 +27,7 @@ family_mixture <- function() {
     quantile = mixture_quantile,
     fitted_parts = mixture_fitted_parts,
     covariates = cure_columns,
-    standardised = function(object, type, Z, w, times, p, gradient) {
-      cure_standardised(object, type, Z, w, times, p, gradient)
-    }
+    standardised = cure_standardised
   )
 }
 

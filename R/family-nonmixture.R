@@ -22,6 +22,10 @@ family_nonmixture <- function() {
     objective = fitter_objective,
     fit = ordinary_fit,
     complete = function(fit, fd) cure_fit_object(fit, fd$cure),
-    net = nonmixture_family
+    net = nonmixture_family,
+    # The types of cure models; the others are those of any fit.
+    standardised = function(object, type, Z, w, times, p, gradient) {
+      if (type %in% cure_types) cure_standardised(object, type, Z, w, times, p, gradient)
+    }
   )
 }

@@ -38,10 +38,20 @@
 #   net        the description of its net survival for the registry
 #              measures (measure-family.R);
 #   and, for predictions of fits whose survival is not the link function of
-#   one linear predictor, `pointwise`, `rmst`, `quantile` (evaluate.R),
+#   one linear predictor, `pointwise`, `rmst`, `quantile` (evaluate.R:
+#   row_pointwise(), row_rmst(), row_quantile(), with their arguments),
 #   `fitted_parts` (residuals.R), `covariates` (the extra columns of the
-#   covariate matrix, newdata.R) and `standardised` (standardise.R); NULL
-#   for the ordinary evaluation.
+#   covariate matrix, newdata.R) and `standardised` (standardise.R; its
+#   NULL for a type leaves that type to the ordinary means); NULL for the
+#   ordinary evaluation.
+#
+# The driver, rp_fit(): the family from `cure` and the frailty() term
+# (fit_family(), which checks the options), the model frame, the family
+# again when the response is interval-censored, the case columns and the
+# knots, then fd <- the fit data, fam$start(fd) (or `init`),
+# fam$design(fd), fam$fit(design, init, fd), rp_fit_object() and
+# fam$complete(fit, fd); `$family` records the family's name, and
+# rp_family_of() gives the methods the family of a fit.
 #
 # A new family is one file, R/family-<name>.R, with a function
 # family_<name>() that returns rp_family(...), its name in `family_names`

@@ -208,7 +208,8 @@ df.residual.rp_fit <- function(object, ...) {
 # and the cumulative hazard is NA on left- and interval-censored rows, whose
 # time of event is not known.
 fitted_parts <- function(object, score) {
-  if (is_mixture(object)) return(mixture_fitted_parts(object, score))
+  own <- rp_family_of(object)$fitted_parts
+  if (!is.null(own)) return(own(object, score))
   rows <- fitted_data(object, need_time = FALSE, "residuals()")
   y <- fit_response_parts(object)
   logt <- log(y$stop)
