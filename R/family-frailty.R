@@ -30,6 +30,11 @@ family_frailty <- function() {
     complete = function(fit, fd) {
       fit$frailty <- frailty_object(fit$frailty, fd$frailty_id)
       fit
+    },
+    scores = function(...) {
+      stop(paste0("\"score\" and \"dfbeta\" residuals are not defined per row for a ",
+                  "frailty model, whose likelihood is a product over clusters."),
+           call. = FALSE)
     }
   )
 }

@@ -31,6 +31,12 @@ family_interval <- function() {
                                      init, fd$control, fd$weights, fd$cluster, fd$robust,
                                      interval_fit_columns(fd$basis), fd$background)
       interval_narrow_loglik(fitted, fd$resp$narrow, fd$weights)
+    },
+    scores = function(object, Z, y, logt, X, dX, X0) {
+      interval_like(object$coefficients, X, dX, interval_left_design(object$basis, y, Z),
+                    X0, as.double(y$start), logt, as.double(y$status),
+                    scale_code(object$scale), rep(1, length(logt)),
+                    fit_interval_background(object, y), FALSE, TRUE)$scores
     }
   )
 }

@@ -40,10 +40,11 @@
 #   and, for predictions of fits whose survival is not the link function of
 #   one linear predictor, `pointwise`, `rmst`, `quantile` (evaluate.R:
 #   row_pointwise(), row_rmst(), row_quantile(), with their arguments),
-#   `fitted_parts` (residuals.R), `covariates` (the extra columns of the
-#   covariate matrix, newdata.R) and `standardised` (standardise.R; its
-#   NULL for a type leaves that type to the ordinary means); NULL for the
-#   ordinary evaluation.
+#   `fitted_parts` and `scores` (the rows' score contributions, for the
+#   "score" and "dfbeta" residuals; residuals.R), `covariates` (the extra
+#   columns of the covariate matrix, newdata.R) and `standardised`
+#   (standardise.R; its NULL for a type leaves that type to the ordinary
+#   means); NULL for the ordinary evaluation.
 #
 # The driver, rp_fit(): the family from `cure` and the frailty() term
 # (fit_family(), which checks the options), the model frame, the family
@@ -74,7 +75,8 @@ rp_family <- function(name, claims, accepts = list(), messages = list(),
                       matrices = FALSE, start = function(fd) NULL, design, objective,
                       fit, complete = function(fit, fd) fit, net = link_family,
                       pointwise = NULL, rmst = NULL, quantile = NULL,
-                      fitted_parts = NULL, covariates = NULL, standardised = NULL) {
+                      fitted_parts = NULL, covariates = NULL, standardised = NULL,
+                      scores = NULL) {
   accepts <- utils::modifyList(list(scales = scale_names, cure = "none", frailty = FALSE,
                                     interval = FALSE, bhazard = TRUE, ratetable = TRUE,
                                     cluster = TRUE, robust = TRUE, weights = "any"),
@@ -83,7 +85,7 @@ rp_family <- function(name, claims, accepts = list(), messages = list(),
               matrices = matrices, start = start, design = design, objective = objective,
               fit = fit, complete = complete, net = net, pointwise = pointwise,
               rmst = rmst, quantile = quantile, fitted_parts = fitted_parts,
-              covariates = covariates, standardised = standardised)
+              covariates = covariates, standardised = standardised, scores = scores)
   fam$check <- function(opts) family_check(fam, opts)
   structure(fam, class = "rp_family")
 }

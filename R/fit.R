@@ -559,6 +559,9 @@
 #'     `"mixture"`) and, for the mixture model, the `formula`, `terms` and
 #'     `contrasts` of the cure proportion; `NULL` otherwise. A mixture fit
 #'     also keeps `frame_terms`, the terms of all its covariates.}
+#'   \item{`family`}{The name of the model's family, the kind of model
+#'     that fitted it: `"ordinary"`, `"nonmixture"`, `"mixture"`,
+#'     `"interval"` or `"frailty"` (see What combines with what).}
 #'   }
 #' @references Rondeau V, Mazroui Y, Gonzalez JR (2012). frailtypack: an R package for
 #'   the analysis of correlated survival data with frailty models using
