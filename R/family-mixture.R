@@ -27,7 +27,8 @@ family_mixture <- function() {
     quantile = mixture_quantile,
     fitted_parts = mixture_fitted_parts,
     covariates = cure_columns,
-    standardised = cure_standardised
+    standardised = cure_standardised,
+    title = cure_title
   )
 }
 

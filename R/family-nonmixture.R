@@ -26,6 +26,7 @@ family_nonmixture <- function() {
     # The types of cure models; the others are those of any fit.
     standardised = function(object, type, Z, w, times, p, gradient) {
       if (type %in% cure_types) cure_standardised(object, type, Z, w, times, p, gradient)
-    }
+    },
+    title = cure_title
   )
 }

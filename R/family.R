@@ -26,7 +26,12 @@
 #              for the design of fit_design(), which may be built row by row;
 #   start      function(fd): the automatic starting values (a list of
 #              candidates, or NULL for the fitter's own), from the fit data
-#              `fd` that rp_fit() assembles (see rp_fit_data());
+#              `fd` that rp_fit() assembles: the design descriptor `basis`,
+#              `logt`, the response `resp` (start, stop, status, ...), the
+#              covariates `Z`, `delayed`, the checked `cure` (with W for a
+#              mixture) and `frailty` term, `frailty_id`, `scale`,
+#              `control`, `weights`, `bhazard`, `cluster`, `robust`, the life
+#              table's `background` (interval data) and the `progress` bar;
 #   design     function(fd): its design (a list of matrices);
 #   objective  the constructor of its objective in the conditioned
 #              coordinates (value, gradient, Hessian and scores from its
@@ -35,6 +40,8 @@
 #              tail (optimum, variance, robust variance, convergence, the
 #              result) is fit_result();
 #   complete   function(fit, fd): its part of the fitted object;
+#   title      function(fit): the first line of print() and summary(), or
+#              NULL for the ordinary one;
 #   net        the description of its net survival for the registry
 #              measures (measure-family.R);
 #   and, for predictions of fits whose survival is not the link function of
@@ -76,7 +83,7 @@ rp_family <- function(name, claims, accepts = list(), messages = list(),
                       fit, complete = function(fit, fd) fit, net = link_family,
                       pointwise = NULL, rmst = NULL, quantile = NULL,
                       fitted_parts = NULL, covariates = NULL, standardised = NULL,
-                      scores = NULL) {
+                      scores = NULL, title = NULL) {
   accepts <- utils::modifyList(list(scales = scale_names, cure = "none", frailty = FALSE,
                                     interval = FALSE, bhazard = TRUE, ratetable = TRUE,
                                     cluster = TRUE, robust = TRUE, weights = "any"),
@@ -85,7 +92,8 @@ rp_family <- function(name, claims, accepts = list(), messages = list(),
               matrices = matrices, start = start, design = design, objective = objective,
               fit = fit, complete = complete, net = net, pointwise = pointwise,
               rmst = rmst, quantile = quantile, fitted_parts = fitted_parts,
-              covariates = covariates, standardised = standardised, scores = scores)
+              covariates = covariates, standardised = standardised, scores = scores,
+              title = title)
   fam$check <- function(opts) family_check(fam, opts)
   structure(fam, class = "rp_family")
 }

@@ -86,6 +86,7 @@ test_that("every family's check refuses the cells of the table in ?rp_fit and ta
       expect_error(check(cell[[2]]), cell[[3]], label = label)
     }
   }
+  expect_output(print(fams$frailty), "Refuses: clusters, robust variance")
   # A family without a message of its own for an option still names both.
   expect_error(fams$mixture$check(list(cure = "mixture", interval = TRUE)),
                "mixture model cannot be combined with an interval-censored response")
