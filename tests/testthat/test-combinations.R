@@ -308,13 +308,16 @@ combo_gl <- function(k) {
 # `upper` (years) split where the row's age or calendar time crosses a cell
 # of survexp.us, so that S* is smooth on every piece, 20 Gauss nodes a
 # piece; S* from survival::survexp(), R and lambda from the fit's own
-# predictions.
+# predictions. The first piece is cut in halves down to 2^-40 of it: near 0
+# the density is a power of time (the spline is linear in log time there),
+# which one Gauss piece from 0 integrates only to about 1e-5.
 combo_measures <- function(fit, row, upper) {
   cuts <- attr(survival::survexp.us, "cutpoints")
   age_b <- (cuts[[1]] - row$agedays) / 365.241
   cal_b <- as.numeric(cuts[[3]] - row$dx) / 365.241
   br <- sort(unique(c(0, upper, age_b[age_b > 0 & age_b < upper],
                       cal_b[cal_b > 0 & cal_b < upper])))
+  br <- sort(c(br, br[2] * 2^-(1:40)))
   gl <- combo_gl(20)
   a <- head(br, -1)
   h <- diff(br) / 2
