@@ -84,6 +84,22 @@ rp_family <- function(name, claims, accepts = list(), messages = list(),
                       pointwise = NULL, rmst = NULL, quantile = NULL,
                       fitted_parts = NULL, covariates = NULL, standardised = NULL,
                       scores = NULL, title = NULL) {
+  if (!is.character(name) || length(name) != 1L || is.na(name) || !nzchar(name)) {
+    stop(sprintf("A family's `name` must be one string, not %s.", describe(name)),
+         call. = FALSE)
+  }
+  steps <- list(claims = claims, start = start, design = design, fit = fit,
+                complete = complete)
+  bad <- names(steps)[!vapply(steps, is.function, logical(1))]
+  if (length(bad)) {
+    stop(sprintf("The family \"%s\" needs `%s` as a function.", name, bad[1L]),
+         call. = FALSE)
+  }
+  unknown <- setdiff(names(accepts), c("scales", names(family_options)[-1L], "weights"))
+  if (length(unknown)) {
+    stop(sprintf("The family \"%s\" names an unknown option in `accepts`: %s.", name,
+                 unknown[1L]), call. = FALSE)
+  }
   accepts <- utils::modifyList(list(scales = scale_names, cure = "none", frailty = FALSE,
                                     interval = FALSE, bhazard = TRUE, ratetable = TRUE,
                                     cluster = TRUE, robust = TRUE, weights = "any"),
@@ -142,6 +158,10 @@ rp_families <- function() {
 # others) and returns a function that restores the registry: for a family
 # made outside the package, and for tests.
 register_family <- function(fam) {
+  if (!inherits(fam, "rp_family")) {
+    stop(sprintf("`fam` must be a family made by rp_family(), not %s.", describe(fam)),
+         call. = FALSE)
+  }
   old <- rp_families()
   family_registry$families <- c(stats::setNames(list(fam), fam$name),
                                 old[names(old) != fam$name])

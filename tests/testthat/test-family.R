@@ -87,6 +87,12 @@ test_that("every family's check refuses the cells of the table in ?rp_fit and ta
     }
   }
   expect_output(print(fams$frailty), "Refuses: clusters, robust variance")
+  ord <- fams$ordinary
+  expect_error(tavrel:::rp_family("x", claims = ord$claims, design = ord$design,
+                                  objective = NULL, fit = NULL), "needs `fit` as a function")
+  expect_error(tavrel:::rp_family("x", claims = ord$claims, design = ord$design,
+                                  objective = NULL, fit = ord$fit,
+                                  accepts = list(weight = "any")), "unknown option.*weight")
   # A family without a message of its own for an option still names both.
   expect_error(fams$mixture$check(list(cure = "mixture", interval = TRUE)),
                "mixture model cannot be combined with an interval-censored response")
