@@ -59,7 +59,10 @@
 # knots, then fd <- the fit data, fam$start(fd) (or `init`),
 # fam$design(fd), fam$fit(design, init, fd), rp_fit_object() and
 # fam$complete(fit, fd); `$family` records the family's name, and
-# rp_family_of() gives the methods the family of a fit.
+# rp_family_of() gives the methods the family of a fit. Inside the
+# families' fitters the steps are shared as well: every objective is a
+# conditioned_objective() of its routine, every optimisation rp_optimise()
+# (Newton steps with the quasi-Newton fallback), every tail fit_result().
 #
 # A new family is one file, R/family-<name>.R, with a function
 # family_<name>() that returns rp_family(...), its name in `family_names`
