@@ -248,29 +248,31 @@ mixture_call <- function(theta, X, dX, X0, W, entry, logt, event, code, weights,
         event, code, weights, bhazard, hessian, scores, PACKAGE = "tavrel")
 }
 
-# The objective of the mixture fitter in the conditioned coordinates, with
-# the interface of fitter_objective() (the last evaluation kept, since the
-# optimisers ask for the value and the gradient at one point separately).
-mixture_objective <- function(X, dX, X0, W, entry, logt, event, code, weights,
-                              bhazard, T) {
-  conditioned_objective(function(beta, hessian, scores) {
-    mixture_call(beta, X, dX, X0, W, entry, logt, event, code, weights, bhazard,
-                 hessian, scores)
-  }, T)
+# The mixture family's likelihood in beta, for conditioned_objective().
+mixture_objective <- function(prob) {
+  X <- prob$X
+  dX <- prob$dX
+  X0 <- prob$X0
+  W <- prob$W
+  function(beta, hessian, scores) {
+    mixture_call(beta, X, dX, X0, W, prob$entry, prob$logt, prob$event, prob$code,
+                 prob$w, prob$bh, hessian, scores)
+  }
 }
 
-# The mixture model's fit to design matrices, as fitter_core() fits the
-# others: Newton steps on the analytic Hessian in coordinates in which X
-# and W are each orthonormal (their blocks conditioned separately, both
-# having an intercept), the same fallback, variance, robust variance and
-# convergence checks. Checked arguments as for fitter_core().
-mixture_fitter <- function(X, dX, X0, W, entry, logt, event, scale, init, control,
-                           weights = NULL, bhazard = NULL, cluster = NULL,
-                           robust = FALSE) {
-  code <- scale_code(scale)
-  entry <- as.double(entry)
-  logt <- as.double(logt)
-  event <- as.double(event)
+# The mixture family's problem, fitted as the ordinary one is: Newton steps
+# on the analytic Hessian in coordinates in which X and W are each
+# orthonormal (their blocks conditioned separately, both having an
+# intercept), the same fallback, variance, robust variance and convergence
+# checks.
+mixture_prepare <- function(design, init, fd) {
+  X <- design$X
+  W <- fd$cure$W
+  weights <- fd$weights
+  bhazard <- fd$bhazard
+  entry <- as.double(fd$resp$start)
+  logt <- as.double(fd$logt)
+  event <- as.double(fd$resp$status)
   n <- length(logt)
   cols <- c(colnames(X), paste0("cure:", colnames(W)))
   check_hessian_size(n, ncol(X) + ncol(W), "The fit")
@@ -291,27 +293,35 @@ mixture_fitter <- function(X, dX, X0, W, entry, logt, event, scale, init, contro
     M[p + seq_len(pw), p + seq_len(pw)] <- B
     M
   }
-  trans <- list(T = block(tX$T, tW$T), Tinv = block(tX$Tinv, tW$Tinv), sampled = FALSE)
-  w <- if (is.null(weights)) rep(1, n) else weights
-  bh <- if (is.null(bhazard)) numeric(n) else bhazard
   storage.mode(W) <- "double"
-  obj <- mixture_objective(X, dX, X0, W, entry, logt, event, code, w, bh, trans$T)
+  ev <- event > 0
+  dX <- design$dX
+  list(X = X, dX = dX, X0 = design$X0, W = W, entry = entry, logt = logt, event = event,
+       code = scale_code(fd$scale), scale = fd$scale,
+       w = if (is.null(weights)) rep(1, n) else weights,
+       bh = if (is.null(bhazard)) numeric(n) else bhazard,
+       T = block(tX$T, tW$T), Tinv = block(tX$Tinv, tW$Tinv), sampled = FALSE, cols = cols,
+       weights = weights, bhazard = bhazard, cluster = fd$cluster, robust = fd$robust,
+       wlogt = sum((if (is.null(weights)) event[ev] else weights[ev] * event[ev]) *
+                     logt[ev]),
+       # Events whose excess hazard (1 - pi) f_u / S is not positive:
+       # eta' <= 0.
+       negative = if (!is.null(bhazard)) function(beta) {
+         negative_excess(dX, beta[seq_len(p)], event, weights)
+       })
+}
+
+# The automatic starts (mixture_start_candidates()), with a start from the
+# non-mixture cure model first, ranked by their log-likelihood; or the
+# start given.
+mixture_starts <- function(obj, prob, init) {
   if (isTRUE(attr(init, "rank"))) {
     init <- structure(c(list(function() {
-      nonmixture_start(X, W, entry, logt, event, scale, weights, bhazard, control)
+      nonmixture_start(prob$X, prob$W, prob$entry, prob$logt, prob$event, prob$scale,
+                       prob$weights, prob$bhazard, prob$control)
     }), init), rank = TRUE, fallback = attr(init, "fallback"))
   }
-  theta0 <- fitter_start(obj, trans, rank_starts(obj, trans, init))
-  est <- rp_optimise(obj, theta0, control)
-  ev <- event > 0
-  fit_result(obj, est, trans$T, cols, control, weights, cluster, robust,
-             wlogt = sum((if (is.null(weights)) event[ev] else weights[ev] * event[ev]) *
-                           logt[ev]),
-             # Events whose excess hazard (1 - pi) f_u / S is not positive:
-             # eta' <= 0.
-             negative = if (!is.null(bhazard)) function(beta) {
-               negative_excess(dX, beta[seq_len(p)], event, weights)
-             })
+  fitter_start(obj, prob, rank_starts(obj, prob, init))
 }
 
 # Starting values of a mixture model: for each of a few cure proportions
@@ -320,7 +330,7 @@ mixture_fitter <- function(X, dX, X0, W, entry, logt, event, scale, init, contro
 # -log((S - pi0) / (1 - pi0)), where it is defined; and the Weibull-type
 # line on the same estimate. The mixture likelihood is not concave, and
 # Newton steps from a poor start can stall where the Hessian is indefinite,
-# so mixture_fitter() ranks these starts by their log-likelihood.
+# so mixture_starts() ranks these starts by their log-likelihood.
 mixture_start_candidates <- function(basis, W, logt, entry, event, scale,
                                      weights = NULL) {
   na <- marginal_cumhaz(logt, entry, event, weights)

@@ -21,12 +21,12 @@ family_frailty <- function() {
     matrices = TRUE,
     start = ordinary_start,
     design = eta_design,
+    prepare = frailty_prepare,
     objective = frailty_objective,
-    fit = function(design, init, fd) {
-      frailty_fitter_core(design$X, design$dX, design$X0, fd$resp$start, fd$logt,
-                          fd$resp$status, fd$frailty_id, fd$frailty$distribution, init,
-                          fd$control, fd$weights, fd$bhazard)
-    },
+    starts = frailty_starts,
+    after = frailty_after,
+    boundary = frailty_boundary,
+    finish = frailty_finish,
     complete = function(fit, fd) {
       fit$frailty <- frailty_object(fit$frailty, fd$frailty_id)
       fit

@@ -17,21 +17,18 @@ family_interval <- function() {
                "survival at both of its ends, not the hazard at one time.")
       }),
     matrices = TRUE,
-    # The fitter starts from a Weibull-type fit of its own.
+    # Its `starts` fit a Weibull-type model of their own.
     start = function(fd) NULL,
     design = function(fd) {
       d <- eta_design(fd)
       d$XL <- interval_left_design(fd$basis, fd$resp, fd$Z)
       d
     },
+    prepare = interval_prepare,
     objective = interval_objective,
-    fit = function(design, init, fd) {
-      fitted <- interval_fitter_core(design$X, design$dX, design$XL, design$X0,
-                                     fd$resp$start, fd$logt, fd$resp$status, fd$scale,
-                                     init, fd$control, fd$weights, fd$cluster, fd$robust,
-                                     interval_fit_columns(fd$basis), fd$background)
-      interval_narrow_loglik(fitted, fd$resp$narrow, fd$weights)
-    },
+    starts = interval_starts,
+    infinite = interval_infinite,
+    finish = interval_finish,
     scores = function(object, Z, y, logt, X, dX, X0) {
       interval_like(object$coefficients, X, dX, interval_left_design(object$basis, y, Z),
                     X0, as.double(y$start), logt, as.double(y$status),

@@ -14,12 +14,9 @@ family_mixture <- function() {
                                fd$resp$status, fd$scale, fd$weights)
     },
     design = eta_design,
+    prepare = mixture_prepare,
     objective = mixture_objective,
-    fit = function(design, init, fd) {
-      mixture_fitter(design$X, design$dX, design$X0, fd$cure$W, fd$resp$start, fd$logt,
-                     fd$resp$status, fd$scale, init, fd$control, fd$weights, fd$bhazard,
-                     fd$cluster, fd$robust)
-    },
+    starts = mixture_starts,
     complete = function(fit, fd) cure_fit_object(fit, fd$cure),
     net = mixture_family,
     pointwise = mixture_pointwise,

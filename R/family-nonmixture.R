@@ -19,8 +19,10 @@ family_nonmixture <- function() {
       check_cure_events(fd$basis, fd$logt, fd$resp$status, fd$bhazard, fd$weights)
       ordinary_design(fd)
     },
-    objective = fitter_objective,
-    fit = ordinary_fit,
+    prepare = ordinary_prepare,
+    objective = ordinary_objective,
+    starts = ordinary_starts,
+    after = ordinary_after,
     complete = function(fit, fd) cure_fit_object(fit, fd$cure),
     net = nonmixture_family,
     # The types of cure models; the others are those of any fit.

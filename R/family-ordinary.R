@@ -10,8 +10,10 @@ family_ordinary <- function() {
     claims = function(kind) TRUE,
     start = ordinary_start,
     design = ordinary_design,
-    objective = fitter_objective,
-    fit = ordinary_fit
+    prepare = ordinary_prepare,
+    objective = ordinary_objective,
+    starts = ordinary_starts,
+    after = ordinary_after
   )
 }
 
@@ -31,10 +33,4 @@ ordinary_scores <- function(object, Z, y, logt, X, dX, X0) {
   negloglik_ext_call(object$coefficients, X, dX, X0, as.double(y$start), logt,
                      as.double(y$status), scale_code(object$scale), rep(1, n),
                      as.double(bhazard), FALSE, TRUE)$scores
-}
-
-ordinary_fit <- function(design, init, fd) {
-  fitter_core(design$X, design$dX, design$X0, fd$resp$start, fd$logt, fd$resp$status,
-              fd$scale, init, fd$control, fd$weights, fd$bhazard, fd$cluster, fd$robust,
-              progress = fd$progress, nested = which(fd$basis$role == "tvc"))
 }

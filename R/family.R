@@ -21,11 +21,11 @@
 #   check      function(opts): refuses the first option of the call that
 #              `accepts` does not allow (built from `accepts` and
 #              `messages`; the one place where combinations are refused);
-#   matrices   TRUE when its fitter takes design matrices built in R (the
+#   matrices   TRUE when its steps take design matrices built in R (the
 #              entry times then a vector, the covariates a matrix); FALSE
 #              for the design of fit_design(), which may be built row by row;
 #   start      function(fd): the automatic starting values (a list of
-#              candidates, or NULL for the fitter's own), from the fit data
+#              candidates, or NULL for those of `starts`), from the fit data
 #              `fd` that rp_fit() assembles: the design descriptor `basis`,
 #              `logt`, the response `resp` (start, stop, status, ...), the
 #              covariates `Z`, `delayed`, the checked `cure` (with W for a
@@ -33,12 +33,50 @@
 #              `control`, `weights`, `bhazard`, `cluster`, `robust`, the life
 #              table's `background` (interval data) and the `progress` bar;
 #   design     function(fd): its design (a list of matrices);
-#   objective  the constructor of its objective in the conditioned
-#              coordinates (value, gradient, Hessian and scores from its
-#              registered routine, through conditioned_objective());
-#   fit        function(design, init, fd): the fit, through its fitter, whose
-#              tail (optimum, variance, robust variance, convergence, the
-#              result) is fit_result();
+#   and the steps of its fit, which the driver's fit_steps() (fitter.R)
+#   runs: prepare -> objective -> starts -> rp_optimise() -> after ->
+#   fit_result(), with infinite and finish inside the tail:
+#   prepare    function(design, init, fd): its problem, a list with the
+#              data in the layout of its routine and what the driver and
+#              the tail read: `T` and `Tinv` (the conditioning, beta =
+#              T theta), `cols` (the parameters' names), `bounds` (NULL, or
+#              the constraints of rp_optimise()), `weights`, `cluster` and
+#              `robust` (the robust variance), `wlogt` (the weighted sum of
+#              the log event times), `negative` (NULL, or function(beta):
+#              the events of non-positive excess hazard), `keep` (the
+#              parameters that are coefficients; NULL: all),
+#              `evaluations` (those made by fits inside prepare) and
+#              `scores` (FALSE when its routine gives no row scores); the
+#              driver adds `control` and `progress`. Fits that the family
+#              needs first (the frailty family's model without frailty)
+#              are made here;
+#   objective  function(prob): its likelihood in beta, function(beta,
+#              hessian, scores) returning the value, gradient, Hessian, row
+#              scores and count of penalised rows from its registered
+#              routine, of which the driver makes the objective in the
+#              conditioned coordinates (conditioned_objective());
+#   starts     function(obj, prob, init): theta of the first Newton step,
+#              from `init` (the candidates of `start`, those given, or NULL
+#              for the family's own) and the family's own refinements (the
+#              ordinary family's fit to a sample of rows, the mixture
+#              family's ranking); NULL for no optimisation (the frailty
+#              family's variance at the boundary). The default is
+#              fitter_start() of `init`;
+#   after      function(obj, est, theta0, prob): the optimum the tail reads,
+#              from rp_optimise()'s result `est` (NULL when `starts` gave
+#              none): the ordinary family's restart from the model without
+#              time-varying effects; NULL when the estimate lies on the
+#              boundary of the parameter space, where the fit is
+#              `boundary`'s. The default is `est`;
+#   boundary   function(prob): the fit on the boundary (the frailty
+#              family's: the model without frailty);
+#   infinite   function(opt, est, prob): the coefficients that may be
+#              infinite, from optimum()'s reading `opt` (the default, its
+#              own; the interval family adds the limit of a survival curve
+#              that steps from 1 to 0);
+#   finish     function(fit, opt, prob): its part of the tail's result
+#              (the frailty record, the interval family's narrow
+#              intervals);
 #   complete   function(fit, fd): its part of the fitted object;
 #   title      function(fit): the first line of print() and summary(), or
 #              NULL for the ordinary one;
@@ -57,19 +95,21 @@
 # (fit_family(), which checks the options), the model frame, the family
 # again when the response is interval-censored, the case columns and the
 # knots, then fd <- the fit data, fam$start(fd) (or `init`),
-# fam$design(fd), fam$fit(design, init, fd), rp_fit_object() and
+# fam$design(fd), fit_steps(fam, design, init, fd), rp_fit_object() and
 # fam$complete(fit, fd); `$family` records the family's name, and
-# rp_family_of() gives the methods the family of a fit. Inside the
-# families' fitters the steps are shared as well: every objective is a
-# conditioned_objective() of its routine, every optimisation rp_optimise()
-# (Newton steps with the quasi-Newton fallback), every tail fit_result().
+# rp_family_of() gives the methods the family of a fit. rp_fitter() runs
+# the same fit_steps() of the ordinary, interval and frailty families on
+# the matrices it is given (fit data without a design descriptor `basis`).
+# Every objective is a conditioned_objective() of a routine's likelihood,
+# every optimisation rp_optimise() (Newton steps with the quasi-Newton
+# fallback), every tail fit_result().
 #
 # A new family is one file, R/family-<name>.R, with a function
 # family_<name>() that returns rp_family(...), its name in `family_names`
 # below (before the families whose calls it takes over), and one
 # registered routine for its likelihood (a wrapper in R that calls it, and
-# an objective through conditioned_objective()); its fitter ends in
-# fit_result().
+# the `objective` that gives it in beta); its steps are hooks, not a
+# fitter of its own.
 
 # The families in the order in which they are asked to claim a call: the
 # ordinary family, last, claims every call.
@@ -82,16 +122,20 @@ family_options <- list(scale = "hazard", cure = "none", frailty = FALSE,
                        cluster = FALSE, robust = FALSE)
 
 rp_family <- function(name, claims, accepts = list(), messages = list(),
-                      matrices = FALSE, start = function(fd) NULL, design, objective,
-                      fit, complete = function(fit, fd) fit, net = link_family,
-                      pointwise = NULL, rmst = NULL, quantile = NULL,
+                      matrices = FALSE, start = function(fd) NULL, design, prepare,
+                      objective, starts = family_starts, after = family_after,
+                      boundary = family_boundary, infinite = family_infinite,
+                      finish = family_finish, complete = function(fit, fd) fit,
+                      net = link_family, pointwise = NULL, rmst = NULL, quantile = NULL,
                       fitted_parts = NULL, covariates = NULL, standardised = NULL,
                       scores = NULL, title = NULL) {
   if (!is.character(name) || length(name) != 1L || is.na(name) || !nzchar(name)) {
     stop(sprintf("A family's `name` must be one string, not %s.", describe(name)),
          call. = FALSE)
   }
-  steps <- list(claims = claims, start = start, design = design, fit = fit,
+  steps <- list(claims = claims, start = start, design = design, prepare = prepare,
+                objective = objective, starts = starts, after = after,
+                boundary = boundary, infinite = infinite, finish = finish,
                 complete = complete)
   bad <- names(steps)[!vapply(steps, is.function, logical(1))]
   if (length(bad)) {
@@ -107,14 +151,26 @@ rp_family <- function(name, claims, accepts = list(), messages = list(),
                                     interval = FALSE, bhazard = TRUE, ratetable = TRUE,
                                     cluster = TRUE, robust = TRUE, weights = "any"),
                                accepts)
-  fam <- list(name = name, claims = claims, accepts = accepts, messages = messages,
-              matrices = matrices, start = start, design = design, objective = objective,
-              fit = fit, complete = complete, net = net, pointwise = pointwise,
-              rmst = rmst, quantile = quantile, fitted_parts = fitted_parts,
-              covariates = covariates, standardised = standardised, scores = scores,
-              title = title)
+  fam <- c(list(name = name, claims = claims, accepts = accepts, messages = messages,
+                matrices = matrices), steps,
+           list(net = net, pointwise = pointwise, rmst = rmst, quantile = quantile,
+                fitted_parts = fitted_parts, covariates = covariates,
+                standardised = standardised, scores = scores, title = title))
   fam$check <- function(opts) family_check(fam, opts)
   structure(fam, class = "rp_family")
+}
+
+# The defaults of the driver's steps: the first usable start of `init`, the
+# optimiser's result as it is, the coefficients that optimum() finds
+# infinite and nothing added to the tail's result. A family whose `after`
+# can find the estimate on the boundary of its parameter space gives the
+# fit there as `boundary`.
+family_starts <- function(obj, prob, init) fitter_start(obj, prob, init)
+family_after <- function(obj, est, theta0, prob) est
+family_infinite <- function(opt, est, prob) opt$infinite
+family_finish <- function(fit, opt, prob) fit
+family_boundary <- function(prob) {
+  stop("The fit found no optimum inside the parameter space.", call. = FALSE)
 }
 
 # The option check of a family: the first option of `opts` (a list with

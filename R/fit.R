@@ -763,7 +763,7 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
     progress_step(bar, "the design")
     design <- fam$design(fd)
     fd$Z <- covs$Z <- NULL
-    tryCatch(fam$fit(design, init, fd), tavrel_collinear = df_advice)
+    tryCatch(fit_steps(fam, design, init, fd), tavrel_collinear = df_advice)
   })
   progress_done(bar)
   extras <- c(list(weights = cases$given_weights, bhazard = bhazard, cluster = cluster),

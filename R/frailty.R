@@ -301,19 +301,23 @@ frailty_frame_call <- function(call, fr) {
 
 # --- fitting ---------------------------------------------------------------------
 
-# Objective in theta = (conditioned coefficients, log variance), with the
-# interface of fitter_objective(). The rows are in cluster order.
-frailty_objective <- function(X, dX, X0, entry, logt, event, cl, dist, gh, T,
-                              bhazard = NULL) {
-  conditioned_objective(function(par, hessian, scores) {
-    r <- frailty_call(par, X, dX, X0, entry, logt, event, cl$start, cl$weights, dist,
-                      gh$x, gh$lw, hessian, bhazard)
+# The likelihood in (coefficients, log variance) of the frailty family's
+# problem, whose rows are in cluster order, for conditioned_objective().
+frailty_objective <- function(prob) {
+  X <- prob$X
+  dX <- prob$dX
+  X0 <- prob$X0
+  cl <- prob$cl
+  gh <- prob$gh
+  function(par, hessian, scores) {
+    r <- frailty_call(par, X, dX, X0, prob$entry, prob$logt, prob$event, cl$start,
+                      cl$weights, prob$dist, gh$x, gh$lw, hessian, prob$bhazard)
     # An undefined value (coefficients far out, where sums overflow) counts
     # as infinitely bad, so that the optimisers step back from it rather
     # than ask for its gradient.
     if (is.na(r$value)) r$value <- Inf
     r
-  }, T, scores = FALSE)
+  }
 }
 
 # Frailty variances at which the start is sought, and the smallest variance
@@ -354,34 +358,39 @@ frailty_score_zero <- function(beta, X, X0, entry, event, cl, dist, dX = NULL,
   sum(cl$weights * u / 2)
 }
 
-# The fitter for a shared frailty: X, dX, X0, entry, logt and event as for
-# fitter_core() (hazard scale), `cluster` the identifiers of the rows,
-# `distribution` "gamma" or "gaussian", `nodes` the quadrature nodes.
+# The frailty family's problem: X, dX, X0, the entry and exit times and
+# the events as for the ordinary family (hazard scale), `fd$frailty_id` the
+# clusters of the rows, `fd$frailty$distribution` "gamma" or "gaussian",
+# and the quadrature nodes of rp_control().
 #
 # The model without frailty is fitted first (it is the limit theta -> 0,
 # and the likelihood-ratio test compares with it); its estimates start the
 # coefficients, and the log variance starts at the best of a grid of
-# values. When the log-likelihood does not rise from theta = 0 (the score
-# there is not positive) and no variance of the grid improves on the model
-# without frailty, or the fit takes the variance below 1e-6, the estimate
-# is at the boundary: theta = 0, the coefficients those of the model
-# without frailty.
-frailty_fitter_core <- function(X, dX, X0, entry, logt, event, cluster,
-                                distribution, init, control, weights = NULL,
-                                bhazard = NULL) {
+# values (frailty_starts()). When the log-likelihood does not rise from
+# theta = 0 (the score there is not positive) and no variance of the grid
+# improves on the model without frailty, or the fit takes the variance
+# below 1e-6 (frailty_after()), the estimate is at the boundary: theta = 0,
+# the coefficients those of the model without frailty (frailty_boundary()).
+frailty_prepare <- function(design, init, fd) {
+  X <- design$X
+  dX <- design$dX
+  X0 <- design$X0
+  distribution <- fd$frailty$distribution
+  weights <- fd$weights
+  bhazard <- fd$bhazard
+  control <- fd$control
   dist <- match(distribution, frailty_distributions) - 1L
-  n <- length(logt)
-  entry <- as.double(entry)
-  logt <- as.double(logt)
-  event <- as.double(event)
+  n <- length(fd$logt)
+  entry <- as.double(fd$resp$start)
+  logt <- as.double(fd$logt)
+  event <- as.double(fd$resp$status)
   cols <- colnames(X)
   p <- length(cols)
   nodes <- control$frailty_nodes
   if (is.null(nodes)) nodes <- default_frailty_nodes
-  gh <- gauss_hermite(nodes)
   null_fit <- fitter_core(X, dX, X0, entry, logt, event, "hazard", init, control,
                           weights, bhazard)
-  cl <- frailty_clusters(cluster, weights)
+  cl <- frailty_clusters(fd$frailty_id, weights)
   o <- cl$order
   cl$id_sorted <- cl$id[o]
   sorted <- !identical(o, seq_len(n))
@@ -394,47 +403,61 @@ frailty_fitter_core <- function(X, dX, X0, entry, logt, event, cluster,
   event <- event[o]
   if (!is.null(bhazard)) bhazard <- as.double(bhazard)[o]
   trans <- conditioning(Xs, weights)
-  T <- rbind(cbind(trans$T, 0), c(numeric(p), 1))
-  Tinv <- rbind(cbind(trans$Tinv, 0), c(numeric(p), 1))
-  obj <- frailty_objective(Xs, dXs, X0s, entry, logt, event, cl, dist, gh, T, bhazard)
   beta0 <- null_fit$coefficients
-  ll0 <- null_fit$loglik
-  score0 <- frailty_score_zero(beta0, Xs, X0s, entry, event, cl, dist, dXs, logt, bhazard)
-  grid <- vapply(log(frailty_grid), function(phi) {
-    -obj$negloglik(c(beta0, phi))
-  }, numeric(1))
-  best <- which.max(grid)
-  boundary <- !(score0 > 0) && !(grid[best] > ll0)
-  est <- NULL
-  if (!boundary) {
-    theta0 <- as.vector(Tinv %*% c(beta0, log(frailty_grid[best])))
-    est <- rp_optimise(obj, theta0, control)
-    phi <- est$theta[p + 1L]
-    if (!is.finite(phi) || phi < log(frailty_min_variance) ||
-        !(-est$value > ll0)) {
-      boundary <- TRUE
-    }
-  }
-  names_all <- c(cols, frailty_par_name)
-  if (boundary) {
-    V <- matrix(NA_real_, p + 1L, p + 1L, dimnames = list(names_all, names_all))
-    V[seq_len(p), seq_len(p)] <- null_fit$naive.var
-    out <- null_fit
-    out$frailty <- frailty_info(distribution, -Inf, V, ll0, ll0, cl, nodes,
-                                score0, TRUE)
-    return(out)
-  }
   ev <- event > 0
   w_rows <- if (is.null(weights)) 1 else cl$weights[cl$id_sorted[ev]]
-  fit_result(obj, est, T, names_all, control,
-             wlogt = sum(w_rows * logt[ev]), keep = seq_len(p),
-             evaluations = null_fit$evaluations,
-             complete = function(out, opt) {
-               out$frailty <- frailty_info(distribution, opt$beta[[p + 1L]], opt$V,
-                                           out$loglik, ll0, cl, nodes, score0, FALSE,
-                                           opt$gradient[p + 1L])
-               out
-             })
+  list(X = Xs, dX = dXs, X0 = X0s, entry = entry, logt = logt, event = event,
+       bhazard = bhazard, cl = cl, dist = dist, distribution = distribution,
+       nodes = nodes, gh = gauss_hermite(nodes),
+       T = rbind(cbind(trans$T, 0), c(numeric(p), 1)),
+       Tinv = rbind(cbind(trans$Tinv, 0), c(numeric(p), 1)), sampled = FALSE,
+       cols = c(cols, frailty_par_name), p = p, keep = seq_len(p), scores = FALSE,
+       null_fit = null_fit, beta0 = beta0, ll0 = null_fit$loglik,
+       score0 = frailty_score_zero(beta0, Xs, X0s, entry, event, cl, dist, dXs, logt,
+                                   bhazard),
+       evaluations = null_fit$evaluations, wlogt = sum(w_rows * logt[ev]))
+}
+
+# The start: the coefficients of the model without frailty and the best
+# log variance of the grid; none when the estimate is at the boundary.
+frailty_starts <- function(obj, prob, init) {
+  grid <- vapply(log(frailty_grid), function(phi) {
+    -obj$negloglik(c(prob$beta0, phi))
+  }, numeric(1))
+  best <- which.max(grid)
+  if (!(prob$score0 > 0) && !(grid[best] > prob$ll0)) return(NULL)
+  as.vector(prob$Tinv %*% c(prob$beta0, log(frailty_grid[best])))
+}
+
+# A variance below 1e-6, or a fit no better than the one without frailty,
+# is the boundary.
+frailty_after <- function(obj, est, theta0, prob) {
+  if (is.null(est)) return(NULL)
+  phi <- est$theta[prob$p + 1L]
+  if (!is.finite(phi) || phi < log(frailty_min_variance) || !(-est$value > prob$ll0)) {
+    return(NULL)
+  }
+  est
+}
+
+# The fit at the boundary: the model without frailty, with the frailty
+# record of a variance of 0.
+frailty_boundary <- function(prob) {
+  p <- prob$p
+  V <- matrix(NA_real_, p + 1L, p + 1L, dimnames = list(prob$cols, prob$cols))
+  V[seq_len(p), seq_len(p)] <- prob$null_fit$naive.var
+  out <- prob$null_fit
+  out$frailty <- frailty_info(prob$distribution, -Inf, V, prob$ll0, prob$ll0, prob$cl,
+                              prob$nodes, prob$score0, TRUE)
+  out
+}
+
+frailty_finish <- function(fit, opt, prob) {
+  p <- prob$p
+  fit$frailty <- frailty_info(prob$distribution, opt$beta[[p + 1L]], opt$V, fit$loglik,
+                              prob$ll0, prob$cl, prob$nodes, prob$score0, FALSE,
+                              opt$gradient[p + 1L])
+  fit
 }
 
 # The frailty part of a fit: the estimate of theta and of its log, the

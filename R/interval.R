@@ -338,14 +338,14 @@ fit_interval_background <- function(object, y) {
 
 # --- fitting -------------------------------------------------------------------
 
-# Objective of the interval routine in the conditioned coordinates theta,
-# with the interface of fitter_objective().
-interval_objective <- function(X, dX, XL, X0, entry, logt, status, code, weights, T,
-                               background = NULL) {
-  conditioned_objective(function(beta, hessian, scores) {
+# The likelihood of the interval routine in beta, for
+# conditioned_objective().
+interval_likelihood <- function(X, dX, XL, X0, entry, logt, status, code, weights,
+                                background = NULL) {
+  function(beta, hessian, scores) {
     interval_like(beta, X, dX, XL, X0, entry, logt, status, code, weights,
                   background, hessian, scores)
-  }, T)
+  }
 }
 
 # The automatic start: a model in which eta is linear in log time (the
@@ -373,10 +373,12 @@ interval_start <- function(X, dX, XL, X0, entry, logt, status, lower, scale,
   est <- tryCatch({
     sub_cols <- function(M) if (nrow(M) >= nrow(X)) M[, cols, drop = FALSE] else M
     trans <- conditioning(X[, cols, drop = FALSE], weights)
-    obj <- interval_objective(X[, cols, drop = FALSE], sub_cols(dX), sub_cols(XL),
-                              sub_cols(X0), entry, logt, status, scale_code(scale),
-                              if (is.null(weights)) rep(1, length(logt)) else weights,
-                              trans$T, background)
+    obj <- conditioned_objective(
+      interval_likelihood(X[, cols, drop = FALSE], sub_cols(dX), sub_cols(XL),
+                          sub_cols(X0), entry, logt, status, scale_code(scale),
+                          if (is.null(weights)) rep(1, length(logt)) else weights,
+                          background),
+      trans$T)
     theta0 <- fitter_start(obj, trans, c(line, numeric(length(sub))))
     ctrl <- control
     ctrl$tol <- 1e-6
@@ -390,54 +392,75 @@ interval_start <- function(X, dX, XL, X0, entry, logt, status, lower, scale,
   list(weib, full)
 }
 
-# The fitter for interval-censored rows, as fitter_core() for the others:
-# `status` holds the codes, `XL` the design at the left ends. Without
-# `init` the start is interval_start() with the columns `start_cols`
-# (intercept, log time, covariates), found from the design when NULL.
-interval_fitter_core <- function(X, dX, XL, X0, entry, logt, status, scale, init,
-                                 control, weights = NULL, cluster = NULL,
-                                 robust = FALSE, start_cols = NULL, background = NULL) {
-  code <- scale_code(scale)
-  scale <- scale_names[code + 1L]
-  entry <- as.double(entry)
-  logt <- as.double(logt)
-  status <- as.double(status)
+# The interval family's problem, fitted as the ordinary one is: `status`
+# holds the codes, `XL` the design at the left ends. Without `init` the
+# start is interval_start() with the columns `start_cols` (intercept, log
+# time, covariates) of the fit's design, or, for a design of unknown layout
+# (rp_fitter()), those found from the design.
+interval_prepare <- function(design, init, fd) {
+  X <- design$X
+  weights <- fd$weights
+  code <- scale_code(fd$scale)
+  logt <- as.double(fd$logt)
+  status <- as.double(fd$resp$status)
   n <- length(logt)
-  cols <- colnames(X)
   trans <- conditioning(X, weights)
-  w <- if (is.null(weights)) rep(1, n) else weights
-  obj <- interval_objective(X, dX, XL, X0, entry, logt, status, code, w, trans$T,
-                            background)
-  if (is.null(init)) {
-    if (is.null(start_cols)) start_cols <- interval_start_columns(X, dX, logt)
-    slope <- start_cols$slope
-    lower <- rep(NA_real_, n)
-    iv <- status == ic_interval
-    # The left ends from the log-time column, whatever constant it adds.
-    if (any(iv)) lower[iv] <- exp(XL[iv, slope] - X[iv, slope] + logt[iv])
-    init <- interval_start(X, dX, XL, X0, entry, logt, status, lower, scale,
-                           weights, control, start_cols$intercept, slope,
-                           start_cols$covariates, background)
-  }
-  theta0 <- fitter_start(obj, trans, init)
-  est <- rp_optimise(obj, theta0, control)
   # Only exact events have a density, which the log-time scale changes.
   ev <- status == ic_exact
-  # Without exact events every term is the log of a probability, at most 0,
-  # and 0 only in the limit of a survival curve that steps from 1 to 0
-  # between the rows' times (right-censored times all before the
-  # left-censored ones, say), where the Hessian is no guide to the
-  # directions of the limit: a log-likelihood within 1e-8 of 0 per unit of
-  # weight is that limit, and all the estimates may be infinite. (With a
-  # life table the terms are those of the total survival, and the limit
-  # is not 0.)
-  step_limit <- function(opt) {
-    if (is.null(background) && !length(opt$infinite) && opt$n_undefined == 0L &&
-        !any(ev & w > 0) && -est$value > -1e-8 * sum(w)) cols else opt$infinite
+  list(X = X, dX = design$dX, XL = design$XL, X0 = design$X0,
+       entry = as.double(fd$resp$start), logt = logt, status = status, code = code,
+       scale = scale_names[code + 1L], w = if (is.null(weights)) rep(1, n) else weights,
+       background = fd$background, T = trans$T, Tinv = trans$Tinv,
+       sampled = trans$sampled, cols = colnames(X), weights = weights,
+       cluster = fd$cluster, robust = fd$robust, exact = ev,
+       start_cols = if (!is.null(fd$basis)) interval_fit_columns(fd$basis),
+       narrow = fd$resp$narrow,
+       wlogt = sum((if (is.null(weights)) 1 else weights[ev]) * logt[ev]))
+}
+
+interval_objective <- function(prob) {
+  interval_likelihood(prob$X, prob$dX, prob$XL, prob$X0, prob$entry, prob$logt,
+                      prob$status, prob$code, prob$w, prob$background)
+}
+
+interval_starts <- function(obj, prob, init) {
+  if (is.null(init)) {
+    X <- prob$X
+    XL <- prob$XL
+    logt <- prob$logt
+    start_cols <- prob$start_cols
+    if (is.null(start_cols)) start_cols <- interval_start_columns(X, prob$dX, logt)
+    slope <- start_cols$slope
+    lower <- rep(NA_real_, length(logt))
+    iv <- prob$status == ic_interval
+    # The left ends from the log-time column, whatever constant it adds.
+    if (any(iv)) lower[iv] <- exp(XL[iv, slope] - X[iv, slope] + logt[iv])
+    init <- interval_start(X, prob$dX, XL, prob$X0, prob$entry, logt, prob$status, lower,
+                           prob$scale, prob$weights, prob$control, start_cols$intercept,
+                           slope, start_cols$covariates, prob$background)
   }
-  fit_result(obj, est, trans$T, cols, control, weights, cluster, robust,
-             wlogt = sum((if (is.null(weights)) 1 else weights[ev]) * logt[ev]),
-             infinite = step_limit)
+  fitter_start(obj, prob, init)
+}
+
+# Without exact events every term is the log of a probability, at most 0,
+# and 0 only in the limit of a survival curve that steps from 1 to 0
+# between the rows' times (right-censored times all before the
+# left-censored ones, say), where the Hessian is no guide to the
+# directions of the limit: a log-likelihood within 1e-8 of 0 per unit of
+# weight is that limit, and all the estimates may be infinite. (With a
+# life table the terms are those of the total survival, and the limit
+# is not 0.)
+interval_infinite <- function(opt, est, prob) {
+  if (is.null(prob$background) && !length(opt$infinite) && opt$n_undefined == 0L &&
+      !any(prob$exact & prob$w > 0) && -est$value > -1e-8 * sum(prob$w)) {
+    prob$cols
+  } else opt$infinite
+}
+
+# The intervals too narrow to be evaluated as differences of survival
+# probabilities (interval_narrow()) add their widths to the log-likelihood.
+interval_finish <- function(fit, opt, prob) {
+  interval_narrow_loglik(fit, prob$narrow, prob$weights)
 }
 
 # Columns of a design of unknown layout for the automatic start: the
@@ -576,8 +599,10 @@ fitter_special <- function(X, dX, X0, entry, logt, event, scale, init, control,
     }
     cluster <- check_cluster(cluster, n)
     robust <- resolve_robust(robust, robust_default, cluster)
-    return(interval_fitter_core(X, dX, XL, X0, entry, logt, event, scale, init,
-                                control, weights, cluster, robust))
+    fd <- list(logt = logt, resp = list(start = entry, status = event), scale = scale,
+               control = control, weights = weights, cluster = cluster, robust = robust)
+    return(fit_steps(rp_family_get("interval"), list(X = X, dX = dX, XL = XL, X0 = X0),
+                     init, fd))
   }
   scale <- scale_names[scale_code(scale) + 1L]
   rp_family_get("frailty")$check(list(scale = scale, frailty = TRUE,
@@ -587,8 +612,10 @@ fitter_special <- function(X, dX, X0, entry, logt, event, scale, init, control,
   dist <- match_choice(frailty_distribution, frailty_distributions,
                        "frailty_distribution")
   bhazard <- check_bhazard(bhazard, event, weights, n)
-  frailty_fitter_core(X, dX, X0, entry, logt, event, frailty, dist, init, control,
-                      weights, bhazard)
+  fd <- list(logt = logt, resp = list(start = entry, status = event), scale = "hazard",
+             control = control, weights = weights, bhazard = bhazard,
+             frailty = list(distribution = dist), frailty_id = frailty)
+  fit_steps(rp_family_get("frailty"), list(X = X, dX = dX, X0 = X0), init, fd)
 }
 
 # The times of a fit's rows for any response: `start` (entry, 0 without),

@@ -164,7 +164,7 @@ rp_negloglik_ext <- function(beta, X, dX, X0, entry, logt, event, scale = "hazar
 # The extended routine, with no checks in R: for callers whose arguments
 # are already checked and in double storage, rp_negloglik_ext() and the
 # score residuals of residuals(). (The fitter's objective makes the same
-# call itself, in fitter_objective().) The arguments, in the order the
+# call itself, in ext_likelihood().) The arguments, in the order the
 # routine takes them:
 #   beta     double, length p
 #   X, dX    double matrices, n rows (dX at least n), at least p columns

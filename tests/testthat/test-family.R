@@ -2,36 +2,62 @@
 # the family for every step, and each family's check refuses what the
 # table "What combines with what" of ?rp_fit says it cannot take.
 
-test_that("the driver is family-blind: the ordinary family's parts under another name give the ordinary fit", {
+test_that("the driver is family-blind: each family's parts under another name give its fit", {
   d <- lung_data()
-  ord <- tavrel:::rp_family_get("ordinary")
+  set.seed(5)
+  t <- stats::rexp(40)
+  pairs <- data.frame(id = rep(1:40, each = 2), time = rep(t, each = 2) * c(1, 1.05),
+                      status = rep(c(1, 0), 40), x = stats::rnorm(80))
+  S <- survival::Surv
   calls <- character()
-  # Every step of the pipeline is this family's: the steps record their
-  # calls and then do what the ordinary family does.
+  # Every step of the pipeline is the twin's: the steps record their calls
+  # and then do what the family does.
   logged <- function(step, f) function(...) {
     calls <<- c(calls, step)
     f(...)
   }
-  twin <- tavrel:::rp_family(
-    name = "ordinary_twin",
-    claims = function(kind) kind$cure == "none" && !kind$frailty && !kind$interval,
-    start = logged("start", ord$start), design = logged("design", ord$design),
-    objective = ord$objective, fit = logged("fit", ord$fit),
-    complete = logged("complete", ord$complete))
-  f <- survival::Surv(time, status) ~ age + ecog
-  want <- rp_fit(f, data = d, df = 3, tvc = list(age = 1), threads = 1)
-  restore <- tavrel:::register_family(twin)
-  got <- tryCatch(rp_fit(f, data = d, df = 3, tvc = list(age = 1), threads = 1),
-                  finally = restore())
-  expect_identical(calls, c("start", "design", "fit", "complete"))
-  expect_identical(got$family, "ordinary_twin")
-  expect_identical(want$family, "ordinary")
-  # The same numbers to the last bit: only the family's name differs.
-  got$family <- want$family <- NULL
-  got$call <- want$call <- NULL
-  expect_identical(got, want)
+  steps <- c("start", "design", "prepare", "objective", "starts", "after", "boundary",
+             "infinite", "finish", "complete")
+  twin_of <- function(fam) {
+    parts <- fam[setdiff(names(fam), "check")]
+    parts[steps] <- lapply(stats::setNames(nm = steps), function(step) logged(step, fam[[step]]))
+    parts$name <- paste0(fam$name, "_twin")
+    do.call(tavrel:::rp_family, parts)
+  }
+  cases <- list(
+    list(quote(rp_fit(S(time, status) ~ age + ecog, data = d, df = 3, tvc = list(age = 1),
+                      threads = 1)), "ordinary"),
+    list(quote(rp_fit(S(time, status) ~ age, data = d, df = 2, cure = "mixture",
+                      threads = 1)), "mixture"),
+    list(quote(rp_fit(S(time, ifelse(status == 2, time, NA), type = "interval2") ~ age,
+                      data = d, df = 1, threads = 1)), "interval"),
+    list(quote(rp_fit(S(time, status) ~ rx + frailty(litter), data = survival::rats,
+                      df = 1, threads = 1)), "frailty"),
+    # A frailty variance at the boundary (pairs of an event and a row
+    # censored just after it): the fit of the model without it.
+    list(quote(rp_fit(S(time, status) ~ x + frailty(id), data = pairs, df = 1,
+                      threads = 1)), "frailty"))
+  seen <- list()
+  for (case in cases) {
+    want <- eval(case[[1]])
+    restore <- tavrel:::register_family(twin_of(tavrel:::rp_family_get(case[[2]])))
+    calls <- character()
+    got <- tryCatch(eval(case[[1]]), finally = restore())
+    label <- deparse(case[[1]])[1]
+    seen[[length(seen) + 1L]] <- calls
+    expect_identical(got$family, paste0(case[[2]], "_twin"), label = label)
+    expect_identical(want$family, case[[2]], label = label)
+    # The same numbers to the last bit: only the family's name differs.
+    got$family <- want$family <- NULL
+    got$call <- want$call <- NULL
+    expect_identical(got, want, label = label)
+  }
+  expect_identical(seen[[1]], setdiff(steps, "boundary"))
+  expect_true(isTRUE(want$frailty$boundary))
+  expect_identical(seen[[5]], c("start", "design", "prepare", "objective", "starts", "after",
+                                "boundary", "complete"))
   # A fit whose family is no longer registered is read by its fields.
-  expect_identical(tavrel:::rp_family_of(got)$name, "ordinary")
+  expect_identical(tavrel:::rp_family_of(got)$name, "frailty")
 })
 
 test_that("each kind of call goes to its family, and the fit records it", {
@@ -89,9 +115,10 @@ test_that("every family's check refuses the cells of the table in ?rp_fit and ta
   expect_output(print(fams$frailty), "Refuses: clusters, robust variance")
   ord <- fams$ordinary
   expect_error(tavrel:::rp_family("x", claims = ord$claims, design = ord$design,
-                                  objective = NULL, fit = NULL), "needs `fit` as a function")
+                                  prepare = ord$prepare, objective = NULL),
+               "needs `objective` as a function")
   expect_error(tavrel:::rp_family("x", claims = ord$claims, design = ord$design,
-                                  objective = NULL, fit = ord$fit,
+                                  prepare = ord$prepare, objective = ord$objective,
                                   accepts = list(weight = "any")), "unknown option.*weight")
   # A family without a message of its own for an option still names both.
   expect_error(fams$mixture$check(list(cure = "mixture", interval = TRUE)),
