@@ -15,12 +15,14 @@
 #              flags `frailty`, `interval`, `bhazard`, `ratetable`,
 #              `cluster`, `robust`; `weights`, the rule for case weights
 #              ("any", or "cluster": equal within a frailty's cluster,
-#              checked with the clusters);
+#              which `check` applies once it is given the data);
 #   messages   for each option it refuses, function(opts) giving the
 #              message, which names both parts; a generic one otherwise;
 #   check      function(opts): refuses the first option of the call that
 #              `accepts` does not allow (built from `accepts` and
-#              `messages`; the one place where combinations are refused);
+#              `messages`; the one place where combinations are refused),
+#              and, given the `weights` and `frailty_id` of the data,
+#              weights that break its rule;
 #   matrices   TRUE when its steps take design matrices built in R (the
 #              entry times then a vector, the covariates a matrix); FALSE
 #              for the design of fit_design(), which may be built row by row;
@@ -151,6 +153,10 @@ rp_family <- function(name, claims, accepts = list(), messages = list(),
                                     interval = FALSE, bhazard = TRUE, ratetable = TRUE,
                                     cluster = TRUE, robust = TRUE, weights = "any"),
                                accepts)
+  if (!identical(accepts$weights, "any") && !identical(accepts$weights, "cluster")) {
+    stop(sprintf("The family \"%s\" needs `accepts$weights` \"any\" or \"cluster\", not %s.",
+                 name, describe(accepts$weights)), call. = FALSE)
+  }
   fam <- c(list(name = name, claims = claims, accepts = accepts, messages = messages,
                 matrices = matrices), steps,
            list(net = net, pointwise = pointwise, rmst = rmst, quantile = quantile,
@@ -175,9 +181,12 @@ family_boundary <- function(prob) {
 
 # The option check of a family: the first option of `opts` (a list with
 # the elements of family_options, missing ones taking those values) that
-# the family does not accept is refused.
+# the family does not accept is refused. Once the data are read, `opts` may
+# also hold the case `weights` and the frailty's clusters `frailty_id`, to
+# which the family's rule for weights applies.
 family_check <- function(fam, opts) {
-  opts <- utils::modifyList(family_options, opts)
+  family_check_weights(fam, opts$weights, opts$frailty_id)
+  opts <- utils::modifyList(family_options, opts[names(opts) %in% names(family_options)])
   a <- fam$accepts
   ok <- list(scale = opts$scale %in% a$scales, cluster = !opts$cluster || a$cluster,
              robust = !opts$robust || a$robust, cure = opts$cure %in% a$cure,
@@ -190,6 +199,26 @@ family_check <- function(fam, opts) {
   what <- bad[1L]
   msg <- fam$messages[[what]]
   stop(if (is.null(msg)) family_message(fam, what, opts) else msg(opts), call. = FALSE)
+}
+
+# The rule `accepts$weights` on the case weights: "cluster" asks for one
+# weight per cluster of the frailty, since the frailty's likelihood is a
+# product over clusters.
+family_check_weights <- function(fam, weights, frailty_id) {
+  if (fam$accepts$weights != "cluster" || is.null(weights) || is.null(frailty_id)) {
+    return(invisible())
+  }
+  id <- match(frailty_id, unique(frailty_id))
+  w <- weights[match(seq_len(max(id, 0L)), id)]
+  bad <- which(weights != w[id])
+  if (length(bad)) {
+    stop(sprintf(paste0("With a frailty, `weights` must be the same for all ",
+                        "rows of a cluster (a weight per cluster), but row %d ",
+                        "has weight %s and another row of its cluster %s."),
+                 bad[1L], format(weights[bad[1L]]), format(w[id[bad[1L]]])),
+         call. = FALSE)
+  }
+  invisible()
 }
 
 family_message <- function(fam, what, opts) {

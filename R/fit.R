@@ -721,6 +721,8 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
   bhazard <- cases$bhazard
   frailty_id <- cases$frailty_id
   cluster <- cases$cluster
+  # The family's rule for the case weights (one per cluster of a frailty).
+  fam$check(c(opts, list(weights = weights, frailty_id = frailty_id)))
   robust <- resolve_robust(robust, missing(robust), cluster)
   covs <- frame_covariates(mf)
   kept <- list(model = if (model) mf, x = if (x) as_covariate_matrix(covs$Z, n))

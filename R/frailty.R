@@ -101,6 +101,7 @@ rp_negloglik_frailty <- function(par, X, dX, X0, entry, logt, event, cluster,
   n <- if (is.matrix(X)) nrow(X) else length(logt)
   cluster <- check_cluster(cluster, n)
   bhazard <- check_bhazard(bhazard, event, weights, n)
+  rp_family_get("frailty")$check(list(frailty = TRUE, weights = weights, frailty_id = cluster))
   cl <- frailty_clusters(cluster, weights)
   o <- cl$order
   rows <- function(M) if (is.matrix(M) && nrow(M) >= n) M[o, , drop = FALSE] else M
@@ -129,25 +130,14 @@ frailty_call <- function(par, X, dX, X0, entry, logt, event, start, weights,
 # The rows in cluster order (by first appearance of each cluster, the rows
 # of a cluster in their order), the start of each cluster among them
 # (0-based, with n at the end), each cluster's weight (the weight of its
-# rows, which must agree) and the cluster of each row as an index.
+# rows, which the frailty family's check has found to agree) and the
+# cluster of each row as an index.
 frailty_clusters <- function(cluster, weights = NULL) {
   id <- match(cluster, unique(cluster))
   o <- if (is.unsorted(id)) order(id, method = "radix") else seq_along(id)
   size <- tabulate(id, max(id, 0L))
   K <- length(size)
-  w <- rep(1, K)
-  if (!is.null(weights)) {
-    first <- match(seq_len(K), id)
-    w <- as.double(weights[first])
-    bad <- which(weights != w[id])
-    if (length(bad)) {
-      stop(sprintf(paste0("With a frailty, `weights` must be the same for all ",
-                          "rows of a cluster (a weight per cluster), but row %d ",
-                          "has weight %s and another row of its cluster %s."),
-                   bad[1L], format(weights[bad[1L]]), format(w[id[bad[1L]]])),
-           call. = FALSE)
-    }
-  }
+  w <- if (is.null(weights)) rep(1, K) else as.double(weights[match(seq_len(K), id)])
   list(order = o, start = as.double(c(0, cumsum(size))), weights = w, id = id,
        n = K, size = size)
 }

@@ -120,6 +120,28 @@ test_that("every family's check refuses the cells of the table in ?rp_fit and ta
   expect_error(tavrel:::rp_family("x", claims = ord$claims, design = ord$design,
                                   prepare = ord$prepare, objective = ord$objective,
                                   accepts = list(weight = "any")), "unknown option.*weight")
+  # The rule for case weights, applied once the data are read: one weight
+  # per cluster of a frailty, the same message from rp_fit(), rp_fitter()
+  # and rp_negloglik_frailty().
+  w <- c(1, 1, 2, 3)
+  id <- c("a", "a", "b", "b")
+  one_per_cluster <- "row 4 has weight 3 and another row of its cluster 2"
+  expect_error(fams$frailty$check(list(frailty = TRUE, weights = w, frailty_id = id)),
+               one_per_cluster)
+  expect_no_error(fams$frailty$check(list(frailty = TRUE, weights = c(1, 1, 2, 2),
+                                          frailty_id = id)))
+  expect_no_error(fams$ordinary$check(list(weights = w, frailty_id = id)))
+  X <- cbind("(Intercept)" = 1, rcs1 = log(1:4))
+  dX <- cbind(0, rep(1, 4))
+  expect_error(rp_fitter(X, dX, matrix(0), numeric(4), log(1:4), c(1, 0, 1, 1),
+                         weights = w, frailty = id), one_per_cluster)
+  expect_error(rp_negloglik_frailty(c(0, 1, 0), X, dX, matrix(0), numeric(4), log(1:4),
+                                    c(1, 0, 1, 1), cluster = id, weights = w),
+               one_per_cluster)
+  expect_error(tavrel:::rp_family("x", claims = ord$claims, design = ord$design,
+                                  prepare = ord$prepare, objective = ord$objective,
+                                  accepts = list(weights = "cluster_mean")),
+               "`accepts\\$weights` \"any\" or \"cluster\"")
   # A family without a message of its own for an option still names both.
   expect_error(fams$mixture$check(list(cure = "mixture", interval = TRUE)),
                "mixture model cannot be combined with an interval-censored response")
