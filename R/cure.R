@@ -115,13 +115,13 @@ cure_frame <- function(cure, mf, formula) {
                frame_terms = mt))
 }
 
-# The default upper boundary knot of a non-mixture cure model without a
-# background hazard: the hazard is zero from the last knot on, so every
-# event must come before it; the largest exit time (NULL: the largest event
-# time, as for other fits and as stpm2 places it, where an event has only
-# its background hazard).
-cure_upper_knot <- function(cure, relative, logt_max) {
-  if (cure$kind == "nonmixture" && !relative) logt_max
+# The default upper boundary knot of the cure spline (the non-mixture cure
+# model's) without a background hazard: the hazard is zero from the last
+# knot on, so every event must come before it; the largest exit time (NULL:
+# the largest event time, as for other fits and as stpm2 places it, where
+# an event has only its background hazard).
+cure_upper_knot <- function(spline, relative, logt_max) {
+  if (spline == "cure" && !relative) logt_max
 }
 
 # In a non-mixture cure model an event at or after the last knot has an

@@ -14,6 +14,7 @@ family_nonmixture <- function() {
                        'needs scale = "hazard", not "%s"; the mixture cure ',
                        'model (cure = "mixture") takes any scale.'), opts$scale)
       }),
+    spline = "cure",
     start = ordinary_start,
     design = function(fd) {
       check_cure_events(fd$basis, fd$logt, fd$resp$status, fd$bhazard, fd$weights)

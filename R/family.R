@@ -26,6 +26,11 @@
 #   matrices   TRUE when its steps take design matrices built in R (the
 #              entry times then a vector, the covariates a matrix); FALSE
 #              for the design of fit_design(), which may be built row by row;
+#   spline     the spline of its baseline and time-varying effects, which
+#              the knots follow (fit_basis()): "rcs" (restricted cubic
+#              splines), or "cure" (cure_basis(): constant in log time from
+#              the last knot on, one column per interior knot, the last knot
+#              at the largest time without a background hazard);
 #   start      function(fd): the automatic starting values (a list of
 #              candidates, or NULL for those of `starts`), from the fit data
 #              `fd` that rp_fit() assembles: the design descriptor `basis`,
@@ -124,7 +129,8 @@ family_options <- list(scale = "hazard", cure = "none", frailty = FALSE,
                        cluster = FALSE, robust = FALSE)
 
 rp_family <- function(name, claims, accepts = list(), messages = list(),
-                      matrices = FALSE, start = function(fd) NULL, design, prepare,
+                      matrices = FALSE, spline = "rcs", start = function(fd) NULL,
+                      design, prepare,
                       objective, starts = family_starts, after = family_after,
                       boundary = family_boundary, infinite = family_infinite,
                       finish = family_finish, complete = function(fit, fd) fit,
@@ -157,8 +163,12 @@ rp_family <- function(name, claims, accepts = list(), messages = list(),
     stop(sprintf("The family \"%s\" needs `accepts$weights` \"any\" or \"cluster\", not %s.",
                  name, describe(accepts$weights)), call. = FALSE)
   }
+  if (!identical(spline, "rcs") && !identical(spline, "cure")) {
+    stop(sprintf("The family \"%s\" needs `spline` \"rcs\" or \"cure\", not %s.", name,
+                 describe(spline)), call. = FALSE)
+  }
   fam <- c(list(name = name, claims = claims, accepts = accepts, messages = messages,
-                matrices = matrices), steps,
+                matrices = matrices, spline = spline), steps,
            list(net = net, pointwise = pointwise, rmst = rmst, quantile = quantile,
                 fitted_parts = fitted_parts, covariates = covariates,
                 standardised = standardised, scores = scores, title = title))

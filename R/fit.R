@@ -670,8 +670,6 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
   check_control(control)
   threads <- resolve_threads(threads)
   cure <- check_cure(cure, cure_formula, scale)
-  knot_args <- check_knot_args(df, knots, bknots, df_given = !missing(df),
-                               cure = cure$kind == "nonmixture")
   tvc <- check_tvc(tvc)
   if (!missing(robust)) check_flag(robust, "robust")
   check_flag(model, "model")
@@ -687,6 +685,9 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
                cluster = cluster_term || !missing(cluster),
                robust = !missing(robust) && isTRUE(robust))
   fam <- fit_family(opts)
+  # The family's spline says how the knots relate to `df`.
+  knot_args <- check_knot_args(df, knots, bknots, df_given = !missing(df),
+                               cure = fam$spline == "cure")
 
   life <- check_life_table(ratetable, call$rmap, ratetable_scale, !missing(bhazard),
                            !missing(rmap), !missing(ratetable_scale), parent.frame())
@@ -747,7 +748,7 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
   basis <- tryCatch(
     fit_basis(knot_logt, knot_args, tvc, covs$columns, control$knot_rule,
               logt_max = max(logt), cure = cure, relative = !is.null(bhazard),
-              weights = knot_w),
+              weights = knot_w, spline = fam$spline),
     tavrel_tied_knots = df_advice)
   # Fitters that take design matrices built in R take the entry times as a
   # vector (0 for no delayed entry) and the covariates as a matrix.
@@ -908,10 +909,14 @@ expand_tvc <- function(tvc, columns, term_columns) {
 }
 
 # `tvc` names checked against the covariate columns, then the knots of the
-# baseline and of each time-varying effect, and the design descriptor.
+# baseline and of each time-varying effect, and the design descriptor, with
+# the family's `spline`: "rcs", or "cure" (constant in log time from the
+# last knot on, cure_basis()), whose interior knots are placed for it and
+# whose last knot is cure_upper_knot(). `cure` gives the covariates of a
+# mixture's cure proportion.
 fit_basis <- function(logt_event, knot_args, tvc, covariates, rule,
                       logt_max = max(logt_event), cure = list(kind = "none"),
-                      relative = FALSE, weights = NULL) {
+                      relative = FALSE, weights = NULL, spline = "rcs") {
   missing_tvc <- setdiff(names(tvc), covariates)
   if (length(missing_tvc)) {
     stop(sprintf(paste0("`tvc` names %s, which is neither a term nor a ",
@@ -921,18 +926,18 @@ fit_basis <- function(logt_event, knot_args, tvc, covariates, rule,
                  if (length(covariates)) paste(covariates, collapse = ", ") else "none"),
          call. = FALSE)
   }
-  nonmixture <- cure$kind == "nonmixture"
+  flat <- spline == "cure"
   knots <- make_knots(logt_event, knot_args$df, rule, knot_args$knots,
                       knot_args$bknots,
                       what = if (is.null(knot_args$knots)) "df" else "knots",
-                      logt_max = logt_max, cure = nonmixture,
-                      upper = cure_upper_knot(cure, relative, logt_max), weights = weights)
+                      logt_max = logt_max, cure = flat,
+                      upper = cure_upper_knot(spline, relative, logt_max), weights = weights)
   tvc_knots <- lapply(stats::setNames(nm = names(tvc)), function(v) {
     make_knots(logt_event, tvc[[v]], rule, NULL, knots[c(1L, length(knots))],
-               what = sprintf("tvc$%s", v), logt_max = logt_max, cure = nonmixture,
+               what = sprintf("tvc$%s", v), logt_max = logt_max, cure = flat,
                weights = weights)
   })
-  rp_basis(knots, tvc_knots, covariates, spline = if (nonmixture) "cure" else "rcs",
+  rp_basis(knots, tvc_knots, covariates, spline = spline,
            cure_covariates = cure$covariates)
 }
 

@@ -29,6 +29,9 @@ test_that("the driver is family-blind: each family's parts under another name gi
                       threads = 1)), "ordinary"),
     list(quote(rp_fit(S(time, status) ~ age, data = d, df = 2, cure = "mixture",
                       threads = 1)), "mixture"),
+    # The knots follow the family's spline.
+    list(quote(rp_fit(S(time, status) ~ age, data = d, df = 3, cure = TRUE,
+                      bhazard = rep(1e-4, nrow(d)), threads = 1)), "nonmixture"),
     list(quote(rp_fit(S(time, ifelse(status == 2, time, NA), type = "interval2") ~ age,
                       data = d, df = 1, threads = 1)), "interval"),
     list(quote(rp_fit(S(time, status) ~ rx + frailty(litter), data = survival::rats,
@@ -54,7 +57,7 @@ test_that("the driver is family-blind: each family's parts under another name gi
   }
   expect_identical(seen[[1]], setdiff(steps, "boundary"))
   expect_true(isTRUE(want$frailty$boundary))
-  expect_identical(seen[[5]], c("start", "design", "prepare", "objective", "starts", "after",
+  expect_identical(seen[[6]], c("start", "design", "prepare", "objective", "starts", "after",
                                 "boundary", "complete"))
   # A fit whose family is no longer registered is read by its fields.
   expect_identical(tavrel:::rp_family_of(got)$name, "frailty")
@@ -138,6 +141,9 @@ test_that("every family's check refuses the cells of the table in ?rp_fit and ta
   expect_error(rp_negloglik_frailty(c(0, 1, 0), X, dX, matrix(0), numeric(4), log(1:4),
                                     c(1, 0, 1, 1), cluster = id, weights = w),
                one_per_cluster)
+  expect_error(tavrel:::rp_family("x", claims = ord$claims, design = ord$design,
+                                  prepare = ord$prepare, objective = ord$objective,
+                                  spline = "ns"), "`spline` \"rcs\" or \"cure\"")
   expect_error(tavrel:::rp_family("x", claims = ord$claims, design = ord$design,
                                   prepare = ord$prepare, objective = ord$objective,
                                   accepts = list(weights = "cluster_mean")),
