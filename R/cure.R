@@ -953,9 +953,8 @@ draw_cure_levels <- function(pd, style) {
 }
 
 # The first line of print() and summary() of a cure fit.
-cure_title <- function(x) {
-  sprintf("Royston-Parmar %s cure model%s",
-          if (is_mixture(x)) "mixture" else "non-mixture",
+cure_title <- function(x, kind) {
+  sprintf("Royston-Parmar %s cure model%s", kind,
           if (isTRUE(x$relative)) " (relative survival)" else "")
 }
 

@@ -31,6 +31,7 @@ family_frailty <- function() {
       fit$frailty <- frailty_object(fit$frailty, fd$frailty_id)
       fit
     },
+    anova_line = frailty_anova_line,
     scores = function(...) {
       stop(paste0("\"score\" and \"dfbeta\" residuals are not defined per row for a ",
                   "frailty model, whose likelihood is a product over clusters."),

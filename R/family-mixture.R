@@ -25,7 +25,9 @@ family_mixture <- function() {
     fitted_parts = mixture_fitted_parts,
     covariates = cure_columns,
     standardised = cure_standardised,
-    title = cure_title
+    title = function(x) cure_title(x, "mixture"),
+    kind_label = "mixture cure",
+    anova_line = mixture_anova_line
   )
 }
 

@@ -87,6 +87,14 @@
 #   complete   function(fit, fd): its part of the fitted object;
 #   title      function(fit): the first line of print() and summary(), or
 #              NULL for the ordinary one;
+#   kind_label the words for its kind of model in anova(), which warns that
+#              fits of different kinds are not nested ("no cure", the
+#              default: a fit with a cure proportion does not reduce to one
+#              without in the interior of its parameter space, nor a
+#              mixture to a non-mixture cure model);
+#   anova_line function(fit): what anova()'s line of a model adds to its
+#              formula (`term`: the frailty() term) and at its end
+#              (`kind`: the cure model), or NULL for nothing;
 #   net        the description of its net survival for the registry
 #              measures (measure-family.R);
 #   and, for predictions of fits whose survival is not the link function of
@@ -136,7 +144,8 @@ rp_family <- function(name, claims, accepts = list(), messages = list(),
                       finish = family_finish, complete = function(fit, fd) fit,
                       net = link_family, pointwise = NULL, rmst = NULL, quantile = NULL,
                       fitted_parts = NULL, covariates = NULL, standardised = NULL,
-                      scores = NULL, title = NULL) {
+                      scores = NULL, title = NULL, kind_label = "no cure",
+                      anova_line = NULL) {
   if (!is.character(name) || length(name) != 1L || is.na(name) || !nzchar(name)) {
     stop(sprintf("A family's `name` must be one string, not %s.", describe(name)),
          call. = FALSE)
@@ -160,8 +169,9 @@ rp_family <- function(name, claims, accepts = list(), messages = list(),
                                     cluster = TRUE, robust = TRUE, weights = "any"),
                                accepts)
   if (!identical(accepts$weights, "any") && !identical(accepts$weights, "cluster")) {
-    stop(sprintf("The family \"%s\" needs `accepts$weights` \"any\" or \"cluster\", not %s.",
-                 name, describe(accepts$weights)), call. = FALSE)
+    stop(sprintf(paste0("The family \"%s\" needs `accepts$weights` \"any\" or ",
+                        "\"cluster\", not %s."), name, describe(accepts$weights)),
+         call. = FALSE)
   }
   if (!identical(spline, "rcs") && !identical(spline, "cure")) {
     stop(sprintf("The family \"%s\" needs `spline` \"rcs\" or \"cure\", not %s.", name,
@@ -171,7 +181,8 @@ rp_family <- function(name, claims, accepts = list(), messages = list(),
                 matrices = matrices, spline = spline), steps,
            list(net = net, pointwise = pointwise, rmst = rmst, quantile = quantile,
                 fitted_parts = fitted_parts, covariates = covariates,
-                standardised = standardised, scores = scores, title = title))
+                standardised = standardised, scores = scores, title = title,
+                kind_label = kind_label, anova_line = anova_line))
   fam$check <- function(opts) family_check(fam, opts)
   structure(fam, class = "rp_family")
 }

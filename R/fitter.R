@@ -279,7 +279,8 @@ ordinary_prepare <- function(design, init, fd) {
   weights <- fd$weights
   bhazard <- fd$bhazard
   # NULL: no delayed entry (rp_fit()); the matrix routine reads a vector.
-  entry <- if (!is.null(fd$resp$start)) as.double(fd$resp$start) else if (!rowwise) numeric(n)
+  entry <- fd$resp$start
+  entry <- if (!is.null(entry)) as.double(entry) else if (!rowwise) numeric(n)
   cols <- design_names(X)
   check_hessian_size(n, length(cols), "The fit")
   rows <- if (n > 4 * fit_sample_size) sample_rows(n, fit_sample_size) else NULL

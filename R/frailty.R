@@ -101,7 +101,8 @@ rp_negloglik_frailty <- function(par, X, dX, X0, entry, logt, event, cluster,
   n <- if (is.matrix(X)) nrow(X) else length(logt)
   cluster <- check_cluster(cluster, n)
   bhazard <- check_bhazard(bhazard, event, weights, n)
-  rp_family_get("frailty")$check(list(frailty = TRUE, weights = weights, frailty_id = cluster))
+  rp_family_get("frailty")$check(list(frailty = TRUE, weights = weights,
+                                      frailty_id = cluster))
   cl <- frailty_clusters(cluster, weights)
   o <- cl$order
   rows <- function(M) if (is.matrix(M) && nrow(M) >= n) M[o, , drop = FALSE] else M

@@ -612,7 +612,8 @@ fitter_special <- function(X, dX, X0, entry, logt, event, scale, init, control,
   dist <- match_choice(frailty_distribution, frailty_distributions,
                        "frailty_distribution")
   bhazard <- check_bhazard(bhazard, event, weights, n)
-  rp_family_get("frailty")$check(list(frailty = TRUE, weights = weights, frailty_id = frailty))
+  rp_family_get("frailty")$check(list(frailty = TRUE, weights = weights,
+                                      frailty_id = frailty))
   fd <- list(logt = logt, resp = list(start = entry, status = event), scale = "hazard",
              control = control, weights = weights, bhazard = bhazard,
              frailty = list(distribution = dist), frailty_id = frailty)
