@@ -108,9 +108,11 @@ hand_ratetable <- function() {
             class = "ratetable")
 }
 
-# The rows and tables of the life-table tests: `colon` (registry_sample()),
-# `popmort` (own_popmort()), `rdata` (registry_days()) and `slopop`
-# (hand_ratetable()), made when a test first uses them.
+# The rows and tables of the life-table tests, named for the roles they
+# play there (a colon-like cohort, a popmort-like data frame of rates, an
+# rdata-like cohort in days and a slopop-like table): `colon`
+# (registry_sample()), `popmort` (own_popmort()), `rdata` (registry_days())
+# and `slopop` (hand_ratetable()), made when a test first uses them.
 ratetable_fixture <- function() {
   fx <- new.env(parent = emptyenv())
   delayedAssign("slopop", hand_ratetable(), assign.env = fx)

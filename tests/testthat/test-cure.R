@@ -7,12 +7,13 @@
 # ours are held to them at 1e-8 (coefficients) and 1e-5 (standard errors:
 # on the registry's rows the references' numerical Hessians of the
 # non-mixture fits are good to about 3e-6).
-# The peers' log-likelihoods are within 2e-12 (rstpm2, flexsurvcure) and
-# 1e-8 (cuRe, whose optim() stops short) of the references; their
-# coefficients within 4e-7 (stpm2 differentiates its design in time
-# numerically; flexsurv's BFGS), their standard errors within 2e-7
-# (stpm2), 6e-7 (flexsurvcure's Weibull), 4e-3 (flexsurvcure's
-# finite-difference Hessian of the spline distribution) and 4e-4 (cuRe).
+# The peers' log-likelihoods are within 3e-12 (rstpm2, flexsurvcure;
+# 8e-9 for rstpm2 with a time-varying effect) and 1e-9 (cuRe, whose
+# optim() stops short) of the references; their coefficients within 4e-7
+# (stpm2 differentiates its design in time numerically; flexsurv's BFGS)
+# and 7e-4 (cuRe), their standard errors within 7e-6 (stpm2), 2e-7
+# (flexsurvcure's Weibull), 5e-3 (flexsurvcure's finite-difference Hessian
+# of the spline distribution) and 2e-3 (cuRe).
 
 S <- survival::Surv
 
@@ -96,7 +97,8 @@ test_that("cure knots by default are rstpm2's; a time-varying effect is constrai
   expect_equal(tv$loglik, B$reference$loglik, tolerance = 1e-12)
   expect_equal(coef(tv), B$reference$coef, tolerance = 1e-8)
   expect_equal(sqrt(diag(vcov(tv))), B$reference$se, tolerance = 1e-5)
-  # stpm2 stops 2e-5 short here.
+  # stpm2 differentiates its design in time numerically: its value at the
+  # same coefficients is 2e-5 below the exact one.
   expect_gte(tv$loglik, B$rstpm2$loglik)
   expect_equal(tv$loglik, B$rstpm2$loglik, tolerance = 1e-8)
   expect_equal(coef(tv)[names(B$rstpm2$coef)], B$rstpm2$coef, tolerance = 1e-6)
@@ -336,7 +338,7 @@ test_that("mixture fits equal flexsurvcure's Weibull and cuRe's spline mixture c
   expect_equal(unname(predict(sp, nd, type = "surv_uncured", times = pred$times)),
                unname(pred$surv_uncured), tolerance = 1e-8)
   if (!is.null(B$cuRe)) {
-    # cuRe's optim() stops 2e-5 short of the maximum.
+    # cuRe's optim() stops 1e-6 short of the maximum.
     expect_gte(sp$loglik, B$cuRe$loglik)
     expect_equal(sp$loglik, B$cuRe$loglik, tolerance = 1e-8)
     expect_equal(coef(sp)[names(B$cuRe$cure_coef)], B$cuRe$cure_coef, tolerance = 1e-2)
