@@ -112,9 +112,12 @@ hand_ratetable <- function() {
 # play there (a colon-like cohort, a popmort-like data frame of rates, an
 # rdata-like cohort in days and a slopop-like table): `colon`
 # (registry_sample()), `popmort` (own_popmort()), `rdata` (registry_days())
-# and `slopop` (hand_ratetable()), made when a test first uses them.
+# and `slopop` (hand_ratetable()), made when a test first uses them; and
+# the numbers of peer-ratetable.rds (relsurv's Pohar Perme estimates `pp` of
+# rdata with slopop).
 ratetable_fixture <- function() {
   fx <- new.env(parent = emptyenv())
+  list2env(readRDS(test_path("fixtures", "peer-ratetable.rds")), fx)
   delayedAssign("slopop", hand_ratetable(), assign.env = fx)
   delayedAssign("rdata", registry_days(), assign.env = fx)
   delayedAssign("popmort", own_popmort(), assign.env = fx)

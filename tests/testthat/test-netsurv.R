@@ -2,7 +2,9 @@
 # Kaplan-Meier (and Nelson-Aalen) estimate of survfit(); its population
 # term is the exact integral, checked against a fine numerical one; and on
 # registry rows with a life table it is a plain-R estimate written time by
-# time from the paper, with survexp()'s expected cumulative hazards.
+# time from the paper, with survexp()'s expected cumulative hazards, and
+# relsurv's rs.surv() up to the error of rs.surv()'s integration in steps
+# of one day.
 
 pp_fixture <- function() ratetable_fixture()
 
@@ -113,4 +115,27 @@ test_that("net survival by sex is the plain-R estimate of the paper", {
     expect_equal(ours$surv, ref$surv, tolerance = 1e-10)
     expect_equal(ours$std.err, ref$std.err, tolerance = 1e-10)
   }
+})
+
+test_that("net survival by sex agrees with relsurv's rs.surv()", {
+  fx <- pp_fixture()
+  rd <- fx$rdata
+  rt <- tavrel:::rt_table(fx$slopop)
+  coords <- tavrel:::rt_coords(rt, list(age = rd$age * 365.241, year = rd$year, sex = rd$sex))
+  pp <- tavrel:::pohar_perme(rd$time, rd$cens, tavrel:::rt_expected(rt, coords, 1),
+                             group = rd$sex)
+  ref <- fx$pp
+  expect_identical(as.vector(table(pp$group)), unname(as.vector(ref$strata)))
+  expect_equal(pp$time, ref$time)
+  expect_equal(pp$n.risk, ref$n.risk)
+  expect_equal(pp$n.event, ref$n.event)
+  # rs.surv() integrates the population term numerically, in steps of one
+  # day; the differences from the exact term add up over follow-up (1e-5
+  # in net survival in the first year, 3e-3 at 15 years, 8.5e-3 at 19 years
+  # with 13 patients of these older cohorts still at risk).
+  diff <- abs(pp$surv - ref$surv)
+  expect_lt(max(diff[pp$time < 365.241]), 2e-5)
+  expect_lt(max(diff[pp$time < 15 * 365.241]), 3e-3)
+  expect_lt(max(diff), 1e-2)
+  expect_lt(max(abs(pp$std.err - ref$std.err)), 5e-5)
 })
