@@ -22,7 +22,15 @@
 #' default: a tiny decrement with a large gradient is a Hessian swamped by
 #' rounding (intervals a few ulp wide fitted by [rp_fitter()], say), not a
 #' maximum. Otherwise [rp_fit()] warns and records the failure in
-#' `$convergence`. The defaults suit most data; a fit that stops
+#' `$convergence`. With delayed entry the likelihood is defined
+#' only where no row's survival rises from entry to exit; where the Newton
+#' steps run into that boundary, Newton steps that keep to it take over
+#' first (an active-set method, at most `newton_steps` steps for each set
+#' of rows held at the boundary), and the fit has converged where the
+#' decrement along the boundary is below `tol` and the log-likelihood falls
+#' in every direction into the region (the Karush-Kuhn-Tucker conditions;
+#' the gradient there is not small, and the rule on its size above applies
+#' to the gradient along the boundary). The defaults suit most data; a fit that stops
 #' at an iteration limit needs a larger `newton_steps` or `iter_max`.
 #'
 #' The knots of the spline in log time are placed by `knot_rule` unless

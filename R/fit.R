@@ -51,6 +51,21 @@
 #' optimiser first). The variance matrix is the inverse of the analytic
 #' Hessian at the estimates. All coefficients are reported for the design
 #' described above.
+#' With delayed entry the maximum can lie on the edge of the region where
+#' the likelihood is defined (no row's survival rising from entry to exit):
+#' censored rows gain from a falling cumulative hazard, so where few events
+#' follow the entry times of many rows (a period analysis, say), the
+#' fitted survival of some rows is constant from entry to exit at the
+#' maximum. Newton steps then continue along that edge (see
+#' [rp_control()]); `$convergence$message` says how many rows are held
+#' there, and the variance matrix is that of the fit with those rows held,
+#' \eqn{Z (Z'HZ)^{-1} Z'} for a basis \eqn{Z} of the directions along the
+#' edge (zero across it), the sampling variance of estimates that stay on
+#' the edge. A fit with time-varying effects that does not converge from
+#' the automatic start (or from `init`) is fitted again from the maximum of
+#' the model without them (their coefficients held at zero); that fit is
+#' kept when it converges or reaches a higher log-likelihood, and
+#' `$convergence$message` then says so.
 #' Failure to converge, an undefined likelihood at the estimates, or a
 #' Hessian that is not positive definite gives a warning and is recorded in
 #' `$convergence`. So do estimates that may be infinite (a factor level
@@ -345,6 +360,28 @@
 #' `tvc = list(g = 3)`, which gives each level of `g` its own spline in log
 #' time. When the `tvc` degrees of freedom equal `df`, every stratum has a
 #' full spline of its own on the common knots.
+#'
+#' @section What combines with what:
+#' Each kind of model (its response and its `cure` or `frailty()` term)
+#' takes these options; "no" cells are refused with a message that names
+#' both parts. Case weights, delayed entry (`entry` or
+#' `Surv(start, stop, event)`) and `tvc` work with every kind.
+#'
+#' | model | life table / `bhazard` | `scale` odds, normal | robust or cluster variance | registry measures |
+#' |---|---|---|---|---|
+#' | ordinary | both | yes | yes | yes |
+#' | non-mixture cure (`cure = TRUE`) | both | no (hazard scale) | yes | yes |
+#' | mixture cure (`cure = "mixture"`) | both | yes | yes | yes |
+#' | interval-censored | life table (S* at both ends); `bhazard` no | yes | yes | yes |
+#' | shared frailty | both (the frailty multiplies the excess hazard) | no (hazard scale) | no (the frailty models the clusters) | of frailty 1 (`frailty = "conditional"`) |
+#'
+#' A frailty model's weights must be equal within a cluster. Cure models
+#' take neither an interval-censored response nor a frailty, and a
+#' frailty cannot be combined with an interval-censored response. Every
+#' cell is held by a test of the fit against a likelihood or integral
+#' written independently in R (the marginal likelihood by `integrate()`,
+#' the life table by [survival::survexp()], the robust variance as the
+#' sandwich of numerical scores), or of the refusal.
 #'
 #' @section Threads:
 #' The likelihood is summed over observations in parallel with RcppParallel.
@@ -720,7 +757,8 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
       covs$Z <- NULL
       tryCatch(
         fitter_core(design$X, design$dX, design$X0, resp$start, logt, resp$status, scale,
-                    init, control, weights, bhazard, cluster, robust, progress = bar),
+                    init, control, weights, bhazard, cluster, robust, progress = bar,
+                    nested = which(basis$role == "tvc")),
         tavrel_collinear = df_advice)
     } else {
       own_fitter_core(basis, logt, resp, covs$Z, delayed, interval, cure, fr, frailty_id,

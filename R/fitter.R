@@ -214,7 +214,7 @@ check_fitter_init <- function(init, p) {
 # dX and X0 then unused. `progress` is a bar of fit_progress() or NULL.
 fitter_core <- function(X, dX, X0, entry, logt, event, scale, init, control,
                         weights = NULL, bhazard = NULL, cluster = NULL,
-                        robust = FALSE, progress = NULL) {
+                        robust = FALSE, progress = NULL, nested = NULL) {
   code <- scale_code(scale)
   scale <- scale_names[code + 1L]
   logt <- as.double(logt)
@@ -243,9 +243,14 @@ fitter_core <- function(X, dX, X0, entry, logt, event, scale, init, control,
   }
   theta0 <- fitter_start(obj, trans, init)
 
-  est <- rp_optimise(obj, theta0, control)
+  bounds <- entry_bounds(X, X0, entry, event, weights, bhazard, trans$T)
+  est <- rp_optimise(obj, theta0, control, bounds)
+  if (length(nested) && !optimum_reached(est, obj, control)) {
+    est <- nested_restart(obj, est, theta0, trans$T, nested, control, bounds)
+  }
   # The inverse Hessian in theta, for the variance and the check below.
-  est$Hinv <- if (est$hessian_ok) chol2inv(chol(est$H))
+  # (A fit on the boundary of the defined region brings its own.)
+  if (is.null(est$Hinv) && est$hessian_ok) est$Hinv <- chol2inv(chol(est$H))
   progress_step(progress, "the variance and the checks")
   opt <- optimum(obj, est, trans$T, cols)
   beta <- opt$beta
@@ -271,6 +276,73 @@ fitter_core <- function(X, dX, X0, entry, logt, event, scale, init, control,
        evaluations = obj$count(),
        convergence = fit_convergence(est, n_undefined, infinite, gradient,
                                      control, negative))
+}
+
+# Whether the optimiser's result `est` passes the convergence test of
+# fit_convergence().
+optimum_reached <- function(est, obj, control) {
+  est$hessian_ok && est$decrement < control$tol && obj$eval(est$theta)$penalised == 0
+}
+
+# A fit that did not converge from the automatic start, fitted again from
+# the maximum of the nested model with the coefficients `nested` (of beta)
+# at zero: the model without time-varying effects, whose estimates are
+# nearer the maximum than a start without covariate effects. Where effects
+# vary strongly in time with delayed entry (period analysis), Newton steps
+# from the automatic start can end far from the maximum in a region where
+# the log-likelihood is not concave. The nested model is fitted in the
+# subspace theta = Z phi (Z a basis of the theta with beta[nested] = 0).
+# Returns the better of `est` and the new fit (the new one when it
+# converged).
+nested_restart <- function(obj, est, theta0, T, nested, control, bounds) {
+  Z <- null_basis(T[nested, , drop = FALSE])
+  if (!ncol(Z)) return(est)
+  sub <- subspace_objective(obj, Z)
+  phi0 <- drop(crossprod(Z, theta0))
+  e <- sub$eval(phi0)
+  if (!is.finite(e$value) || e$penalised > 0) return(est)
+  sub_bounds <- if (!is.null(bounds)) function() bounds() %*% Z
+  fit0 <- rp_optimise(sub, phi0, control, sub_bounds)
+  again <- rp_optimise(obj, drop(Z %*% fit0$theta), control, bounds)
+  if (!optimum_reached(again, obj, control) && again$value >= est$value) return(est)
+  again$method <- paste(again$method, "from the fit without time-varying effects")
+  again$iterations <- again$iterations + fit0$iterations + est$iterations
+  again
+}
+
+# The objective `obj` of conditioned_objective() in the coordinates phi of
+# the subspace theta = Z phi.
+subspace_objective <- function(obj, Z) {
+  eval_at <- function(phi, hessian = FALSE) {
+    e <- obj$eval(drop(Z %*% phi), hessian)
+    list(value = e$value, gradient = drop(crossprod(Z, e$gradient)),
+         beta_gradient = e$beta_gradient, penalised = e$penalised,
+         H = if (hessian) crossprod(Z, e$H %*% Z))
+  }
+  list(eval = eval_at, fn = function(phi) eval_at(phi)$value,
+       gr = function(phi) eval_at(phi)$gradient)
+}
+
+# The constraints of rp_optimise(): NULL without delayed entry, else a
+# function that returns the rows x(t) - x(t0), in theta (beta = T theta),
+# of the rows with delayed entry whose survival the likelihood requires not
+# to rise from entry to exit (eta(t) >= eta(t0)): those of positive weight
+# except events with a background hazard, which only their total hazard
+# constrains. Built only when a fit needs them.
+entry_bounds <- function(X, X0, entry, event, weights, bhazard, T) {
+  if (is.null(entry)) return(NULL)
+  keep <- entry > 0
+  if (!is.null(weights)) keep <- keep & weights > 0
+  if (!is.null(bhazard)) keep <- keep & !(event > 0 & bhazard > 0)
+  rows <- which(keep)
+  if (!length(rows)) return(NULL)
+  function() {
+    p <- nrow(T)
+    d <- if (is_row_design(X)) design_rows(X, NULL, NULL, rows) else {
+      list(X = X[rows, seq_len(p), drop = FALSE], X0 = X0[rows, seq_len(p), drop = FALSE])
+    }
+    (d$X - d$X0) %*% T
+  }
 }
 
 # The events (of positive weight) at which the fitted excess hazard

@@ -4,8 +4,10 @@
 # beyond the last knot (src/measures.cpp), and the standardised measures'
 # sums on them (measure_sums(); measure_sums_r() in measures.R is the same
 # in vectorised R, kept as the reference the tests hold these to). The
-# rows' measures of predict() call the same routine, each (row, time)
-# point on the nodes the R reference lays out for it.
+# rows' measures of predict() call the same routine on the nodes the R
+# reference lays out: each (row, time) point of a crude probability on its
+# own, the times of a row's life expectancies on one set (split at the
+# row's cells in the table, see split_nodes()).
 #
 # The expected survival S*_i(t) = exp(-L*_i(t)) of every row at every node
 # is walked through the life table inside the routines, so no row x node
@@ -49,8 +51,9 @@ table_population_sums <- function(Z, w, beta_cov, tp, scale, life, coords, times
 
 # Each row's integrals on its own nodes (those of log_time_nodes() for the
 # row alone, from exp(lower) to exp(upper), lower = -Inf from 0, with
-# `fine_from` as there), for its times T (m x k; NA for none): from lower
-# to each time, or with `from` from each time to upper. `mode` "surv"
+# `fine_from` as there, split at the row's cells and at its times as
+# split_nodes() splits them), for its times T (m x k; NA for none): from
+# lower to each time, or with `from` from each time to upper. `mode` "surv"
 # integrates S* R, "density" S* f (the tail point of an integral from 0
 # adding S* (1 - R) below it), "expected" S* alone. Returns value and
 # expected (m x k) and G (m k x p, points (i, j) at i + m (j - 1); the
@@ -78,7 +81,8 @@ measure_own_integrals <- function(object, Z, life, coords, lower, upper, fine_fr
 # The integrals of S* R and S* from exp(log_lower) to each row's
 # exp(log_upper), all beyond the last knot kmax, where eta_i(u) = a_i + b_i
 # (u - kmax), with the nodes of log_time_nodes(log_upper, numeric(0),
-# log_lower, own = TRUE); value, expected, and c0, c1 with gradient
+# log_lower, own = TRUE) split at the row's cells (split_nodes()); value,
+# expected, and c0, c1 with gradient
 # c0 X(kmax) + c1 dX(kmax) of value, per row.
 measure_tail_integrals <- function(object, a, b, life, coords, log_lower, log_upper, kmax,
                                    gl = gl16) {
@@ -147,7 +151,7 @@ measure_sums <- function(object, type, Zs, coords, w, times, gradient, life, cel
     # other splines (the cure models') stay in R.
     acc <- if (identical(object$basis$spline %||% "rcs", "rcs")) {
       short_row_sums_own(object, acc, Zs, w, times, life, coords, pl$end, pl$long_row,
-                         gradient, pl$model)
+                         gradient, pl$model, min(cells, 2^20))
     } else {
       short_row_sums(object, acc, Zs, w, times, life, coords, pl$end, pl$long_row,
                      gradient, pl$model, 2^22)
@@ -311,31 +315,39 @@ tail_line <- function(tp_k, Z, beta_cov) {
 # short_row_sums() (measures.R) on the compiled routine: the integrals from
 # each time to the end of the table of the rows whose end comes before
 # `split`, each row on its own nodes (those short_row_sums() lays out for a
-# chunk of one row), added to the sums `acc` of each level.
+# chunk of one row), added to the sums `acc` of each level. The rows go to
+# the routine in chunks of at most `cells` (row, time) points, which bounds
+# the memory of its per-point gradient (points x coefficients) and keeps
+# the points of one call within what an R matrix holds.
 short_row_sums_own <- function(object, acc, Zs, w, times, life, coords, end, long_row,
-                               gradient, model) {
+                               gradient, model, cells = 2^20) {
   short <- which(!long_row & end > min(times))
   if (!length(short)) return(acc)
   k <- length(times)
-  m <- length(short)
   p <- length(object$coefficients)
   tmin <- min(times)
-  lower <- rep(if (tmin > 0) log(tmin) else -Inf, m)
-  upper <- log(end[short])
-  fine_from <- log(pmin(min(c(times[times > 0], Inf)), end[short]))
-  T <- matrix(rep(times, each = m), m, k)
-  co <- coords[short, , drop = FALSE]
-  ws <- w[short]
-  for (l in seq_along(Zs)) {
-    if (!model && l > 1L) next
-    res <- measure_own_integrals(object, Zs[[l]][short, , drop = FALSE], life, co, lower,
-                                 upper, fine_from, T, TRUE, if (model) "surv" else "expected",
-                                 gradient = gradient && model)
-    if (l == 1L) acc[[l]]$NE <- acc[[l]]$NE + as.vector(crossprod(ws, res$expected))
-    if (!model) next
-    acc[[l]]$N <- acc[[l]]$N + as.vector(crossprod(ws, res$value))
-    if (gradient) {
-      acc[[l]]$gN <- acc[[l]]$gN + t(matrix(crossprod(ws, matrix(res$G, m)), k, p))
+  per <- max(1L, floor(cells / k))
+  for (first in seq(1L, length(short), by = per)) {
+    rows <- short[first:min(length(short), first + per - 1L)]
+    m <- length(rows)
+    lower <- rep(if (tmin > 0) log(tmin) else -Inf, m)
+    upper <- log(end[rows])
+    fine_from <- log(pmin(min(c(times[times > 0], Inf)), end[rows]))
+    T <- matrix(rep(times, each = m), m, k)
+    co <- coords[rows, , drop = FALSE]
+    ws <- w[rows]
+    for (l in seq_along(Zs)) {
+      if (!model && l > 1L) next
+      res <- measure_own_integrals(object, Zs[[l]][rows, , drop = FALSE], life, co, lower,
+                                   upper, fine_from, T, TRUE,
+                                   if (model) "surv" else "expected",
+                                   gradient = gradient && model)
+      if (l == 1L) acc[[l]]$NE <- acc[[l]]$NE + as.vector(crossprod(ws, res$expected))
+      if (!model) next
+      acc[[l]]$N <- acc[[l]]$N + as.vector(crossprod(ws, res$value))
+      if (gradient) {
+        acc[[l]]$gN <- acc[[l]]$gN + t(matrix(crossprod(ws, matrix(res$G, m)), k, p))
+      }
     }
   }
   # The expected sums do not depend on the level.

@@ -26,14 +26,22 @@
 # S*R(t)/S*R(s) and the integrals from s divided by S*R(s).
 #
 # The integrals use the layer's quadrature in log time (log_time_nodes(),
-# horizon_nodes(); each row's nodes from its own limits): the kinks of S*
-# inside its panels bound the accuracy at a few 1e-6 in a probability and
-# 3e-4 relative in a life expectancy for tables of one-year cells (see the
-# tests), well below the statistical error; panels half as wide would gain
-# only a factor of 2 to 4, the kinks limiting any Gauss rule to an error of
-# order (panel width / nodes)^2. Gradients in the coefficients are exact derivatives of those sums;
-# the life table is taken as known, so "expected" and "lifeexp_expected"
-# have no standard error.
+# horizon_nodes(); each row's nodes from its own limits). S* has a kink at
+# each boundary of the table's cells (the rate jumps there), which a Gauss
+# panel that straddles it integrates only to an error of order (panel
+# width / nodes)^2: a few 1e-6 in a probability and up to 3e-4 relative in
+# a life expectancy for tables of one-year cells. So the nodes of each row
+# (the rows' measures, and in rp_standardise() the oldest rows and the long
+# rows beyond the last knot) have their panels split at the times the row
+# enters a new cell (split_nodes()), each piece with a rule of its own, and
+# agree with the integral taken cell by cell to about 4e-10 (see the
+# tests). The nodes that rp_standardise() shares between all rows up to
+# the last knot cannot follow each row's cells and keep that error,
+# averaged over the rows (about 1e-6 in a probability and 2e-5 relative in
+# a life expectancy on the tests' population of 300). Gradients in the
+# coefficients are exact derivatives of those sums; the life table is
+# taken as known, so "expected" and "lifeexp_expected" have no standard
+# error.
 
 measure_types <- c("expected", "allcause", "crude_disease", "crude_other",
                    "lifeexp", "lifeexp_expected", "lel")
@@ -203,12 +211,12 @@ row_cumhaz <- function(object, Z, logt, gradient) {
 # expectancies the times from which they are measured); `logs` the log
 # start times or NULL; `life` the table with `coords`, one row per row of
 # Z. Returns list(fit, G, dlog, g, trans).
-row_measure <- function(object, type, Z, at, logs, gradient, life) {
+row_measure <- function(object, type, Z, at, logs, gradient, life, rows = NULL) {
   switch(type,
     expected = row_expected(object, Z, at, logs, gradient, life),
     allcause = row_allcause(object, Z, at, logs, gradient, life),
     crude_disease = , crude_other = row_crude(object, type, Z, at, logs, gradient, life),
-    row_lifeexp(object, type, Z, at, gradient, life))
+    row_lifeexp(object, type, Z, at, gradient, life, rows))
 }
 
 # L*(t) - L*(s): the expected cumulative hazard from the start (0 without
@@ -280,8 +288,10 @@ row_crude <- function(object, type, Z, at, logs, gradient, life) {
 
 # Life expectancies from `at` (0 for none) to the end of the table's ages,
 # given survival to `at`: the patients' (all-cause), the population's, and
-# the loss. Rows already past the end of the table at `at` have 0.
-row_lifeexp <- function(object, type, Z, at, gradient, life) {
+# the loss. Rows already past the end of the table at `at` have 0. `rows`
+# (or NULL: each point its own) says which points are times of the same
+# row, whose integrals share one set of nodes (lifeexp_integrals()).
+row_lifeexp <- function(object, type, Z, at, gradient, life, rows = NULL) {
   m <- length(at)
   p <- length(object$coefficients)
   end <- rt_age_horizon(life$rt, life$coords, life$scale)
@@ -294,9 +304,8 @@ row_lifeexp <- function(object, type, Z, at, gradient, life) {
     Zo <- Z[ok, , drop = FALSE]
     lower <- log(at[ok])
     need_model <- type != "lifeexp_expected"
-    I <- node_integral(object, Zo, log(end[ok]), lower, sub,
-                       if (need_model) "both" else "expected",
-                       gradient && need_model)
+    I <- lifeexp_integrals(object, Zo, at[ok], if (is.null(rows)) ok else rows[ok],
+                           end[ok], sub, need_model, gradient && need_model)
     # Divided by S*(t) (and R(t)) at the start of the integral.
     late <- at[ok] > 0
     Lt <- expected_increment(sub, at[ok], NULL)
@@ -319,9 +328,70 @@ row_lifeexp <- function(object, type, Z, at, gradient, life) {
   list(fit = fit, G = G, dlog = if (gradient) G / fit, g = fit, trans = "identity")
 }
 
+# The integrals from each point's time `at` to its row's end of the table
+# `end` of S* R (`value`, with its gradient G when asked for; `model`
+# FALSE: none) and of S* (`expected`), the points of one row (equal `key`)
+# on one set of nodes: from the row's smallest time (from 0 when it is 0)
+# to its end, split at its cells and at its times, each time's integral the
+# pieces above it (as the oldest rows of rp_standardise() have them,
+# short_prepare()). The compiled routine where the fit's design is one it
+# evaluates, else (and with life$reference TRUE) the same in R; a cure fit
+# takes the integrals of its link model, as node_integral() does.
+lifeexp_integrals <- function(object, Z, at, key, end, life, model, gradient) {
+  fam <- net_family(object)
+  if (!fam$own) {
+    link_integral <- function(link_model, Zm, wh, g) {
+      lifeexp_integrals(link_model, Zm, at, key, end, life, wh != "expected", g)
+    }
+    return(net_node_integral(fam$split(object, Z), if (model) "both" else "expected",
+                             gradient, link_integral))
+  }
+  g <- match(key, unique(key))
+  ng <- max(g)
+  cnt <- tabulate(g, ng)
+  pos <- integer(length(g))
+  pos[order(g, method = "radix")] <- sequence(cnt)
+  first <- match(seq_len(ng), g)
+  Zg <- Z[first, , drop = FALSE]
+  co <- life$coords[first, , drop = FALSE]
+  eg <- end[first]
+  p <- length(object$coefficients)
+  m <- length(at)
+  value <- expected <- numeric(m)
+  G <- if (gradient) matrix(0, m, p)
+  if (!isTRUE(life$reference) && !is.null(design_table(object$basis))) {
+    T <- matrix(NA_real_, ng, max(cnt))
+    T[cbind(g, pos)] <- at
+    cols <- function(M) lapply(seq_len(ncol(M)), function(j) M[, j])
+    tmin <- do.call(pmin, c(cols(T), na.rm = TRUE))
+    Tp <- T
+    Tp[!is.na(Tp) & Tp <= 0] <- NA
+    tpos <- do.call(pmin, c(cols(Tp), na.rm = TRUE))
+    tpos[is.na(tpos)] <- Inf
+    res <- measure_own_integrals(object, Zg, life, co, ifelse(tmin > 0, log(tmin), -Inf),
+                                 log(eg), log(pmin(tpos, eg)), T, TRUE,
+                                 if (model) "surv" else "expected", gradient = gradient)
+    at_g <- cbind(g, pos)
+    expected <- res$expected[at_g]
+    if (model) value <- res$value[at_g]
+    if (gradient) G <- res$G[g + ng * (pos - 1L), , drop = FALSE]
+    return(list(value = value, expected = expected, G = G))
+  }
+  for (r in seq_len(ng)) {
+    idx <- which(g == r)
+    pre <- short_prepare(object, 1L, eg[r], at[idx], life, co[r, , drop = FALSE])
+    expected[idx] <- as.vector(crossprod(pre$W, pre$Sst))
+    if (!model) next
+    res <- short_apply(object, Zg[r, , drop = FALSE], 1, pre, gradient)
+    value[idx] <- res$value
+    if (gradient) G[idx, ] <- t(res$G)
+  }
+  list(value = value, expected = expected, G = G)
+}
+
 # Integrals over time of one row per element of the limits (log times;
 # log_lower -Inf for integrals from 0), by the quadrature of
-# log_time_nodes(), of
+# log_time_nodes() split at the row's cells (split_nodes()), of
 #   "density"   S* f (the crude probability of death from the disease),
 #   "both"      S* R (`value`) and S* (`expected`),
 #   "expected"  S* alone (`expected`),
@@ -349,8 +419,9 @@ node_integral <- function(object, Z, log_upper, log_lower, life, what, gradient)
     return(node_integral_own(object, Z, log_upper, log_lower, life, what, gradient))
   }
   m <- length(log_upper)
-  nodes <- log_time_nodes(log_upper, fit_knots(object), log_lower,
-                          width = measure_width, own = TRUE)
+  nodes <- split_nodes(log_time_nodes(log_upper, fit_knots(object), log_lower,
+                                      width = measure_width, own = TRUE),
+                       life, life$coords)
   value <- expected <- numeric(m)
   G <- if (gradient && what != "expected") matrix(0, m, length(object$coefficients))
   chunk <- max(1L, floor(2e5 / (ncol(nodes$u) + 1L)))
@@ -436,6 +507,132 @@ node_apply <- function(object, Z, pre, what, gradient) {
 
 # The widest panel (in log time) of the measures' quadrature.
 measure_width <- 1.5
+
+# --- panels split at the cells of the life table ----------------------------------
+
+# Inside a cell of the life table the rate is constant and S* is smooth,
+# but at a cell boundary the rate jumps and S* has a kink, which no rule of
+# polynomial degree integrates to better than about (panel / nodes)^2. So
+# each panel of a row's nodes is split at the boundaries of the row's cells
+# and at its times (`cut_at`), and each piece gets a rule of its own: the
+# fewest nodes n (2 to 16) whose error for an integrand e^(c u) over the
+# piece's width d, (n!)^4 / ((2n + 1) ((2n)!)^3) (c d)^2n relative, is
+# below 1e-8, with c = 2 + lambda t the rate of change per unit of log time
+# of S* (lambda t, lambda the table's rate in the piece, read at its
+# midpoint, and t its end) plus an allowance for the model and e^u (against
+# the integrals taken cell by cell the rows' measures come out within about
+# 4e-10; see the tests). piece_reach[n - 1] is the largest c d for n nodes
+# (n = 2, ..., 16). src/measures.cpp lays the pieces out in the same
+# arithmetic.
+piece_reach <- c(0.0811, 0.522, 1.43, 2.76, 4.4, 6.3, 8.38, 10.6, 12.9, 15.4, 17.9,
+                 20.4, 23.0, 25.7, 28.4)
+piece_model_rate <- 2
+
+piece_nodes <- function(cd, ng) {
+  n <- vapply(cd, function(x) {
+    hit <- which(x <= piece_reach[seq_len(max(0L, ng - 2L))])
+    if (length(hit)) hit[1L] + 1L else ng
+  }, integer(1))
+  n
+}
+
+# The log model times in (lo, hi) at which a row with table coordinates
+# `x` (one row) enters a new cell: the cutpoints after the first of each
+# continuous dimension above its coordinate, sorted.
+row_kinks <- function(rt, x, scale, lo, hi) {
+  u <- unlist(lapply(which(rt$type != 1L), function(k) {
+    cu <- rt$cuts[[k]]
+    j <- which(cu > x[k])
+    j <- j[j >= 2L]
+    log((cu[j] - x[k]) / scale)
+  }))
+  sort(u[u > lo & u < hi])
+}
+
+# The nodes of log_time_nodes() (`nodes`, own panels; rows of `coords`)
+# with each row's panels split at the boundaries of its cells and at the
+# log times `cut_at` (shared by the rows), each piece with its own rule, as
+# above: u and w (m x K, each
+# row's nodes in increasing order and padded with nodes of weight 0 at its
+# last), each node's piece start `a`, and `tail` as given.
+split_nodes <- function(nodes, life, coords, cut_at = numeric(0), gl = gl16) {
+  m <- nrow(nodes$u)
+  ng <- length(gl$x)
+  rules <- lapply(seq_len(ng), function(n) {
+    r <- if (n == ng) gl else gauss_legendre(n)
+    list(x = (r$x + 1) / 2, w = r$w / 2)
+  })
+  eps_at <- function(u) 1e-12 * pmax(1, abs(u))
+  rows <- lapply(seq_len(m), function(i) {
+    first <- seq(1L, ncol(nodes$u), by = ng)
+    A <- nodes$a[i, first]
+    H <- nodes$h[i, first]
+    keep <- H > 0
+    A <- A[keep]
+    H <- H[keep]
+    if (!length(A)) return(list(u = numeric(0), w = numeric(0), a = numeric(0)))
+    lo <- A[1L]
+    hi <- A[length(A)] + H[length(H)]
+    pts <- sort(c(row_kinks(life$rt, coords[i, ], life$scale, lo, hi),
+                  cut_at[cut_at > lo & cut_at < hi]))
+    pa <- ph <- numeric(0)
+    nxt <- 1L
+    for (b in seq_along(A)) {
+      E <- A[b] + H[b]
+      while (nxt <= length(pts) && pts[nxt] <= A[b] + eps_at(pts[nxt])) nxt <- nxt + 1L
+      if (nxt > length(pts) || pts[nxt] >= E - eps_at(pts[nxt])) {
+        pa <- c(pa, A[b])
+        ph <- c(ph, H[b])
+        next
+      }
+      prev <- A[b]
+      while (nxt <= length(pts) && pts[nxt] < E - eps_at(pts[nxt])) {
+        if (pts[nxt] - prev > eps_at(pts[nxt])) {
+          pa <- c(pa, prev)
+          ph <- c(ph, pts[nxt] - prev)
+          prev <- pts[nxt]
+        }
+        nxt <- nxt + 1L
+      }
+      pa <- c(pa, prev)
+      ph <- c(ph, E - prev)
+    }
+    # The table's rate at each piece's midpoint (0 where the row is not
+    # usable), as the walk of the compiled routine reads it.
+    rate <- as.vector(life_cumhaz(list(rt = life$rt, scale = life$scale,
+                                       threads = life$threads),
+                                  coords[i, , drop = FALSE], matrix(exp(pa + ph / 2), 1L),
+                                  hazard = TRUE)$hazard)
+    rate[is.na(rate)] <- 0
+    cc <- piece_model_rate + ifelse(rate > 0, rate * exp(pa + ph), 0)
+    pn <- piece_nodes(cc * ph, ng)
+    u <- w <- a <- numeric(0)
+    for (b in seq_along(pa)) {
+      r <- rules[[pn[b]]]
+      ub <- pa[b] + ph[b] * r$x
+      u <- c(u, ub)
+      w <- c(w, ph[b] * r$w * exp(ub))
+      a <- c(a, rep(pa[b], pn[b]))
+    }
+    list(u = u, w = w, a = a)
+  })
+  K <- max(1L, vapply(rows, function(r) length(r$u), integer(1)))
+  pad <- function(part, last) {
+    t(vapply(seq_len(m), function(i) {
+      v <- rows[[i]][[part]]
+      fill <- if (length(v)) if (last) v[length(v)] else 0 else
+        if (last) nodes$u[i, ncol(nodes$u)] else 0
+      c(v, rep(fill, K - length(v)))
+    }, numeric(K)))
+  }
+  U <- pad("u", TRUE)
+  dim(U) <- c(m, K)
+  Wm <- pad("w", FALSE)
+  dim(Wm) <- c(m, K)
+  Am <- pad("a", TRUE)
+  dim(Am) <- c(m, K)
+  list(u = U, w = Wm, a = Am, tail = nodes$tail)
+}
 
 # --- arguments of predict() and rp_standardise() ----------------------------------
 
@@ -731,8 +928,9 @@ measure_eta1 <- function(tp, lp, Z) {
 # the integrals of S* alone.
 linear_tail_prepare <- function(log_upper, log_lower, life) {
   m <- length(log_upper)
-  nodes <- log_time_nodes(log_upper, numeric(0), rep(log_lower, m),
-                          width = measure_width, own = TRUE)
+  nodes <- split_nodes(log_time_nodes(log_upper, numeric(0), rep(log_lower, m),
+                                      width = measure_width, own = TRUE),
+                       life, life$coords)
   Sst <- exp(-life_cumhaz(life, life$coords, exp(nodes$u)))
   wt <- nodes$w * Sst
   list(u = nodes$u, wt = wt, expected = rowSums(wt))
@@ -811,63 +1009,44 @@ between_nodes <- function(times, knots, upper = max(times), gl = gl16) {
 
 # The integrals from each time to the end of the table of the rows whose
 # end comes before `split` ("short" rows): one set of nodes per row, from
-# the smallest time (from 0 when a time is 0) to the row's end, and weights
-# W[, j] (node-major over rows and nodes) for the integral from each time
-# t_j, which take the part of a panel above t_j as between_nodes() does (0
-# for a time past the row's end). `rows` index `coords` and `end`.
+# the smallest time (from 0 when a time is 0) to the row's end, its panels
+# split at its cells' boundaries and at the times (split_nodes()), and
+# weights W[, j] (node-major over rows and nodes) for the integral from
+# each time t_j: the pieces that start at or above it (0 for a time past the
+# row's end). `rows` index `coords` and `end`.
 short_prepare <- function(object, rows, end, times, life, coords, gl = gl16) {
   k <- length(times)
   m <- length(rows)
   tmin <- min(times)
   first <- min(c(times[times > 0], end[rows]))
-  nodes <- log_time_nodes(log(end[rows]), fit_knots(object),
-                          rep(if (tmin > 0) log(tmin) else -Inf, m),
-                          fine_from = rep(log(first), m), gl = gl, width = measure_width, own = TRUE)
+  co <- coords[rows, , drop = FALSE]
+  pos <- times[times > 0]
+  nodes <- split_nodes(log_time_nodes(log(end[rows]), fit_knots(object),
+                                      rep(if (tmin > 0) log(tmin) else -Inf, m),
+                                      fine_from = rep(log(first), m), gl = gl,
+                                      width = measure_width, own = TRUE),
+                       life, co, cut_at = log(pos), gl = gl)
   from0 <- tmin == 0
   u <- nodes$u
   if (from0) u <- cbind(nodes$tail, u)
   K <- ncol(u)
-  pos <- rep(rep_len(seq_along(gl$x), ncol(nodes$u)), each = m)
   a <- as.vector(nodes$a)
-  h <- as.vector(nodes$h)
   full <- as.vector(nodes$w)
   W <- matrix(0, m * K, k)
   body <- if (from0) m + seq_len(length(full)) else seq_along(full)
-  # The panels that hold a time: the part above it. The nodes of a panel
-  # share its point x, so the weights of the part are computed once per
-  # panel and time, for all times at once.
-  first_node <- which(pos == 1L)
-  cut_first <- cut_time <- vector("list", k)
   for (j in seq_len(k)) {
-    if (times[j] == tmin) {
+    if (times[j] == 0) {
       W[body, j] <- full
-      if (from0) W[seq_len(m), j] <- exp(nodes$tail)
+      W[seq_len(m), j] <- exp(nodes$tail)
       next
     }
     lt <- log(times[j])
     eps <- 1e-12 * max(1, abs(lt))
     above <- a >= lt - eps
     W[body[above], j] <- full[above]
-    f <- first_node[a[first_node] < lt - eps & a[first_node] + h[first_node] > lt + eps &
-                      h[first_node] > 0]
-    cut_first[[j]] <- f
-    cut_time[[j]] <- rep(j, length(f))
-  }
-  f <- unlist(cut_first)
-  if (length(f)) {
-    j <- unlist(cut_time)
-    x <- 2 * (log(times[j]) - a[f]) / h[f] - 1
-    # Rows of the panels' nodes: node q of the panel of node f is at
-    # f + m (q - 1) (node-major).
-    part <- gauss_legendre_partial(gl, x)
-    for (q in seq_along(gl$x)) {
-      nd <- f + m * (q - 1L)
-      W[cbind(body[nd], j)] <- h[nd] / 2 * exp(as.vector(nodes$u)[nd]) *
-        (gl$w[q] - part[, q])
-    }
   }
   Sst <- exp(-life_cumhaz(list(rt = life$rt, scale = life$scale, threads = life$threads),
-                          coords[rows, , drop = FALSE], exp(u)))
+                          co, exp(u)))
   list(u = u, W = W, Sst = as.vector(Sst), m = m)
 }
 

@@ -119,6 +119,8 @@ predict_points <- function(object, type, Z, zrow, at, V, z, start = NULL,
 block_points <- function(object, type, Z, zrow, at, V, z, start, block, link, life) {
   m <- length(at)
   ok <- which(!is.na(at) & stats::complete.cases(Z)[zrow])
+  # The times of one row in one block: its life expectancies share nodes.
+  if (type %in% lifeexp_types) ok <- ok[order(zrow[ok], method = "radix")]
   na <- rep(NA_real_, m)
   out <- if (is.null(V)) list(fit = na) else
     list(fit = na, se.fit = na, lower = na, upper = na)
@@ -131,7 +133,7 @@ block_points <- function(object, type, Z, zrow, at, V, z, start, block, link, li
     # Each row of Z once, in order (each row at its own time): no copy.
     same <- length(rows) == nrow(Z) && rows[1L] == 1L && !is.unsorted(rows, strictly = TRUE)
     r <- row_quantity(object, type, if (same) Z else Z[rows, , drop = FALSE], at[idx],
-                      logs, se, link, life)
+                      logs, se, link, life, rows)
     out$fit[idx] <- r$fit
     if (se) {
       it <- interval_table(r$fit, r$G, V, r$trans, z, r$g)
@@ -148,9 +150,9 @@ block_points <- function(object, type, Z, zrow, at, V, z, start, block, link, li
 # One type at matched rows of Z and times (horizons, probabilities); logs
 # the log start times or NULL; `life` the life table of the measures.
 row_quantity <- function(object, type, Z, at, logs, gradient,
-                         link = rp_link(object$scale), life = NULL) {
+                         link = rp_link(object$scale), life = NULL, rows = NULL) {
   if (type %in% measure_types) {
-    return(row_measure(object, type, Z, at, logs, gradient, life))
+    return(row_measure(object, type, Z, at, logs, gradient, life, rows))
   }
   switch(type,
     rmst = row_rmst(object, Z, log(at), logs, gradient, link),

@@ -97,7 +97,15 @@ least 1), times \eqn{\sqrt{tol / 10^{-10}}} for a \code{tol} above the
 default: a tiny decrement with a large gradient is a Hessian swamped by
 rounding (intervals a few ulp wide fitted by \code{\link[=rp_fitter]{rp_fitter()}}, say), not a
 maximum. Otherwise \code{\link[=rp_fit]{rp_fit()}} warns and records the failure in
-\verb{$convergence}. The defaults suit most data; a fit that stops
+\verb{$convergence}. With delayed entry the likelihood is defined
+only where no row's survival rises from entry to exit; where the Newton
+steps run into that boundary, Newton steps that keep to it take over
+first (an active-set method, at most \code{newton_steps} steps for each set
+of rows held at the boundary), and the fit has converged where the
+decrement along the boundary is below \code{tol} and the log-likelihood falls
+in every direction into the region (the Karush-Kuhn-Tucker conditions;
+the gradient there is not small, and the rule on its size above applies
+to the gradient along the boundary). The defaults suit most data; a fit that stops
 at an iteration limit needs a larger \code{newton_steps} or \code{iter_max}.
 
 The knots of the spline in log time are placed by \code{knot_rule} unless

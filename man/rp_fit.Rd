@@ -266,6 +266,21 @@ does \code{\link[stats:nlminb]{stats::nlminb()}} take over, followed by Newton s
 optimiser first). The variance matrix is the inverse of the analytic
 Hessian at the estimates. All coefficients are reported for the design
 described above.
+With delayed entry the maximum can lie on the edge of the region where
+the likelihood is defined (no row's survival rising from entry to exit):
+censored rows gain from a falling cumulative hazard, so where few events
+follow the entry times of many rows (a period analysis, say), the
+fitted survival of some rows is constant from entry to exit at the
+maximum. Newton steps then continue along that edge (see
+\code{\link[=rp_control]{rp_control()}}); \verb{$convergence$message} says how many rows are held
+there, and the variance matrix is that of the fit with those rows held,
+\eqn{Z (Z'HZ)^{-1} Z'} for a basis \eqn{Z} of the directions along the
+edge (zero across it), the sampling variance of estimates that stay on
+the edge. A fit with time-varying effects that does not converge from
+the automatic start (or from \code{init}) is fitted again from the maximum of
+the model without them (their coefficients held at zero); that fit is
+kept when it converges or reaches a higher log-likelihood, and
+\verb{$convergence$message} then says so.
 Failure to converge, an undefined likelihood at the estimates, or a
 Hessian that is not positive definite gives a warning and is recorded in
 \verb{$convergence}. So do estimates that may be infinite (a factor level
@@ -575,6 +590,30 @@ as a factor in \code{formula} and in \code{tvc}, \code{~ x + g} with
 \code{tvc = list(g = 3)}, which gives each level of \code{g} its own spline in log
 time. When the \code{tvc} degrees of freedom equal \code{df}, every stratum has a
 full spline of its own on the common knots.
+}
+
+\section{What combines with what}{
+
+Each kind of model (its response and its \code{cure} or \code{frailty()} term)
+takes these options; "no" cells are refused with a message that names
+both parts. Case weights, delayed entry (\code{entry} or
+\code{Surv(start, stop, event)}) and \code{tvc} work with every kind.\tabular{lllll}{
+   model \tab life table / \code{bhazard} \tab \code{scale} odds, normal \tab robust or cluster variance \tab registry measures \cr
+   ordinary \tab both \tab yes \tab yes \tab yes \cr
+   non-mixture cure (\code{cure = TRUE}) \tab both \tab no (hazard scale) \tab yes \tab yes \cr
+   mixture cure (\code{cure = "mixture"}) \tab both \tab yes \tab yes \tab yes \cr
+   interval-censored \tab life table (S* at both ends); \code{bhazard} no \tab yes \tab yes \tab yes \cr
+   shared frailty \tab both (the frailty multiplies the excess hazard) \tab no (hazard scale) \tab no (the frailty models the clusters) \tab of frailty 1 (\code{frailty = "conditional"}) \cr
+}
+
+
+A frailty model's weights must be equal within a cluster. Cure models
+take neither an interval-censored response nor a frailty, and a
+frailty cannot be combined with an interval-censored response. Every
+cell is held by a test of the fit against a likelihood or integral
+written independently in R (the marginal likelihood by \code{integrate()},
+the life table by \code{\link[survival:survexp]{survival::survexp()}}, the robust variance as the
+sandwich of numerical scores), or of the refusal.
 }
 
 \section{Threads}{

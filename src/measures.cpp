@@ -14,16 +14,19 @@
 // then the knots' intervals cut into the fewest equal panels of at most
 // `width`, each with the rule (gx, gw): (x + 1) / 2 of the rule's nodes on
 // [-1, 1] and half its weights; at u = a + h gx[g] the weight is
-// h gw[g] e^u. An integral from 0 has the tail point u = bottom as an
-// extra node. The design row at u is evaluated here (rcs_eval.h), in the
-// column order of the fit: intercept, baseline spline, covariates, then
-// each time-varying effect's spline times its covariate. The row's times
-// T[i, ] give its integrals: from lower to each time (from = false) or from
-// each time to upper (from = true); a time inside a panel takes the
-// integral over the part of the panel below (above) it of the polynomial
-// through the panel's nodes, by the weights of gauss_legendre_partial()
-// (Pn the Legendre table of the rule's nodes), as horizon_nodes() and
-// between_nodes() do, so one set of nodes serves all the row's times.
+// h gw[g] e^u. The panels are split at the boundaries of the row's cells
+// in the table and at its times into pieces, each with the Gauss-Legendre
+// rule of as many nodes as split_panels() below finds it needs (R's
+// split_nodes() makes the same pieces); the weight at u = a + h x[g] of a
+// piece's rule is h w[g] e^u. An integral from 0 has
+// the tail point u = bottom as an extra node. The design row at u is
+// evaluated here (rcs_eval.h), in the column order of the fit: intercept,
+// baseline spline, covariates, then each time-varying effect's spline
+// times its covariate. The row's times T[i, ] give its integrals: from
+// lower to each time (from = false) or from each time to upper (from =
+// true), each time being the end of a piece, so one set of nodes serves all
+// the row's times (Pn, the Legendre table of the rule, is checked but not
+// needed).
 // With S, q = -dS/deta and r = d log q / deta from survival_cells.h, the
 // integrand g and the coefficients C, D of its gradient, dg = C X + D dX:
 //
@@ -45,16 +48,19 @@
 // range is cut into the fewest equal panels of at most `width`, each with
 // the rule (gx, gw) (nodes in (0, 1) and half weights), as log_time_nodes()
 // in R lays out one piece with `own` panels: at u = a + H gx[g] the weight
-// is H gw[g] e^u. Results per row: value = sum w S* S, expected = sum w S*,
+// is H gw[g] e^u; panels that hold a boundary of the row's cells are split
+// there as above. Results per row: value = sum w S* S, expected = sum w S*,
 // c0 = -sum w S* q and c1 = -sum w S* q (u - kmax), the coefficients of the
 // gradient c0 X(kmax) + c1 dX(kmax).
 //
 // Threads: rows are independent; each is computed by one worker, its nodes
 // summed in order, and written to its own elements of the results, so the
 // results do not depend on the threads. Workers allocate their scratch once
-// per chunk and never call R.
+// per chunk (sized for the most pieces any row can have: its panels and one
+// more per cutpoint of the table and per time) and never call R.
 #include <RcppParallel.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -128,6 +134,146 @@ inline void walk_times(const TableRows& tr, std::size_t i, const double* times,
   }
 }
 
+// A row's panels: start a and width h (h > 0), in increasing order.
+struct Panel {
+  double a, h;
+};
+
+// --- panels split at the cells of the life table ----------------------------------
+
+// Inside a cell of the table the rate is constant and S* is smooth, but at
+// a cell boundary the rate jumps and S* has a kink, which no rule of
+// polynomial degree integrates to better than about (panel / nodes)^2. So
+// the panels are split at the boundaries of the row's cells (and at its
+// times, which would otherwise cut them), and each piece gets a rule of its
+// own: the fewest nodes n (2 to 16) whose error for an integrand e^(c u)
+// over the piece's width d, (n!)^4 / ((2n + 1) ((2n)!)^3) (c d)^2n
+// relative, is below 1e-8, with c = 2 + lambda t the rate of change per
+// unit of log time of S* (lambda t, lambda the table's rate in the piece
+// per model time unit and t the piece's end) plus an allowance for the
+// model and e^u. PIECE_REACH[n - 2] is the largest c d for n nodes (n = 2
+// .. 16); R's split_nodes() lays out the same pieces.
+constexpr double PIECE_REACH[] = {0.0811, 0.522, 1.43, 2.76, 4.4, 6.3, 8.38, 10.6,
+                                  12.9, 15.4, 17.9, 20.4, 23.0, 25.7, 28.4};
+constexpr double PIECE_MODEL_RATE = 2.0;
+
+inline std::size_t piece_nodes(double cd, std::size_t ng) {
+  for (std::size_t n = 2; n < ng && n <= 16; ++n) {
+    if (cd <= PIECE_REACH[n - 2]) return n;
+  }
+  return ng;
+}
+
+// Gauss-Legendre rules of 1 .. ng nodes as (x + 1) / 2 of their nodes on
+// [-1, 1] and half their weights, rule ng the one given (Newton's method
+// on the Legendre polynomial for the others).
+struct Rules {
+  std::vector<std::vector<double>> x, w;
+};
+
+Rules make_rules(std::size_t ng, const double* gx, const double* gw) {
+  Rules r;
+  r.x.resize(ng + 1);
+  r.w.resize(ng + 1);
+  const double pi = 3.14159265358979323846;
+  for (std::size_t n = 1; n < ng; ++n) {
+    std::vector<double>& X = r.x[n];
+    std::vector<double>& W = r.w[n];
+    X.assign(n, 0.0);
+    W.assign(n, 0.0);
+    const double nd = static_cast<double>(n);
+    for (std::size_t i = 0; i < (n + 1) / 2; ++i) {
+      double z = std::cos(pi * (static_cast<double>(i) + 0.75) / (nd + 0.5)), pp = 1.0;
+      for (int it = 0; it < 100; ++it) {
+        double p1 = 1.0, p2 = 0.0;
+        for (std::size_t j = 1; j <= n; ++j) {
+          const double p3 = p2, jd = static_cast<double>(j);
+          p2 = p1;
+          p1 = ((2 * jd - 1) * z * p2 - (jd - 1) * p3) / jd;
+        }
+        pp = nd * (z * p1 - p2) / (z * z - 1);
+        const double z1 = z;
+        z = z1 - p1 / pp;
+        if (std::fabs(z - z1) < 1e-16) break;
+      }
+      const double wt = 2 / ((1 - z * z) * pp * pp);
+      X[i] = (1 - z) / 2;
+      X[n - 1 - i] = (1 + z) / 2;
+      W[i] = W[n - 1 - i] = wt / 2;
+    }
+  }
+  r.x[ng].assign(gx, gx + ng);
+  r.w[ng].assign(gw, gw + ng);
+  return r;
+}
+
+// A piece of a panel: start a, width h and its rule of n nodes.
+struct Piece {
+  double a, h;
+  std::size_t n;
+};
+
+// The log model times of the boundaries of the row's cells (the cutpoints
+// after the first of each continuous dimension that the row's coordinate
+// reaches, where its cell changes) in (lo, hi), appended to `pts`.
+inline void row_kinks(const TableRows& tr, std::size_t i, double lo, double hi,
+                      std::vector<double>& pts) {
+  const tavrel::Table& tab = tr.tab;
+  for (std::size_t c = 0; c < tab.axes.size(); ++c) {
+    const tavrel::Axis& ax = tab.axes[c];
+    const double x = tr.coords[i + tr.n * tab.continuous[c]];
+    if (!std::isfinite(x)) continue;
+    std::size_t j = static_cast<std::size_t>(std::upper_bound(ax.cut, ax.cut + ax.size, x) -
+                                             ax.cut);
+    if (j < 1) j = 1;
+    for (; j < ax.size; ++j) {
+      const double u = std::log((ax.cut[j] - x) / tr.rt_scale);
+      if (u >= hi) break;
+      if (u > lo) pts.push_back(u);
+    }
+  }
+}
+
+// The pieces of `panels` split at the sorted points `pts` (points within
+// rounding of a panel's ends do not split it), into `out`; the table's
+// rate in each piece is read at its midpoint by a walk of row i.
+inline void split_panels(const TableRows& tr, std::size_t i, const Panel* panels,
+                         std::size_t np, const std::vector<double>& pts, std::size_t ng,
+                         tavrel::Position* at, std::vector<Piece>& out) {
+  out.clear();
+  const double* x = tr.coords + i;
+  tavrel::RowWalk w = tavrel::walk_begin(tr.tab, x, tr.n, at);
+  std::size_t next = 0;
+  auto eps_at = [](double u) { return 1e-12 * (std::fabs(u) > 1 ? std::fabs(u) : 1.0); };
+  auto add = [&](double a, double h) {
+    const double t = std::exp(a + h / 2) * tr.rt_scale;
+    double rate = 0.0;
+    if (w.ok && std::isfinite(t)) {
+      tavrel::walk_advance(tr.tab, x, tr.n, at, w, t);
+      rate = tr.tab.rates[w.cell] * tr.rt_scale;
+    }
+    const double c = PIECE_MODEL_RATE + (rate > 0 ? rate * std::exp(a + h) : 0.0);
+    out.push_back(Piece{a, h, piece_nodes(c * h, ng)});
+  };
+  for (std::size_t b = 0; b < np; ++b) {
+    const double A = panels[b].a, E = panels[b].a + panels[b].h;
+    while (next < pts.size() && pts[next] <= A + eps_at(pts[next])) ++next;
+    if (next >= pts.size() || pts[next] >= E - eps_at(pts[next])) {
+      add(A, panels[b].h);
+      continue;
+    }
+    double prev = A;
+    while (next < pts.size() && pts[next] < E - eps_at(pts[next])) {
+      if (pts[next] - prev > eps_at(pts[next])) {
+        add(prev, pts[next] - prev);
+        prev = pts[next];
+      }
+      ++next;
+    }
+    add(prev, E - prev);
+  }
+}
+
 // --- integrals on each row's own nodes ---------------------------------------------
 
 struct OwnInputs {
@@ -152,11 +298,6 @@ struct OwnInputs {
   int mode;           // 0 survival, 1 density, 2 expected survival alone
   int scale;
   bool gradient;
-};
-
-// A row's panels: start a and width h (h > 0), in increasing order.
-struct Panel {
-  double a, h;
 };
 
 // The panels of a row as log_time_nodes() lays them out for that row alone
@@ -205,47 +346,33 @@ double row_panels(const OwnInputs& in, std::size_t i, std::vector<double>& B,
   return from0 ? bottom : NAN;
 }
 
-// The weights of the rule's part of [-1, 1] below x (as
-// gauss_legendre_partial() in R): part[g] = w_g sum_c I_c P_c(x_g), I_0 =
-// (x + 1) / 2 and I_c = (P_{c+1}(x) - P_{c-1}(x)) / 2, with w_g the rule's
-// weights; Px scratch of ng + 1.
-void partial_weights(const OwnInputs& in, double x, double* Px, double* part) {
-  const std::size_t ng = in.ng;
-  Px[0] = 1.0;
-  if (ng >= 1) Px[1] = x;
-  for (std::size_t j = 2; j <= ng; ++j) {
-    const double jd = static_cast<double>(j);
-    Px[j] = ((2 * jd - 1) * x * Px[j - 1] - (jd - 1) * Px[j - 2]) / jd;
-  }
-  for (std::size_t g = 0; g < ng; ++g) {
-    double s = ((x + 1) / 2) * in.Pn[g];
-    for (std::size_t c = 1; c < ng; ++c) s += ((Px[c + 1] - Px[c - 1]) / 2) * in.Pn[g + ng * c];
-    part[g] = s * (2 * in.gw[g]);
-  }
-}
-
 struct OwnWorker : public RcppParallel::Worker {
   const OwnInputs& in;
   const TableRows& tr;
-  const std::size_t max_nodes;
+  const Rules& rules;
+  const std::size_t max_nodes, max_pieces, max_points;
   double* value;     // m x k
   double* expected;  // m x k
   double* G;         // m k x p or null
 
-  OwnWorker(const OwnInputs& in_, const TableRows& tr_, std::size_t max_nodes_,
+  OwnWorker(const OwnInputs& in_, const TableRows& tr_, const Rules& rules_,
+            std::size_t max_nodes_, std::size_t max_pieces_, std::size_t max_points_,
             double* value_, double* expected_, double* G_)
-      : in(in_), tr(tr_), max_nodes(max_nodes_), value(value_), expected(expected_), G(G_) {}
+      : in(in_), tr(tr_), rules(rules_), max_nodes(max_nodes_), max_pieces(max_pieces_),
+        max_points(max_points_), value(value_), expected(expected_), G(G_) {}
 
   void operator()(std::size_t begin, std::size_t end) {
     const std::size_t K = max_nodes, p = in.p, ng = in.ng;
-    const std::size_t max_panels = (K - 1) / ng + 1;
-    std::vector<double> B;
+    std::vector<double> B, pts;
     std::vector<Panel> panels;
+    std::vector<Piece> pieces;
     B.reserve(in.ngeo + in.qknots.size() + 2);
-    panels.reserve(max_panels);
+    panels.reserve(max_pieces);
+    pieces.reserve(max_pieces);
+    pts.reserve(max_points);
     // Per node: u, full weight, L*, S*, integrand g, C, D; X and dX rows
-    // and C X + D dX (p each); per panel the sums of g, S* and C X + D dX
-    // with full weights, and their running sums from below and from above.
+    // and C X + D dX (p each); per piece the sums of g, S* and C X + D dX,
+    // and their running sums from below and from above.
     std::vector<double> node(7 * K + 3 * p * K);
     double* u = node.data();
     double* wf = u + K;
@@ -258,9 +385,8 @@ struct OwnWorker : public RcppParallel::Worker {
     double* dX = X + p * K;
     double* CX = dX + p * K;
     const std::size_t ps = 2 + p;
-    std::vector<double> psum(ps * max_panels), below((max_panels + 1) * ps),
-        above((max_panels + 1) * ps);
-    std::vector<double> Px(ng + 1), part(ng), acc(ps);
+    std::vector<double> psum(ps * max_pieces), below((max_pieces + 1) * ps),
+        above((max_pieces + 1) * ps), acc(ps);
     std::vector<tavrel::Position> at(tr.tab.axes.size() > 0 ? tr.tab.axes.size() : 1);
     const bool model = in.mode != 2;
     const bool grad = model && G != nullptr;
@@ -268,31 +394,48 @@ struct OwnWorker : public RcppParallel::Worker {
     for (std::size_t i = begin; i < end; ++i) {
       const double tail = row_panels(in, i, B, panels);
       const bool has_tail = !std::isnan(tail);
-      const std::size_t np = panels.size();
-      // Nodes: the tail point first, then the panels' nodes.
+      // The panels split at the row's cell boundaries and at its times, so
+      // that every time is the end of a piece.
+      pts.clear();
+      if (!panels.empty()) {
+        const double lo = panels.front().a, hi = panels.back().a + panels.back().h;
+        row_kinks(tr, i, lo, hi, pts);
+        for (std::size_t j = 0; j < in.k; ++j) {
+          const double t = in.T[i + in.m * j];
+          if (t > 0 && std::isfinite(t)) {
+            const double lt = std::log(t);
+            if (lt > lo && lt < hi) pts.push_back(lt);
+          }
+        }
+        std::sort(pts.begin(), pts.end());
+      }
+      split_panels(tr, i, panels.data(), panels.size(), pts, ng, at.data(), pieces);
+      const std::size_t np = pieces.size();
+      // Nodes: the tail point first, then the pieces' nodes.
       std::size_t n = 0;
       if (has_tail) {
         u[n] = tail;
         wf[n] = 0.0;
         ++n;
       }
-      for (const Panel& pn : panels) {
-        for (std::size_t q = 0; q < ng; ++q) {
-          u[n] = pn.a + pn.h * in.gx[q];
-          wf[n] = pn.h * in.gw[q] * std::exp(u[n]);
+      for (const Piece& pc : pieces) {
+        const double* rx = rules.x[pc.n].data();
+        const double* rw = rules.w[pc.n].data();
+        for (std::size_t q = 0; q < pc.n; ++q) {
+          u[n] = pc.a + pc.h * rx[q];
+          wf[n] = pc.h * rw[q] * std::exp(u[n]);
           ++n;
         }
       }
       walk_nodes(i, u, n, at.data(), L);
       for (std::size_t x = 0; x < n; ++x) Sst[x] = std::exp(-L[x]);
       if (model) node_terms(i, u, Sst, n, has_tail, g, C, D, X, dX, CX);
-      // Panel sums with full weights, and their running sums.
-      const std::size_t t0 = has_tail ? 1 : 0;
+      // Piece sums, and their running sums.
+      std::size_t x = has_tail ? 1 : 0;
       for (std::size_t b = 0; b < np; ++b) {
         double* ps_b = psum.data() + b * ps;
         for (std::size_t c = 0; c < ps; ++c) ps_b[c] = 0.0;
-        for (std::size_t q = 0; q < ng; ++q) {
-          const std::size_t x = t0 + b * ng + q;
+        for (std::size_t q = 0; q < pieces[b].n; ++q, ++x) {
           ps_b[1] += wf[x] * Sst[x];
           if (!model) continue;
           ps_b[0] += wf[x] * g[x];
@@ -322,8 +465,7 @@ struct OwnWorker : public RcppParallel::Worker {
           if (grad) for (std::size_t c = 0; c < p; ++c) G[out + in.m * in.k * c] = nan;
           continue;
         }
-        point(t, has_tail, tail, panels, u, g, Sst, CX, below.data(), above.data(), Px.data(),
-              part.data(), acc.data());
+        point(t, has_tail, tail, pieces, g, Sst, CX, below.data(), above.data(), acc.data());
         value[out] = model ? acc[0] : 0.0;
         expected[out] = acc[1];
         if (grad) for (std::size_t c = 0; c < p; ++c) G[out + in.m * in.k * c] = acc[2 + c];
@@ -331,21 +473,16 @@ struct OwnWorker : public RcppParallel::Worker {
     }
   }
 
-  // The integral at time t: the panels below t (integrals to t) or above it
-  // (integrals from t) with full weights, the part of the panel that holds
-  // t (the integral of the polynomial through the panel's nodes over that
-  // part), and the tail point: weight 1 (a density: the failure
-  // probability below it) or e^tail in integrals to t, and e^tail in those
-  // from t = 0.
-  void point(double t, bool has_tail, double tail, const std::vector<Panel>& panels,
-             const double* u, const double* g, const double* Sst, const double* CX,
-             const double* below, const double* above, double* Px, double* part,
-             double* acc) const {
-    const std::size_t np = panels.size(), ng = in.ng, p = in.p, ps = 2 + p;
+  // The integral at time t: the pieces below t (integrals to t) or above it
+  // (integrals from t), t being the end of a piece or outside the range,
+  // and the tail point: weight 1 (a density: the failure probability below
+  // it) or e^tail in integrals to t, and e^tail in those from t = 0.
+  void point(double t, bool has_tail, double tail, const std::vector<Piece>& pieces,
+             const double* g, const double* Sst, const double* CX, const double* below,
+             const double* above, double* acc) const {
+    const std::size_t np = pieces.size(), p = in.p, ps = 2 + p;
     const bool model = in.mode != 2;
     const bool grad = model && G != nullptr;
-    const std::size_t t0 = has_tail ? 1 : 0;
-    std::size_t inside = np;  // the panel that holds t, if any
     double tail_w = 0.0;
     if (t == 0) {
       for (std::size_t c = 0; c < ps; ++c) acc[c] = in.from ? above[c] : 0.0;
@@ -354,31 +491,16 @@ struct OwnWorker : public RcppParallel::Worker {
       const double lt = std::log(t);
       const double eps = 1e-12 * (std::fabs(lt) > 1 ? std::fabs(lt) : 1.0);
       if (!in.from) {
-        // Panel ends are sums of widths: within rounding of t counts as
+        // Piece ends are sums of widths: within rounding of t counts as
         // reaching it.
         std::size_t b = 0;
-        while (b < np && panels[b].a + panels[b].h <= lt + eps) ++b;
+        while (b < np && pieces[b].a + pieces[b].h <= lt + eps) ++b;
         for (std::size_t c = 0; c < ps; ++c) acc[c] = below[b * ps + c];
-        if (b < np && panels[b].a < lt - eps) inside = b;
         if (has_tail) tail_w = in.mode == 1 ? 1.0 : std::exp(tail);
       } else {
         std::size_t b = np;
-        while (b > 0 && panels[b - 1].a >= lt - eps) --b;
+        while (b > 0 && pieces[b - 1].a >= lt - eps) --b;
         for (std::size_t c = 0; c < ps; ++c) acc[c] = above[b * ps + c];
-        if (b > 0 && panels[b - 1].a + panels[b - 1].h > lt + eps) inside = b - 1;
-      }
-      if (inside < np) {
-        const Panel& pn = panels[inside];
-        partial_weights(in, 2 * (lt - pn.a) / pn.h - 1, Px, part);
-        for (std::size_t q = 0; q < ng; ++q) {
-          const std::size_t x = t0 + inside * ng + q;
-          const double w = in.from ? pn.h / 2 * (2 * in.gw[q] - part[q]) * std::exp(u[x])
-                                   : pn.h / 2 * part[q] * std::exp(u[x]);
-          acc[1] += w * Sst[x];
-          if (!model) continue;
-          acc[0] += w * g[x];
-          if (grad) for (std::size_t c = 0; c < p; ++c) acc[2 + c] += w * CX[x * p + c];
-        }
       }
     }
     if (tail_w != 0) {
@@ -488,15 +610,25 @@ struct TailInputs {
 struct TailWorker : public RcppParallel::Worker {
   const TailInputs& in;
   const TableRows& tr;
+  const Rules& rules;
+  const std::size_t max_panels, max_points;
   double *value, *expected, *c0, *c1;
 
-  TailWorker(const TailInputs& in_, const TableRows& tr_, double* value_, double* expected_,
-             double* c0_, double* c1_)
-      : in(in_), tr(tr_), value(value_), expected(expected_), c0(c0_), c1(c1_) {}
+  TailWorker(const TailInputs& in_, const TableRows& tr_, const Rules& rules_,
+             std::size_t max_panels_, std::size_t max_points_, double* value_,
+             double* expected_, double* c0_, double* c1_)
+      : in(in_), tr(tr_), rules(rules_), max_panels(max_panels_), max_points(max_points_),
+        value(value_), expected(expected_), c0(c0_), c1(c1_) {}
 
   void operator()(std::size_t begin, std::size_t end) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     std::vector<tavrel::Position> at(tr.tab.axes.size() > 0 ? tr.tab.axes.size() : 1);
+    std::vector<Panel> panels;
+    std::vector<Piece> pieces;
+    std::vector<double> pts;
+    panels.reserve(max_panels);
+    pieces.reserve(max_panels + max_points);
+    pts.reserve(max_points);
     for (std::size_t i = begin; i < end; ++i) {
       const double W = in.log_upper[i] - in.log_lower;
       double v = 0.0, e = 0.0, s0 = 0.0, s1 = 0.0;
@@ -504,14 +636,23 @@ struct TailWorker : public RcppParallel::Worker {
         const double npan = std::ceil(W / in.width - 1e-12);
         const std::size_t np = npan > 1 ? static_cast<std::size_t>(npan) : 1;
         const double H = W / static_cast<double>(np);
+        panels.clear();
+        for (std::size_t s = 0; s < np; ++s) {
+          panels.push_back(Panel{in.log_lower + H * static_cast<double>(s), H});
+        }
+        pts.clear();
+        row_kinks(tr, i, in.log_lower, in.log_upper[i], pts);
+        std::sort(pts.begin(), pts.end());
+        split_panels(tr, i, panels.data(), np, pts, in.ng, at.data(), pieces);
         const double* x = tr.coords + i;
         tavrel::RowWalk w = tavrel::walk_begin(tr.tab, x, tr.n, at.data());
-        for (std::size_t s = 0; s < np; ++s) {
-          const double a0 = in.log_lower + H * static_cast<double>(s);
-          for (std::size_t g = 0; g < in.ng; ++g) {
-            const double u = a0 + H * in.gx[g];
+        for (const Piece& pc : pieces) {
+          const double* rx = rules.x[pc.n].data();
+          const double* rw = rules.w[pc.n].data();
+          for (std::size_t g = 0; g < pc.n; ++g) {
+            const double u = pc.a + pc.h * rx[g];
             const double eu = std::exp(u);
-            const double wq = H * in.gw[g] * eu;
+            const double wq = pc.h * rw[g] * eu;
             const double target = eu * tr.rt_scale;
             double Sst = nan;
             if (w.ok && std::isfinite(target)) {
@@ -631,7 +772,9 @@ Rcpp::List rp_measure_own_cpp(Rcpp::NumericMatrix Z, Rcpp::NumericVector beta,
   in.scale = scale;
   in.gradient = gradient && mode != 2;
 
-  // The most nodes of any row, for the workers' scratch.
+  // The most pieces and nodes of any row, for the workers' scratch: its
+  // panels, each split at most once more at each cutpoint of the table and
+  // each of its times.
   std::size_t max_panels = 1;
   {
     std::vector<double> B;
@@ -643,13 +786,25 @@ Rcpp::List rp_measure_own_cpp(Rcpp::NumericMatrix Z, Rcpp::NumericVector beta,
       if (panels.size() > max_panels) max_panels = panels.size();
     }
   }
-  const std::size_t max_nodes = max_panels * ng + 1;
+  std::size_t max_points = in.k;
+  for (const tavrel::Axis& ax : tr.tab.axes) max_points += ax.size;
+  const std::size_t max_pieces = max_panels + max_points;
+  const std::size_t max_nodes = max_pieces * ng + 1;
+  const Rules rules = make_rules(ng, in.gx, in.gw);
+  // Rows x times as a size: one row of G per (row, time) point, which an R
+  // matrix holds only up to the largest int.
+  const std::size_t points = m * in.k;
+  if (in.gradient && points > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    stop_arg("The gradient would have one row per row and time, " + num(points) +
+             " rows, more than an R matrix holds; give fewer rows or times per call.");
+  }
   const int mi = static_cast<int>(m), ki = static_cast<int>(in.k);
   Rcpp::NumericMatrix value(mi, ki), expected(mi, ki);
-  Rcpp::NumericMatrix G(in.gradient ? mi * ki : 0, in.gradient ? static_cast<int>(p) : 0);
-  OwnWorker worker(in, tr, max_nodes, value.begin(), expected.begin(),
-                   in.gradient ? G.begin() : nullptr);
-  const double per_row = static_cast<double>(max_nodes) *
+  Rcpp::NumericMatrix G(in.gradient ? static_cast<int>(points) : 0,
+                        in.gradient ? static_cast<int>(p) : 0);
+  OwnWorker worker(in, tr, rules, max_nodes, max_pieces, max_points, value.begin(),
+                   expected.begin(), in.gradient ? G.begin() : nullptr);
+  const double per_row = static_cast<double>(max_panels * ng + 1) *
                              (40.0 + 4.0 * static_cast<double>(p)) +
                          static_cast<double>(in.k) * (300.0 + 20.0 * static_cast<double>(p));
   tavrel::run_units(worker, m, static_cast<double>(m) * per_row);
@@ -695,7 +850,19 @@ Rcpp::List rp_measure_tail_cpp(Rcpp::NumericVector a, Rcpp::NumericVector b,
   in.scale = scale;
   const int mi = static_cast<int>(m);
   Rcpp::NumericVector value(mi), expected(mi), c0(mi), c1(mi);
-  TailWorker worker(in, tr, value.begin(), expected.begin(), c0.begin(), c1.begin());
+  std::size_t max_panels = 1;
+  for (std::size_t i = 0; i < m; ++i) {
+    const double W = log_upper[i] - log_lower;
+    if (W > 0 && std::isfinite(W)) {
+      const std::size_t np = static_cast<std::size_t>(std::ceil(W / width - 1e-12));
+      if (np > max_panels) max_panels = np;
+    }
+  }
+  std::size_t max_points = 0;
+  for (const tavrel::Axis& ax : tr.tab.axes) max_points += ax.size;
+  const Rules rules = make_rules(in.ng, in.gx, in.gw);
+  TailWorker worker(in, tr, rules, max_panels, max_points, value.begin(), expected.begin(),
+                    c0.begin(), c1.begin());
   tavrel::run_units(worker, m, static_cast<double>(m) * 3.0 * static_cast<double>(in.ng) * 40.0);
   return Rcpp::List::create(Rcpp::Named("value") = value, Rcpp::Named("expected") = expected,
                             Rcpp::Named("c0") = c0, Rcpp::Named("c1") = c1);

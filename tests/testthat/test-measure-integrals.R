@@ -47,3 +47,12 @@ test_that("ranges that need too many panels per row are refused, not laid out", 
   # An empty or infinite range is no panel at all: zero or NaN, as before.
   expect_identical(tail_call(c(0.5, Inf))$expected, c(0, NaN))
 })
+
+test_that("a gradient with more (row, time) points than an R matrix holds is refused", {
+  # Rows x times was once multiplied in int, which wrapped around past
+  # 2^31 - 1 and gave the gradient too few rows for the points written to
+  # it. The times matrix alone takes 16 GB, so this runs only when asked.
+  skip_if(Sys.getenv("TAVREL_TEST_LARGE_MEMORY") == "", "needs 17 GB of memory")
+  T <- matrix(1, 2L, 2^30)
+  expect_error(own(upper = log(c(5, 5)), T = T, mode = 0L), "more than an R matrix holds")
+})

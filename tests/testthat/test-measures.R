@@ -9,10 +9,12 @@
 # probabilities and loss in life expectancy of the same model with the
 # same knots, stored in fixtures/peer-measures.R.
 #
-# Tolerances: the quadrature in log time is exact for the spline but not
-# for the kinks of S* at the cell boundaries inside its panels; with
-# popmort's one-year cells that leaves up to about 3e-6 in a probability
-# and 3e-4 relative in a life expectancy.
+# Tolerances: the rows' quadrature splits its panels at the table's cell
+# boundaries, so that S* is smooth inside each piece; the rows' measures
+# are held to 1e-8 in a probability and 1e-6 relative in a life expectancy
+# (about 1e-12 is measured). The standardised measures' shared nodes do not
+# see the rows' cells: see "standardised measures are the population's
+# averages".
 
 old_threads <- options(tavrel.threads = 1)
 
@@ -138,7 +140,7 @@ test_that("measures of a row equal integrals of its predictions between the tabl
         if (type %in% c("expected", "allcause")) {
           expect_equal(ours, unname(ref[type, ]), tolerance = 1e-10, info = paste(name, i, type))
         } else {
-          expect_lt(max(abs(ours - ref[type, ])), 5e-6, label = paste(name, i, type))
+          expect_lt(max(abs(ours - ref[type, ])), 1e-8, label = paste(name, i, type))
         }
       }
       # The crude probabilities and all-cause survival add up to one.
@@ -155,9 +157,108 @@ test_that("measures of a row equal integrals of its predictions between the tabl
       for (type in rownames(ref)) {
         ours <- as.vector(predict(fit, nd[i, ], type = type, times = from))
         k <- seq_len(ncol(ref))
-        expect_equal(ours[k], unname(ref[type, ]), tolerance = 3e-4,
+        expect_equal(ours[k], unname(ref[type, ]), tolerance = 1e-6,
                      info = paste(name, i, type))
         expect_identical(ours[-k], rep(0, length(from) - ncol(ref)))
+      }
+    }
+  }
+})
+
+# The oracle's pieces for a row of any life table: every time at which the
+# row's coordinate of a continuous dimension reaches a cutpoint (for a
+# calendar dimension both from the date itself and from the coordinate the
+# table is walked from, which for a US table starts at the last birthday's
+# 1 January; pieces that no rate change bounds do no harm), with survexp()'s
+# expected survival at their ends. `values` is the row's data in the
+# table's dimensions and units.
+table_pieces <- function(tab, values, upper) {
+  rt <- tavrel:::rt_table(tab)
+  x <- tavrel:::rt_coords(rt, values)
+  at <- numeric(0)
+  for (k in which(rt$type != 1L)) {
+    cu <- rt$cuts[[k]]
+    at <- c(at, (cu - x[1, k]) / 365.241)
+    if (rt$type[k] >= 3L) at <- c(at, (cu - as.numeric(values[[rt$dimid[k]]])) / 365.241)
+  }
+  pts <- sort(unique(c(0, at[at > 0 & at < upper], upper)))
+  d <- as.data.frame(values)[rep(1, length(pts)), , drop = FALSE]
+  d$days <- pts * 365.241
+  rm <- as.call(c(as.name("list"), lapply(stats::setNames(rt$dimid, rt$dimid), as.name)))
+  Sst <- as.numeric(eval(bquote(survival::survexp(days ~ 1, data = d, ratetable = tab,
+                                                  method = "individual.s", rmap = .(rm)))))
+  k <- length(pts) - 1
+  list(a = pts[-(k + 1)], b = pts[-1], S = Sst[-(k + 1)],
+       h = log(Sst[-(k + 1)] / Sst[-1]) / diff(pts))
+}
+
+test_that("measures of a row are the piecewise integrals on survexp.us and five-year ages", {
+  # A table of five-year age groups (ages 0-95, years 1970-2000), whose
+  # kinks are the largest, and survival's US table (ages 0-109).
+  rates <- expand.grid(age = seq(0, 95, by = 5), year = 1970:2000, sex = 1:2)
+  rates$rate <- with(rates, 2e-5 * exp(0.095 * (age + 2.5)) * (1 - 0.01 * (year - 1970)) *
+                       ifelse(sex == 1, 1.4, 1) + 2e-4)
+  tables <- list(
+    five = list(tab = as_ratetable(rates, by = "sex"), end = 100,
+                rmap = quote(list(age = age * 365.241, year = dx, sex = sex)),
+                values = function(nd) list(age = nd$age * 365.241, year = nd$dx, sex = nd$sex)),
+    us = list(tab = survival::survexp.us, end = 110,
+              rmap = quote(list(age = age * 365.241, year = dx,
+                                sex = c("male", "female")[sex])),
+              values = function(nd) list(age = nd$age * 365.241,
+                                         sex = c("male", "female")[nd$sex], year = nd$dx)))
+  nd <- measure_rows()
+  nd$age[4] <- 93.4
+  # Times past the end of the table's ages for the oldest row (the last
+  # cells go on).
+  times <- c(0.05, 1, 7.5, 14)
+  from <- c(0, 2.5, 6)
+  for (tn in names(tables)) {
+    tb <- tables[[tn]]
+    for (name in c("hazard", "odds_tvc")) {
+      fit <- measure_fits[[name]]
+      R <- function(t, row) as.vector(predict(fit, row, times = pmax(t, 1e-300)))
+      f <- function(t, row) as.vector(predict(fit, row, type = "density", times = t))
+      pr <- function(row, type, t) {
+        as.vector(eval(bquote(predict(fit, row, type = type, times = t,
+                                      ratetable = tb$tab, rmap = .(tb$rmap)))))
+      }
+      for (i in seq_len(nrow(nd))) {
+        row <- nd[i, ]
+        vals <- tb$values(row)
+        cd <- vapply(times, function(t) oracle_integral(table_pieces(tb$tab, vals, t),
+                                                        function(u) f(u, row)), 0)
+        expect_lt(max(abs(pr(row, "crude_disease", times) - cd)), 1e-8,
+                  label = paste(tn, name, i, "crude_disease"))
+        co <- vapply(times, function(t) {
+          pc <- table_pieces(tb$tab, vals, t)
+          sum(vapply(seq_along(pc$a), function(j) {
+            pc$h[j] * oracle_integral(lapply(pc, `[`, j), function(u) R(u, row))
+          }, 0))
+        }, 0)
+        expect_lt(max(abs(pr(row, "crude_other", times) - co)), 1e-8,
+                  label = paste(tn, name, i, "crude_other"))
+        # Life expectancies to the end of the table's ages.
+        end <- tb$end - row$age
+        fr <- from[from < end]
+        pc <- table_pieces(tb$tab, vals, end)
+        ref <- vapply(fr, function(t) {
+          keep <- pc$b > t
+          sub <- lapply(pc, `[`, keep)
+          sub$S[1] <- sub$S[1] * exp(-sub$h[1] * (t - sub$a[1]))
+          sub$a[1] <- t
+          pat <- oracle_integral(sub, function(u) R(u, row)) /
+            (sub$S[1] * if (t > 0) R(t, row) else 1)
+          # (Pieces too short for survexp()'s survival to change have h = 0.)
+          len <- sub$b - sub$a
+          expd <- sum(sub$S * ifelse(sub$h * len > 0, -expm1(-sub$h * len) / sub$h, len)) /
+            sub$S[1]
+          c(lifeexp = pat, lifeexp_expected = expd, lel = expd - pat)
+        }, numeric(3))
+        for (type in rownames(ref)) {
+          expect_equal(pr(row, type, fr), unname(ref[type, ]), tolerance = 1e-6,
+                       info = paste(tn, name, i, type))
+        }
       }
     }
   }
@@ -176,7 +277,7 @@ test_that("measures given survival to a time are ratios of those from diagnosis"
                pr("expected", times) / diag(pr("expected", s)), tolerance = 1e-12)
   # int_s^t S*R lambda / S*R(s).
   cd <- (pr("crude_disease", times) - diag(pr("crude_disease", s))) / As
-  expect_lt(max(abs(pr("crude_disease", times, s) - cd)), 5e-6)
+  expect_lt(max(abs(pr("crude_disease", times, s) - cd)), 1e-8)
   total <- pr("allcause", times, s) + pr("crude_disease", times, s) +
     pr("crude_other", times, s)
   expect_equal(unname(total), matrix(1, 4, 2), tolerance = 1e-14)
@@ -266,9 +367,34 @@ test_that("standardised measures are the population's averages", {
     E0 <- cbind(1, pr("expected", from[-1]))
     lp <- wm(pr("lifeexp", from) * A0) / wm(A0)
     le <- wm(pr("lifeexp_expected", from) * E0) / wm(E0)
-    expect_equal(st("lifeexp", from), unname(lp), tolerance = 1e-4, info = name)
-    expect_equal(st("lifeexp_expected", from), unname(le), tolerance = 1e-4, info = name)
-    expect_equal(st("lel", from), unname(le - lp), tolerance = 1e-3, info = name)
+    # The rows' measures are exact to about 4e-10; what is left is the
+    # shared nodes' error (up to 2.4e-5 relative measured here).
+    expect_equal(st("lifeexp", from), unname(lp), tolerance = 5e-5, info = name)
+    expect_equal(st("lifeexp_expected", from), unname(le), tolerance = 5e-5, info = name)
+    expect_equal(st("lel", from), unname(le - lp), tolerance = 5e-5, info = name)
+    # The parts that rp_standardise() integrates row by row follow the rows'
+    # cells as the rows' measures do: the oldest rows (whose end of the
+    # table comes before the last knot) from every time, and the others
+    # beyond the last knot, here from a time past it. (The nodes shared
+    # by the rows before the last knot keep the error above.)
+    old <- pop[7:40, ]
+    old$age <- seq(97, 105.5, length.out = nrow(old))
+    wo <- w[7:40]
+    for (part in list(list(d = old, v = wo, t = c(0, 2, 6)), list(d = pop, v = w, t = 12))) {
+      A1 <- predict(fit, part$d, type = "allcause", times = pmax(part$t, 1e-300))
+      A1[, part$t == 0] <- 1
+      E1 <- predict(fit, part$d, type = "expected", times = pmax(part$t, 1e-300))
+      E1[, part$t == 0] <- 1
+      sp <- function(type) {
+        rp_standardise(fit, part$d, type = type, times = part$t, weights = part$v)$estimate
+      }
+      lp <- wm(predict(fit, part$d, type = "lifeexp", times = part$t) * A1, part$v) /
+        wm(A1, part$v)
+      le <- wm(predict(fit, part$d, type = "lifeexp_expected", times = part$t) * E1, part$v) /
+        wm(E1, part$v)
+      expect_equal(sp("lifeexp"), unname(lp), tolerance = 1e-8, info = name)
+      expect_equal(sp("lifeexp_expected"), unname(le), tolerance = 1e-8, info = name)
+    }
     # The walk through the table gives the same bits on any number of threads.
     expect_identical(st("lel", from, threads = 2), st("lel", from))
     # Chunks of rows and the split of the integrals change the order of the
@@ -284,6 +410,10 @@ test_that("standardised measures are the population's averages", {
                                              TRUE, life, cells = 500)
       expect_equal(small, big, tolerance = 1e-12, info = paste(name, type))
     }
+    # The oldest rows' own integrals in calls of two rows each.
+    tiny <- tavrel:::standardised_measure(fit, "lel", list(Z), list(co), w / sum(w), from,
+                                          TRUE, life, cells = 8)
+    expect_equal(tiny, big, tolerance = 1e-12, info = name)
   }
 })
 
@@ -353,22 +483,33 @@ test_that("compiled per-row measures equal the R reference on any threads", {
   # Given survival to a time per row (0 for some), and from diagnosis.
   starts <- list(NULL, c(0, 0.5, 1.5, 0, 2, 0.25))
   dev <- function(a, b) max(abs(a - b) / pmax(1, abs(b)))
-  for (name in names(measure_fits)) {
-    fit <- measure_fits[[name]]
+  # The fits' own table, and survival's US table (ages to 109, a calendar
+  # coordinate from the last birthday) for two of the fits.
+  cases <- c(lapply(names(measure_fits), function(nm) list(fit = nm)),
+             lapply(c("hazard", "odds_tvc"), function(nm) {
+               list(fit = nm, tab = survival::survexp.us,
+                    rmap = quote(list(age = age * 365.241, year = dx,
+                                      sex = c("male", "female")[sex])))
+             }))
+  for (case in cases) {
+    name <- paste(case$fit, if (!is.null(case$tab)) "survexp.us")
+    fit <- measure_fits[[case$fit]]
     V <- vcov(fit)
     Z <- tavrel:::prediction_data(fit, nd, FALSE)$Z
     for (type in types) {
       lifeexp <- type %in% c("lifeexp", "lifeexp_expected", "lel")
-      life <- tavrel:::prediction_life(fit, type, NULL, NULL, NULL, nd, n, 1L, environment())
+      life <- tavrel:::prediction_life(fit, type, case$tab, case$rmap, NULL, nd, n, 1L,
+                                       environment())
       for (start in if (lifeexp) starts[1] else starts) {
         times <- if (lifeexp) c(0, 2.5, 6) else c(if (is.null(start)) 0.05, 2, 7.5, 14)
         rows <- rep(seq_len(n), times = length(times))
         life$coords <- life$all_coords[rows, , drop = FALSE]
         logs <- if (!is.null(start)) log(start[rows])
+        # (The life expectancies of a row's times on one set of nodes.)
         one <- function(reference) {
           life$reference <- reference
           tavrel:::row_measure(fit, type, Z[rows, , drop = FALSE], rep(times, each = n),
-                               logs, TRUE, life)
+                               logs, TRUE, life, rows)
         }
         own <- one(FALSE)
         ref <- one(TRUE)
@@ -412,9 +553,11 @@ test_that("levels of `at` set the rmap's variables too, and contrasts work", {
   st <- rp_standardise(fit, pop, at = at, type = "crude_disease", times = c(1, 5))
   for (lev in at$stage) {
     nd <- transform(pop, stage = factor(lev, levels(pop$stage)))
+    # The rows' measures are exact to about 1e-12; the standardised sums'
+    # shared nodes straddle the rows' cell boundaries (1.5e-7 relative here).
     expect_equal(st$estimate[st$stage == lev],
                  unname(colMeans(predict(fit, nd, type = "crude_disease", times = c(1, 5)))),
-                 tolerance = 1e-7)
+                 tolerance = 5e-7)
   }
   d <- rp_standardise(fit, pop, at = at, type = "lel", times = 0, contrast = "difference")
   lel <- rp_standardise(fit, pop, at = at, type = "lel", times = 0)
