@@ -21,7 +21,8 @@
 # --- arguments -----------------------------------------------------------------
 
 # The kind of cure model, "none", "nonmixture" or "mixture", and the cure
-# formula of a mixture model.
+# formula of a mixture model. (The scales each kind takes are its family's
+# to check.)
 check_cure <- function(cure, cure_formula, scale) {
   kind <- if (isFALSE(cure)) "none" else if (isTRUE(cure)) "nonmixture" else {
     if (!is.character(cure) || length(cure) != 1L ||
@@ -35,13 +36,6 @@ check_cure <- function(cure, cure_formula, scale) {
   if (kind != "mixture" && !is.null(cure_formula)) {
     stop(paste0("`cure_formula` gives the covariates of the cure proportion ",
                 'of a mixture cure model: use it with cure = "mixture".'),
-         call. = FALSE)
-  }
-  if (kind == "nonmixture" && scale != "hazard") {
-    stop(sprintf(paste0("The non-mixture cure model (cure = TRUE) makes the log ",
-                        "cumulative hazard constant beyond the last knot, so it ",
-                        'needs scale = "hazard", not "%s"; the mixture cure ',
-                        'model (cure = "mixture") takes any scale.'), scale),
          call. = FALSE)
   }
   out <- list(kind = kind)
@@ -76,16 +70,6 @@ check_cure_formula <- function(f) {
                 "or `+ 0` from `cure_formula`."), call. = FALSE)
   }
   f
-}
-
-# Cure models are of right-censored or delayed-entry data without frailty.
-check_cure_response <- function(cure, interval, frailty) {
-  if (cure$kind == "none") return(invisible())
-  what <- if (frailty) "a frailty term" else if (interval) "an interval-censored response"
-  if (is.null(what)) return(invisible())
-  stop(sprintf(paste0("Cure models (`cure`) cannot be fitted with %s: they take ",
-                      "right-censored data, with or without delayed entry, and no ",
-                      "frailty."), what), call. = FALSE)
 }
 
 # The call that builds the model frame: for a mixture model, one frame holds
@@ -319,27 +303,15 @@ mixture_fitter <- function(X, dX, X0, W, entry, logt, event, scale, init, contro
   }
   theta0 <- fitter_start(obj, trans, rank_starts(obj, trans, init))
   est <- rp_optimise(obj, theta0, control)
-  opt <- optimum(obj, est, trans$T, cols)
-  beta <- opt$beta
-  naive <- opt$V
-  gradient <- opt$gradient
-  n_undefined <- opt$n_undefined
-  infinite <- opt$infinite
-  # Events whose excess hazard (1 - pi) f_u / S is not positive: eta' <= 0.
-  negative <- if (is.null(bhazard)) 0L else negative_excess(dX, beta[seq_len(p)], event, weights)
-  rob <- if (robust) robust_variance(obj, beta, naive, cluster, weights) else NULL
-  loglik <- -est$value
   ev <- event > 0
-  wlogt <- sum((if (is.null(weights)) event[ev] else weights[ev] * event[ev]) * logt[ev])
-  list(coefficients = beta, var = if (robust) rob$var else naive,
-       naive.var = naive, robust = robust,
-       clusters = if (robust) rob$clusters else NULL,
-       scores = if (robust) rob$scores else NULL,
-       loglik = loglik, loglik_logtime = loglik + wlogt,
-       gradient = stats::setNames(gradient, cols),
-       evaluations = obj$count(),
-       convergence = fit_convergence(est, n_undefined, infinite, gradient, control,
-                                     negative))
+  fit_result(obj, est, trans$T, cols, control, weights, cluster, robust,
+             wlogt = sum((if (is.null(weights)) event[ev] else weights[ev] * event[ev]) *
+                           logt[ev]),
+             # Events whose excess hazard (1 - pi) f_u / S is not positive:
+             # eta' <= 0.
+             negative = if (!is.null(bhazard)) function(beta) {
+               negative_excess(dX, beta[seq_len(p)], event, weights)
+             })
 }
 
 # Starting values of a mixture model: for each of a few cure proportions

@@ -252,30 +252,56 @@ fitter_core <- function(X, dX, X0, entry, logt, event, scale, init, control,
   # (A fit on the boundary of the defined region brings its own.)
   if (is.null(est$Hinv) && est$hessian_ok) est$Hinv <- chol2inv(chol(est$H))
   progress_step(progress, "the variance and the checks")
-  opt <- optimum(obj, est, trans$T, cols)
+  fit_result(obj, est, trans$T, cols, control, weights, cluster, robust,
+             # The log-time scale adds the (case- and event-)weighted log
+             # event times (summed in one compiled pass as sum() sums them).
+             wlogt = event_sums(event, weights, logt, logt)$wlogt,
+             negative = if (!is.null(bhazard)) function(beta) {
+               negative_excess(if (rowwise) X else dX, beta, event, weights)
+             })
+}
+
+# The tail that every fitter shares, from the optimiser's result `est` of
+# the objective `obj` in theta (beta = T theta, parameters named `cols`):
+# the estimates and their model-based variance, the robust variance with
+# `robust`, the log-likelihood on both time scales (`wlogt` the weighted
+# sum of the log event times), the convergence record, and the list that
+# rp_fitter() returns. A family says only what differs:
+#   negative  function(beta): the events of non-positive excess hazard
+#             (NULL: none counted);
+#   infinite  function(opt): the coefficients that may be infinite, from
+#             the reading of optimum() (NULL: as optimum() finds them);
+#   keep      the parameters that are coefficients (NULL: all), the others
+#             (a frailty variance) reported by `complete`;
+#   evaluations  likelihood evaluations made before `obj` (a nested fit);
+#   complete  function(out, opt): the family's part of the result.
+fit_result <- function(obj, est, T, cols, control, weights = NULL, cluster = NULL,
+                       robust = FALSE, wlogt = 0, negative = NULL, infinite = NULL,
+                       keep = NULL, evaluations = 0L, complete = NULL) {
+  opt <- optimum(obj, est, T, cols)
   beta <- opt$beta
   naive <- opt$V
   gradient <- opt$gradient
-  n_undefined <- opt$n_undefined
-  infinite <- opt$infinite
-  negative <- if (is.null(bhazard)) 0L else {
-    negative_excess(if (rowwise) X else dX, beta, event, weights)
+  if (!is.null(keep)) {
+    beta <- beta[keep]
+    naive <- naive[keep, keep, drop = FALSE]
   }
+  flat <- if (is.null(infinite)) opt$infinite else infinite(opt)
+  negative <- if (is.null(negative)) 0L else negative(beta)
   rob <- if (robust) robust_variance(obj, beta, naive, cluster, weights) else NULL
   loglik <- -est$value
-  # The log-time scale adds the (case- and event-)weighted log event times
-  # (summed in one compiled pass as sum() sums them).
-  wlogt <- event_sums(event, weights, logt, logt)$wlogt
-  list(coefficients = beta, var = if (robust) rob$var else naive,
-       naive.var = naive, robust = robust,
-       clusters = if (robust) rob$clusters else NULL,
-       scores = if (robust) rob$scores else NULL,
-       loglik = loglik,
-       loglik_logtime = loglik + wlogt,
-       gradient = stats::setNames(gradient, cols),
-       evaluations = obj$count(),
-       convergence = fit_convergence(est, n_undefined, infinite, gradient,
-                                     control, negative))
+  out <- list(coefficients = beta, var = if (robust) rob$var else naive,
+              naive.var = naive, robust = robust,
+              clusters = if (robust) rob$clusters else NULL,
+              scores = if (robust) rob$scores else NULL,
+              loglik = loglik,
+              loglik_logtime = loglik + wlogt,
+              gradient = stats::setNames(if (is.null(keep)) gradient else gradient[keep],
+                                         names(beta)),
+              evaluations = obj$count() + evaluations,
+              convergence = fit_convergence(est, opt$n_undefined, flat, gradient,
+                                            control, negative))
+  if (is.null(complete)) out else complete(out, opt)
 }
 
 # Whether the optimiser's result `est` passes the convergence test of

@@ -424,25 +424,17 @@ frailty_fitter_core <- function(X, dX, X0, entry, logt, event, cluster,
                                 score0, TRUE)
     return(out)
   }
-  opt <- optimum(obj, est, T, names_all)
-  par <- opt$beta
-  V <- opt$V
-  gradient <- opt$gradient
-  n_undefined <- opt$n_undefined
-  infinite <- opt$infinite
-  loglik <- -est$value
   ev <- event > 0
   w_rows <- if (is.null(weights)) 1 else cl$weights[cl$id_sorted[ev]]
-  beta <- par[seq_len(p)]
-  Vb <- V[seq_len(p), seq_len(p), drop = FALSE]
-  list(coefficients = beta, var = Vb, naive.var = Vb, robust = FALSE,
-       clusters = NULL, scores = NULL, loglik = loglik,
-       loglik_logtime = loglik + sum(w_rows * logt[ev]),
-       gradient = stats::setNames(gradient[seq_len(p)], cols),
-       evaluations = obj$count() + null_fit$evaluations,
-       convergence = fit_convergence(est, n_undefined, infinite, gradient, control),
-       frailty = frailty_info(distribution, par[[p + 1L]], V, loglik, ll0, cl,
-                              nodes, score0, FALSE, gradient[p + 1L]))
+  fit_result(obj, est, T, names_all, control,
+             wlogt = sum(w_rows * logt[ev]), keep = seq_len(p),
+             evaluations = null_fit$evaluations,
+             complete = function(out, opt) {
+               out$frailty <- frailty_info(distribution, opt$beta[[p + 1L]], opt$V,
+                                           out$loglik, ll0, cl, nodes, score0, FALSE,
+                                           opt$gradient[p + 1L])
+               out
+             })
 }
 
 # The frailty part of a fit: the estimate of theta and of its log, the
@@ -749,24 +741,6 @@ marginal_gaussian_wide <- function(eta, phi) {
 }
 
 # --- the front end and the fitted object -------------------------------------------
-
-# A frailty term with the arguments it cannot have: another scale, clusters
-# of a robust variance or a robust variance. (A background hazard, given or
-# from a life table, combines with it: the frailty multiplies the excess
-# hazard.)
-check_frailty_args <- function(scale, cluster, robust) {
-  if (scale != "hazard") {
-    stop(sprintf(paste0("A frailty() term needs scale = \"hazard\" (the frailty ",
-                        "multiplies the hazard), not \"%s\"."), scale), call. = FALSE)
-  }
-  if (cluster || robust) {
-    stop(paste0("A frailty() term cannot be combined with `cluster`, a cluster() ",
-                "term or `robust = TRUE`: the frailty models the correlation within ",
-                "clusters, so its model-based variance is the one to use, and a ",
-                "sandwich would correct for a correlation the model already has."),
-         call. = FALSE)
-  }
-}
 
 # Registry measures of a frailty fit are those of a cluster with frailty 1
 # (the conditional model); averaged over the frailty they would need the

@@ -421,12 +421,6 @@ interval_fitter_core <- function(X, dX, XL, X0, entry, logt, status, scale, init
   }
   theta0 <- fitter_start(obj, trans, init)
   est <- rp_optimise(obj, theta0, control)
-  opt <- optimum(obj, est, trans$T, cols)
-  beta <- opt$beta
-  naive <- opt$V
-  gradient <- opt$gradient
-  n_undefined <- opt$n_undefined
-  infinite <- opt$infinite
   # Only exact events have a density, which the log-time scale changes.
   ev <- status == ic_exact
   # Without exact events every term is the log of a probability, at most 0,
@@ -437,21 +431,13 @@ interval_fitter_core <- function(X, dX, XL, X0, entry, logt, status, scale, init
   # weight is that limit, and all the estimates may be infinite. (With a
   # life table the terms are those of the total survival, and the limit
   # is not 0.)
-  if (is.null(background) && !length(infinite) && n_undefined == 0L && !any(ev & w > 0) &&
-      -est$value > -1e-8 * sum(w)) {
-    infinite <- cols
+  step_limit <- function(opt) {
+    if (is.null(background) && !length(opt$infinite) && opt$n_undefined == 0L &&
+        !any(ev & w > 0) && -est$value > -1e-8 * sum(w)) cols else opt$infinite
   }
-  rob <- if (robust) robust_variance(obj, beta, naive, cluster, weights) else NULL
-  loglik <- -est$value
-  wlogt <- sum((if (is.null(weights)) 1 else weights[ev]) * logt[ev])
-  list(coefficients = beta, var = if (robust) rob$var else naive,
-       naive.var = naive, robust = robust,
-       clusters = if (robust) rob$clusters else NULL,
-       scores = if (robust) rob$scores else NULL,
-       loglik = loglik, loglik_logtime = loglik + wlogt,
-       gradient = stats::setNames(gradient, cols),
-       evaluations = obj$count(),
-       convergence = fit_convergence(est, n_undefined, infinite, gradient, control))
+  fit_result(obj, est, trans$T, cols, control, weights, cluster, robust,
+             wlogt = sum((if (is.null(weights)) 1 else weights[ev]) * logt[ev]),
+             infinite = step_limit)
 }
 
 # Columns of a design of unknown layout for the automatic start: the
@@ -480,25 +466,6 @@ interval_start_columns <- function(X, dX, logt) {
 }
 
 # --- the front end ---------------------------------------------------------------
-
-# What an interval-censored fit cannot have: a frailty (its marginal
-# likelihood is not available in closed form for intervals) or a background
-# hazard (the excess-hazard likelihood of an interval needs the expected
-# survival at both ends, which `bhazard`, a hazard at one time, does not
-# give).
-check_interval_args <- function(frailty, bhazard) {
-  if (frailty) {
-    stop(paste0("A frailty() term cannot be combined with an interval-censored ",
-                "response: the frailty models need exact or right-censored times."),
-         call. = FALSE)
-  }
-  if (bhazard) {
-    stop(paste0("`bhazard` cannot be used with an interval-censored response: ",
-                "an excess-hazard model of an interval needs the expected ",
-                "survival at both of its ends, not the hazard at one time."),
-         call. = FALSE)
-  }
-}
 
 # The columns of the design of rp_fit() that the automatic start fits: the
 # intercept, the log-time column rcs1 and the covariates.
@@ -580,8 +547,10 @@ fitter_special <- function(X, dX, X0, entry, logt, event, scale, init, control,
                            weights, bhazard, cluster, robust, robust_default, XL,
                            frailty, frailty_distribution) {
   n <- if (is.matrix(X)) nrow(X) else length(logt)
-  if (!is.null(XL) && !is.null(frailty)) check_interval_args(TRUE, FALSE)
-  if (!is.null(bhazard) && !is.null(XL)) check_interval_args(FALSE, TRUE)
+  if (!is.null(XL)) {
+    rp_family_get("interval")$check(list(interval = TRUE, frailty = !is.null(frailty),
+                                        bhazard = !is.null(bhazard)))
+  }
   if (!inherits(control, "rp_control")) {
     stop(sprintf("`control` must be made by rp_control(), not %s.",
                  describe(control)), call. = FALSE)
@@ -617,7 +586,9 @@ fitter_special <- function(X, dX, X0, entry, logt, event, scale, init, control,
                                 control, weights, cluster, robust))
   }
   scale <- scale_names[scale_code(scale) + 1L]
-  check_frailty_args(scale, !is.null(cluster), !robust_default && isTRUE(robust))
+  rp_family_get("frailty")$check(list(scale = scale, frailty = TRUE,
+                                      cluster = !is.null(cluster),
+                                      robust = !robust_default && isTRUE(robust)))
   frailty <- check_cluster(frailty, n)
   dist <- match_choice(frailty_distribution, frailty_distributions,
                        "frailty_distribution")

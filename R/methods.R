@@ -9,7 +9,8 @@ ratio_label <- function(scale, relative = FALSE) {
 
 # The kind of model, for the first line of print() and summary().
 model_title <- function(x) {
-  if (cure_type(x) != "none") return(cure_title(x))
+  own <- rp_family_of(x)$title
+  if (!is.null(own)) return(own(x))
   if (isTRUE(x$relative)) {
     "Royston-Parmar excess-hazard (relative survival) model"
   } else "Royston-Parmar model"

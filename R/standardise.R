@@ -493,8 +493,11 @@ check_std_weights <- function(weights, n) {
 # the number of (row, time) cells done, for a progress bar.
 standardised <- function(object, type, Z, w, times, p, gradient,
                          link = rp_link(object$scale), tick = NULL) {
-  if (is_mixture(object) || type %in% cure_types) {
-    return(cure_standardised(object, type, Z, w, times, p, gradient))
+  # A family whose types (or all of them) are standardised its own way.
+  own <- rp_family_of(object)$standardised
+  if (!is.null(own)) {
+    r <- own(object, type, Z, w, times, p, gradient)
+    if (!is.null(r)) return(r)
   }
   means <- means_of(object, Z, w, link, tick = tick)
   if (type == "quantile") return(standardised_quantile(object, Z, w, p, gradient, link, tick))

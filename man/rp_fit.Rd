@@ -207,6 +207,9 @@ parameters.}
 \code{"mixture"}) and, for the mixture model, the \code{formula}, \code{terms} and
 \code{contrasts} of the cure proportion; \code{NULL} otherwise. A mixture fit
 also keeps \code{frame_terms}, the terms of all its covariates.}
+\item{\code{family}}{The name of the model's family, the kind of model
+that fitted it: \code{"ordinary"}, \code{"nonmixture"}, \code{"mixture"},
+\code{"interval"} or \code{"frailty"} (see What combines with what).}
 }
 }
 \description{
