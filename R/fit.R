@@ -630,7 +630,8 @@
 #' t <- rweibull(n, 1.5, 8 * exp(-0.4 * x))
 #' visit <- cbind(0, t(apply(matrix(runif(4 * n, 1, 4), n), 1, cumsum)))
 #' k <- rowSums(visit < t)
-#' ic <- data.frame(l = visit[cbind(1:n, k)], r = ifelse(k < 5, visit[cbind(1:n, pmin(k + 1, 5))], NA), x = x)
+#' ic <- data.frame(l = visit[cbind(1:n, k)],
+#'                  r = ifelse(k < 5, visit[cbind(1:n, pmin(k + 1, 5))], NA), x = x)
 #' rp_fit(Surv(l, r, type = "interval2") ~ x, data = ic, df = 2, threads = 1)
 #'
 #' # A shared gamma frailty of the rats of each litter
