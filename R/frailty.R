@@ -98,6 +98,8 @@ rp_negloglik_frailty <- function(par, X, dX, X0, entry, logt, event, cluster,
   dist <- match_choice(distribution, frailty_distributions, "distribution")
   check_flag(hessian, "hessian")
   nodes <- check_whole(nodes, "nodes", 1)
+  check_not_missing(entry, "entry")
+  check_not_missing(event, "event")
   n <- if (is.matrix(X)) nrow(X) else length(logt)
   cluster <- check_cluster(cluster, n)
   bhazard <- check_bhazard(bhazard, event, weights, n)
