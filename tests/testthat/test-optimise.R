@@ -159,6 +159,17 @@ test_that("relative fits with every row delayed end at a finite maximum", {
   expect_true(fit$loglik < 0 && fit$loglik > -1000)
 })
 
+test_that("an optimiser stopped by a gradient that is not a number hands back its start", {
+  # A log-likelihood rising without bound overflows its gradient; nlminb()
+  # then stops with an error, which the fit turns into its own message and
+  # goes on from the start. (The relative fits above used to end so.)
+  obj <- list(fn = function(th) -sum(th),
+              gr = function(th) if (any(th > 3)) NaN * th else -rep(1, length(th)))
+  r <- tavrel:::run_optimiser(obj, c(0, 0), rp_control(), "nlminb")
+  expect_identical(r$theta, c(0, 0))
+  expect_identical(r$message, "nlminb stopped: NA/NaN gradient evaluation")
+})
+
 test_that("a fit that fails from the automatic start starts again from the fit without time-varying effects", {
   # Every row with delayed entry (no diagnoses in the window): from the
   # start without covariate effects, Newton steps ended in a region where
