@@ -65,7 +65,7 @@
 #'   default 64. At larger variances, where the integrand is a wide gaussian
 #'   cut off by a cliff that such a rule fits poorly, the likelihood is a
 #'   composite Gauss-Legendre sum placed by the integrand's own scale (within
-#'   about `1e-11` of `integrate()` up to a log variance of 4), and
+#'   about `1e-12` of `integrate()` at log variances up to 12), and
 #'   `frailty_nodes` is not used. Nodes cost time per cluster, not per row.
 #' @param trace If `TRUE`, print the optimiser's progress: for each Newton
 #'   iteration the log-likelihood, the largest absolute element of the

@@ -38,8 +38,8 @@ frailty_par_name <- "log(frailty variance)"
 #' curvature there, for \eqn{\log\theta \le 0.5}; for larger variances,
 #' where the integrand is a wide gaussian cut off by the cliff \eqn{e^{-Z
 #' A}}, by composite 10-point Gauss-Legendre sums over the range where the
-#' integrand is above \eqn{e^{-45}} of its top, in panels twice its local
-#' scale wide (as [frailty_marginal()] switches to its own wide-variance
+#' integrand is above \eqn{e^{-45}} of its top, in panels as wide as its
+#' local scale allows (as [frailty_marginal()] switches to its own wide-variance
 #' scheme there); `nodes` is then not used. The derivatives are moments
 #' under the same nodes. Each cluster's contribution is multiplied by its weight.
 #'

@@ -51,7 +51,7 @@ quadrature of a gaussian frailty (\code{frailty(id, distribution = "gaussian")} 
 default 64. At larger variances, where the integrand is a wide gaussian
 cut off by a cliff that such a rule fits poorly, the likelihood is a
 composite Gauss-Legendre sum placed by the integrand's own scale (within
-about \code{1e-11} of \code{integrate()} up to a log variance of 4), and
+about \code{1e-12} of \code{integrate()} at log variances up to 12), and
 \code{frailty_nodes} is not used. Nodes cost time per cluster, not per row.}
 
 \item{trace}{If \code{TRUE}, print the optimiser's progress: for each Newton

@@ -82,8 +82,8 @@ nodes, centred at the mode of each cluster's integrand and scaled by its
 curvature there, for \eqn{\log\theta \le 0.5}; for larger variances,
 where the integrand is a wide gaussian cut off by the cliff \eqn{e^{-Z
 A}}, by composite 10-point Gauss-Legendre sums over the range where the
-integrand is above \eqn{e^{-45}} of its top, in panels twice its local
-scale wide (as \code{\link[=frailty_marginal]{frailty_marginal()}} switches to its own wide-variance
+integrand is above \eqn{e^{-45}} of its top, in panels as wide as its
+local scale allows (as \code{\link[=frailty_marginal]{frailty_marginal()}} switches to its own wide-variance
 scheme there); \code{nodes} is then not used. The derivatives are moments
 under the same nodes. Each cluster's contribution is multiplied by its weight.
 

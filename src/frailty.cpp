@@ -219,9 +219,12 @@ inline double integrand_end(double mode, double dir, double width, double D, dou
 
 // The nodes b and log weights of a composite 10-point Gauss-Legendre rule
 // for the integral of exp(g) over b where it is above e^-45 of its top:
-// panels as wide as twice the integrand's local scale 1 / sqrt(-g''),
-// taken at the panel's far end (the curvature grows to the right): the
-// widest h with h <= width(a + h), to a part in 2^12 by bisection.
+// panels as wide as twice the integrand's local scale 1 / sqrt(-g''), no
+// wider than 8 where A e^b > 1e-15 and no wider than 8 / |g'| (where the
+// log integrand is nearly linear, as on the left of a cluster with events,
+// over which g changes by at most about 8), at both ends of the panel (the curvature grows to the right):
+// the widest h with h <= width(a), width(a + h), to a part in 2^12 by
+// bisection.
 // Returns the number of nodes (at most WIDE_NODES).
 inline std::size_t wide_nodes(double D, double A, double inv, double mode, double sd,
                               double* bk, double* lwk) {
@@ -229,18 +232,28 @@ inline std::size_t wide_nodes(double D, double A, double inv, double mode, doubl
   const double lo = integrand_end(mode, -1, sd, D, A, inv, top);
   const double hi = integrand_end(mode, 1, sd, D, A, inv, top);
   auto width = [&](double b) {
-    const double c = (A == 0 ? 0.0 : A * std::exp(b)) + inv;
-    return 2 / std::sqrt(c);
+    const double e = A == 0 ? 0.0 : A * std::exp(b);
+    double w = 2 / std::sqrt(e + inv);
+    // Where A e^b is not negligible the factor exp(-A e^b) varies on the
+    // scale of b itself, whatever its curvature: at most 8 wide (a rule's
+    // error about 5e-12 of A e^b there).
+    if (e > 1e-15 && w > 8) w = 8;
+    const double slope = std::fabs(D - e - b * inv);
+    return slope * w > 8 ? 8 / slope : w;
   };
   std::size_t n = 0;
   double a = lo;
   for (std::size_t panel = 0; panel < WIDE_PANELS && a < hi; ++panel) {
-    double h = width(a);
+    const double wa = width(a);
+    double h = wa;
     if (h > width(a + h)) {
       double lo = 0, up = h;
-      for (int it = 0; it < 12; ++it) {
+      // (Beyond 12 halvings while none has fitted: with a very large
+      // variance the panel before the cliff is many times narrower than
+      // those of the wide gaussian to its left.)
+      for (int it = 0; it < 1100 && (it < 12 || lo == 0); ++it) {
         const double mid = 0.5 * (lo + up);
-        if (mid <= width(a + mid)) lo = mid; else up = mid;
+        if (mid <= width(a + mid) && mid <= wa) lo = mid; else up = mid;
       }
       h = lo;
     }

@@ -141,6 +141,50 @@ test_that("the gaussian frailty's likelihood stays exact at large variances", {
   }
 })
 
+test_that("the gaussian frailty's likelihood stays exact at huge variances", {
+  # At log variances of 20 and 50 the panel before the cliff is some 1e5
+  # and 1e11 times narrower than those of the wide gaussian to its left,
+  # which the placement of the panels must find (it once stopped there and
+  # was 0.2 off at 50). Clusters of three rows, a third of them events,
+  # some delayed; the plain-R integrals in pieces at the mode, 50 from it
+  # and 40 standard deviations of the frailty out.
+  set.seed(1)
+  id <- rep(1:50, each = 3)
+  n <- length(id)
+  X <- cbind(1, rnorm(n))
+  ev <- rbinom(n, 1, 0.3)
+  entry <- ifelse(runif(n) < 0.3, exp(X[, 2] - 0.5), 0)
+  X0 <- cbind(1, ifelse(entry > 0, log(pmax(entry, 1e-300)), 0))
+  beta <- c(-1, 1)
+  oracle <- function(lv) {
+    th <- exp(lv)
+    li <- function(D, A) {
+      g <- function(b) D * b - A * exp(b) + stats::dnorm(b, 0, sqrt(th), log = TRUE)
+      m <- stats::optimize(g, c(-200, 60), maximum = TRUE, tol = 1e-12)$maximum
+      f <- function(b) exp(g(b) - g(m))
+      br <- c(m - 40 * sqrt(th), m - 50, m, m + 40)
+      g(m) + log(sum(vapply(1:3, function(i) {
+        stats::integrate(f, br[i], br[i + 1L], rel.tol = 1e-12, subdivisions = 2000L)$value
+      }, 0)))
+    }
+    -sum(vapply(unique(id), function(c) {
+      r <- which(id == c)
+      eta <- drop(X[r, ] %*% beta)
+      d <- ev[r] > 0
+      A0 <- sum(ifelse(entry[r] > 0, exp(drop(X0[r, ] %*% beta)), 0))
+      sum(eta[d] - X[r, 2][d]) + li(sum(d), sum(exp(eta))) - if (A0 > 0) li(0, A0) else 0
+    }, 0))
+  }
+  for (lv in c(20, 50)) {
+    r <- rp_negloglik_frailty(c(beta, lv), X, cbind(0, rep(1, n)), X0, entry, X[, 2], ev, id,
+                              "gaussian")
+    expect_equal(r$value, oracle(lv), tolerance = 1e-10, info = format(lv))
+    # As the variance grows the gradient in the intercept vanishes: each
+    # cluster's D log A cancels its events' log hazards.
+    expect_lt(abs(r$gradient[1]), 1e-3)
+  }
+})
+
 test_that("without a background hazard, or as the variance vanishes, the likelihood is the known one", {
   pr <- excess_problem(seed = 5)
   for (dist in c("gamma", "gaussian")) {
