@@ -122,9 +122,11 @@
 #' coefficients and is left out of the log-likelihood, as flexsurv and rstpm2
 #' leave it out. Only the total hazard has to be a hazard: at an event with
 #' \eqn{h^* > 0} the excess hazard \eqn{h} may be negative (the spline
-#' \eqn{\eta} may fall in log time there), and the likelihood is undefined
-#' only where \eqn{h^* + h \le 0}; the excess cumulative hazard may fall
-#' (net survival rise) between entry and exit at such an event. `stpm2`
+#' \eqn{\eta} may fall in log time there), and its event term is undefined
+#' only where \eqn{h^* + h \le 0}. The excess cumulative hazard may still
+#' not fall (net survival not rise) between entry and exit, at events as at
+#' other rows: otherwise data in which every row has delayed entry would
+#' have a likelihood rising without bound. `stpm2`
 #' maximises the same likelihood. The maximum can have events of negative
 #' excess hazard where the expected hazard is high (old patients late in
 #' follow-up, say, with a time-varying effect of age); `print()` and

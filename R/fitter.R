@@ -243,7 +243,7 @@ fitter_core <- function(X, dX, X0, entry, logt, event, scale, init, control,
   }
   theta0 <- fitter_start(obj, trans, init)
 
-  bounds <- entry_bounds(X, X0, entry, event, weights, bhazard, trans$T)
+  bounds <- entry_bounds(X, X0, entry, weights, trans$T)
   est <- rp_optimise(obj, theta0, control, bounds)
   if (length(nested) && !optimum_reached(est, obj, control)) {
     est <- nested_restart(obj, est, theta0, trans$T, nested, control, bounds)
@@ -352,14 +352,14 @@ subspace_objective <- function(obj, Z) {
 # The constraints of rp_optimise(): NULL without delayed entry, else a
 # function that returns the rows x(t) - x(t0), in theta (beta = T theta),
 # of the rows with delayed entry whose survival the likelihood requires not
-# to rise from entry to exit (eta(t) >= eta(t0)): those of positive weight
-# except events with a background hazard, which only their total hazard
-# constrains. Built only when a fit needs them.
-entry_bounds <- function(X, X0, entry, event, weights, bhazard, T) {
+# to rise from entry to exit (eta(t) >= eta(t0)): all those of positive
+# weight, events with a background hazard included (their net survival may
+# not rise either; only their hazard at the event may be negative). Built
+# only when a fit needs them.
+entry_bounds <- function(X, X0, entry, weights, T) {
   if (is.null(entry)) return(NULL)
   keep <- entry > 0
   if (!is.null(weights)) keep <- keep & weights > 0
-  if (!is.null(bhazard)) keep <- keep & !(event > 0 & bhazard > 0)
   rows <- which(keep)
   if (!length(rows)) return(NULL)
   function() {

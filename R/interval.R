@@ -100,6 +100,8 @@ rp_negloglik_interval <- function(beta, X, dX, XL, X0, entry, logt, status,
   code <- scale_code(scale)
   check_flag(hessian, "hessian")
   check_flag(scores, "scores")
+  check_not_missing(entry, "entry")
+  check_not_missing(status, "status")
   n <- if (is.matrix(X)) nrow(X) else 0L
   weights <- if (is.null(weights)) rep(1, n) else double_storage(weights)
   background <- if (!is.null(bhazard) || !is.null(cumhaz_left) || !is.null(cumhaz_exit)) {
