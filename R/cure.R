@@ -194,7 +194,7 @@ is_mixture <- function(object) identical(object$cure$type, "mixture")
 #' [rp_negloglik_ext()] apply: a row of weight 0 adds nothing, and an
 #' undefined row (an event without background hazard whose \eqn{\eta' \le
 #' 0}, an event whose total hazard \eqn{h^* + h} is not positive, or
-#' survival that rises after entry at a row without such an event) adds the
+#' survival that rises from entry to exit at any row) adds the
 #' penalty `1e10` to the value and nothing to the derivatives, and is
 #' counted in `penalised`.
 #'

@@ -292,7 +292,7 @@ ordinary_prepare <- function(design, init, fd) {
        bh = if (!is.null(bhazard)) bhazard else if (rowwise) numeric(0) else numeric(n),
        rows = rows, T = trans$T, Tinv = trans$Tinv, sampled = trans$sampled, cols = cols,
        weights = weights, cluster = fd$cluster, robust = fd$robust,
-       bounds = entry_bounds(X, design$X0, entry, event, weights, bhazard, trans$T),
+       bounds = entry_bounds(X, design$X0, entry, weights, trans$T),
        nested = which(fd$basis$role == "tvc"),
        # The log-time scale adds the (case- and event-)weighted log event
        # times (summed in one compiled pass as sum() sums them).
@@ -425,14 +425,14 @@ subspace_objective <- function(obj, Z) {
 # The constraints of rp_optimise(): NULL without delayed entry, else a
 # function that returns the rows x(t) - x(t0), in theta (beta = T theta),
 # of the rows with delayed entry whose survival the likelihood requires not
-# to rise from entry to exit (eta(t) >= eta(t0)): those of positive weight
-# except events with a background hazard, which only their total hazard
-# constrains. Built only when a fit needs them.
-entry_bounds <- function(X, X0, entry, event, weights, bhazard, T) {
+# to rise from entry to exit (eta(t) >= eta(t0)): all those of positive
+# weight, events with a background hazard included (their net survival may
+# not rise either; only their hazard at the event may be negative). Built
+# only when a fit needs them.
+entry_bounds <- function(X, X0, entry, weights, T) {
   if (is.null(entry)) return(NULL)
   keep <- entry > 0
   if (!is.null(weights)) keep <- keep & weights > 0
-  if (!is.null(bhazard)) keep <- keep & !(event > 0 & bhazard > 0)
   rows <- which(keep)
   if (!length(rows)) return(NULL)
   function() {

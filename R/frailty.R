@@ -35,7 +35,13 @@ frailty_par_name <- "log(frailty variance)"
 #' \log(1 + \theta A_0)/\theta}; for the gaussian frailty they are integrals
 #' over \eqn{b} computed by adaptive Gauss-Hermite quadrature with `nodes`
 #' nodes, centred at the mode of each cluster's integrand and scaled by its
-#' curvature there. Each cluster's contribution is multiplied by its weight.
+#' curvature there, for \eqn{\log\theta \le 0.5}; for larger variances,
+#' where the integrand is a wide gaussian cut off by the cliff \eqn{e^{-Z
+#' A}}, by composite 10-point Gauss-Legendre sums over the range where the
+#' integrand is above \eqn{e^{-45}} of its top, in panels as wide as its
+#' local scale allows (as [frailty_marginal()] switches to its own wide-variance
+#' scheme there); `nodes` is then not used. The derivatives are moments
+#' under the same nodes. Each cluster's contribution is multiplied by its weight.
 #'
 #' With `bhazard` (the expected hazard \eqn{h^*_j} at each row's exit)
 #' the frailty multiplies the excess hazard: an event contributes
@@ -77,7 +83,8 @@ frailty_par_name <- "log(frailty variance)"
 #'   exit time, as for [rp_negloglik_ext()]: finite and non-negative on the
 #'   events, not read elsewhere.
 #' @param nodes Number of nodes of the adaptive Gauss-Hermite quadrature
-#'   of the gaussian frailty; default 64 (see [rp_control()]).
+#'   of the gaussian frailty at log variances up to 0.5; default 64 (see
+#'   [rp_control()]).
 #' @param hessian `TRUE` to return the Hessian.
 #' @return A list with `value`, `gradient` and `hessian` (with `hessian =
 #'   TRUE`, else `NULL`) in `par`, and `penalised`.
@@ -98,6 +105,8 @@ rp_negloglik_frailty <- function(par, X, dX, X0, entry, logt, event, cluster,
   dist <- match_choice(distribution, frailty_distributions, "distribution")
   check_flag(hessian, "hessian")
   nodes <- check_whole(nodes, "nodes", 1)
+  check_not_missing(entry, "entry")
+  check_not_missing(event, "event")
   n <- if (is.matrix(X)) nrow(X) else length(logt)
   cluster <- check_cluster(cluster, n)
   bhazard <- check_bhazard(bhazard, event, weights, n)
@@ -472,13 +481,15 @@ frailty_info <- function(distribution, log_var, V, loglik, loglik_null, cl,
        clusters = cl$n, nodes = if (distribution == "gaussian") nodes else NULL)
 }
 
-# Nodes of the adaptive Gauss-Hermite rule of the gaussian frailty. Doubling
-# them from 64 changed the log-likelihood by less than 1e-6 on the test
-# data: by 3e-10 on rats (variance 1.8, three rats a litter), 1e-13 on
-# kidney and simulated clusters of 1 to 6 rows, and 4e-7 on 500 simulated
-# pairs with variance 4.4, the hardest case met: clusters with few events
-# and a large variance have a skewed integrand, on which the rule converges
-# slowly (32 nodes were 1e-4 off there).
+# Nodes of the adaptive Gauss-Hermite rule of the gaussian frailty (at log
+# variances up to 0.5; above, the routine takes a composite rule of its
+# own). Doubling them from 64 changed the log-likelihood by less than 1e-6
+# on the test data when this rule was used at every variance: by 3e-10 on
+# rats (variance 1.8, three rats a litter), 1e-13 on kidney and simulated
+# clusters of 1 to 6 rows, and 4e-7 on 500 simulated pairs with variance
+# 4.4: clusters with few events and a large variance have a skewed
+# integrand, on which the rule converges slowly (32 nodes were 1e-4 off
+# there).
 default_frailty_nodes <- 64L
 
 # --- marginal quantities for predictions -------------------------------------------

@@ -100,6 +100,8 @@ rp_negloglik_interval <- function(beta, X, dX, XL, X0, entry, logt, status,
   code <- scale_code(scale)
   check_flag(hessian, "hessian")
   check_flag(scores, "scores")
+  check_not_missing(entry, "entry")
+  check_not_missing(status, "status")
   n <- if (is.matrix(X)) nrow(X) else 0L
   weights <- if (is.null(weights)) rep(1, n) else double_storage(weights)
   background <- if (!is.null(bhazard) || !is.null(cumhaz_left) || !is.null(cumhaz_exit)) {
@@ -544,6 +546,12 @@ interval_turnbull <- function(fit, group = NULL) {
                  nrow(y), length(group)), call. = FALSE)
   }
   g <- if (is.null(group)) rep(1L, nrow(y)) else group
+  # An interval from 0 is left-censored, as in the fit; survfit() would
+  # otherwise report its Turnbull interval (0, r] at a midpoint.
+  from0 <- y[, 3L] == 3 & y[, 1L] == 0
+  if (any(from0)) {
+    y[from0, ] <- cbind(y[from0, 2L], 1, 2)
+  }
   sf <- survival::survfit(y ~ g, weights = fit$weights)
   strata <- if (is.null(sf$strata)) rep(1L, length(sf$time)) else
     rep(seq_along(sf$strata), sf$strata)
