@@ -170,9 +170,7 @@ cure_fit_object <- function(fit, cure) {
 # The kind of cure model of a fit: "none", "nonmixture" or "mixture".
 cure_type <- function(object) object$cure$type %||% "none"
 
-is_mixture <- function(object) identical(object$cure$type, "mixture")
-
-# --- the mixture likelihood and its fitter ---------------------------------------
+# --- the mixture likelihood and the steps of its fit ---------------------------------------
 
 #' Negative log-likelihood of a mixture cure model
 #'
@@ -619,19 +617,28 @@ mixture_quantile <- function(object, Z, p, logs = NULL, gradient = TRUE) {
   eta_root(object, Z, target, dtarget, gradient)
 }
 
+# The cure model of a fit: the functions of its family that the cure types
+# read (the family's `cure`: mixture_cure or nonmixture_cure).
+cure_model <- function(object) rp_family_of(object)$cure
+
 # The parts of the new cure types at covariate rows Z and log times logt:
 # pi, S and their logs, and with `gradient` the gradients (m x p) of
 # log pi and of log S; `flat` marks the rows of a non-mixture fit at or
 # beyond the last knot, where S = pi exactly.
 cure_parts <- function(object, Z, logt, gradient = TRUE) {
-  if (is_mixture(object)) {
-    mp <- mixture_parts(object, Z, logt, gradient = gradient)
-    return(list(pi = mp$pi, log_pi = stats::plogis(mp$a, log.p = TRUE),
-                S = mp$S, log_S = -mp$H, Su = mp$Su, log_Hu = mp$ev$L$logH,
-                flat = rep(FALSE, length(logt)),
-                dlog_pi = if (gradient) cure_gradient(object, mp$W * (1 - mp$pi)),
-                dlog_S = if (gradient) -mp$GH, GSu = mp$GSu))
-  }
+  cure_model(object)$parts(object, Z, logt, gradient)
+}
+
+mixture_cure_parts <- function(object, Z, logt, gradient) {
+  mp <- mixture_parts(object, Z, logt, gradient = gradient)
+  list(pi = mp$pi, log_pi = stats::plogis(mp$a, log.p = TRUE),
+       S = mp$S, log_S = -mp$H, Su = mp$Su, log_Hu = mp$ev$L$logH,
+       flat = rep(FALSE, length(logt)),
+       dlog_pi = if (gradient) cure_gradient(object, mp$W * (1 - mp$pi)),
+       dlog_S = if (gradient) -mp$GH, GSu = mp$GSu)
+}
+
+nonmixture_cure_parts <- function(object, Z, logt, gradient) {
   kmax <- object$knots[length(object$knots)]
   ev <- rp_evaluate(object, Z, logt)
   inf <- rp_evaluate(object, Z, rep(kmax, length(logt)))
@@ -659,13 +666,8 @@ row_cure <- function(object, Z, gradient = TRUE) {
   cp <- cure_parts(object, Z, rep(object$knots[length(object$knots)], nrow(Z)),
                    gradient)
   G <- if (gradient) cp$dlog_pi * cp$pi
-  if (is_mixture(object)) {
-    g <- stats::qlogis(cp$log_pi, log.p = TRUE)
-    trans <- "logit"
-  } else {
-    g <- log(-cp$log_pi)
-    trans <- "cloglog"
-  }
+  trans <- cure_model(object)$link
+  g <- if (trans == "logit") stats::qlogis(cp$log_pi, log.p = TRUE) else log(-cp$log_pi)
   list(fit = cp$pi, G = G, dlog = if (gradient) cp$dlog_pi, g = g, trans = trans)
 }
 
@@ -693,9 +695,14 @@ row_cure_conditional <- function(object, Z, logt, gradient = TRUE) {
 # died, S_u(t) = 1 - p. Mixture: eta = eta_of_failure(p). Non-mixture:
 # S(t) = T = 1 - p (1 - pi), eta = log(-log T), a target that moves with pi.
 row_quantile_uncured <- function(object, Z, p, gradient = TRUE) {
-  if (is_mixture(object)) {
-    return(eta_root(object, Z, rp_link(object$scale)$eta_of_failure(p), 0, gradient))
-  }
+  cure_model(object)$quantile_uncured(object, Z, p, gradient)
+}
+
+mixture_quantile_uncured <- function(object, Z, p, gradient) {
+  eta_root(object, Z, rp_link(object$scale)$eta_of_failure(p), 0, gradient)
+}
+
+nonmixture_quantile_uncured <- function(object, Z, p, gradient) {
   cp <- cure_parts(object, Z, rep(object$knots[length(object$knots)], nrow(Z)),
                    gradient)
   logT <- log1p(-p * (1 - cp$pi))
@@ -807,11 +814,15 @@ mixture_means <- function(object, Z, w, logt, density = FALSE, slope = FALSE,
 # its gradient (a vector). Non-mixture: the mean survival at the last knot,
 # where every row's survival has reached its pi.
 mean_cure <- function(object, Z, w, gradient) {
-  if (!is_mixture(object)) {
-    m <- grid_means(object, Z, w, object$knots[length(object$knots)],
-                    gradient = gradient)
-    return(list(pi = m$S, G = if (gradient) m$gS[, 1L]))
-  }
+  cure_model(object)$mean_cure(object, Z, w, gradient)
+}
+
+nonmixture_mean_cure <- function(object, Z, w, gradient) {
+  m <- grid_means(object, Z, w, object$knots[length(object$knots)], gradient = gradient)
+  list(pi = m$S, G = if (gradient) m$gS[, 1L])
+}
+
+mixture_mean_cure <- function(object, Z, w, gradient) {
   role <- object$basis$role
   W <- cure_matrix(object, Z)
   pi <- stats::plogis(as.vector(W %*% object$coefficients[role == "cure"]))
@@ -832,16 +843,14 @@ mean_cure <- function(object, Z, w, gradient) {
 #   "cure_conditional"  pi / S, the probability of cure given survival,
 #   "quantile_uncured"  the time with S = pi + (1 - pi)(1 - p).
 cure_standardised <- function(object, type, Z, w, times, p, gradient) {
-  mix <- is_mixture(object)
-  means <- function(logt, ...) {
-    if (mix) mixture_means(object, Z, w, logt, ...) else grid_means(object, Z, w, logt, ...)
-  }
+  model <- cure_model(object)
+  means <- function(logt, ...) model$means(object, Z, w, logt, ...)
   if (type %in% c("surv", "cumhaz", "density", "hazard", "rmst")) {
     return(mean_quantity(object, type, means, times, gradient))
   }
   kmax <- object$knots[length(object$knots)]
   # Times from the last knot on, where a non-mixture model is flat.
-  flat <- if (!mix && !is.null(times)) log(times) >= kmax else rep(FALSE, length(times))
+  flat <- if (model$flat && !is.null(times)) log(times) >= kmax else rep(FALSE, length(times))
   switch(type,
     quantile = mean_root(object, means, 1 - p, 0, gradient),
     cure = {
@@ -981,7 +990,8 @@ cure_summary <- function(object, conf.int) {
   V <- if (!anyNA(object$var)) object$var
   r <- predict_points(object, "cure", Z, 1L, 1, V, level_quantile(conf.int))
   list(label = label, estimate = r$fit, lower = r$lower, upper = r$upper,
-       level = conf.int, type = object$cure$type, relative = isTRUE(object$relative))
+       level = conf.int, type = object$cure$type,
+       explain = cure_model(object)$note(isTRUE(object$relative)))
 }
 
 print_cure_summary <- function(cs, digits) {
@@ -996,15 +1006,33 @@ print_cure_summary <- function(cs, digits) {
     cat(sprintf(" (%s%% CI %s to %s)", format(100 * cs$level),
                 format(cs$lower, digits = digits), format(cs$upper, digits = digits)))
   }
-  cat("\n")
-  if (identical(cs$type, "mixture")) {
-    cat("The cure:* coefficients are of logit(cure proportion); the others, and",
-        "their ratios,\n  are of the uncured.\n")
-  } else {
-    cat(sprintf("The spline is constant from the last knot on, where the %shazard is 0.\n",
-                if (isTRUE(cs$relative)) "excess " else ""))
-  }
+  cat("\n", cs$explain, "\n", sep = "")
   invisible()
+}
+
+# The cure models of the mixture and non-mixture cure families (their field
+# `cure`): the parts of the cure types at rows (cure_parts()), the scale on
+# which pi is linear in the coefficients, the uncured's quantile, the
+# standardised cure proportion and mean survival, whether survival is flat
+# from the last knot on, and the note of summary().
+mixture_cure <- function() {
+  list(parts = mixture_cure_parts, link = "logit",
+       quantile_uncured = mixture_quantile_uncured, mean_cure = mixture_mean_cure,
+       means = mixture_means, flat = FALSE,
+       note = function(relative) {
+         paste("The cure:* coefficients are of logit(cure proportion); the others, and",
+               "their ratios,\n  are of the uncured.")
+       })
+}
+
+nonmixture_cure <- function() {
+  list(parts = nonmixture_cure_parts, link = "cloglog",
+       quantile_uncured = nonmixture_quantile_uncured, mean_cure = nonmixture_mean_cure,
+       means = grid_means, flat = TRUE,
+       note = function(relative) {
+         sprintf("The spline is constant from the last knot on, where the %shazard is 0.",
+                 if (relative) "excess " else "")
+       })
 }
 
 # fitted_parts() of residuals() for a mixture fit: the uncured model's

@@ -25,6 +25,7 @@ family_mixture <- function() {
     fitted_parts = mixture_fitted_parts,
     covariates = cure_columns,
     standardised = cure_standardised,
+    cure = mixture_cure(),
     title = function(x) cure_title(x, "mixture"),
     kind_label = "mixture cure",
     anova_line = mixture_anova_line

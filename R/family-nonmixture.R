@@ -30,6 +30,7 @@ family_nonmixture <- function() {
     standardised = function(object, type, Z, w, times, p, gradient) {
       if (type %in% cure_types) cure_standardised(object, type, Z, w, times, p, gradient)
     },
+    cure = nonmixture_cure(),
     title = function(x) cure_title(x, "non-mixture"),
     kind_label = "non-mixture cure",
     anova_line = function(f) list(kind = ", non-mixture cure")

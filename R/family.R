@@ -95,6 +95,10 @@
 #   anova_line function(fit): what anova()'s line of a model adds to its
 #              formula (`term`: the frailty() term) and at its end
 #              (`kind`: the cure model), or NULL for nothing;
+#   cure       for a family with a cure proportion, its cure model: the
+#              functions that the cure types of predictions, standardised
+#              estimates and summary() read (cure.R: mixture_cure(),
+#              nonmixture_cure()); NULL for none;
 #   net        the description of its net survival for the registry
 #              measures (measure-family.R);
 #   and, for predictions of fits whose survival is not the link function of
@@ -145,7 +149,7 @@ rp_family <- function(name, claims, accepts = list(), messages = list(),
                       net = link_family, pointwise = NULL, rmst = NULL, quantile = NULL,
                       fitted_parts = NULL, covariates = NULL, standardised = NULL,
                       scores = NULL, title = NULL, kind_label = "no cure",
-                      anova_line = NULL) {
+                      anova_line = NULL, cure = NULL) {
   if (!is.character(name) || length(name) != 1L || is.na(name) || !nzchar(name)) {
     stop(sprintf("A family's `name` must be one string, not %s.", describe(name)),
          call. = FALSE)
@@ -182,7 +186,7 @@ rp_family <- function(name, claims, accepts = list(), messages = list(),
            list(net = net, pointwise = pointwise, rmst = rmst, quantile = quantile,
                 fitted_parts = fitted_parts, covariates = covariates,
                 standardised = standardised, scores = scores, title = title,
-                kind_label = kind_label, anova_line = anova_line))
+                kind_label = kind_label, anova_line = anova_line, cure = cure))
   fam$check <- function(opts) family_check(fam, opts)
   structure(fam, class = "rp_family")
 }
