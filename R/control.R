@@ -61,12 +61,12 @@
 #'   Boundary knots are at the extreme log event times under both rules.
 #' @param frailty_nodes Number of nodes of the adaptive Gauss-Hermite
 #'   quadrature of a gaussian frailty (`frailty(id, distribution =
-#'   "gaussian")` in [rp_fit()]); default 64. Doubling it changed the
-#'   log-likelihood by less than `1e-6` on the data sets of the package's
-#'   tests (by `4e-7` on the hardest, pairs with a frailty variance of 4.4;
-#'   32 nodes were `1e-4` off there). Clusters with few events and a large
-#'   variance need the most nodes: to check a fit, refit with twice as
-#'   many. Nodes cost time per cluster, not per row.
+#'   "gaussian")` in [rp_fit()]) at frailty variances up to \eqn{e^{0.5}};
+#'   default 64. At larger variances, where the integrand is a wide gaussian
+#'   cut off by a cliff that such a rule fits poorly, the likelihood is a
+#'   composite Gauss-Legendre sum placed by the integrand's own scale (within
+#'   about `1e-12` of `integrate()` at log variances up to 12), and
+#'   `frailty_nodes` is not used. Nodes cost time per cluster, not per row.
 #' @param trace If `TRUE`, print the optimiser's progress: for each Newton
 #'   iteration the log-likelihood, the largest absolute element of the
 #'   gradient on the coefficient scale, the Newton decrement and the

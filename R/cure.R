@@ -21,7 +21,8 @@
 # --- arguments -----------------------------------------------------------------
 
 # The kind of cure model, "none", "nonmixture" or "mixture", and the cure
-# formula of a mixture model.
+# formula of a mixture model. (The scales each kind takes are its family's
+# to check.)
 check_cure <- function(cure, cure_formula, scale) {
   kind <- if (isFALSE(cure)) "none" else if (isTRUE(cure)) "nonmixture" else {
     if (!is.character(cure) || length(cure) != 1L ||
@@ -35,13 +36,6 @@ check_cure <- function(cure, cure_formula, scale) {
   if (kind != "mixture" && !is.null(cure_formula)) {
     stop(paste0("`cure_formula` gives the covariates of the cure proportion ",
                 'of a mixture cure model: use it with cure = "mixture".'),
-         call. = FALSE)
-  }
-  if (kind == "nonmixture" && scale != "hazard") {
-    stop(sprintf(paste0("The non-mixture cure model (cure = TRUE) makes the log ",
-                        "cumulative hazard constant beyond the last knot, so it ",
-                        'needs scale = "hazard", not "%s"; the mixture cure ',
-                        'model (cure = "mixture") takes any scale.'), scale),
          call. = FALSE)
   }
   out <- list(kind = kind)
@@ -76,16 +70,6 @@ check_cure_formula <- function(f) {
                 "or `+ 0` from `cure_formula`."), call. = FALSE)
   }
   f
-}
-
-# Cure models are of right-censored or delayed-entry data without frailty.
-check_cure_response <- function(cure, interval, frailty) {
-  if (cure$kind == "none") return(invisible())
-  what <- if (frailty) "a frailty term" else if (interval) "an interval-censored response"
-  if (is.null(what)) return(invisible())
-  stop(sprintf(paste0("Cure models (`cure`) cannot be fitted with %s: they take ",
-                      "right-censored data, with or without delayed entry, and no ",
-                      "frailty."), what), call. = FALSE)
 }
 
 # The call that builds the model frame: for a mixture model, one frame holds
@@ -131,13 +115,13 @@ cure_frame <- function(cure, mf, formula) {
                frame_terms = mt))
 }
 
-# The default upper boundary knot of a non-mixture cure model without a
-# background hazard: the hazard is zero from the last knot on, so every
-# event must come before it; the largest exit time (NULL: the largest event
-# time, as for other fits and as stpm2 places it, where an event has only
-# its background hazard).
-cure_upper_knot <- function(cure, relative, logt_max) {
-  if (cure$kind == "nonmixture" && !relative) logt_max
+# The default upper boundary knot of the cure spline (the non-mixture cure
+# model's) without a background hazard: the hazard is zero from the last
+# knot on, so every event must come before it; the largest exit time (NULL:
+# the largest event time, as for other fits and as stpm2 places it, where
+# an event has only its background hazard).
+cure_upper_knot <- function(spline, relative, logt_max) {
+  if (spline == "cure" && !relative) logt_max
 }
 
 # In a non-mixture cure model an event at or after the last knot has an
@@ -186,9 +170,7 @@ cure_fit_object <- function(fit, cure) {
 # The kind of cure model of a fit: "none", "nonmixture" or "mixture".
 cure_type <- function(object) object$cure$type %||% "none"
 
-is_mixture <- function(object) identical(object$cure$type, "mixture")
-
-# --- the mixture likelihood and its fitter ---------------------------------------
+# --- the mixture likelihood and the steps of its fit ---------------------------------------
 
 #' Negative log-likelihood of a mixture cure model
 #'
@@ -210,7 +192,7 @@ is_mixture <- function(object) identical(object$cure$type, "mixture")
 #' [rp_negloglik_ext()] apply: a row of weight 0 adds nothing, and an
 #' undefined row (an event without background hazard whose \eqn{\eta' \le
 #' 0}, an event whose total hazard \eqn{h^* + h} is not positive, or
-#' survival that rises after entry at a row without such an event) adds the
+#' survival that rises from entry to exit at any row) adds the
 #' penalty `1e10` to the value and nothing to the derivatives, and is
 #' counted in `penalised`.
 #'
@@ -264,29 +246,31 @@ mixture_call <- function(theta, X, dX, X0, W, entry, logt, event, code, weights,
         event, code, weights, bhazard, hessian, scores, PACKAGE = "tavrel")
 }
 
-# The objective of the mixture fitter in the conditioned coordinates, with
-# the interface of fitter_objective() (the last evaluation kept, since the
-# optimisers ask for the value and the gradient at one point separately).
-mixture_objective <- function(X, dX, X0, W, entry, logt, event, code, weights,
-                              bhazard, T) {
-  conditioned_objective(function(beta, hessian, scores) {
-    mixture_call(beta, X, dX, X0, W, entry, logt, event, code, weights, bhazard,
-                 hessian, scores)
-  }, T)
+# The mixture family's likelihood in beta, for conditioned_objective().
+mixture_objective <- function(prob) {
+  X <- prob$X
+  dX <- prob$dX
+  X0 <- prob$X0
+  W <- prob$W
+  function(beta, hessian, scores) {
+    mixture_call(beta, X, dX, X0, W, prob$entry, prob$logt, prob$event, prob$code,
+                 prob$w, prob$bh, hessian, scores)
+  }
 }
 
-# The mixture model's fit to design matrices, as fitter_core() fits the
-# others: Newton steps on the analytic Hessian in coordinates in which X
-# and W are each orthonormal (their blocks conditioned separately, both
-# having an intercept), the same fallback, variance, robust variance and
-# convergence checks. Checked arguments as for fitter_core().
-mixture_fitter <- function(X, dX, X0, W, entry, logt, event, scale, init, control,
-                           weights = NULL, bhazard = NULL, cluster = NULL,
-                           robust = FALSE) {
-  code <- scale_code(scale)
-  entry <- as.double(entry)
-  logt <- as.double(logt)
-  event <- as.double(event)
+# The mixture family's problem, fitted as the ordinary one is: Newton steps
+# on the analytic Hessian in coordinates in which X and W are each
+# orthonormal (their blocks conditioned separately, both having an
+# intercept), the same fallback, variance, robust variance and convergence
+# checks.
+mixture_prepare <- function(design, init, fd) {
+  X <- design$X
+  W <- fd$cure$W
+  weights <- fd$weights
+  bhazard <- fd$bhazard
+  entry <- as.double(fd$resp$start)
+  logt <- as.double(fd$logt)
+  event <- as.double(fd$resp$status)
   n <- length(logt)
   cols <- c(colnames(X), paste0("cure:", colnames(W)))
   check_hessian_size(n, ncol(X) + ncol(W), "The fit")
@@ -307,39 +291,35 @@ mixture_fitter <- function(X, dX, X0, W, entry, logt, event, scale, init, contro
     M[p + seq_len(pw), p + seq_len(pw)] <- B
     M
   }
-  trans <- list(T = block(tX$T, tW$T), Tinv = block(tX$Tinv, tW$Tinv), sampled = FALSE)
-  w <- if (is.null(weights)) rep(1, n) else weights
-  bh <- if (is.null(bhazard)) numeric(n) else bhazard
   storage.mode(W) <- "double"
-  obj <- mixture_objective(X, dX, X0, W, entry, logt, event, code, w, bh, trans$T)
+  ev <- event > 0
+  dX <- design$dX
+  list(X = X, dX = dX, X0 = design$X0, W = W, entry = entry, logt = logt, event = event,
+       code = scale_code(fd$scale), scale = fd$scale,
+       w = if (is.null(weights)) rep(1, n) else weights,
+       bh = if (is.null(bhazard)) numeric(n) else bhazard,
+       T = block(tX$T, tW$T), Tinv = block(tX$Tinv, tW$Tinv), sampled = FALSE, cols = cols,
+       weights = weights, bhazard = bhazard, cluster = fd$cluster, robust = fd$robust,
+       wlogt = sum((if (is.null(weights)) event[ev] else weights[ev] * event[ev]) *
+                     logt[ev]),
+       # Events whose excess hazard (1 - pi) f_u / S is not positive:
+       # eta' <= 0.
+       negative = if (!is.null(bhazard)) function(beta) {
+         negative_excess(dX, beta[seq_len(p)], event, weights)
+       })
+}
+
+# The automatic starts (mixture_start_candidates()), with a start from the
+# non-mixture cure model first, ranked by their log-likelihood; or the
+# start given.
+mixture_starts <- function(obj, prob, init) {
   if (isTRUE(attr(init, "rank"))) {
     init <- structure(c(list(function() {
-      nonmixture_start(X, W, entry, logt, event, scale, weights, bhazard, control)
+      nonmixture_start(prob$X, prob$W, prob$entry, prob$logt, prob$event, prob$scale,
+                       prob$weights, prob$bhazard, prob$control)
     }), init), rank = TRUE, fallback = attr(init, "fallback"))
   }
-  theta0 <- fitter_start(obj, trans, rank_starts(obj, trans, init))
-  est <- rp_optimise(obj, theta0, control)
-  opt <- optimum(obj, est, trans$T, cols)
-  beta <- opt$beta
-  naive <- opt$V
-  gradient <- opt$gradient
-  n_undefined <- opt$n_undefined
-  infinite <- opt$infinite
-  # Events whose excess hazard (1 - pi) f_u / S is not positive: eta' <= 0.
-  negative <- if (is.null(bhazard)) 0L else negative_excess(dX, beta[seq_len(p)], event, weights)
-  rob <- if (robust) robust_variance(obj, beta, naive, cluster, weights) else NULL
-  loglik <- -est$value
-  ev <- event > 0
-  wlogt <- sum((if (is.null(weights)) event[ev] else weights[ev] * event[ev]) * logt[ev])
-  list(coefficients = beta, var = if (robust) rob$var else naive,
-       naive.var = naive, robust = robust,
-       clusters = if (robust) rob$clusters else NULL,
-       scores = if (robust) rob$scores else NULL,
-       loglik = loglik, loglik_logtime = loglik + wlogt,
-       gradient = stats::setNames(gradient, cols),
-       evaluations = obj$count(),
-       convergence = fit_convergence(est, n_undefined, infinite, gradient, control,
-                                     negative))
+  fitter_start(obj, prob, rank_starts(obj, prob, init))
 }
 
 # Starting values of a mixture model: for each of a few cure proportions
@@ -348,7 +328,7 @@ mixture_fitter <- function(X, dX, X0, W, entry, logt, event, scale, init, contro
 # -log((S - pi0) / (1 - pi0)), where it is defined; and the Weibull-type
 # line on the same estimate. The mixture likelihood is not concave, and
 # Newton steps from a poor start can stall where the Hessian is indefinite,
-# so mixture_fitter() ranks these starts by their log-likelihood.
+# so mixture_starts() ranks these starts by their log-likelihood.
 mixture_start_candidates <- function(basis, W, logt, entry, event, scale,
                                      weights = NULL) {
   na <- marginal_cumhaz(logt, entry, event, weights)
@@ -637,19 +617,28 @@ mixture_quantile <- function(object, Z, p, logs = NULL, gradient = TRUE) {
   eta_root(object, Z, target, dtarget, gradient)
 }
 
+# The cure model of a fit: the functions of its family that the cure types
+# read (the family's `cure`: mixture_cure or nonmixture_cure).
+cure_model <- function(object) rp_family_of(object)$cure
+
 # The parts of the new cure types at covariate rows Z and log times logt:
 # pi, S and their logs, and with `gradient` the gradients (m x p) of
 # log pi and of log S; `flat` marks the rows of a non-mixture fit at or
 # beyond the last knot, where S = pi exactly.
 cure_parts <- function(object, Z, logt, gradient = TRUE) {
-  if (is_mixture(object)) {
-    mp <- mixture_parts(object, Z, logt, gradient = gradient)
-    return(list(pi = mp$pi, log_pi = stats::plogis(mp$a, log.p = TRUE),
-                S = mp$S, log_S = -mp$H, Su = mp$Su, log_Hu = mp$ev$L$logH,
-                flat = rep(FALSE, length(logt)),
-                dlog_pi = if (gradient) cure_gradient(object, mp$W * (1 - mp$pi)),
-                dlog_S = if (gradient) -mp$GH, GSu = mp$GSu))
-  }
+  cure_model(object)$parts(object, Z, logt, gradient)
+}
+
+mixture_cure_parts <- function(object, Z, logt, gradient) {
+  mp <- mixture_parts(object, Z, logt, gradient = gradient)
+  list(pi = mp$pi, log_pi = stats::plogis(mp$a, log.p = TRUE),
+       S = mp$S, log_S = -mp$H, Su = mp$Su, log_Hu = mp$ev$L$logH,
+       flat = rep(FALSE, length(logt)),
+       dlog_pi = if (gradient) cure_gradient(object, mp$W * (1 - mp$pi)),
+       dlog_S = if (gradient) -mp$GH, GSu = mp$GSu)
+}
+
+nonmixture_cure_parts <- function(object, Z, logt, gradient) {
   kmax <- object$knots[length(object$knots)]
   ev <- rp_evaluate(object, Z, logt)
   inf <- rp_evaluate(object, Z, rep(kmax, length(logt)))
@@ -677,13 +666,8 @@ row_cure <- function(object, Z, gradient = TRUE) {
   cp <- cure_parts(object, Z, rep(object$knots[length(object$knots)], nrow(Z)),
                    gradient)
   G <- if (gradient) cp$dlog_pi * cp$pi
-  if (is_mixture(object)) {
-    g <- stats::qlogis(cp$log_pi, log.p = TRUE)
-    trans <- "logit"
-  } else {
-    g <- log(-cp$log_pi)
-    trans <- "cloglog"
-  }
+  trans <- cure_model(object)$link
+  g <- if (trans == "logit") stats::qlogis(cp$log_pi, log.p = TRUE) else log(-cp$log_pi)
   list(fit = cp$pi, G = G, dlog = if (gradient) cp$dlog_pi, g = g, trans = trans)
 }
 
@@ -711,9 +695,14 @@ row_cure_conditional <- function(object, Z, logt, gradient = TRUE) {
 # died, S_u(t) = 1 - p. Mixture: eta = eta_of_failure(p). Non-mixture:
 # S(t) = T = 1 - p (1 - pi), eta = log(-log T), a target that moves with pi.
 row_quantile_uncured <- function(object, Z, p, gradient = TRUE) {
-  if (is_mixture(object)) {
-    return(eta_root(object, Z, rp_link(object$scale)$eta_of_failure(p), 0, gradient))
-  }
+  cure_model(object)$quantile_uncured(object, Z, p, gradient)
+}
+
+mixture_quantile_uncured <- function(object, Z, p, gradient) {
+  eta_root(object, Z, rp_link(object$scale)$eta_of_failure(p), 0, gradient)
+}
+
+nonmixture_quantile_uncured <- function(object, Z, p, gradient) {
   cp <- cure_parts(object, Z, rep(object$knots[length(object$knots)], nrow(Z)),
                    gradient)
   logT <- log1p(-p * (1 - cp$pi))
@@ -825,11 +814,15 @@ mixture_means <- function(object, Z, w, logt, density = FALSE, slope = FALSE,
 # its gradient (a vector). Non-mixture: the mean survival at the last knot,
 # where every row's survival has reached its pi.
 mean_cure <- function(object, Z, w, gradient) {
-  if (!is_mixture(object)) {
-    m <- grid_means(object, Z, w, object$knots[length(object$knots)],
-                    gradient = gradient)
-    return(list(pi = m$S, G = if (gradient) m$gS[, 1L]))
-  }
+  cure_model(object)$mean_cure(object, Z, w, gradient)
+}
+
+nonmixture_mean_cure <- function(object, Z, w, gradient) {
+  m <- grid_means(object, Z, w, object$knots[length(object$knots)], gradient = gradient)
+  list(pi = m$S, G = if (gradient) m$gS[, 1L])
+}
+
+mixture_mean_cure <- function(object, Z, w, gradient) {
   role <- object$basis$role
   W <- cure_matrix(object, Z)
   pi <- stats::plogis(as.vector(W %*% object$coefficients[role == "cure"]))
@@ -850,16 +843,14 @@ mean_cure <- function(object, Z, w, gradient) {
 #   "cure_conditional"  pi / S, the probability of cure given survival,
 #   "quantile_uncured"  the time with S = pi + (1 - pi)(1 - p).
 cure_standardised <- function(object, type, Z, w, times, p, gradient) {
-  mix <- is_mixture(object)
-  means <- function(logt, ...) {
-    if (mix) mixture_means(object, Z, w, logt, ...) else grid_means(object, Z, w, logt, ...)
-  }
+  model <- cure_model(object)
+  means <- function(logt, ...) model$means(object, Z, w, logt, ...)
   if (type %in% c("surv", "cumhaz", "density", "hazard", "rmst")) {
     return(mean_quantity(object, type, means, times, gradient))
   }
   kmax <- object$knots[length(object$knots)]
   # Times from the last knot on, where a non-mixture model is flat.
-  flat <- if (!mix && !is.null(times)) log(times) >= kmax else rep(FALSE, length(times))
+  flat <- if (model$flat && !is.null(times)) log(times) >= kmax else rep(FALSE, length(times))
   switch(type,
     quantile = mean_root(object, means, 1 - p, 0, gradient),
     cure = {
@@ -971,9 +962,8 @@ draw_cure_levels <- function(pd, style) {
 }
 
 # The first line of print() and summary() of a cure fit.
-cure_title <- function(x) {
-  sprintf("Royston-Parmar %s cure model%s",
-          if (is_mixture(x)) "mixture" else "non-mixture",
+cure_title <- function(x, kind) {
+  sprintf("Royston-Parmar %s cure model%s", kind,
           if (isTRUE(x$relative)) " (relative survival)" else "")
 }
 
@@ -1000,7 +990,8 @@ cure_summary <- function(object, conf.int) {
   V <- if (!anyNA(object$var)) object$var
   r <- predict_points(object, "cure", Z, 1L, 1, V, level_quantile(conf.int))
   list(label = label, estimate = r$fit, lower = r$lower, upper = r$upper,
-       level = conf.int, type = object$cure$type, relative = isTRUE(object$relative))
+       level = conf.int, type = object$cure$type,
+       explain = cure_model(object)$note(isTRUE(object$relative)))
 }
 
 print_cure_summary <- function(cs, digits) {
@@ -1015,15 +1006,33 @@ print_cure_summary <- function(cs, digits) {
     cat(sprintf(" (%s%% CI %s to %s)", format(100 * cs$level),
                 format(cs$lower, digits = digits), format(cs$upper, digits = digits)))
   }
-  cat("\n")
-  if (identical(cs$type, "mixture")) {
-    cat("The cure:* coefficients are of logit(cure proportion); the others, and",
-        "their ratios,\n  are of the uncured.\n")
-  } else {
-    cat(sprintf("The spline is constant from the last knot on, where the %shazard is 0.\n",
-                if (isTRUE(cs$relative)) "excess " else ""))
-  }
+  cat("\n", cs$explain, "\n", sep = "")
   invisible()
+}
+
+# The cure models of the mixture and non-mixture cure families (their field
+# `cure`): the parts of the cure types at rows (cure_parts()), the scale on
+# which pi is linear in the coefficients, the uncured's quantile, the
+# standardised cure proportion and mean survival, whether survival is flat
+# from the last knot on, and the note of summary().
+mixture_cure <- function() {
+  list(parts = mixture_cure_parts, link = "logit",
+       quantile_uncured = mixture_quantile_uncured, mean_cure = mixture_mean_cure,
+       means = mixture_means, flat = FALSE,
+       note = function(relative) {
+         paste("The cure:* coefficients are of logit(cure proportion); the others, and",
+               "their ratios,\n  are of the uncured.")
+       })
+}
+
+nonmixture_cure <- function() {
+  list(parts = nonmixture_cure_parts, link = "cloglog",
+       quantile_uncured = nonmixture_quantile_uncured, mean_cure = nonmixture_mean_cure,
+       means = grid_means, flat = TRUE,
+       note = function(relative) {
+         sprintf("The spline is constant from the last knot on, where the %shazard is 0.",
+                 if (relative) "excess " else "")
+       })
 }
 
 # fitted_parts() of residuals() for a mixture fit: the uncured model's

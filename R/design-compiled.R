@@ -198,7 +198,7 @@ negative_slopes <- function(design, beta, ev) {
   count
 }
 
-# The design a fit hands to fitter_core(): a row design (`mode` "rows"),
+# The design of the ordinary family's steps: a row design (`mode` "rows"),
 # or X, dX and X0 built by the compiled routine ("matrices"); "auto" is
 # "matrices" for designs of at most `small_design_bytes` (X and dX), where
 # reading the matrices costs less than building the rows in every

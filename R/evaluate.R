@@ -58,7 +58,8 @@ start_parts <- function(object, Z, logs, gradient, link = rp_link(object$scale))
 # "surv", "cumhaz", "hazard", "density" or "lp" at log times logt.
 row_pointwise <- function(object, type, Z, logt, logs = NULL, gradient = TRUE,
                           link = rp_link(object$scale)) {
-  if (is_mixture(object)) return(mixture_pointwise(object, type, Z, logt, logs, gradient))
+  own <- rp_family_of(object)$pointwise
+  if (!is.null(own)) return(own(object, type, Z, logt, logs, gradient))
   ev <- rp_evaluate(object, Z, logt, deriv = type %in% c("hazard", "density"), link)
   L <- ev$L
   if (type == "lp") {
@@ -111,7 +112,8 @@ row_pointwise <- function(object, type, Z, logt, logs = NULL, gradient = TRUE,
 # design rows.
 row_rmst <- function(object, Z, log_tau, logs = NULL, gradient = TRUE,
                      link = rp_link(object$scale)) {
-  if (is_mixture(object)) return(mixture_rmst(object, Z, log_tau, logs, gradient))
+  own <- rp_family_of(object)$rmst
+  if (!is.null(own)) return(own(object, Z, log_tau, logs, gradient))
   m <- length(log_tau)
   lower <- if (is.null(logs)) rep(-Inf, m) else logs
   compiled <- is.null(link$par) && identical(object$basis$spline %||% "rcs", "rcs")
@@ -196,7 +198,8 @@ row_rmst_sums <- function(object, Z, upper, lower, gradient, depth = 20, width =
 # not found are NA.
 row_quantile <- function(object, Z, p, logs = NULL, gradient = TRUE,
                          link = rp_link(object$scale)) {
-  if (is_mixture(object)) return(mixture_quantile(object, Z, p, logs, gradient))
+  own <- rp_family_of(object)$quantile
+  if (!is.null(own)) return(own(object, Z, p, logs, gradient))
   s <- if (!is.null(logs)) start_parts(object, Z, logs, gradient, link)
   if (!is.null(s)) p <- -expm1(log1p(-p) - s$H)   # accurate for small p
   target <- link$eta_of_failure(p)

@@ -122,9 +122,11 @@
 #' coefficients and is left out of the log-likelihood, as flexsurv and rstpm2
 #' leave it out. Only the total hazard has to be a hazard: at an event with
 #' \eqn{h^* > 0} the excess hazard \eqn{h} may be negative (the spline
-#' \eqn{\eta} may fall in log time there), and the likelihood is undefined
-#' only where \eqn{h^* + h \le 0}; the excess cumulative hazard may fall
-#' (net survival rise) between entry and exit at such an event. `stpm2`
+#' \eqn{\eta} may fall in log time there), and its event term is undefined
+#' only where \eqn{h^* + h \le 0}. The excess cumulative hazard may still
+#' not fall (net survival not rise) between entry and exit, at events as at
+#' other rows: otherwise data in which every row has delayed entry would
+#' have a likelihood rising without bound. `stpm2`
 #' maximises the same likelihood. The maximum can have events of negative
 #' excess hazard where the expected hazard is high (old patients late in
 #' follow-up, say, with a time-varying effect of age); `print()` and
@@ -559,6 +561,9 @@
 #'     `"mixture"`) and, for the mixture model, the `formula`, `terms` and
 #'     `contrasts` of the cure proportion; `NULL` otherwise. A mixture fit
 #'     also keeps `frame_terms`, the terms of all its covariates.}
+#'   \item{`family`}{The name of the model's family, the kind of model
+#'     that fitted it: `"ordinary"`, `"nonmixture"`, `"mixture"`,
+#'     `"interval"` or `"frailty"` (see What combines with what).}
 #'   }
 #' @references Rondeau V, Mazroui Y, Gonzalez JR (2012). frailtypack: an R package for
 #'   the analysis of correlated survival data with frailty models using
@@ -627,7 +632,8 @@
 #' t <- rweibull(n, 1.5, 8 * exp(-0.4 * x))
 #' visit <- cbind(0, t(apply(matrix(runif(4 * n, 1, 4), n), 1, cumsum)))
 #' k <- rowSums(visit < t)
-#' ic <- data.frame(l = visit[cbind(1:n, k)], r = ifelse(k < 5, visit[cbind(1:n, pmin(k + 1, 5))], NA), x = x)
+#' ic <- data.frame(l = visit[cbind(1:n, k)],
+#'                  r = ifelse(k < 5, visit[cbind(1:n, pmin(k + 1, 5))], NA), x = x)
 #' rp_fit(Surv(l, r, type = "interval2") ~ x, data = ic, df = 2, threads = 1)
 #'
 #' # A shared gamma frailty of the rats of each litter
@@ -667,17 +673,24 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
   check_control(control)
   threads <- resolve_threads(threads)
   cure <- check_cure(cure, cure_formula, scale)
-  knot_args <- check_knot_args(df, knots, bknots, df_given = !missing(df),
-                               cure = cure$kind == "nonmixture")
   tvc <- check_tvc(tvc)
   if (!missing(robust)) check_flag(robust, "robust")
   check_flag(model, "model")
   check_flag(x, "x")
-  specials <- formula_specials(if (!missing(formula)) formula, scale, !missing(cluster),
-                               !missing(robust) && isTRUE(robust))
+  specials <- formula_specials(if (!missing(formula)) formula, !missing(cluster))
   fr <- specials$frailty
   cluster_term <- specials$cluster_term
-  check_cure_response(cure, FALSE, !is.null(fr))
+  # The family of the model, from `cure` and the frailty() term, refuses
+  # the options it cannot take before the data are read; an
+  # interval-censored response, known from the model frame, chooses again.
+  opts <- list(scale = scale, cure = cure$kind, frailty = !is.null(fr), interval = FALSE,
+               bhazard = !missing(bhazard), ratetable = !is.null(ratetable),
+               cluster = cluster_term || !missing(cluster),
+               robust = !missing(robust) && isTRUE(robust))
+  fam <- fit_family(opts)
+  # The family's spline says how the knots relate to `df`.
+  knot_args <- check_knot_args(df, knots, bknots, df_given = !missing(df),
+                               cure = fam$spline == "cure")
 
   life <- check_life_table(ratetable, call$rmap, ratetable_scale, !missing(bhazard),
                            !missing(rmap), !missing(ratetable_scale), parent.frame())
@@ -704,8 +717,7 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
   resp <- frame_response(mf)
   n <- length(resp$stop)
   interval <- isTRUE(resp$interval)
-  if (interval) check_interval_args(!is.null(fr), !missing(bhazard))
-  check_cure_response(cure, interval, FALSE)
+  if (interval) fam <- fit_family(utils::modifyList(opts, list(interval = TRUE)))
   cases <- frame_case_columns(mf, resp, life, !is.null(fr), cluster_term,
                               frame$cluster, threads)
   weights <- cases$weights
@@ -713,6 +725,8 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
   bhazard <- cases$bhazard
   frailty_id <- cases$frailty_id
   cluster <- cases$cluster
+  # The family's rule for the case weights (one per cluster of a frailty).
+  fam$check(c(opts, list(weights = weights, frailty_id = frailty_id)))
   robust <- resolve_robust(robust, missing(robust), cluster)
   covs <- frame_covariates(mf)
   kept <- list(model = if (model) mf, x = if (x) as_covariate_matrix(covs$Z, n))
@@ -737,42 +751,33 @@ rp_fit <- function(formula, data, df = 3, knots = NULL, bknots = NULL,
   basis <- tryCatch(
     fit_basis(knot_logt, knot_args, tvc, covs$columns, control$knot_rule,
               logt_max = max(logt), cure = cure, relative = !is.null(bhazard),
-              weights = knot_w),
+              weights = knot_w, spline = fam$spline),
     tavrel_tied_knots = df_advice)
-  if (cure$kind == "nonmixture") check_cure_events(basis, logt, resp$status, bhazard, weights)
-  # Mixture cure, interval-censored and frailty fits have fitters of their
-  # own, which take design matrices: the entry times as a vector (0 for no
-  # delayed entry) and the covariates as a matrix.
-  own_fitter <- cure$kind == "mixture" || interval || !is.null(fr)
-  if (own_fitter) {
+  # Fitters that take design matrices built in R take the entry times as a
+  # vector (0 for no delayed entry) and the covariates as a matrix.
+  if (fam$matrices) {
     if (is.null(resp$start)) resp$start <- numeric(n)
     covs$Z <- as_covariate_matrix(covs$Z, n)
   }
-  init <- fit_start(init, basis, cure, interval, logt, resp, scale, weights)
+  fd <- list(basis = basis, logt = logt, resp = resp, Z = covs$Z, delayed = delayed,
+             cure = cure, frailty = fr, frailty_id = frailty_id, scale = scale,
+             control = control, weights = weights, bhazard = bhazard, cluster = cluster,
+             robust = robust, background = life$background, progress = bar)
+  init <- if (!is.null(init)) check_init(init, basis$columns) else fam$start(fd)
 
   fitted <- with_threads(threads, {
     progress_step(bar, "the design")
-    if (!own_fitter) {
-      design <- fit_design(basis, logt, resp$start, delayed, covs$Z, control$design)
-      covs$Z <- NULL
-      tryCatch(
-        fitter_core(design$X, design$dX, design$X0, resp$start, logt, resp$status, scale,
-                    init, control, weights, bhazard, cluster, robust, progress = bar,
-                    nested = which(basis$role == "tvc")),
-        tavrel_collinear = df_advice)
-    } else {
-      own_fitter_core(basis, logt, resp, covs$Z, delayed, interval, cure, fr, frailty_id,
-                      scale, init, control, weights, bhazard, cluster, robust, df_advice,
-                      life$background)
-    }
+    design <- fam$design(fd)
+    fd$Z <- covs$Z <- NULL
+    tryCatch(fit_steps(fam, design, init, fd), tavrel_collinear = df_advice)
   })
   progress_done(bar)
-  if (interval) fitted <- interval_narrow_loglik(fitted, resp$narrow, weights)
-  extras <- c(list(weights = cases$given_weights, bhazard = bhazard, cluster = cluster,
-                   frailty_id = frailty_id), kept)
+  extras <- c(list(weights = cases$given_weights, bhazard = bhazard, cluster = cluster),
+              kept)
   fit <- rp_fit_object(fitted, basis, knot_args$df, scale, resp, covs, call, extras)
   if (!is.null(life)) fit[names(life$fields)] <- life$fields
-  if (cure$kind != "none") fit <- cure_fit_object(fit, cure)
+  fit <- fam$complete(fit, fd)
+  fit$family <- fam$name
   fit
 }
 
@@ -809,10 +814,18 @@ frame_case_columns <- function(mf, resp, life, frailty, cluster_term, term_clust
        cluster = check_cluster(if (cluster_term) term_cluster else mf[["(cluster)"]], n))
 }
 
+# The family that fits a call with the options `opts` (see family_options),
+# after its check of them.
+fit_family <- function(opts) {
+  fam <- rp_family_for(opts[c("cure", "frailty", "interval")])
+  fam$check(opts)
+  fam
+}
+
 # The frailty() and cluster() terms of `formula` (NULL when there is no
-# formula yet, which rp_fit() reports later), checked against the other
-# arguments that bear on them.
-formula_specials <- function(formula, scale, cluster_given, robust) {
+# formula yet, which rp_fit() reports later). The model's family checks
+# what they combine with.
+formula_specials <- function(formula, cluster_given) {
   if (is.null(formula)) return(list(frailty = NULL, cluster_term = FALSE))
   fr <- frailty_term(formula)
   cluster_term <- check_specials(if (is.null(fr)) formula else fr$formula)
@@ -820,51 +833,7 @@ formula_specials <- function(formula, scale, cluster_given, robust) {
     stop(paste0("Give the clusters either as a cluster() term in `formula` or ",
                 "as `cluster`, not both."), call. = FALSE)
   }
-  if (!is.null(fr)) {
-    check_frailty_args(scale, cluster_term || cluster_given, robust)
-  }
   list(frailty = fr, cluster_term = cluster_term)
-}
-
-# The starting values: `init` checked, or the candidates of the fit's kind
-# (NULL for interval-censored data, whose fitter starts from a Weibull fit).
-fit_start <- function(init, basis, cure, interval, logt, resp, scale, weights) {
-  if (!is.null(init)) {
-    check_init(init, basis$columns)
-  } else if (cure$kind == "mixture") {
-    mixture_start_candidates(basis, cure$W, logt, resp$start, resp$status, scale, weights)
-  } else if (!interval) {
-    start_candidates(basis, logt, resp$start, resp$status, scale, weights)
-  }
-}
-
-# The fits with fitters of their own (mixture cure, interval-censored,
-# frailty), on design matrices built in R. `df_advice` handles a collinear
-# design.
-own_fitter_core <- function(basis, logt, resp, Z, delayed, interval, cure, fr,
-                            frailty_id, scale, init, control, weights, bhazard,
-                            cluster, robust, df_advice, background = NULL) {
-  X <- rp_design(basis, logt, Z, eta_only = TRUE)
-  dX <- rp_design(basis, logt, Z, deriv = TRUE, eta_only = TRUE)
-  # Rows without delayed entry are never read from X0.
-  X0 <- if (delayed) {
-    rp_design(basis, ifelse(resp$start > 0, log(resp$start), logt), Z, eta_only = TRUE)
-  } else matrix(0)
-  XL <- if (interval) interval_left_design(basis, resp, Z) else NULL
-  Z <- NULL
-  tryCatch(
-    if (cure$kind == "mixture") {
-      mixture_fitter(X, dX, X0, cure$W, resp$start, logt, resp$status, scale,
-                     init, control, weights, bhazard, cluster, robust)
-    } else if (interval) {
-      interval_fitter_core(X, dX, XL, X0, resp$start, logt, resp$status, scale,
-                           init, control, weights, cluster, robust,
-                           interval_fit_columns(basis), background)
-    } else {
-      frailty_fitter_core(X, dX, X0, resp$start, logt, resp$status, frailty_id,
-                          fr$distribution, init, control, weights, bhazard)
-    },
-    tavrel_collinear = df_advice)
 }
 
 # --- argument checks --------------------------------------------------------
@@ -943,10 +912,14 @@ expand_tvc <- function(tvc, columns, term_columns) {
 }
 
 # `tvc` names checked against the covariate columns, then the knots of the
-# baseline and of each time-varying effect, and the design descriptor.
+# baseline and of each time-varying effect, and the design descriptor, with
+# the family's `spline`: "rcs", or "cure" (constant in log time from the
+# last knot on, cure_basis()), whose interior knots are placed for it and
+# whose last knot is cure_upper_knot(). `cure` gives the covariates of a
+# mixture's cure proportion.
 fit_basis <- function(logt_event, knot_args, tvc, covariates, rule,
                       logt_max = max(logt_event), cure = list(kind = "none"),
-                      relative = FALSE, weights = NULL) {
+                      relative = FALSE, weights = NULL, spline = "rcs") {
   missing_tvc <- setdiff(names(tvc), covariates)
   if (length(missing_tvc)) {
     stop(sprintf(paste0("`tvc` names %s, which is neither a term nor a ",
@@ -956,18 +929,18 @@ fit_basis <- function(logt_event, knot_args, tvc, covariates, rule,
                  if (length(covariates)) paste(covariates, collapse = ", ") else "none"),
          call. = FALSE)
   }
-  nonmixture <- cure$kind == "nonmixture"
+  flat <- spline == "cure"
   knots <- make_knots(logt_event, knot_args$df, rule, knot_args$knots,
                       knot_args$bknots,
                       what = if (is.null(knot_args$knots)) "df" else "knots",
-                      logt_max = logt_max, cure = nonmixture,
-                      upper = cure_upper_knot(cure, relative, logt_max), weights = weights)
+                      logt_max = logt_max, cure = flat,
+                      upper = cure_upper_knot(spline, relative, logt_max), weights = weights)
   tvc_knots <- lapply(stats::setNames(nm = names(tvc)), function(v) {
     make_knots(logt_event, tvc[[v]], rule, NULL, knots[c(1L, length(knots))],
-               what = sprintf("tvc$%s", v), logt_max = logt_max, cure = nonmixture,
+               what = sprintf("tvc$%s", v), logt_max = logt_max, cure = flat,
                weights = weights)
   })
-  rp_basis(knots, tvc_knots, covariates, spline = if (nonmixture) "cure" else "rcs",
+  rp_basis(knots, tvc_knots, covariates, spline = spline,
            cure_covariates = cure$covariates)
 }
 
@@ -1122,7 +1095,7 @@ rp_fit_object <- function(fitted, basis, df, scale, resp, covs, call, extras) {
     interval = if (isTRUE(resp$interval)) {
       interval_summary(resp$status, if (is.null(w)) rep(TRUE, length(resp$stop)) else w > 0)
     },
-    frailty = frailty_object(fitted$frailty, extras$frailty_id),
+    frailty = fitted$frailty,
     model = extras$model,
     x = extras$x
   ), class = "rp_fit")

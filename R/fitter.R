@@ -1,7 +1,8 @@
 # The matrix-level fitter: design matrices in, estimates out. It does no
 # formula work; rp_fitter() checks the case weights, background hazard and
-# clusters, and rp_fit() calls the unchecked fitter_core() after checking
-# them itself.
+# clusters and hands them to the unchecked fitter_core(). Both it and
+# rp_fit(), which checks them itself, fit by the driver's steps,
+# fit_steps(), with the family's hooks (R/family.R).
 
 #' Fit a Royston-Parmar model to design matrices
 #'
@@ -212,70 +213,168 @@ check_fitter_init <- function(init, p) {
 # NULL or a vector without NA, `robust` a flag. X is the design matrix, or
 # a row design (row_design()) that the likelihood builds row by row, with
 # dX and X0 then unused. `progress` is a bar of fit_progress() or NULL.
+# The steps are the ordinary family's, run by fit_steps().
 fitter_core <- function(X, dX, X0, entry, logt, event, scale, init, control,
                         weights = NULL, bhazard = NULL, cluster = NULL,
-                        robust = FALSE, progress = NULL, nested = NULL) {
-  code <- scale_code(scale)
-  scale <- scale_names[code + 1L]
-  logt <- as.double(logt)
-  event <- as.double(event)
+                        robust = FALSE, progress = NULL) {
+  fd <- list(logt = logt, resp = list(start = entry, status = event), scale = scale,
+             control = control, weights = weights, bhazard = bhazard, cluster = cluster,
+             robust = robust, progress = progress)
+  fit_steps(rp_family_get("ordinary"), list(X = X, dX = dX, X0 = X0), init, fd)
+}
+
+# --- the driver's steps ----------------------------------------------------------
+
+# The fit of a family (see R/family.R) from its design and starting values
+# `init` (NULL for the family's own) and the fit data `fd`: the family's
+# problem (prepare), its objective in the conditioned coordinates, the start
+# (starts), the optimisation, what the family reads of the optimum (after)
+# and the tail, fit_result(), with the family's part of it (finish). Where
+# `after` finds no optimum inside the parameter space, the fit is the
+# family's `boundary` one.
+fit_steps <- function(fam, design, init, fd) {
+  progress <- fd$progress
+  progress_step(progress, "the conditioning")
+  prob <- fam$prepare(design, init, fd)
+  prob$control <- fd$control
+  prob$progress <- progress
+  likelihood <- fam$objective(prob)
+  obj <- conditioned_objective(likelihood, prob$T,
+                               scores = !isFALSE(prob$scores),
+                               on_call = function(calls) {
+                                 progress_step(progress,
+                                               sprintf("likelihood evaluation %d", calls))
+                               })
+  theta0 <- fam$starts(obj, prob, init)
+  est <- if (!is.null(theta0)) rp_optimise(obj, theta0, prob$control, prob$bounds)
+  est <- fam$after(obj, est, theta0, prob)
+  if (is.null(est)) return(fam$boundary(prob))
+  # The inverse Hessian in theta, for the variance and the checks of the
+  # tail. (A fit on the boundary of the defined region brings its own.)
+  if (is.null(est$Hinv) && est$hessian_ok) est$Hinv <- chol2inv(chol(est$H))
+  progress_step(progress, "the variance and the checks")
+  fit_result(obj, est, prob$T, prob$cols, prob$control, prob$weights, prob$cluster,
+             isTRUE(prob$robust), wlogt = if (is.null(prob$wlogt)) 0 else prob$wlogt,
+             negative = prob$negative,
+             infinite = function(opt) fam$infinite(opt, est, prob),
+             keep = prob$keep,
+             evaluations = if (is.null(prob$evaluations)) 0L else prob$evaluations,
+             complete = function(out, opt) fam$finish(out, opt, prob))
+}
+
+# --- the ordinary family's steps ----------------------------------------------------
+
+# The problem of the ordinary family (and of the non-mixture cure family):
+# the likelihood of rp_negloglik_ext() on the design matrices X, dX and X0,
+# or on a row design, conditioned on a sample of the rows for large data.
+# The coefficients of time-varying effects (`nested`) are those that
+# ordinary_after() sets to zero for its restart.
+ordinary_prepare <- function(design, init, fd) {
+  X <- design$X
+  code <- scale_code(fd$scale)
+  logt <- as.double(fd$logt)
+  event <- as.double(fd$resp$status)
   n <- length(logt)
   rowwise <- is_row_design(X)
+  weights <- fd$weights
+  bhazard <- fd$bhazard
   # NULL: no delayed entry (rp_fit()); the matrix routine reads a vector.
+  entry <- fd$resp$start
   entry <- if (!is.null(entry)) as.double(entry) else if (!rowwise) numeric(n)
   cols <- design_names(X)
   check_hessian_size(n, length(cols), "The fit")
   rows <- if (n > 4 * fit_sample_size) sample_rows(n, fit_sample_size) else NULL
-  progress_step(progress, "the conditioning")
   trans <- if (rowwise) row_conditioning(X, weights, rows) else conditioning(X, weights, rows)
-  # The routine on a row design takes no vectors for all 1 and all 0.
-  w <- if (!is.null(weights)) weights else if (rowwise) numeric(0) else rep(1, n)
-  bh <- if (!is.null(bhazard)) bhazard else if (rowwise) numeric(0) else numeric(n)
-  obj <- fitter_objective(X, dX, X0, entry, logt, event, code, w, bh, trans$T,
-                          progress)
-  if (is.null(init)) {
-    init <- list(default_start(X, dX, logt, entry, event, scale, weights))
-  }
-  if (is.list(init) && trans$sampled) {
-    progress_step(progress, "a fit to a sample of rows")
-    init <- c(sample_start(rows, X, dX, X0, entry, logt, event, code, w, bh,
-                           trans, init, control), init)
-  }
-  theta0 <- fitter_start(obj, trans, init)
+  list(X = X, dX = design$dX, X0 = design$X0, entry = entry, logt = logt, event = event,
+       code = code, scale = scale_names[code + 1L],
+       # The routine on a row design takes no vectors for all 1 and all 0.
+       w = if (!is.null(weights)) weights else if (rowwise) numeric(0) else rep(1, n),
+       bh = if (!is.null(bhazard)) bhazard else if (rowwise) numeric(0) else numeric(n),
+       rows = rows, T = trans$T, Tinv = trans$Tinv, sampled = trans$sampled, cols = cols,
+       weights = weights, cluster = fd$cluster, robust = fd$robust,
+       bounds = entry_bounds(X, design$X0, entry, weights, trans$T),
+       nested = which(fd$basis$role == "tvc"),
+       # The log-time scale adds the (case- and event-)weighted log event
+       # times (summed in one compiled pass as sum() sums them).
+       wlogt = event_sums(event, weights, logt, logt)$wlogt,
+       negative = if (!is.null(bhazard)) function(beta) {
+         negative_excess(if (rowwise) X else design$dX, beta, event, weights)
+       })
+}
 
-  bounds <- entry_bounds(X, X0, entry, event, weights, bhazard, trans$T)
-  est <- rp_optimise(obj, theta0, control, bounds)
-  if (length(nested) && !optimum_reached(est, obj, control)) {
-    est <- nested_restart(obj, est, theta0, trans$T, nested, control, bounds)
+ordinary_objective <- function(prob) {
+  ext_likelihood(prob$X, prob$dX, prob$X0, prob$entry, prob$logt, prob$event, prob$code,
+                 prob$w, prob$bh)
+}
+
+# The automatic start (default_start()) or the starts given, preceded for
+# large data by the estimates of a fit to a sample of the rows.
+ordinary_starts <- function(obj, prob, init) {
+  if (is.null(init)) {
+    init <- list(default_start(prob$X, prob$dX, prob$logt, prob$entry, prob$event,
+                               prob$scale, prob$weights))
   }
-  # The inverse Hessian in theta, for the variance and the check below.
-  # (A fit on the boundary of the defined region brings its own.)
-  if (is.null(est$Hinv) && est$hessian_ok) est$Hinv <- chol2inv(chol(est$H))
-  progress_step(progress, "the variance and the checks")
-  opt <- optimum(obj, est, trans$T, cols)
+  if (is.list(init) && prob$sampled) {
+    progress_step(prob$progress, "a fit to a sample of rows")
+    init <- c(sample_start(prob$rows, prob$X, prob$dX, prob$X0, prob$entry, prob$logt,
+                           prob$event, prob$code, prob$w, prob$bh, prob, init,
+                           prob$control), init)
+  }
+  fitter_start(obj, prob, init)
+}
+
+# A fit with time-varying effects that did not converge is fitted again
+# from the model without them (nested_restart()).
+ordinary_after <- function(obj, est, theta0, prob) {
+  if (length(prob$nested) && !optimum_reached(est, obj, prob$control)) {
+    est <- nested_restart(obj, est, theta0, prob$T, prob$nested, prob$control,
+                          prob$bounds)
+  }
+  est
+}
+
+# The tail of every fit (fit_steps()), from the optimiser's result `est` of
+# the objective `obj` in theta (beta = T theta, parameters named `cols`):
+# the estimates and their model-based variance, the robust variance with
+# `robust`, the log-likelihood on both time scales (`wlogt` the weighted
+# sum of the log event times), the convergence record, and the list that
+# rp_fitter() returns. A family says only what differs (through its
+# problem and its `infinite` and `finish`):
+#   negative  function(beta): the events of non-positive excess hazard
+#             (NULL: none counted);
+#   infinite  function(opt): the coefficients that may be infinite, from
+#             the reading of optimum() (NULL: as optimum() finds them);
+#   keep      the parameters that are coefficients (NULL: all), the others
+#             (a frailty variance) reported by `complete`;
+#   evaluations  likelihood evaluations made before `obj` (a nested fit);
+#   complete  function(out, opt): the family's part of the result.
+fit_result <- function(obj, est, T, cols, control, weights = NULL, cluster = NULL,
+                       robust = FALSE, wlogt = 0, negative = NULL, infinite = NULL,
+                       keep = NULL, evaluations = 0L, complete = NULL) {
+  opt <- optimum(obj, est, T, cols)
   beta <- opt$beta
   naive <- opt$V
   gradient <- opt$gradient
-  n_undefined <- opt$n_undefined
-  infinite <- opt$infinite
-  negative <- if (is.null(bhazard)) 0L else {
-    negative_excess(if (rowwise) X else dX, beta, event, weights)
+  if (!is.null(keep)) {
+    beta <- beta[keep]
+    naive <- naive[keep, keep, drop = FALSE]
   }
+  flat <- if (is.null(infinite)) opt$infinite else infinite(opt)
+  negative <- if (is.null(negative)) 0L else negative(beta)
   rob <- if (robust) robust_variance(obj, beta, naive, cluster, weights) else NULL
   loglik <- -est$value
-  # The log-time scale adds the (case- and event-)weighted log event times
-  # (summed in one compiled pass as sum() sums them).
-  wlogt <- event_sums(event, weights, logt, logt)$wlogt
-  list(coefficients = beta, var = if (robust) rob$var else naive,
-       naive.var = naive, robust = robust,
-       clusters = if (robust) rob$clusters else NULL,
-       scores = if (robust) rob$scores else NULL,
-       loglik = loglik,
-       loglik_logtime = loglik + wlogt,
-       gradient = stats::setNames(gradient, cols),
-       evaluations = obj$count(),
-       convergence = fit_convergence(est, n_undefined, infinite, gradient,
-                                     control, negative))
+  out <- list(coefficients = beta, var = if (robust) rob$var else naive,
+              naive.var = naive, robust = robust,
+              clusters = if (robust) rob$clusters else NULL,
+              scores = if (robust) rob$scores else NULL,
+              loglik = loglik,
+              loglik_logtime = loglik + wlogt,
+              gradient = stats::setNames(if (is.null(keep)) gradient else gradient[keep],
+                                         names(beta)),
+              evaluations = obj$count() + evaluations,
+              convergence = fit_convergence(est, opt$n_undefined, flat, gradient,
+                                            control, negative))
+  if (is.null(complete)) out else complete(out, opt)
 }
 
 # Whether the optimiser's result `est` passes the convergence test of
@@ -326,14 +425,14 @@ subspace_objective <- function(obj, Z) {
 # The constraints of rp_optimise(): NULL without delayed entry, else a
 # function that returns the rows x(t) - x(t0), in theta (beta = T theta),
 # of the rows with delayed entry whose survival the likelihood requires not
-# to rise from entry to exit (eta(t) >= eta(t0)): those of positive weight
-# except events with a background hazard, which only their total hazard
-# constrains. Built only when a fit needs them.
-entry_bounds <- function(X, X0, entry, event, weights, bhazard, T) {
+# to rise from entry to exit (eta(t) >= eta(t0)): all those of positive
+# weight, events with a background hazard included (their net survival may
+# not rise either; only their hazard at the event may be negative). Built
+# only when a fit needs them.
+entry_bounds <- function(X, X0, entry, weights, T) {
   if (is.null(entry)) return(NULL)
   keep <- entry > 0
   if (!is.null(weights)) keep <- keep & weights > 0
-  if (!is.null(bhazard)) keep <- keep & !(event > 0 & bhazard > 0)
   rows <- which(keep)
   if (!length(rows)) return(NULL)
   function() {
@@ -641,15 +740,12 @@ collinear_error <- function(aliased) {
     call = NULL, columns = aliased)))
 }
 
-# Negative log-likelihood, gradient and (on request) Hessian in theta, by
-# the registered routine itself: the arguments were checked once, before
-# the optimiser starts. The last evaluation is kept, since optimisers ask
-# for the value and the gradient at the same point separately, so that each
-# point costs one pass over the data (two when the Hessian is asked for
-# after the value).
-fitter_objective <- function(X, dX, X0, entry, logt, event, code, weights,
-                             bhazard, T, progress = NULL) {
-  ext <- if (is_row_design(X)) {
+# The likelihood of rp_negloglik_ext() in beta, by the registered routine
+# itself (the arguments were checked once, before the optimiser starts), on
+# design matrices or on a row design: the value, gradient, (on request)
+# Hessian and row scores, for conditioned_objective().
+ext_likelihood <- function(X, dX, X0, entry, logt, event, code, weights, bhazard) {
+  if (is_row_design(X)) {
     function(beta, hessian, scores) {
       negloglik_rows_call(beta, X, event, code, weights, bhazard, hessian, scores)
     }
@@ -659,16 +755,15 @@ fitter_objective <- function(X, dX, X0, entry, logt, event, code, weights,
             code, weights, bhazard, hessian, scores, PACKAGE = "tavrel")
     }
   }
-  conditioned_objective(ext, T, on_call = function(calls) {
-    progress_step(progress, sprintf("likelihood evaluation %d", calls))
-  })
 }
 
 # The objective in the conditioned coordinates theta (beta = T theta) of a
 # likelihood ext(beta, hessian, scores) that returns the value, gradient,
-# Hessian and count of penalised rows in beta; every fitter uses it. The
+# Hessian and count of penalised rows in beta: the objective of every fit
+# (fit_steps()) and of the fits to parts of the data that start them. The
 # last evaluation is kept, since optimisers ask for the value and the
-# gradient at one point separately. `on_call` is called with the number of
+# gradient at one point separately, so that each point costs one pass over
+# the data (two when the Hessian is asked for after the value). `on_call` is called with the number of
 # each evaluation; without `scores` the likelihood gives no row scores.
 conditioned_objective <- function(ext, T, scores = TRUE, on_call = NULL) {
   calls <- 0L
@@ -765,11 +860,11 @@ sample_start <- function(rows, X, dX, X0, entry, logt, event, code, w, bh,
                          trans, init, control) {
   sub <- design_rows(X, dX, X0, rows)
   m <- length(rows)
-  obj <- fitter_objective(sub$X, sub$dX, sub$X0,
-                          if (is.null(entry)) numeric(m) else entry[rows], logt[rows],
-                          event[rows],
-                          code, if (length(w)) w[rows] else rep(1, m),
-                          if (length(bh)) bh[rows] else numeric(m), trans$T)
+  obj <- conditioned_objective(
+    ext_likelihood(sub$X, sub$dX, sub$X0, if (is.null(entry)) numeric(m) else entry[rows],
+                   logt[rows], event[rows], code, if (length(w)) w[rows] else rep(1, m),
+                   if (length(bh)) bh[rows] else numeric(m)),
+    trans$T)
   ctrl <- control
   ctrl$tol <- 1e-6
   ctrl$newton_steps <- min(control$newton_steps, 15L)

@@ -35,7 +35,13 @@ frailty_par_name <- "log(frailty variance)"
 #' \log(1 + \theta A_0)/\theta}; for the gaussian frailty they are integrals
 #' over \eqn{b} computed by adaptive Gauss-Hermite quadrature with `nodes`
 #' nodes, centred at the mode of each cluster's integrand and scaled by its
-#' curvature there. Each cluster's contribution is multiplied by its weight.
+#' curvature there, for \eqn{\log\theta \le 0.5}; for larger variances,
+#' where the integrand is a wide gaussian cut off by the cliff \eqn{e^{-Z
+#' A}}, by composite 10-point Gauss-Legendre sums over the range where the
+#' integrand is above \eqn{e^{-45}} of its top, in panels as wide as its
+#' local scale allows (as [frailty_marginal()] switches to its own wide-variance
+#' scheme there); `nodes` is then not used. The derivatives are moments
+#' under the same nodes. Each cluster's contribution is multiplied by its weight.
 #'
 #' With `bhazard` (the expected hazard \eqn{h^*_j} at each row's exit)
 #' the frailty multiplies the excess hazard: an event contributes
@@ -77,7 +83,8 @@ frailty_par_name <- "log(frailty variance)"
 #'   exit time, as for [rp_negloglik_ext()]: finite and non-negative on the
 #'   events, not read elsewhere.
 #' @param nodes Number of nodes of the adaptive Gauss-Hermite quadrature
-#'   of the gaussian frailty; default 64 (see [rp_control()]).
+#'   of the gaussian frailty at log variances up to 0.5; default 64 (see
+#'   [rp_control()]).
 #' @param hessian `TRUE` to return the Hessian.
 #' @return A list with `value`, `gradient` and `hessian` (with `hessian =
 #'   TRUE`, else `NULL`) in `par`, and `penalised`.
@@ -98,9 +105,13 @@ rp_negloglik_frailty <- function(par, X, dX, X0, entry, logt, event, cluster,
   dist <- match_choice(distribution, frailty_distributions, "distribution")
   check_flag(hessian, "hessian")
   nodes <- check_whole(nodes, "nodes", 1)
+  check_not_missing(entry, "entry")
+  check_not_missing(event, "event")
   n <- if (is.matrix(X)) nrow(X) else length(logt)
   cluster <- check_cluster(cluster, n)
   bhazard <- check_bhazard(bhazard, event, weights, n)
+  rp_family_get("frailty")$check(list(frailty = TRUE, weights = weights,
+                                      frailty_id = cluster))
   cl <- frailty_clusters(cluster, weights)
   o <- cl$order
   rows <- function(M) if (is.matrix(M) && nrow(M) >= n) M[o, , drop = FALSE] else M
@@ -129,25 +140,14 @@ frailty_call <- function(par, X, dX, X0, entry, logt, event, start, weights,
 # The rows in cluster order (by first appearance of each cluster, the rows
 # of a cluster in their order), the start of each cluster among them
 # (0-based, with n at the end), each cluster's weight (the weight of its
-# rows, which must agree) and the cluster of each row as an index.
+# rows, which the frailty family's check has found to agree) and the
+# cluster of each row as an index.
 frailty_clusters <- function(cluster, weights = NULL) {
   id <- match(cluster, unique(cluster))
   o <- if (is.unsorted(id)) order(id, method = "radix") else seq_along(id)
   size <- tabulate(id, max(id, 0L))
   K <- length(size)
-  w <- rep(1, K)
-  if (!is.null(weights)) {
-    first <- match(seq_len(K), id)
-    w <- as.double(weights[first])
-    bad <- which(weights != w[id])
-    if (length(bad)) {
-      stop(sprintf(paste0("With a frailty, `weights` must be the same for all ",
-                          "rows of a cluster (a weight per cluster), but row %d ",
-                          "has weight %s and another row of its cluster %s."),
-                   bad[1L], format(weights[bad[1L]]), format(w[id[bad[1L]]])),
-           call. = FALSE)
-    }
-  }
+  w <- if (is.null(weights)) rep(1, K) else as.double(weights[match(seq_len(K), id)])
   list(order = o, start = as.double(c(0, cumsum(size))), weights = w, id = id,
        n = K, size = size)
 }
@@ -301,19 +301,23 @@ frailty_frame_call <- function(call, fr) {
 
 # --- fitting ---------------------------------------------------------------------
 
-# Objective in theta = (conditioned coefficients, log variance), with the
-# interface of fitter_objective(). The rows are in cluster order.
-frailty_objective <- function(X, dX, X0, entry, logt, event, cl, dist, gh, T,
-                              bhazard = NULL) {
-  conditioned_objective(function(par, hessian, scores) {
-    r <- frailty_call(par, X, dX, X0, entry, logt, event, cl$start, cl$weights, dist,
-                      gh$x, gh$lw, hessian, bhazard)
+# The likelihood in (coefficients, log variance) of the frailty family's
+# problem, whose rows are in cluster order, for conditioned_objective().
+frailty_objective <- function(prob) {
+  X <- prob$X
+  dX <- prob$dX
+  X0 <- prob$X0
+  cl <- prob$cl
+  gh <- prob$gh
+  function(par, hessian, scores) {
+    r <- frailty_call(par, X, dX, X0, prob$entry, prob$logt, prob$event, cl$start,
+                      cl$weights, prob$dist, gh$x, gh$lw, hessian, prob$bhazard)
     # An undefined value (coefficients far out, where sums overflow) counts
     # as infinitely bad, so that the optimisers step back from it rather
     # than ask for its gradient.
     if (is.na(r$value)) r$value <- Inf
     r
-  }, T, scores = FALSE)
+  }
 }
 
 # Frailty variances at which the start is sought, and the smallest variance
@@ -354,34 +358,39 @@ frailty_score_zero <- function(beta, X, X0, entry, event, cl, dist, dX = NULL,
   sum(cl$weights * u / 2)
 }
 
-# The fitter for a shared frailty: X, dX, X0, entry, logt and event as for
-# fitter_core() (hazard scale), `cluster` the identifiers of the rows,
-# `distribution` "gamma" or "gaussian", `nodes` the quadrature nodes.
+# The frailty family's problem: X, dX, X0, the entry and exit times and
+# the events as for the ordinary family (hazard scale), `fd$frailty_id` the
+# clusters of the rows, `fd$frailty$distribution` "gamma" or "gaussian",
+# and the quadrature nodes of rp_control().
 #
 # The model without frailty is fitted first (it is the limit theta -> 0,
 # and the likelihood-ratio test compares with it); its estimates start the
 # coefficients, and the log variance starts at the best of a grid of
-# values. When the log-likelihood does not rise from theta = 0 (the score
-# there is not positive) and no variance of the grid improves on the model
-# without frailty, or the fit takes the variance below 1e-6, the estimate
-# is at the boundary: theta = 0, the coefficients those of the model
-# without frailty.
-frailty_fitter_core <- function(X, dX, X0, entry, logt, event, cluster,
-                                distribution, init, control, weights = NULL,
-                                bhazard = NULL) {
+# values (frailty_starts()). When the log-likelihood does not rise from
+# theta = 0 (the score there is not positive) and no variance of the grid
+# improves on the model without frailty, or the fit takes the variance
+# below 1e-6 (frailty_after()), the estimate is at the boundary: theta = 0,
+# the coefficients those of the model without frailty (frailty_boundary()).
+frailty_prepare <- function(design, init, fd) {
+  X <- design$X
+  dX <- design$dX
+  X0 <- design$X0
+  distribution <- fd$frailty$distribution
+  weights <- fd$weights
+  bhazard <- fd$bhazard
+  control <- fd$control
   dist <- match(distribution, frailty_distributions) - 1L
-  n <- length(logt)
-  entry <- as.double(entry)
-  logt <- as.double(logt)
-  event <- as.double(event)
+  n <- length(fd$logt)
+  entry <- as.double(fd$resp$start)
+  logt <- as.double(fd$logt)
+  event <- as.double(fd$resp$status)
   cols <- colnames(X)
   p <- length(cols)
   nodes <- control$frailty_nodes
   if (is.null(nodes)) nodes <- default_frailty_nodes
-  gh <- gauss_hermite(nodes)
   null_fit <- fitter_core(X, dX, X0, entry, logt, event, "hazard", init, control,
                           weights, bhazard)
-  cl <- frailty_clusters(cluster, weights)
+  cl <- frailty_clusters(fd$frailty_id, weights)
   o <- cl$order
   cl$id_sorted <- cl$id[o]
   sorted <- !identical(o, seq_len(n))
@@ -394,55 +403,61 @@ frailty_fitter_core <- function(X, dX, X0, entry, logt, event, cluster,
   event <- event[o]
   if (!is.null(bhazard)) bhazard <- as.double(bhazard)[o]
   trans <- conditioning(Xs, weights)
-  T <- rbind(cbind(trans$T, 0), c(numeric(p), 1))
-  Tinv <- rbind(cbind(trans$Tinv, 0), c(numeric(p), 1))
-  obj <- frailty_objective(Xs, dXs, X0s, entry, logt, event, cl, dist, gh, T, bhazard)
   beta0 <- null_fit$coefficients
-  ll0 <- null_fit$loglik
-  score0 <- frailty_score_zero(beta0, Xs, X0s, entry, event, cl, dist, dXs, logt, bhazard)
-  grid <- vapply(log(frailty_grid), function(phi) {
-    -obj$negloglik(c(beta0, phi))
-  }, numeric(1))
-  best <- which.max(grid)
-  boundary <- !(score0 > 0) && !(grid[best] > ll0)
-  est <- NULL
-  if (!boundary) {
-    theta0 <- as.vector(Tinv %*% c(beta0, log(frailty_grid[best])))
-    est <- rp_optimise(obj, theta0, control)
-    phi <- est$theta[p + 1L]
-    if (!is.finite(phi) || phi < log(frailty_min_variance) ||
-        !(-est$value > ll0)) {
-      boundary <- TRUE
-    }
-  }
-  names_all <- c(cols, frailty_par_name)
-  if (boundary) {
-    V <- matrix(NA_real_, p + 1L, p + 1L, dimnames = list(names_all, names_all))
-    V[seq_len(p), seq_len(p)] <- null_fit$naive.var
-    out <- null_fit
-    out$frailty <- frailty_info(distribution, -Inf, V, ll0, ll0, cl, nodes,
-                                score0, TRUE)
-    return(out)
-  }
-  opt <- optimum(obj, est, T, names_all)
-  par <- opt$beta
-  V <- opt$V
-  gradient <- opt$gradient
-  n_undefined <- opt$n_undefined
-  infinite <- opt$infinite
-  loglik <- -est$value
   ev <- event > 0
   w_rows <- if (is.null(weights)) 1 else cl$weights[cl$id_sorted[ev]]
-  beta <- par[seq_len(p)]
-  Vb <- V[seq_len(p), seq_len(p), drop = FALSE]
-  list(coefficients = beta, var = Vb, naive.var = Vb, robust = FALSE,
-       clusters = NULL, scores = NULL, loglik = loglik,
-       loglik_logtime = loglik + sum(w_rows * logt[ev]),
-       gradient = stats::setNames(gradient[seq_len(p)], cols),
-       evaluations = obj$count() + null_fit$evaluations,
-       convergence = fit_convergence(est, n_undefined, infinite, gradient, control),
-       frailty = frailty_info(distribution, par[[p + 1L]], V, loglik, ll0, cl,
-                              nodes, score0, FALSE, gradient[p + 1L]))
+  list(X = Xs, dX = dXs, X0 = X0s, entry = entry, logt = logt, event = event,
+       bhazard = bhazard, cl = cl, dist = dist, distribution = distribution,
+       nodes = nodes, gh = gauss_hermite(nodes),
+       T = rbind(cbind(trans$T, 0), c(numeric(p), 1)),
+       Tinv = rbind(cbind(trans$Tinv, 0), c(numeric(p), 1)), sampled = FALSE,
+       cols = c(cols, frailty_par_name), p = p, keep = seq_len(p), scores = FALSE,
+       null_fit = null_fit, beta0 = beta0, ll0 = null_fit$loglik,
+       score0 = frailty_score_zero(beta0, Xs, X0s, entry, event, cl, dist, dXs, logt,
+                                   bhazard),
+       evaluations = null_fit$evaluations, wlogt = sum(w_rows * logt[ev]))
+}
+
+# The start: the coefficients of the model without frailty and the best
+# log variance of the grid; none when the estimate is at the boundary.
+frailty_starts <- function(obj, prob, init) {
+  grid <- vapply(log(frailty_grid), function(phi) {
+    -obj$negloglik(c(prob$beta0, phi))
+  }, numeric(1))
+  best <- which.max(grid)
+  if (!(prob$score0 > 0) && !(grid[best] > prob$ll0)) return(NULL)
+  as.vector(prob$Tinv %*% c(prob$beta0, log(frailty_grid[best])))
+}
+
+# A variance below 1e-6, or a fit no better than the one without frailty,
+# is the boundary.
+frailty_after <- function(obj, est, theta0, prob) {
+  if (is.null(est)) return(NULL)
+  phi <- est$theta[prob$p + 1L]
+  if (!is.finite(phi) || phi < log(frailty_min_variance) || !(-est$value > prob$ll0)) {
+    return(NULL)
+  }
+  est
+}
+
+# The fit at the boundary: the model without frailty, with the frailty
+# record of a variance of 0.
+frailty_boundary <- function(prob) {
+  p <- prob$p
+  V <- matrix(NA_real_, p + 1L, p + 1L, dimnames = list(prob$cols, prob$cols))
+  V[seq_len(p), seq_len(p)] <- prob$null_fit$naive.var
+  out <- prob$null_fit
+  out$frailty <- frailty_info(prob$distribution, -Inf, V, prob$ll0, prob$ll0, prob$cl,
+                              prob$nodes, prob$score0, TRUE)
+  out
+}
+
+frailty_finish <- function(fit, opt, prob) {
+  p <- prob$p
+  fit$frailty <- frailty_info(prob$distribution, opt$beta[[p + 1L]], opt$V, fit$loglik,
+                              prob$ll0, prob$cl, prob$nodes, prob$score0, FALSE,
+                              opt$gradient[p + 1L])
+  fit
 }
 
 # The frailty part of a fit: the estimate of theta and of its log, the
@@ -466,13 +481,15 @@ frailty_info <- function(distribution, log_var, V, loglik, loglik_null, cl,
        clusters = cl$n, nodes = if (distribution == "gaussian") nodes else NULL)
 }
 
-# Nodes of the adaptive Gauss-Hermite rule of the gaussian frailty. Doubling
-# them from 64 changed the log-likelihood by less than 1e-6 on the test
-# data: by 3e-10 on rats (variance 1.8, three rats a litter), 1e-13 on
-# kidney and simulated clusters of 1 to 6 rows, and 4e-7 on 500 simulated
-# pairs with variance 4.4, the hardest case met: clusters with few events
-# and a large variance have a skewed integrand, on which the rule converges
-# slowly (32 nodes were 1e-4 off there).
+# Nodes of the adaptive Gauss-Hermite rule of the gaussian frailty (at log
+# variances up to 0.5; above, the routine takes a composite rule of its
+# own). Doubling them from 64 changed the log-likelihood by less than 1e-6
+# on the test data when this rule was used at every variance: by 3e-10 on
+# rats (variance 1.8, three rats a litter), 1e-13 on kidney and simulated
+# clusters of 1 to 6 rows, and 4e-7 on 500 simulated pairs with variance
+# 4.4: clusters with few events and a large variance have a skewed
+# integrand, on which the rule converges slowly (32 nodes were 1e-4 off
+# there).
 default_frailty_nodes <- 64L
 
 # --- marginal quantities for predictions -------------------------------------------
@@ -749,24 +766,6 @@ marginal_gaussian_wide <- function(eta, phi) {
 }
 
 # --- the front end and the fitted object -------------------------------------------
-
-# A frailty term with the arguments it cannot have: another scale, clusters
-# of a robust variance or a robust variance. (A background hazard, given or
-# from a life table, combines with it: the frailty multiplies the excess
-# hazard.)
-check_frailty_args <- function(scale, cluster, robust) {
-  if (scale != "hazard") {
-    stop(sprintf(paste0("A frailty() term needs scale = \"hazard\" (the frailty ",
-                        "multiplies the hazard), not \"%s\"."), scale), call. = FALSE)
-  }
-  if (cluster || robust) {
-    stop(paste0("A frailty() term cannot be combined with `cluster`, a cluster() ",
-                "term or `robust = TRUE`: the frailty models the correlation within ",
-                "clusters, so its model-based variance is the one to use, and a ",
-                "sandwich would correct for a correlation the model already has."),
-         call. = FALSE)
-  }
-}
 
 # Registry measures of a frailty fit are those of a cluster with frailty 1
 # (the conditional model); averaged over the frailty they would need the

@@ -100,6 +100,8 @@ rp_negloglik_interval <- function(beta, X, dX, XL, X0, entry, logt, status,
   code <- scale_code(scale)
   check_flag(hessian, "hessian")
   check_flag(scores, "scores")
+  check_not_missing(entry, "entry")
+  check_not_missing(status, "status")
   n <- if (is.matrix(X)) nrow(X) else 0L
   weights <- if (is.null(weights)) rep(1, n) else double_storage(weights)
   background <- if (!is.null(bhazard) || !is.null(cumhaz_left) || !is.null(cumhaz_exit)) {
@@ -338,14 +340,14 @@ fit_interval_background <- function(object, y) {
 
 # --- fitting -------------------------------------------------------------------
 
-# Objective of the interval routine in the conditioned coordinates theta,
-# with the interface of fitter_objective().
-interval_objective <- function(X, dX, XL, X0, entry, logt, status, code, weights, T,
-                               background = NULL) {
-  conditioned_objective(function(beta, hessian, scores) {
+# The likelihood of the interval routine in beta, for
+# conditioned_objective().
+interval_likelihood <- function(X, dX, XL, X0, entry, logt, status, code, weights,
+                                background = NULL) {
+  function(beta, hessian, scores) {
     interval_like(beta, X, dX, XL, X0, entry, logt, status, code, weights,
                   background, hessian, scores)
-  }, T)
+  }
 }
 
 # The automatic start: a model in which eta is linear in log time (the
@@ -373,10 +375,12 @@ interval_start <- function(X, dX, XL, X0, entry, logt, status, lower, scale,
   est <- tryCatch({
     sub_cols <- function(M) if (nrow(M) >= nrow(X)) M[, cols, drop = FALSE] else M
     trans <- conditioning(X[, cols, drop = FALSE], weights)
-    obj <- interval_objective(X[, cols, drop = FALSE], sub_cols(dX), sub_cols(XL),
-                              sub_cols(X0), entry, logt, status, scale_code(scale),
-                              if (is.null(weights)) rep(1, length(logt)) else weights,
-                              trans$T, background)
+    obj <- conditioned_objective(
+      interval_likelihood(X[, cols, drop = FALSE], sub_cols(dX), sub_cols(XL),
+                          sub_cols(X0), entry, logt, status, scale_code(scale),
+                          if (is.null(weights)) rep(1, length(logt)) else weights,
+                          background),
+      trans$T)
     theta0 <- fitter_start(obj, trans, c(line, numeric(length(sub))))
     ctrl <- control
     ctrl$tol <- 1e-6
@@ -390,68 +394,75 @@ interval_start <- function(X, dX, XL, X0, entry, logt, status, lower, scale,
   list(weib, full)
 }
 
-# The fitter for interval-censored rows, as fitter_core() for the others:
-# `status` holds the codes, `XL` the design at the left ends. Without
-# `init` the start is interval_start() with the columns `start_cols`
-# (intercept, log time, covariates), found from the design when NULL.
-interval_fitter_core <- function(X, dX, XL, X0, entry, logt, status, scale, init,
-                                 control, weights = NULL, cluster = NULL,
-                                 robust = FALSE, start_cols = NULL, background = NULL) {
-  code <- scale_code(scale)
-  scale <- scale_names[code + 1L]
-  entry <- as.double(entry)
-  logt <- as.double(logt)
-  status <- as.double(status)
+# The interval family's problem, fitted as the ordinary one is: `status`
+# holds the codes, `XL` the design at the left ends. Without `init` the
+# start is interval_start() with the columns `start_cols` (intercept, log
+# time, covariates) of the fit's design, or, for a design of unknown layout
+# (rp_fitter()), those found from the design.
+interval_prepare <- function(design, init, fd) {
+  X <- design$X
+  weights <- fd$weights
+  code <- scale_code(fd$scale)
+  logt <- as.double(fd$logt)
+  status <- as.double(fd$resp$status)
   n <- length(logt)
-  cols <- colnames(X)
   trans <- conditioning(X, weights)
-  w <- if (is.null(weights)) rep(1, n) else weights
-  obj <- interval_objective(X, dX, XL, X0, entry, logt, status, code, w, trans$T,
-                            background)
-  if (is.null(init)) {
-    if (is.null(start_cols)) start_cols <- interval_start_columns(X, dX, logt)
-    slope <- start_cols$slope
-    lower <- rep(NA_real_, n)
-    iv <- status == ic_interval
-    # The left ends from the log-time column, whatever constant it adds.
-    if (any(iv)) lower[iv] <- exp(XL[iv, slope] - X[iv, slope] + logt[iv])
-    init <- interval_start(X, dX, XL, X0, entry, logt, status, lower, scale,
-                           weights, control, start_cols$intercept, slope,
-                           start_cols$covariates, background)
-  }
-  theta0 <- fitter_start(obj, trans, init)
-  est <- rp_optimise(obj, theta0, control)
-  opt <- optimum(obj, est, trans$T, cols)
-  beta <- opt$beta
-  naive <- opt$V
-  gradient <- opt$gradient
-  n_undefined <- opt$n_undefined
-  infinite <- opt$infinite
   # Only exact events have a density, which the log-time scale changes.
   ev <- status == ic_exact
-  # Without exact events every term is the log of a probability, at most 0,
-  # and 0 only in the limit of a survival curve that steps from 1 to 0
-  # between the rows' times (right-censored times all before the
-  # left-censored ones, say), where the Hessian is no guide to the
-  # directions of the limit: a log-likelihood within 1e-8 of 0 per unit of
-  # weight is that limit, and all the estimates may be infinite. (With a
-  # life table the terms are those of the total survival, and the limit
-  # is not 0.)
-  if (is.null(background) && !length(infinite) && n_undefined == 0L && !any(ev & w > 0) &&
-      -est$value > -1e-8 * sum(w)) {
-    infinite <- cols
+  list(X = X, dX = design$dX, XL = design$XL, X0 = design$X0,
+       entry = as.double(fd$resp$start), logt = logt, status = status, code = code,
+       scale = scale_names[code + 1L], w = if (is.null(weights)) rep(1, n) else weights,
+       background = fd$background, T = trans$T, Tinv = trans$Tinv,
+       sampled = trans$sampled, cols = colnames(X), weights = weights,
+       cluster = fd$cluster, robust = fd$robust, exact = ev,
+       start_cols = if (!is.null(fd$basis)) interval_fit_columns(fd$basis),
+       narrow = fd$resp$narrow,
+       wlogt = sum((if (is.null(weights)) 1 else weights[ev]) * logt[ev]))
+}
+
+interval_objective <- function(prob) {
+  interval_likelihood(prob$X, prob$dX, prob$XL, prob$X0, prob$entry, prob$logt,
+                      prob$status, prob$code, prob$w, prob$background)
+}
+
+interval_starts <- function(obj, prob, init) {
+  if (is.null(init)) {
+    X <- prob$X
+    XL <- prob$XL
+    logt <- prob$logt
+    start_cols <- prob$start_cols
+    if (is.null(start_cols)) start_cols <- interval_start_columns(X, prob$dX, logt)
+    slope <- start_cols$slope
+    lower <- rep(NA_real_, length(logt))
+    iv <- prob$status == ic_interval
+    # The left ends from the log-time column, whatever constant it adds.
+    if (any(iv)) lower[iv] <- exp(XL[iv, slope] - X[iv, slope] + logt[iv])
+    init <- interval_start(X, prob$dX, XL, prob$X0, prob$entry, logt, prob$status, lower,
+                           prob$scale, prob$weights, prob$control, start_cols$intercept,
+                           slope, start_cols$covariates, prob$background)
   }
-  rob <- if (robust) robust_variance(obj, beta, naive, cluster, weights) else NULL
-  loglik <- -est$value
-  wlogt <- sum((if (is.null(weights)) 1 else weights[ev]) * logt[ev])
-  list(coefficients = beta, var = if (robust) rob$var else naive,
-       naive.var = naive, robust = robust,
-       clusters = if (robust) rob$clusters else NULL,
-       scores = if (robust) rob$scores else NULL,
-       loglik = loglik, loglik_logtime = loglik + wlogt,
-       gradient = stats::setNames(gradient, cols),
-       evaluations = obj$count(),
-       convergence = fit_convergence(est, n_undefined, infinite, gradient, control))
+  fitter_start(obj, prob, init)
+}
+
+# Without exact events every term is the log of a probability, at most 0,
+# and 0 only in the limit of a survival curve that steps from 1 to 0
+# between the rows' times (right-censored times all before the
+# left-censored ones, say), where the Hessian is no guide to the
+# directions of the limit: a log-likelihood within 1e-8 of 0 per unit of
+# weight is that limit, and all the estimates may be infinite. (With a
+# life table the terms are those of the total survival, and the limit
+# is not 0.)
+interval_infinite <- function(opt, est, prob) {
+  if (is.null(prob$background) && !length(opt$infinite) && opt$n_undefined == 0L &&
+      !any(prob$exact & prob$w > 0) && -est$value > -1e-8 * sum(prob$w)) {
+    prob$cols
+  } else opt$infinite
+}
+
+# The intervals too narrow to be evaluated as differences of survival
+# probabilities (interval_narrow()) add their widths to the log-likelihood.
+interval_finish <- function(fit, opt, prob) {
+  interval_narrow_loglik(fit, prob$narrow, prob$weights)
 }
 
 # Columns of a design of unknown layout for the automatic start: the
@@ -480,25 +491,6 @@ interval_start_columns <- function(X, dX, logt) {
 }
 
 # --- the front end ---------------------------------------------------------------
-
-# What an interval-censored fit cannot have: a frailty (its marginal
-# likelihood is not available in closed form for intervals) or a background
-# hazard (the excess-hazard likelihood of an interval needs the expected
-# survival at both ends, which `bhazard`, a hazard at one time, does not
-# give).
-check_interval_args <- function(frailty, bhazard) {
-  if (frailty) {
-    stop(paste0("A frailty() term cannot be combined with an interval-censored ",
-                "response: the frailty models need exact or right-censored times."),
-         call. = FALSE)
-  }
-  if (bhazard) {
-    stop(paste0("`bhazard` cannot be used with an interval-censored response: ",
-                "an excess-hazard model of an interval needs the expected ",
-                "survival at both of its ends, not the hazard at one time."),
-         call. = FALSE)
-  }
-}
 
 # The columns of the design of rp_fit() that the automatic start fits: the
 # intercept, the log-time column rcs1 and the covariates.
@@ -554,6 +546,12 @@ interval_turnbull <- function(fit, group = NULL) {
                  nrow(y), length(group)), call. = FALSE)
   }
   g <- if (is.null(group)) rep(1L, nrow(y)) else group
+  # An interval from 0 is left-censored, as in the fit; survfit() would
+  # otherwise report its Turnbull interval (0, r] at a midpoint.
+  from0 <- y[, 3L] == 3 & y[, 1L] == 0
+  if (any(from0)) {
+    y[from0, ] <- cbind(y[from0, 2L], 1, 2)
+  }
   sf <- survival::survfit(y ~ g, weights = fit$weights)
   strata <- if (is.null(sf$strata)) rep(1L, length(sf$time)) else
     rep(seq_along(sf$strata), sf$strata)
@@ -574,8 +572,10 @@ fitter_special <- function(X, dX, X0, entry, logt, event, scale, init, control,
                            weights, bhazard, cluster, robust, robust_default, XL,
                            frailty, frailty_distribution) {
   n <- if (is.matrix(X)) nrow(X) else length(logt)
-  if (!is.null(XL) && !is.null(frailty)) check_interval_args(TRUE, FALSE)
-  if (!is.null(bhazard) && !is.null(XL)) check_interval_args(FALSE, TRUE)
+  if (!is.null(XL)) {
+    rp_family_get("interval")$check(list(interval = TRUE, frailty = !is.null(frailty),
+                                        bhazard = !is.null(bhazard)))
+  }
   if (!inherits(control, "rp_control")) {
     stop(sprintf("`control` must be made by rp_control(), not %s.",
                  describe(control)), call. = FALSE)
@@ -607,17 +607,25 @@ fitter_special <- function(X, dX, X0, entry, logt, event, scale, init, control,
     }
     cluster <- check_cluster(cluster, n)
     robust <- resolve_robust(robust, robust_default, cluster)
-    return(interval_fitter_core(X, dX, XL, X0, entry, logt, event, scale, init,
-                                control, weights, cluster, robust))
+    fd <- list(logt = logt, resp = list(start = entry, status = event), scale = scale,
+               control = control, weights = weights, cluster = cluster, robust = robust)
+    return(fit_steps(rp_family_get("interval"), list(X = X, dX = dX, XL = XL, X0 = X0),
+                     init, fd))
   }
   scale <- scale_names[scale_code(scale) + 1L]
-  check_frailty_args(scale, !is.null(cluster), !robust_default && isTRUE(robust))
+  rp_family_get("frailty")$check(list(scale = scale, frailty = TRUE,
+                                      cluster = !is.null(cluster),
+                                      robust = !robust_default && isTRUE(robust)))
   frailty <- check_cluster(frailty, n)
   dist <- match_choice(frailty_distribution, frailty_distributions,
                        "frailty_distribution")
   bhazard <- check_bhazard(bhazard, event, weights, n)
-  frailty_fitter_core(X, dX, X0, entry, logt, event, frailty, dist, init, control,
-                      weights, bhazard)
+  rp_family_get("frailty")$check(list(frailty = TRUE, weights = weights,
+                                      frailty_id = frailty))
+  fd <- list(logt = logt, resp = list(start = entry, status = event), scale = "hazard",
+             control = control, weights = weights, bhazard = bhazard,
+             frailty = list(distribution = dist), frailty_id = frailty)
+  fit_steps(rp_family_get("frailty"), list(X = X, dX = dX, X0 = X0), init, fd)
 }
 
 # The times of a fit's rows for any response: `start` (entry, 0 without),

@@ -1,6 +1,6 @@
 # The net survival of a fit as the registry measures (measures.R) evaluate
-# it, one description per kind of model, chosen from the fit's cure type in
-# net_family() alone.
+# it, one description per kind of model, which the model's family holds
+# (its `net`, read by net_family() alone).
 #
 # Every fit's net survival is R(t) = pi + (1 - pi) S_u(t), with S_u the
 # survival of a link model, a fit on the restricted cubic spline whose S_u
@@ -38,10 +38,7 @@
 # coefficients in the fit's (p_link x p) and, for a cure proportion outside
 # the link model, `pi` per row with its gradient `dpi` (m x p) and the
 # matrix W of logit(pi) (pi NULL for none).
-net_family <- function(object) {
-  switch(cure_type(object), mixture = mixture_family, nonmixture = nonmixture_family,
-         link_family)
-}
+net_family <- function(object) rp_family_of(object)$net
 
 link_family <- list(
   own = TRUE,

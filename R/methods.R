@@ -9,7 +9,8 @@ ratio_label <- function(scale, relative = FALSE) {
 
 # The kind of model, for the first line of print() and summary().
 model_title <- function(x) {
-  if (cure_type(x) != "none") return(cure_title(x))
+  own <- rp_family_of(x)$title
+  if (!is.null(own)) return(own(x))
   if (isTRUE(x$relative)) {
     "Royston-Parmar excess-hazard (relative survival) model"
   } else "Royston-Parmar model"
@@ -535,39 +536,41 @@ non_nested_kinds <- function(fits) {
     return(sprintf("have frailties of different distributions (%s)",
                    paste(dist, collapse = " and ")))
   }
-  kinds <- unique(vapply(fits, cure_type, ""))
+  kinds <- unique(vapply(fits, function(f) rp_family_of(f)$kind_label, ""))
   if (length(kinds) > 1L) {
-    label <- c(none = "no cure", mixture = "mixture cure", nonmixture = "non-mixture cure")
-    return(sprintf("are of different kinds (%s)",
-                   paste(ifelse(kinds %in% names(label), label[kinds], kinds),
-                         collapse = " and ")))
+    return(sprintf("are of different kinds (%s)", paste(kinds, collapse = " and ")))
   }
   NULL
 }
 
-# The line of anova() that says what model a fit is: its formula with the
-# frailty() term, the scale, the spline df, the time-varying effects and
-# the cure model with the formula of its cure proportion.
+# The line of anova() that says what model a fit is: its formula with what
+# its family adds to it (the frailty() term), the scale, the spline df, the
+# time-varying effects and what its family adds at the end (the cure model
+# with the formula of its cure proportion).
 model_line <- function(f) {
   form <- paste(deparse(f$formula, width.cutoff = 500L), collapse = " ")
-  fr <- f$frailty
-  if (!is.null(fr)) {
-    call_formula <- f$call$formula
-    term <- if (is.call(call_formula) && identical(call_formula[[1L]], as.name("~"))) {
-      frailty_term_text(call_formula)
-    }
-    form <- paste0(form, " + ", term %||% "frailty(...)", ", ", fr$distribution,
-                   " frailty")
-  }
-  cure <- switch(cure_type(f), none = "",
-                 mixture = paste0(", mixture cure, cure_formula = ",
-                                  paste(deparse(f$cure$formula %||% ~1, width.cutoff = 500L),
-                                        collapse = " ")),
-                 nonmixture = ", non-mixture cure", paste0(", ", cure_type(f), " cure"))
-  sprintf("%s, scale = %s, df = %d%s%s", form, f$scale, f$df,
+  line <- rp_family_of(f)$anova_line
+  parts <- if (!is.null(line)) line(f)
+  sprintf("%s%s, scale = %s, df = %d%s%s", form, parts$term %||% "", f$scale, f$df,
           if (length(f$tvc_knots)) {
             paste0(", tvc = ", paste(names(f$tvc_knots), collapse = ", "))
-          } else "", cure)
+          } else "", parts$kind %||% "")
+}
+
+# The parts of the line of model_line() of the frailty and cure families.
+frailty_anova_line <- function(f) {
+  call_formula <- f$call$formula
+  term <- if (is.call(call_formula) && identical(call_formula[[1L]], as.name("~"))) {
+    frailty_term_text(call_formula)
+  }
+  list(term = paste0(" + ", term %||% "frailty(...)", ", ", f$frailty$distribution,
+                     " frailty"))
+}
+
+mixture_anova_line <- function(f) {
+  list(kind = paste0(", mixture cure, cure_formula = ",
+                     paste(deparse(f$cure$formula %||% ~1, width.cutoff = 500L),
+                           collapse = " ")))
 }
 
 # The frailty() term of a formula as written, or NULL.

@@ -213,6 +213,9 @@ covariate_matrix <- function(object, Terms, mf) {
                  paste(colnames(Z), collapse = ", "),
                  paste(expected, collapse = ", ")), call. = FALSE)
   }
-  if (is_mixture(object)) Z <- cbind(Z, cure_columns(object, mf))
+  # A family with covariates of its own (those of a mixture model's cure
+  # proportion) adds their columns.
+  more <- rp_family_of(object)$covariates
+  if (!is.null(more)) Z <- cbind(Z, more(object, mf))
   Z
 }

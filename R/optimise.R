@@ -39,7 +39,10 @@ rp_optimise <- function(obj, theta0, control, bounds = NULL) {
   theta <- if (obj$fn(start) < obj$fn(opt$theta)) start else opt$theta
   nt <- newton_iterate(obj, theta, control)
   nt$steps <- nt$steps + before
-  if (!nt$converged && control$optimizer != "newton") {
+  # On the boundary once more: where the Newton steps held to it stopped
+  # at their step limit (an indefinite Hessian along the boundary makes
+  # them slow), they go on from the better point that nlminb() reached.
+  if (!nt$converged) {
     bn <- try_bounded(obj, nt, bounds, control)
     if (isTRUE(bn$converged)) {
       bn$result$iterations <- bn$result$iterations + opt$iterations
@@ -267,9 +270,12 @@ bounded_newton <- function(obj, theta, A, control) {
   if (length(W)) {
     # Onto the boundary: the likelihood's tolerance lets Newton steps stop a
     # little beyond it.
+    # (Rows that are independent but nearly dependent can leave the system
+    # singular to rounding: then no projection.)
     AW <- A[W, , drop = FALSE]
-    on <- theta - drop(t(AW) %*% solve(tcrossprod(AW), slack[W]))
-    if (obj$eval(on)$penalised == 0) {
+    on <- tryCatch(theta - drop(t(AW) %*% solve(tcrossprod(AW), slack[W])),
+                   error = function(err) NULL)
+    if (!is.null(on) && obj$eval(on)$penalised == 0) {
       theta <- on
       slack <- drop(A %*% theta)
     }

@@ -208,7 +208,8 @@ df.residual.rp_fit <- function(object, ...) {
 # and the cumulative hazard is NA on left- and interval-censored rows, whose
 # time of event is not known.
 fitted_parts <- function(object, score) {
-  if (is_mixture(object)) return(mixture_fitted_parts(object, score))
+  own <- rp_family_of(object)$fitted_parts
+  if (!is.null(own)) return(own(object, score))
   rows <- fitted_data(object, need_time = FALSE, "residuals()")
   y <- fit_response_parts(object)
   logt <- log(y$stop)
@@ -229,27 +230,15 @@ fitted_parts <- function(object, score) {
 
 # Per-row score contributions from the compiled likelihood itself, with
 # unit case weights (the weighting is the caller's choice) and the fit's
-# background hazard; rows without delayed entry never read X0.
+# background hazard; rows without delayed entry never read X0. The family's
+# `scores` (the ordinary routine's when NULL) takes the fit, the rows'
+# covariates Z, times y and log times, and the designs at exit X, its
+# derivative dX and at entry X0.
 fitted_scores <- function(object, Z, y, logt, X) {
-  if (!is.null(object$frailty)) {
-    stop(paste0("\"score\" and \"dfbeta\" residuals are not defined per row for a ",
-                "frailty model, whose likelihood is a product over clusters."),
-         call. = FALSE)
-  }
+  scores <- rp_family_of(object)$scores %||% ordinary_scores
   basis <- object$basis
-  beta <- object$coefficients
-  n <- length(logt)
   dX <- rp_design(basis, logt, Z, deriv = TRUE)
   delayed <- y$start > 0
   X0 <- if (any(delayed)) rp_design(basis, ifelse(delayed, log(y$start), logt), Z) else matrix(0)
-  code <- scale_code(object$scale)
-  if (isTRUE(y$interval)) {
-    return(interval_like(beta, X, dX, interval_left_design(basis, y, Z), X0,
-                         as.double(y$start), logt, as.double(y$status), code,
-                         rep(1, n), fit_interval_background(object, y), FALSE,
-                         TRUE)$scores)
-  }
-  bhazard <- if (is.null(object$bhazard)) numeric(n) else object$bhazard
-  negloglik_ext_call(beta, X, dX, X0, as.double(y$start), logt, as.double(y$status),
-                     code, rep(1, n), as.double(bhazard), FALSE, TRUE)$scores
+  scores(object, Z, y, logt, X, dX, X0)
 }

@@ -151,7 +151,10 @@
 #'   and `"lel"`; see Registry measures.
 #' @param times Positive times (horizons for `"rmst"`; for the life
 #'   expectancies the times from which they are measured, 0 or more); not
-#'   used by `"quantile"` and `"quantile_uncured"`.
+#'   used by `"quantile"` and `"quantile_uncured"`. Optional for `"cure"`,
+#'   which does not depend on the time: without `times` (or with `NULL`)
+#'   one estimate per level, with `time` `NA`, as [predict.rp_fit()] gives
+#'   one per row.
 #' @param p Probabilities strictly between 0 and 1 for `"quantile"` and
 #'   `"quantile_uncured"`.
 #' @param contrast `"none"` (default) for the estimates of each level,
@@ -247,9 +250,15 @@ rp_standardise <- function(object, newdata, at = NULL,
   contrast <- match_choice(contrast, c("none", "difference", "ratio"), "contrast",
                            partial = FALSE)
   check_level(level)
+  # The cure proportion does not depend on the time: without `times`, one
+  # estimate per level (its time NA), as predict() gives one per row.
+  timeless <- type == "cure" && (missing(times) || is.null(times))
   if (type %in% quantile_types) {
     check_standardise_times(type, !missing(times), !missing(p), NULL, p)
     times <- NULL
+  } else if (timeless) {
+    check_standardise_times(type, TRUE, !missing(p), 1)
+    times <- 1
   } else {
     check_standardise_times(type, !missing(times), !missing(p), if (!missing(times)) times)
   }
@@ -302,8 +311,8 @@ rp_standardise <- function(object, newdata, at = NULL,
   tabs <- with_threads(threads, lapply(est, function(e) {
     interval_table(e$fit, e$G, V, trans, z)
   }))
-  standardise_table(tabs, grid, levels, reference, contrast, type, times, p,
-                    level, object)
+  standardise_table(tabs, grid, levels, reference, contrast, type,
+                    if (timeless) NA_real_ else times, p, level, object)
 }
 
 # The times or probabilities of rp_standardise(): quantile types take `p`
@@ -493,8 +502,11 @@ check_std_weights <- function(weights, n) {
 # the number of (row, time) cells done, for a progress bar.
 standardised <- function(object, type, Z, w, times, p, gradient,
                          link = rp_link(object$scale), tick = NULL) {
-  if (is_mixture(object) || type %in% cure_types) {
-    return(cure_standardised(object, type, Z, w, times, p, gradient))
+  # A family whose types (or all of them) are standardised its own way.
+  own <- rp_family_of(object)$standardised
+  if (!is.null(own)) {
+    r <- own(object, type, Z, w, times, p, gradient)
+    if (!is.null(r)) return(r)
   }
   means <- means_of(object, Z, w, link, tick = tick)
   if (type == "quantile") return(standardised_quantile(object, Z, w, p, gradient, link, tick))

@@ -47,12 +47,12 @@ or \code{"stata"} (Stata's \code{stpm2}: centiles \verb{round(100 j / df)}, type
 Boundary knots are at the extreme log event times under both rules.}
 
 \item{frailty_nodes}{Number of nodes of the adaptive Gauss-Hermite
-quadrature of a gaussian frailty (\code{frailty(id, distribution = "gaussian")} in \code{\link[=rp_fit]{rp_fit()}}); default 64. Doubling it changed the
-log-likelihood by less than \code{1e-6} on the data sets of the package's
-tests (by \code{4e-7} on the hardest, pairs with a frailty variance of 4.4;
-32 nodes were \code{1e-4} off there). Clusters with few events and a large
-variance need the most nodes: to check a fit, refit with twice as
-many. Nodes cost time per cluster, not per row.}
+quadrature of a gaussian frailty (\code{frailty(id, distribution = "gaussian")} in \code{\link[=rp_fit]{rp_fit()}}) at frailty variances up to \eqn{e^{0.5}};
+default 64. At larger variances, where the integrand is a wide gaussian
+cut off by a cliff that such a rule fits poorly, the likelihood is a
+composite Gauss-Legendre sum placed by the integrand's own scale (within
+about \code{1e-12} of \code{integrate()} at log variances up to 12), and
+\code{frailty_nodes} is not used. Nodes cost time per cluster, not per row.}
 
 \item{trace}{If \code{TRUE}, print the optimiser's progress: for each Newton
 iteration the log-likelihood, the largest absolute element of the

@@ -207,6 +207,9 @@ parameters.}
 \code{"mixture"}) and, for the mixture model, the \code{formula}, \code{terms} and
 \code{contrasts} of the cure proportion; \code{NULL} otherwise. A mixture fit
 also keeps \code{frame_terms}, the terms of all its covariates.}
+\item{\code{family}}{The name of the model's family, the kind of model
+that fitted it: \code{"ordinary"}, \code{"nonmixture"}, \code{"mixture"},
+\code{"interval"} or \code{"frailty"} (see What combines with what).}
 }
 }
 \description{
@@ -341,9 +344,11 @@ function is the net (relative) survival. Each event contributes
 coefficients and is left out of the log-likelihood, as flexsurv and rstpm2
 leave it out. Only the total hazard has to be a hazard: at an event with
 \eqn{h^* > 0} the excess hazard \eqn{h} may be negative (the spline
-\eqn{\eta} may fall in log time there), and the likelihood is undefined
-only where \eqn{h^* + h \le 0}; the excess cumulative hazard may fall
-(net survival rise) between entry and exit at such an event. \code{stpm2}
+\eqn{\eta} may fall in log time there), and its event term is undefined
+only where \eqn{h^* + h \le 0}. The excess cumulative hazard may still
+not fall (net survival not rise) between entry and exit, at events as at
+other rows: otherwise data in which every row has delayed entry would
+have a likelihood rising without bound. \code{stpm2}
 maximises the same likelihood. The maximum can have events of negative
 excess hazard where the expected hazard is high (old patients late in
 follow-up, say, with a time-varying effect of age); \code{print()} and
@@ -683,7 +688,8 @@ x <- rbinom(n, 1, 0.5)
 t <- rweibull(n, 1.5, 8 * exp(-0.4 * x))
 visit <- cbind(0, t(apply(matrix(runif(4 * n, 1, 4), n), 1, cumsum)))
 k <- rowSums(visit < t)
-ic <- data.frame(l = visit[cbind(1:n, k)], r = ifelse(k < 5, visit[cbind(1:n, pmin(k + 1, 5))], NA), x = x)
+ic <- data.frame(l = visit[cbind(1:n, k)],
+                 r = ifelse(k < 5, visit[cbind(1:n, pmin(k + 1, 5))], NA), x = x)
 rp_fit(Surv(l, r, type = "interval2") ~ x, data = ic, df = 2, threads = 1)
 
 # A shared gamma frailty of the rats of each litter

@@ -88,17 +88,19 @@ out, as flexsurvspline and stpm2 leave it out.
 zero row of \code{scores}.
 \item \code{bhazard} is read on event rows only (\code{event > 0}) and used where it is
 positive; on other rows it may hold anything, \code{NA} included.
-\item An event with \eqn{h^*_i > 0} is undefined only where its total hazard
-is not positive, \eqn{h^*_i + h_i(t_i) \le 0}. Its model (excess)
-hazard \eqn{h_i = \eta'_i\, e^{\log(dH/d\eta) - \log t_i}} may be
-zero or negative (\eqn{\eta'_i \le 0}), and its survival may rise
-between entry and exit: in an excess-hazard model only the total
-hazard and the total survival need be those of a distribution. The
-gradient and Hessian stay exact at \eqn{\eta'_i \le 0}.
-\item Other rows follow the rules of \code{\link[=rp_negloglik]{rp_negloglik()}}: an event with
-\eqn{h^*_i = 0} needs \eqn{\eta'_i > 0}, and survival may not rise
-after entry (by more than \code{1e-8} on the log scale) on a censored row
-or an event with \eqn{h^*_i = 0}.
+\item At an event with \eqn{h^*_i > 0} the event term is undefined only where
+its total hazard is not positive, \eqn{h^*_i + h_i(t_i) \le 0}. Its
+model (excess) hazard \eqn{h_i = \eta'_i\, e^{\log(dH/d\eta) - \log
+  t_i}} may be zero or negative (\eqn{\eta'_i \le 0}), as in the
+additive excess-hazard model. The gradient and Hessian stay exact at
+\eqn{\eta'_i \le 0}.
+\item Otherwise the rules of \code{\link[=rp_negloglik]{rp_negloglik()}} hold: an event with
+\eqn{h^*_i = 0} needs \eqn{\eta'_i > 0}, and on every row, events with
+\eqn{h^*_i > 0} included, (net) survival may not rise from entry to
+exit (by more than \code{1e-8} on the log scale). Were the excess cumulative
+hazard allowed to fall over a follow-up that ends in an event, data in
+which every row has delayed entry (period analysis without new
+diagnoses) would have a log-likelihood rising without bound.
 \item A row whose contribution is undefined adds the penalty \code{1e10} to the
 value, not multiplied by its weight, and nothing to the gradient,
 Hessian or scores; \code{penalised} counts such rows.

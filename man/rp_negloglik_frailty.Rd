@@ -48,7 +48,8 @@ exit time, as for \code{\link[=rp_negloglik_ext]{rp_negloglik_ext()}}: finite an
 events, not read elsewhere.}
 
 \item{nodes}{Number of nodes of the adaptive Gauss-Hermite quadrature
-of the gaussian frailty; default 64 (see \code{\link[=rp_control]{rp_control()}}).}
+of the gaussian frailty at log variances up to 0.5; default 64 (see
+\code{\link[=rp_control]{rp_control()}}).}
 
 \item{hessian}{\code{TRUE} to return the Hessian.}
 }
@@ -78,7 +79,13 @@ entry times. For the gamma frailty the expectations are in closed form,
 \log(1 + \theta A_0)/\theta}; for the gaussian frailty they are integrals
 over \eqn{b} computed by adaptive Gauss-Hermite quadrature with \code{nodes}
 nodes, centred at the mode of each cluster's integrand and scaled by its
-curvature there. Each cluster's contribution is multiplied by its weight.
+curvature there, for \eqn{\log\theta \le 0.5}; for larger variances,
+where the integrand is a wide gaussian cut off by the cliff \eqn{e^{-Z
+A}}, by composite 10-point Gauss-Legendre sums over the range where the
+integrand is above \eqn{e^{-45}} of its top, in panels as wide as its
+local scale allows (as \code{\link[=frailty_marginal]{frailty_marginal()}} switches to its own wide-variance
+scheme there); \code{nodes} is then not used. The derivatives are moments
+under the same nodes. Each cluster's contribution is multiplied by its weight.
 
 With \code{bhazard} (the expected hazard \eqn{h^*_j} at each row's exit)
 the frailty multiplies the excess hazard: an event contributes

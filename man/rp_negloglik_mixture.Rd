@@ -79,7 +79,7 @@ the entry term only for rows with \code{entry > 0}. The rules of
 \code{\link[=rp_negloglik_ext]{rp_negloglik_ext()}} apply: a row of weight 0 adds nothing, and an
 undefined row (an event without background hazard whose \eqn{\eta' \le
 0}, an event whose total hazard \eqn{h^* + h} is not positive, or
-survival that rises after entry at a row without such an event) adds the
+survival that rises from entry to exit at any row) adds the
 penalty \code{1e10} to the value and nothing to the derivatives, and is
 counted in \code{penalised}.
 }

@@ -46,7 +46,10 @@ and \code{"lel"}; see Registry measures.}
 
 \item{times}{Positive times (horizons for \code{"rmst"}; for the life
 expectancies the times from which they are measured, 0 or more); not
-used by \code{"quantile"} and \code{"quantile_uncured"}.}
+used by \code{"quantile"} and \code{"quantile_uncured"}. Optional for \code{"cure"},
+which does not depend on the time: without \code{times} (or with \code{NULL})
+one estimate per level, with \code{time} \code{NA}, as \code{\link[=predict.rp_fit]{predict.rp_fit()}} gives
+one per row.}
 
 \item{p}{Probabilities strictly between 0 and 1 for \code{"quantile"} and
 \code{"quantile_uncured"}.}

@@ -18,9 +18,10 @@
 //       + (1/theta) log(1 + theta A0).
 // Gaussian: each expectation is an integral over b, computed by adaptive
 // Gauss-Hermite quadrature (Liu and Pierce 1994): the nodes are centred at
-// the mode of the integrand and scaled by its curvature there. The
-// derivatives of F are moments of the frailty under the cluster's
-// posterior, taken with the same nodes.
+// the mode of the integrand and scaled by its curvature there; above a log
+// variance of 0.5, by a composite Gauss-Legendre rule over the range of the
+// integrand (see wide_nodes()). The derivatives of F are moments of the
+// frailty under the cluster's posterior, taken with the same nodes.
 //
 // The gradient in beta is sum_j d_j (dX_j / eta'_j + X_j) + F_A g_A +
 // F_A0 g_0 with g_A = sum_j H_j X_j and g_0 = sum_j H0_j X0_j; the Hessian
@@ -168,13 +169,122 @@ ClusterTerms gamma_terms(double D, double A, double A0, double theta) {
   return t;
 }
 
+// Above this log variance the integrand of the gaussian frailty in b is a
+// wide gaussian cut off by a cliff (the factor exp(-A e^b)), which a
+// gaussian rule centred at its mode does not fit: 64 adaptive Gauss-Hermite
+// nodes left 2e-6 in log E[exp(-A e^b)] at log variance 2 and 2e-3 at 4.
+// There the integral is a composite Gauss-Legendre sum instead, as
+// frailty_marginal() computes it above the same log variance.
+constexpr double WIDE_LOG_VARIANCE = 0.5;
+// Gauss-Legendre nodes and weights on [-1, 1], 10 points.
+constexpr std::size_t GL_POINTS = 10;
+constexpr double GL_X[GL_POINTS] = {
+    -0.97390652851717174, -0.86506336668898451, -0.67940956829902441,
+    -0.43339539412924719, -0.14887433898163122, 0.14887433898163122,
+    0.43339539412924719,  0.67940956829902441,  0.86506336668898451,
+    0.97390652851717174};
+constexpr double GL_W[GL_POINTS] = {
+    0.066671344308688138, 0.14945134915058059, 0.21908636251598204,
+    0.26926671930999636,  0.29552422471475287, 0.29552422471475287,
+    0.26926671930999636,  0.21908636251598204, 0.14945134915058059,
+    0.066671344308688138};
+// At most this many panels (the data of the fits seen need 20 to 40).
+constexpr std::size_t WIDE_PANELS = 200;
+constexpr std::size_t WIDE_NODES = WIDE_PANELS * GL_POINTS;
+
+// The log integrand g(b) = D b - A e^b - b^2 / (2 theta) and its
+// curvature -g''(b) = A e^b + 1 / theta.
+inline double log_integrand(double b, double D, double A, double inv) {
+  return D * b - (A == 0 ? 0.0 : A * std::exp(b)) - 0.5 * b * b * inv;
+}
+
+// The point beyond `mode` on the side `dir` (+1 or -1) where g has fallen
+// by about 45 from its top g(mode) (e^-45, 3e-20, of the integrand): the
+// distance doubled from `width` until g falls below that, then halved by
+// bisection to a 1e-3 part. g is concave, so it falls monotonically there.
+inline double integrand_end(double mode, double dir, double width, double D, double A,
+                            double inv, double top) {
+  const double target = top - 45;
+  double lo = 0, hi = width;
+  for (int it = 0; it < 200 && !(log_integrand(mode + dir * hi, D, A, inv) < target); ++it) {
+    lo = hi;
+    hi *= 2;
+  }
+  for (int it = 0; it < 60 && hi - lo > 1e-3 * hi; ++it) {
+    const double mid = 0.5 * (lo + hi);
+    if (log_integrand(mode + dir * mid, D, A, inv) < target) hi = mid; else lo = mid;
+  }
+  return mode + dir * hi;
+}
+
+// The nodes b and log weights of a composite 10-point Gauss-Legendre rule
+// for the integral of exp(g) over b where it is above e^-45 of its top:
+// panels as wide as twice the integrand's local scale 1 / sqrt(-g''), no
+// wider than 8 where A e^b > 1e-15 and no wider than 8 / |g'| (where the
+// log integrand is nearly linear, as on the left of a cluster with events,
+// over which g changes by at most about 8), at both ends of the panel (the curvature grows to the right):
+// the widest h with h <= width(a), width(a + h), to a part in 2^12 by
+// bisection.
+// Returns the number of nodes (at most WIDE_NODES).
+inline std::size_t wide_nodes(double D, double A, double inv, double mode, double sd,
+                              double* bk, double* lwk) {
+  const double top = log_integrand(mode, D, A, inv);
+  const double lo = integrand_end(mode, -1, sd, D, A, inv, top);
+  const double hi = integrand_end(mode, 1, sd, D, A, inv, top);
+  auto width = [&](double b) {
+    const double e = A == 0 ? 0.0 : A * std::exp(b);
+    double w = 2 / std::sqrt(e + inv);
+    // Where A e^b is not negligible the factor exp(-A e^b) varies on the
+    // scale of b itself, whatever its curvature: at most 8 wide (a rule's
+    // error about 5e-12 of A e^b there).
+    if (e > 1e-15 && w > 8) w = 8;
+    const double slope = std::fabs(D - e - b * inv);
+    return slope * w > 8 ? 8 / slope : w;
+  };
+  std::size_t n = 0;
+  double a = lo;
+  for (std::size_t panel = 0; panel < WIDE_PANELS && a < hi; ++panel) {
+    const double wa = width(a);
+    double h = wa;
+    if (h > width(a + h)) {
+      double lo = 0, up = h;
+      // (Beyond 12 halvings while none has fitted: with a very large
+      // variance the panel before the cliff is many times narrower than
+      // those of the wide gaussian to its left.)
+      for (int it = 0; it < 1100 && (it < 12 || lo == 0); ++it) {
+        const double mid = 0.5 * (lo + up);
+        if (mid <= width(a + mid) && mid <= wa) lo = mid; else up = mid;
+      }
+      h = lo;
+    }
+    double b = a + h;
+    if (b > hi || panel + 1 == WIDE_PANELS) b = hi;
+    const double half = 0.5 * (b - a), mid = 0.5 * (a + b);
+    const double lhalf = std::log(half);
+    for (std::size_t k = 0; k < GL_POINTS; ++k) {
+      bk[n] = mid + half * GL_X[k];
+      lwk[n] = std::log(GL_W[k]) + lhalf;
+      ++n;
+    }
+    a = b;
+  }
+  return n;
+}
+
+// The scratch doubles gauss_integral() needs with m Gauss-Hermite nodes.
+inline std::size_t gauss_scratch(std::size_t m) {
+  return 5 * (m > WIDE_NODES ? m : WIDE_NODES);
+}
+
 // log E[exp(D b - A e^b)] for b ~ N(0, theta) and the posterior moments
 // that give its derivatives: dA = -E[e^b], dAA = Var(e^b),
 // dphi = E[s], dphiphi = -E[b^2 / (2 theta)] + Var(s), dAphi = -Cov(e^b, s),
 // with s = (b^2 / theta - 1) / 2 (the derivative of the log density of b in
 // phi). The nodes x and log weights lw (log w + x^2) are those of
 // Gauss-Hermite quadrature for exp(-x^2); m is their number; scratch holds
-// 3 m doubles.
+// gauss_scratch(m) doubles. Above WIDE_LOG_VARIANCE the composite rule of
+// wide_nodes() takes the place of the Gauss-Hermite nodes; the moments are
+// the same sums over either set of nodes.
 struct GaussTerms {
   double logI, dA, dAA, dphi, dphiphi, dAphi;
 };
@@ -203,29 +313,43 @@ GaussTerms gauss_integral(double D, double A, double theta, const double* x,
     if (!(std::fabs(step) > 1e-13 * (1 + std::fabs(b)))) break;
   }
   const double s = 1 / std::sqrt(A * std::exp(b) + inv);
-  const double scale = M_SQRT2 * s;
   double* lv = scratch;
-  double* eb = scratch + m;
-  double* sv = scratch + 2 * m;
+  const std::size_t cap = gauss_scratch(m) / 5;
+  double* eb = scratch + cap;
+  double* sv = scratch + 2 * cap;
+  double* bk = scratch + 3 * cap;
+  double* lwk = scratch + 4 * cap;
+  std::size_t nk;
+  if (std::log(theta) > WIDE_LOG_VARIANCE) {
+    nk = wide_nodes(D, A, inv, b, s, bk, lwk);
+  } else {
+    const double scale = M_SQRT2 * s;
+    const double lscale = std::log(scale);
+    for (std::size_t k = 0; k < m; ++k) {
+      bk[k] = b + scale * x[k];
+      lwk[k] = lw[k] + lscale;
+    }
+    nk = m;
+  }
   double top = -INFINITY;
-  for (std::size_t k = 0; k < m; ++k) {
-    const double bk = b + scale * x[k];
-    eb[k] = std::exp(bk);
-    sv[k] = 0.5 * (bk * bk * inv - 1);
+  for (std::size_t k = 0; k < nk; ++k) {
+    const double bb = bk[k];
+    eb[k] = std::exp(bb);
+    sv[k] = 0.5 * (bb * bb * inv - 1);
     // A = 0 (a cumulative hazard that underflowed) where e^b overflows.
-    lv[k] = lw[k] + D * bk - (A == 0 ? 0.0 : A * eb[k]) - 0.5 * bk * bk * inv;
+    lv[k] = lwk[k] + D * bb - (A == 0 ? 0.0 : A * eb[k]) - 0.5 * bb * bb * inv;
     if (lv[k] > top) top = lv[k];
   }
   double sum = 0;
-  for (std::size_t k = 0; k < m; ++k) {
+  for (std::size_t k = 0; k < nk; ++k) {
     lv[k] = std::exp(lv[k] - top);
     sum += lv[k];
   }
-  r.logI = top + std::log(sum) + std::log(scale) - 0.5 * (LOG_2PI + std::log(theta));
+  r.logI = top + std::log(sum) - 0.5 * (LOG_2PI + std::log(theta));
   double m1 = 0, ms = 0, mb = 0;
   // Nodes of weight 0 are skipped: far out in a wide rule e^b may have
   // overflowed there.
-  for (std::size_t k = 0; k < m; ++k) {
+  for (std::size_t k = 0; k < nk; ++k) {
     const double pk = lv[k] / sum;
     lv[k] = pk;
     if (pk == 0) continue;
@@ -234,7 +358,7 @@ GaussTerms gauss_integral(double D, double A, double theta, const double* x,
     mb += pk * (sv[k] + 0.5);   // b^2 / (2 theta)
   }
   double vA = 0, vs = 0, cAs = 0;
-  for (std::size_t k = 0; k < m; ++k) {
+  for (std::size_t k = 0; k < nk; ++k) {
     if (lv[k] == 0) continue;
     const double de = eb[k] - m1, ds = sv[k] - ms;
     vA += lv[k] * de * de;
@@ -312,7 +436,7 @@ struct FrailtyWorker : public RcppParallel::Worker {
     xr.assign(p, 0.0);
     dr.assign(p, 0.0);
     x0r.assign(p, 0.0);
-    quad.assign(3 * m, 0.0);
+    quad.assign(gauss_scratch(m), 0.0);
     if (max_excess > 0) {
       const std::size_t ns = max_excess + 1;
       ea.assign(max_excess * p, 0.0);

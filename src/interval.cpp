@@ -101,27 +101,8 @@ struct Background {
 };
 
 // log(h* + h) for h = exp(lh) and h* > 0, with h / (h* + h) and
-// h* / (h* + h), as likelihood.cpp forms them.
-struct Total {
-  double log_total, share, rest;
-};
-
-inline Total with_background(double lh, double hstar) {
-  const double h = std::exp(lh);
-  Total x;
-  if (h <= DBL_MAX) {
-    const double total = hstar + h;
-    x.log_total = std::log(total);
-    x.share = h / total;
-    x.rest = hstar / total;
-  } else {
-    const double r = hstar * std::exp(-lh);
-    x.log_total = lh + std::log1p(r);
-    x.share = 1 / (1 + r);
-    x.rest = r / (1 + r);
-  }
-  return x;
-}
+// h* / (h* + h): the link terms' with_background().
+using tavrel_link::with_background;
 
 struct IntervalWorker : public RcppParallel::Worker {
   const RcppParallel::RMatrix<double> X, dX, XL, X0;
@@ -231,7 +212,7 @@ struct IntervalWorker : public RcppParallel::Worker {
       use[VD] = true;
       double log_total, share, rest, k;
       if (etap > 0) {
-        const Total x = with_background((std::log(etap) - logt[i]) + T.log_hslope, hstar);
+        const tavrel_link::Excess x = with_background((std::log(etap) - logt[i]) + T.log_hslope, hstar);
         log_total = x.log_total;
         share = x.share;
         rest = x.rest;

@@ -22,11 +22,14 @@
 // Observations whose contribution is undefined (survival rising after entry,
 // or eta' <= 0 at an event) add the penalty -1e10 and nothing to the gradient
 // so that an optimiser is pushed back rather than stopped. In the extended
-// routine an event with a background hazard h* > 0 is undefined only when
-// its total hazard h* + h is not positive: its excess hazard h may be
-// negative (eta' <= 0) and its net survival may rise after entry, since
-// only the total hazard and the total survival need be those of a
-// distribution.
+// routine an event with a background hazard h* > 0 needs only a positive
+// total hazard h* + h at its exit time: its excess hazard h there may be
+// negative (eta' <= 0), as in the additive excess-hazard model. Its net
+// survival, like every row's, may not rise from entry to exit: were the
+// excess cumulative hazard allowed to fall over a follow-up that ends in
+// an event, data where every row has delayed entry (period analysis
+// without new diagnoses) would have a log-likelihood rising without bound
+// along the intercept.
 //
 // Threads: the sum over observations is a parallel reduction. Worker code
 // reads the R objects in place through RcppParallel views, writes only its
@@ -74,32 +77,8 @@ using tavrel_link::MONOTONE_TOL;
 using tavrel_link::PENALTY;
 using ScaleTerms = tavrel_link::Terms;
 
-// With a background hazard h* > 0 at an event the event term is
-// log(h* + h) for the model's hazard h = exp(lh); share = h / (h* + h) is
-// the factor that the derivatives of lh carry, rest = 1 - share.
-struct Excess {
-  double log_total;
-  double share;
-  double rest;
-};
-
-inline Excess with_background(double lh, double hstar) {
-  const double h = std::exp(lh);
-  Excess x;
-  if (h <= DBL_MAX) {
-    const double total = hstar + h;
-    x.log_total = std::log(total);
-    x.share = h / total;
-    x.rest = hstar / total;
-  } else {
-    // exp(lh) overflows (or lh is NaN): h* only enters through its ratio.
-    const double r = hstar * std::exp(-lh);
-    x.log_total = lh + std::log1p(r);
-    x.share = 1 / (1 + r);
-    x.rest = r / (1 + r);
-  }
-  return x;
-}
+using tavrel_link::Excess;
+using tavrel_link::with_background;
 
 // Rows per block of the worker. A block's slices of X, dX and X0 (p columns
 // of BLOCK_ROWS doubles each) are read from memory once, while the linear
@@ -497,14 +476,15 @@ struct RPLogLikWorker : public RcppParallel::Worker {
         if (w == 0) continue;   // a row of weight 0 adds nothing, not even a penalty
       }
       const ScaleTerms T = tavrel_link::terms(b.eta[r], scale);
-      // An event with a background hazard: only its total hazard h* + h
-      // must be positive (see excess_event()).
+      // An event with a background hazard: at its exit time only the total
+      // hazard h* + h must be positive (see excess_event()).
       const bool excess = Extended && event[i] > 0 && ext.bhazard && ext.bhazard[i] > 0;
       ScaleTerms E = {};   // the terms at entry
       if (b.delayed[r]) {
         if (!x0_ok) continue;   // reported as an error after the reduction
         E = tavrel_link::terms(b.eta0[r], scale);
-        if (!excess && T.log_surv - E.log_surv > MONOTONE_TOL) {
+        // Net survival may not rise from entry to exit, on any row.
+        if (T.log_surv - E.log_surv > MONOTONE_TOL) {
           ll = PENALTY + ll;
           penalised += 1.0;
           continue;

@@ -12,6 +12,7 @@
 #ifndef TAVREL_LINK_TERMS_H
 #define TAVREL_LINK_TERMS_H
 
+#include <cfloat>
 #include <cmath>
 
 #include <Rmath.h>
@@ -72,6 +73,33 @@ inline Terms terms(double eta, int scale) {
     t.d2log_hslope = -t.d2log_surv - 1.0;
   }
   return t;
+}
+
+// With a background hazard h* > 0 at an event the event term is
+// log(h* + h) for the model's hazard h = exp(lh); share = h / (h* + h) is
+// the factor that the derivatives of lh carry, rest = 1 - share.
+struct Excess {
+  double log_total;
+  double share;
+  double rest;
+};
+
+inline Excess with_background(double lh, double hstar) {
+  const double h = std::exp(lh);
+  Excess x;
+  if (h <= DBL_MAX) {
+    const double total = hstar + h;
+    x.log_total = std::log(total);
+    x.share = h / total;
+    x.rest = hstar / total;
+  } else {
+    // exp(lh) overflows (or lh is NaN): h* only enters through its ratio.
+    const double r = hstar * std::exp(-lh);
+    x.log_total = lh + std::log1p(r);
+    x.share = 1 / (1 + r);
+    x.rest = r / (1 + r);
+  }
+  return x;
 }
 
 }  // namespace tavrel_link

@@ -16,8 +16,9 @@
 // adds nothing; an undefined row adds the penalty -1e10 (not weighted) and
 // nothing to the derivatives, and is counted in `penalised`. Undefined are
 // an event without background hazard whose eta' <= 0, an event with h* > 0
-// whose total hazard h* + h is not positive, and a row without such an
-// event whose survival rises after entry (eta < eta0 beyond 1e-8 in log S).
+// whose total hazard h* + h is not positive, and any row whose (net)
+// survival rises from entry to exit (beyond 1e-8 in log S), an event with
+// h* > 0 included.
 //
 // The row's log-likelihood is a function of the four numbers (eta, eta',
 // eta0, a), so its gradient in theta = (beta, alpha) is
@@ -139,7 +140,7 @@ inline RowKind row_terms(const RowInput& in, int scale, bool hessian, RowTerms& 
   if (in.delayed) {
     F0 = mixture_surv(tavrel_link::terms(in.eta0, scale), log_fail(in.eta0, scale),
                       log_pi, log_1mpi, pi, hessian);
-    if (!excess && F.log_surv - F0.log_surv > MONOTONE_TOL) return ROW_PENALISED;
+    if (F.log_surv - F0.log_surv > MONOTONE_TOL) return ROW_PENALISED;
   }
   double c = F.log_surv - F0.log_surv;
   o.e = F.e;

@@ -1,21 +1,19 @@
-# Registry fixture for relative survival: rstpm2's colon cancer data with
-# the expected (population) hazard of rstpm2's popmort life table, and
-# stpm2's excess-hazard fits of two models with time-varying effects.
+# Registry fixture for relative survival: tavrel's simulated registry with
+# the expected (population) hazard of its poprates life table, and stpm2's
+# excess-hazard fits of two models with time-varying effects.
 #
 # Usage:  Rscript tools/make-fixtures-colon.R tests/testthat/fixtures
 #
 # Writes OUTDIR/peer-colon.R (one R expression, a list: stpm2's knots,
 # log-likelihoods and counts), which tests read without rstpm2. The data,
-# one row per patient, are not stored: build_colon_popmort() of
-# tests/testthat/helper-peer-data.R makes them, here and in the tests (which
-# need rstpm2 for them).
+# one row per patient, are not stored: registry_10y_data() of
+# tests/testthat/helper-registry-data.R makes them, here and in the tests.
 #
-# Data: follow-up in years, censored at 10 years (120.5 months, as in
-# rstpm2's own relative survival examples); died = death from any cause
-# within it. The expected hazard is popmort's rate at the exit: attained
-# age floor(age + years), calendar year floor(decimal year of diagnosis +
-# years), sex; age and year clamped to the table's range (0-105,
-# 1951-2000).
+# Data: the 14 000 patients of the registry, follow-up in years censored at
+# 10 years; died = death from any cause within it. The expected hazard is
+# poprates' rate at the exit: attained age floor(age + years), the calendar
+# year of the exit date, sex; age and year clamped to the table's range
+# (0-105, 1995-2016).
 #
 # Models (stpm2's default knots, read back from its model frame and stored,
 # so that the tests fit the same spline):
@@ -35,6 +33,7 @@
 
 suppressPackageStartupMessages({
   library(survival)
+  library(tavrel)   # its registry and poprates are the data
   library(rstpm2)   # stpm2() only works with the package attached
 })
 
@@ -42,24 +41,33 @@ args <- commandArgs(trailingOnly = TRUE)
 out_dir <- if (length(args) >= 1L) args[[1L]] else "."
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 
-data(colon, package = "rstpm2", envir = environment())
-data(popmort, package = "rstpm2", envir = environment())
-
-source(file.path("tests", "testthat", "helper-peer-data.R"))
-d <- build_colon_popmort(colon, popmort)
+source(file.path("tests", "testthat", "helper-registry-data.R"))
+d <- registry_10y_data()
 
 ctrl_tight <- list(reltol.search = 1e-14, reltol.final = 1e-14, maxit = 20000)
 
-# The better of stpm2's default and tight fits.
+# The best of stpm2's default and tight fits and of a tight fit restarted
+# from rp_fit()'s maximum on stpm2's knots, mapped onto stpm2's basis: from
+# its own starts stpm2 stops short on these data (by 233 log-likelihood
+# units on the age model and 12 on the registry model, reporting
+# convergence). Restarted, it reaches rp_fit()'s maximum on the age model
+# and stays 11 units below it on the registry model, whose excess hazard is
+# negative at some events there.
 fit_stpm2 <- function(formula, data, tvc) {
   fits <- list(
     default = stpm2(formula, data = data, df = 5, tvc = tvc, bhazard = data$rate),
     tight = stpm2(formula, data = data, df = 5, tvc = tvc, bhazard = data$rate,
                   control = ctrl_tight)
   )
+  k <- stpm2_knots(fits$tight)$baseline
+  rp <- tavrel::rp_fit(formula, data = data, tvc = tvc, bhazard = rate,
+                       knots = k$internal, bknots = k$boundary, threads = 1)
+  init <- qr.coef(qr(fits$tight@args$X), log(predict(rp, type = "cumhaz")))
+  fits$restart <- stpm2(formula, data = data, df = 5, tvc = tvc, bhazard = data$rate,
+                        init = init, control = ctrl_tight)
   ll <- vapply(fits, function(f) as.numeric(stats4::logLik(f)), numeric(1))
   list(fit = fits[[which.max(ll)]], loglik_default = ll[["default"]],
-       loglik_tight = ll[["tight"]])
+       loglik_tight = ll[["tight"]], loglik_restart = ll[["restart"]])
 }
 
 # Interior and boundary knots on log time of the nsx() terms of stpm2's
@@ -83,6 +91,7 @@ summarise <- function(res, data) {
     loglik = as.numeric(stats4::logLik(fit)),
     loglik_default = res$loglik_default,
     loglik_tight = res$loglik_tight,
+    loglik_restart = res$loglik_restart,
     loglik_from_predictions = sum(log(data$rate[ev] + h[ev])) + sum(log(S)),
     convergence = fit@details$convergence,
     npar = length(coef(fit)),
@@ -106,11 +115,12 @@ numeric_stage <- fit_stpm2(Surv(years, died) ~ stage + age + sex, d,
 
 peer <- list(
   description = paste(
-    "rstpm2's colon data, 10-year follow-up, with popmort's expected hazard at",
+    "tavrel's simulated registry, 10-year follow-up, with poprates' expected hazard at",
     "the exit (see tools/make-fixtures-colon.R); stpm2 excess-hazard fits with",
     "its default knots (baseline, and tvc_df<k> for the time-varying effects",
-    "with k degrees of freedom). loglik: time scale, expected cumulative hazard left out; the better",
-    "of stpm2's default and tight-tolerance fits. negative_excess: events at",
+    "with k degrees of freedom). loglik: time scale, expected cumulative hazard left out; the best",
+    "of stpm2's default and tight-tolerance fits and of a tight fit restarted from rp_fit()'s",
+    "maximum. negative_excess: events at",
     "which stpm2's fitted excess hazard is not positive. registry: stage dummies",
     "each with its own time-varying effect (rp_fit's reading of tvc = list(stage",
     "= 3)); registry_numeric_stage_loglik: stpm2's reading (one effect of the",
@@ -129,11 +139,13 @@ peer <- list(
   registry_numeric_stage_loglik = as.numeric(stats4::logLik(numeric_stage$fit))
 )
 for (f in peer$fits) {
-  stopifnot(abs(f$loglik - f$loglik_from_predictions) < 1e-6 * abs(f$loglik),
+  # stpm2 differentiates its design in time numerically: its reported
+  # value and the one from its predictions differ by up to 2e-6 relative.
+  stopifnot(abs(f$loglik - f$loglik_from_predictions) < 1e-5 * abs(f$loglik),
             f$total_positive, f$convergence == 0)
 }
 
-writeLines(c("# stpm2 excess-hazard fits of rstpm2's colon data; generated by make-fixtures-colon.R",
+writeLines(c("# stpm2 excess-hazard fits of tavrel's simulated registry; generated by make-fixtures-colon.R",
              deparse(peer, control = c("keepNA", "keepInteger", "niceNames", "digits17"))),
            file.path(out_dir, "peer-colon.R"))
 stopifnot(is.list(eval(parse(file.path(out_dir, "peer-colon.R")))))

@@ -4,9 +4,9 @@
 # Usage:  Rscript tools/make-fixtures-cure.R tests/testthat/fixtures [peer_lib]
 #
 # Writes OUTDIR/peer-cure.R (one R expression, a list, that tests read with
-# eval(parse(file))). Its data, a sample of rstpm2's colon with popmort's
-# expected rates merged by hand, are not stored: build_colon_cure() of
-# tests/testthat/helper-peer-data.R makes them, here and in the tests. `peer_lib`
+# eval(parse(file))). Its data, a sample of tavrel's simulated registry with
+# the rates of poprates merged by hand, are not stored: cure_data() of
+# tests/testthat/helper-registry-data.R makes them, here and in the tests. `peer_lib`
 # is an optional library holding cuRe and the versions of its dependencies
 # it needs; without cuRe its fixture is left out. Tests need no peer.
 #
@@ -44,6 +44,7 @@ dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 
 suppressPackageStartupMessages({
   library(survival)
+  library(tavrel)     # its registry and poprates are the data
   library(rstpm2)      # stpm2() only works with the package attached
   library(flexsurv)
   library(flexsurvcure)
@@ -67,16 +68,13 @@ versions <- c(
 )
 
 # ---------------------------------------------------------------------------
-# Data: rstpm2's colon (years = surv_mm / 12, death from any cause), with
-# popmort's rate (per person-year) merged at exit by sex, attained age
-# floor(age + years) and calendar year floor(yydx + years), both capped at
-# the table's largest; a sample of 2000 rows.
-data("colon", package = "rstpm2", envir = environment())
-data("popmort", package = "rstpm2", envir = environment())
-# The builder the tests use (tests/testthat/helper-peer-data.R): the rows
-# are not stored, the tests rebuild them from rstpm2.
-source(file.path("tests", "testthat", "helper-peer-data.R"))
-d <- build_colon_cure(colon, popmort)
+# Data: 2000 rows of tavrel's simulated registry (years, death from any
+# cause), with poprates' rate (per person-year) merged at exit by sex,
+# attained age floor(age + years) and the calendar year of the exit, both
+# clamped to the table. The builder is the tests' own
+# (tests/testthat/helper-registry-data.R): the rows are not stored.
+source(file.path("tests", "testthat", "helper-registry-data.R"))
+d <- cure_data()
 
 # ---------------------------------------------------------------------------
 # Splines, written from the formulas. Truncated-power restricted cubic
@@ -185,18 +183,18 @@ times <- c(0.5, 2, 5, 10)
 ll_of <- function(f) as.numeric(stats4::logLik(f))
 
 # ---------------------------------------------------------------------------
-# Non-mixture, df = 3, stage + age, relative survival. The upper knot is
+# Non-mixture, df = 4, stage + age, relative survival. The upper knot is
 # the largest exit time, beyond the last event: flexsurv's relative-survival
 # likelihood, log f + log(1 + h* / h), is NaN where the excess hazard h is
 # 0, as it is for an event at the last knot.
-k3 <- cure_knots(3)
+k4 <- cure_knots(4)
 stopifnot(max(d$years) > max(d$years[d$dead == 1]))
-k3[length(k3)] <- log(max(d$years))
-Xnm <- cbind(1, cure_rcs(lt, k3), Z)
-dXnm <- cbind(0, cure_rcs(lt, k3, TRUE), 0 * Z)
+k4[length(k4)] <- log(max(d$years))
+Xnm <- cbind(1, cure_rcs(lt, k4), Z)
+dXnm <- cbind(0, cure_rcs(lt, k4, TRUE), 0 * Z)
 s2 <- stpm2(Surv(years, dead == 1) ~ stage + age, data = d,
-            smooth.formula = ~ nsx(log(years), knots = inner(k3),
-                                   Boundary.knots = bound(k3), cure = TRUE),
+            smooth.formula = ~ nsx(log(years), knots = inner(k4),
+                                   Boundary.knots = bound(k4), cure = TRUE),
             bhazard = d$rate,
             control = list(reltol.search = 1e-14, reltol.final = 1e-14, maxit = 20000))
 s2_coef <- coef(s2)[colnames(Z)]
@@ -206,7 +204,19 @@ start <- qr.coef(qr(Xnm), s2_eta)
 ll_nm <- nonmixture_loglik(Xnm, dXnm)
 ref_nm <- reference(ll_nm, start, orthonormal(Xnm))
 names(ref_nm$theta) <- names(ref_nm$se) <-
-  c("(Intercept)", paste0("rcs", 1:3), colnames(Z))
+  c("(Intercept)", paste0("rcs", 1:4), colnames(Z))
+# From its own start stpm2 stops several log-likelihood units short on
+# these data, where its excess hazard is negative at some events; restarted
+# from the plain-R maximum, mapped onto its basis, it stays there.
+s2_own_loglik <- ll_of(s2)
+s2 <- stpm2(Surv(years, dead == 1) ~ stage + age, data = d,
+            smooth.formula = ~ nsx(log(years), knots = inner(k4),
+                                   Boundary.knots = bound(k4), cure = TRUE),
+            bhazard = d$rate, init = qr.coef(qr(s2@args$X), drop(Xnm %*% ref_nm$theta)),
+            control = list(reltol.search = 1e-14, reltol.final = 1e-14, maxit = 20000))
+stopifnot(ll_of(s2) > s2_own_loglik)
+s2_coef <- coef(s2)[colnames(Z)]
+s2_eta <- predict(s2, newdata = d, type = "link")
 # rstpm2's predictions: survival beyond the last knot (the cure
 # proportion), "probcure" (pi / S(t)) and "uncured" (S_u(t)) at `times`.
 at_times <- function(tt) data.frame(nd[rep(seq_len(nrow(nd)), length(tt)), ],
@@ -216,27 +226,27 @@ s2_probcure <- matrix(predict(s2, newdata = at_times(times), type = "probcure"),
 s2_uncured <- matrix(predict(s2, newdata = at_times(times), type = "uncured"), nrow(nd))
 
 # flexsurvcure with F(t) = exp(s(log t)), s = sum_j g_j v_j(log t).
-curespline_s <- function(t, g) drop(cure_rcs(log(t), k3) %*% g)
+curespline_s <- function(t, g) drop(cure_rcs(log(t), k4) %*% g)
 # flexsurv also asks for F at 0 and at Inf.
-pcurespline <- function(q, g1, g2, g3, lower.tail = TRUE, log.p = FALSE) {
-  g <- cbind(g1, g2, g3)
+pcurespline <- function(q, g1, g2, g3, g4, lower.tail = TRUE, log.p = FALSE) {
+  g <- cbind(g1, g2, g3, g4)
   if (nrow(g) == 1L) g <- g[rep(1, length(q)), , drop = FALSE]
   lq <- pmin(pmax(log(q), -700), 700)
-  s <- rowSums(cure_rcs(lq, k3) * g)
+  s <- rowSums(cure_rcs(lq, k4) * g)
   p <- ifelse(q <= 0, 0, exp(s))
   if (!lower.tail) p <- 1 - p
   if (log.p) log(p) else p
 }
-dcurespline <- function(x, g1, g2, g3, log = FALSE) {
-  g <- cbind(g1, g2, g3)
+dcurespline <- function(x, g1, g2, g3, g4, log = FALSE) {
+  g <- cbind(g1, g2, g3, g4)
   if (nrow(g) == 1L) g <- g[rep(1, length(x)), , drop = FALSE]
   lx <- pmin(pmax(log(x), -700), 700)
-  s <- rowSums(cure_rcs(lx, k3) * g)
-  ds <- rowSums(cure_rcs(lx, k3, TRUE) * g)
+  s <- rowSums(cure_rcs(lx, k4) * g)
+  ds <- rowSums(cure_rcs(lx, k4, TRUE) * g)
   f <- ifelse(x <= 0 | is.infinite(x), 0, exp(s) * ds / x)
   if (log) log(f) else f
 }
-qcurespline <- function(p, g1, g2, g3, lower.tail = TRUE, log.p = FALSE) {
+qcurespline <- function(p, g1, g2, g3, g4, lower.tail = TRUE, log.p = FALSE) {
   stop("not needed")
 }
 assign("pcurespline", pcurespline, envir = globalenv())
@@ -244,14 +254,14 @@ assign("dcurespline", dcurespline, envir = globalenv())
 assign("qcurespline", qcurespline, envir = globalenv())
 # flexsurvcure starts from rstpm2's optimum (its own starts are for other
 # distributions); theta is given as the cure proportion at z = 0.
-curespline <- list(name = "curespline", pars = c("g1", "g2", "g3"), location = "g1",
-                   transforms = rep(list(identity), 3),
-                   inv.transforms = rep(list(identity), 3),
-                   inits = function(t) unname(start[2:4]))
-fc_inits <- function(b) c(theta = exp(-exp(b[1])), g1 = b[2], g2 = b[3], g3 = b[4], b[-(1:4)])
+curespline <- list(name = "curespline", pars = c("g1", "g2", "g3", "g4"), location = "g1",
+                   transforms = rep(list(identity), 4),
+                   inv.transforms = rep(list(identity), 4),
+                   inits = function(t) unname(start[2:5]))
+fc_inits <- function(b) c(theta = exp(-exp(b[1])), g1 = b[2], g2 = b[3], g3 = b[4], g4 = b[5], b[-(1:5)])
 fc_nm <- flexsurvcure(Surv(years, dead) ~ stage + age, data = d, dist = curespline,
                       link = "loglog", mixture = FALSE, bhazard = rate,
-                      inits = fc_inits(unname(start)), method = "BFGS",
+                      inits = fc_inits(unname(ref_nm$theta)), method = "BFGS",
                       control = list(reltol = 1e-14, maxit = 20000))
 # flexsurvcure's log-likelihood at the plain-R reference: the same function.
 fc_nm_at_ref <- flexsurvcure(Surv(years, dead) ~ stage + age, data = d, dist = curespline,
@@ -266,14 +276,15 @@ fc_nm_cure <- summary(fc_nm, newdata = nd, type = "survival", t = 100, ci = FALS
 
 nonmixture <- list(
   formula = "Surv(years, dead) ~ stage + age",
-  df = 3, knots = k3, bhazard = "rate",
+  df = 4, knots = k4, bhazard = "rate",
   rstpm2 = list(
     call = "stpm2(Surv(years, dead == 1) ~ stage + age, data = d, smooth.formula = ~ nsx(log(years), knots = <interior>, Boundary.knots = <boundary>, cure = TRUE), bhazard = d$rate, control = list(reltol.search = 1e-14, reltol.final = 1e-14, maxit = 20000))",
     loglik = ll_of(s2), coef = s2_coef,
     se = sqrt(diag(vcov(s2)))[colnames(Z)],
     cure = unname(as.vector(s2_cure)), times = times,
     cure_conditional = unname(s2_probcure), surv_uncured = unname(s2_uncured),
-    loglik_reference_at_peer = ll_nm(qr.coef(qr(Xnm), s2_eta))),
+    loglik_reference_at_peer = ll_nm(qr.coef(qr(Xnm), s2_eta)),
+    loglik_from_own_start = s2_own_loglik),
   flexsurvcure = list(
     call = "flexsurvcure(Surv(years, dead) ~ stage + age, data = d, dist = <F(t) = exp(s(log t)), the cure spline on the same knots>, link = 'loglog', mixture = FALSE, bhazard = rate, method = 'BFGS', control = list(reltol = 1e-14, maxit = 20000))",
     loglik = fc_nm$loglik, coef = fc_nm_beta, se = fc_nm_se,
@@ -282,7 +293,7 @@ nonmixture <- list(
     cure = unname(sapply(fc_nm_cure, function(x) x$est))),
   reference = list(loglik = ref_nm$loglik, coef = ref_nm$theta, se = ref_nm$se,
                    max_abs_gradient = ref_nm$max_abs_gradient,
-                   cure = unname(exp(-exp(drop(cbind(1, matrix(0, 3, 3),
+                   cure = unname(exp(-exp(drop(cbind(1, matrix(0, 3, 4),
                      model.matrix(~ stage + age, nd)[, -1]) %*% ref_nm$theta)))))
 )
 
@@ -299,12 +310,12 @@ nonmixture$rstpm2_default_knots <- unname(c(eval(nsx_call$Boundary.knots)[1],
 
 # Non-mixture with a time-varying effect of age (1 df: one interior knot at
 # the 95th centile, the baseline's boundary knots), rstpm2 only.
-ktv <- c(k3[1], quant(lt_ev, 0.95), k3[length(k3)])
+ktv <- c(k4[1], quant(lt_ev, 0.95), k4[length(k4)])
 Xtv <- cbind(Xnm, d$age * cure_rcs(lt, ktv))
 dXtv <- cbind(dXnm, d$age * cure_rcs(lt, ktv, TRUE))
 s2tv <- stpm2(Surv(years, dead == 1) ~ stage + age, data = d,
-              smooth.formula = ~ nsx(log(years), knots = inner(k3),
-                                     Boundary.knots = bound(k3), cure = TRUE),
+              smooth.formula = ~ nsx(log(years), knots = inner(k4),
+                                     Boundary.knots = bound(k4), cure = TRUE),
               tvc.formula = ~ age:nsx(log(years), knots = inner(ktv),
                                       Boundary.knots = bound(ktv), cure = TRUE),
               bhazard = d$rate,
@@ -313,10 +324,21 @@ ll_tv <- nonmixture_loglik(Xtv, dXtv)
 ref_tv <- reference(ll_tv, qr.coef(qr(Xtv), predict(s2tv, newdata = d, type = "link")),
                     orthonormal(Xtv))
 names(ref_tv$theta) <- names(ref_tv$se) <-
-  c("(Intercept)", paste0("rcs", 1:3), colnames(Z), "age:rcs1")
+  c("(Intercept)", paste0("rcs", 1:4), colnames(Z), "age:rcs1")
+# As above: restarted from the plain-R maximum where that is better.
+s2tv_own_loglik <- ll_of(s2tv)
+s2tv_b <- stpm2(Surv(years, dead == 1) ~ stage + age, data = d,
+                smooth.formula = ~ nsx(log(years), knots = inner(k4),
+                                       Boundary.knots = bound(k4), cure = TRUE),
+                tvc.formula = ~ age:nsx(log(years), knots = inner(ktv),
+                                        Boundary.knots = bound(ktv), cure = TRUE),
+                bhazard = d$rate,
+                init = qr.coef(qr(s2tv@args$X), drop(Xtv %*% ref_tv$theta)),
+                control = list(reltol.search = 1e-14, reltol.final = 1e-14, maxit = 20000))
+if (ll_of(s2tv_b) > s2tv_own_loglik) s2tv <- s2tv_b
 nonmixture_tvc <- list(
-  formula = "Surv(years, dead) ~ stage + age", df = 3, tvc = list(age = 1),
-  knots = k3, tvc_knots = ktv, bhazard = "rate",
+  formula = "Surv(years, dead) ~ stage + age", df = 4, tvc = list(age = 1),
+  knots = k4, tvc_knots = ktv, bhazard = "rate",
   rstpm2 = list(loglik = ll_of(s2tv),
                 coef = coef(s2tv)[c("stageLocalised", "stageRegional", "stageDistant")],
                 se = sqrt(diag(vcov(s2tv)))[c("stageLocalised", "stageRegional",
@@ -427,9 +449,10 @@ print(agreement)
 
 fixture <- list(
   description = paste(
-    "Cure models of relative survival on a sample of 2000 rows of rstpm2's colon",
-    "(years = surv_mm / 12, all-cause death) with popmort's rate merged at exit",
-    "(sex, floor(age + years), floor(yydx + years)); the rows are not stored (the tests rebuild them from rstpm2: tests/testthat/helper-peer-data.R).",
+    "Cure models of relative survival on a sample of 2000 rows of tavrel's simulated",
+    "registry (years, all-cause death) with poprates' rate merged at exit",
+    "(sex, floor(age + years), calendar year of the exit); the rows are not stored",
+    "(the tests rebuild them: cure_data() of tests/testthat/helper-registry-data.R).",
     "Log-likelihoods on the time scale without the expected cumulative hazard.",
     "`reference`: a plain-R likelihood maximised by optim() from the peer's",
     "optimum and polished by Newton steps; its se from a numerical Hessian",

@@ -6,17 +6,14 @@
 # tests/testthat/test-interval.R reads with eval(parse(file)); no peer
 # package is needed to read it.
 #
-# Data: the breast cosmesis data (Finkelstein and Wolfe 1985), time to
-# breast retraction in months, interval-censored, with the treatment `tr`
-# (radiotherapy alone 0, with adjuvant chemotherapy 1); from MLEcens, where
-# 100 stands for infinity. Used as l (0 for left-censored rows), r (NA for
-# right-censored rows) and tr; not stored in the fixture (the tests read it
-# from MLEcens).
+# Data: 94 simulated patients seen at visits, of the shape of the breast
+# cosmesis data (Finkelstein and Wolfe 1985), time in months, the arm `tr`;
+# l = 0 for left-censored rows, r = NA for right-censored rows.
+# cosmesis_data() of tests/testthat/helper-registry-data.R simulates them,
+# here and in the tests; they are not stored. (The df = 1 fits are checked
+# against survival::survreg() in the tests themselves.)
 #
-# Peers:
-# - survival::survreg(Surv(l, r, type = "interval2") ~ tr) for the Weibull,
-#   log-logistic and log-normal models: the df = 1 Royston-Parmar models on
-#   the hazard, odds and normal scales, fitted exactly.
+# Peer:
 # - flexsurv::flexsurvspline(..., k = df - 1, knots =, bknots =) for df = 2
 #   and 3 on the three scales, with the knots of tavrel's default rule for
 #   interval-censored data (quantiles of the log midpoints of the intervals,
@@ -36,7 +33,6 @@
 suppressPackageStartupMessages({
   library(survival)
   library(flexsurv)
-  library(MLEcens)
   library(numDeriv)
 })
 
@@ -48,15 +44,12 @@ versions <- c(
   R = paste(R.version$major, R.version$minor, sep = "."),
   survival = format(packageVersion("survival")),
   flexsurv = format(packageVersion("flexsurv")),
-  MLEcens = format(packageVersion("MLEcens")),
   numDeriv = format(packageVersion("numDeriv"))
 )
 
-data(cosmesis, package = "MLEcens")
-# The builder the tests use (tests/testthat/helper-peer-data.R): the rows
-# are not stored, the tests read them from MLEcens.
-source(file.path("tests", "testthat", "helper-peer-data.R"))
-d <- build_cosmesis(cosmesis)
+# The simulation the tests use: the rows are not stored.
+source(file.path("tests", "testthat", "helper-registry-data.R"))
+d <- cosmesis_data()
 
 # --- the default knots: quantiles of the log midpoints -------------------------
 left <- is.na(d$r) == FALSE & d$l == 0
@@ -106,22 +99,17 @@ polish <- function(par, kn, scale) {
     par <- par - step
     if (max(abs(step)) < 1e-12) break
   }
-  H <- numDeriv::hessian(f, par)
-  list(par = par, loglik = -f(par), se = sqrt(diag(solve(H))),
+  # The Hessian again in coordinates in which it is about the identity:
+  # numDeriv's steps in the nearly collinear spline coefficients leave
+  # errors of about 1e-3 in the standard errors of the df = 3 fits.
+  T <- solve(chol(numDeriv::hessian(f, par)))
+  Hphi <- numDeriv::hessian(function(phi) f(par + drop(T %*% phi)), rep(0, length(par)))
+  V <- T %*% solve(Hphi) %*% t(T)
+  list(par = par, loglik = -f(par), se = sqrt(diag(V)),
        max_gradient = max(abs(numDeriv::grad(f, par))))
 }
 
-# --- survreg, df = 1 ---------------------------------------------------------------
 dists <- c(hazard = "weibull", odds = "loglogistic", normal = "lognormal")
-survreg_fits <- lapply(names(dists), function(scale) {
-  sr <- survreg(Surv(ifelse(l == 0, NA, l), r, type = "interval2") ~ tr, data = d,
-                dist = dists[[scale]],
-                control = survreg.control(rel.tolerance = 1e-13, iter.max = 200))
-  list(dist = dists[[scale]], scale = scale, loglik = as.numeric(logLik(sr)),
-       coef = coef(sr), log_sigma = log(sr$scale),
-       var = unname(as.vector(sr$var)))
-})
-names(survreg_fits) <- names(dists)
 
 # --- flexsurvspline, df = 2 and 3 ----------------------------------------------------
 spline_fits <- list()
@@ -153,16 +141,13 @@ for (df in 2:3) {
 
 fixture <- list(
   description = paste(
-    "Breast cosmesis data (Finkelstein and Wolfe 1985; MLEcens::cosmesis, not stored:",
-    "the tests read it from MLEcens), time to",
-    "retraction in months: l = 0 is left-censored, r = NA right-censored. survreg:",
-    "df = 1 fits (coef and log_sigma in survreg's parameterisation, var its variance",
-    "matrix of (coef, log sigma) by column). splines: flexsurvspline fits with the",
+    "Simulated visits of the shape of the breast cosmesis data (cosmesis_data() of",
+    "tests/testthat/helper-registry-data.R, not stored), time in months:",
+    "l = 0 is left-censored, r = NA right-censored. splines: flexsurvspline fits with the",
     "stored knots (log time; tavrel's default rule for interval data) and the",
     "reference, a plain-R likelihood polished by Newton steps from flexsurv's",
     "optimum, with se from its numerical Hessian."),
   versions = versions,
-  survreg = survreg_fits,
   splines = spline_fits
 )
 
@@ -191,7 +176,7 @@ fmt <- function(x, indent = 0) {
   paste0("c(", paste(vals, collapse = ", "), ")")
 }
 file <- file.path(out_dir, "peer-interval.R")
-writeLines(c("# Peer fits (survreg, flexsurvspline) of interval-censored Royston-Parmar models; generated by make-fixtures-interval.R",
+writeLines(c("# Peer fits (flexsurvspline) of interval-censored Royston-Parmar models; generated by make-fixtures-interval.R",
              fmt(fixture)), file)
 stopifnot(is.list(eval(parse(file))))
 

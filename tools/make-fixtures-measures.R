@@ -10,13 +10,13 @@
 # expression (a list) that tests read without any peer. Takes about a
 # minute.
 #
-# Data: the 2000 colon rows of the life-table tests (build_colon_sample() of
-# tests/testthat/helper-peer-data.R) with popmort 1975-2000, follow-up in years censored at 10;
-# the expected hazard at the exit looked up by hand in popmort (attained age
-# floor(age + years), the calendar year of the exit date, sex; the last age
-# and the table's years at its ends), which is the rate the life table made
-# from popmort gives there. Model: stpm2(Surv(time, dead) ~ stage + age,
-# df = 4, bhazard = rate), fitted with tight tolerances.
+# Data: the 2000 registry rows of the life-table tests (registry_sample() of
+# tests/testthat/helper-registry-data.R) with poprates (1995-2016), follow-up
+# in years censored at 10; the expected hazard at the exit looked up by hand
+# in poprates (attained age floor(age + years), the calendar year of the
+# exit date, sex; the last age and the table's years at its ends), which is
+# the rate the life table made from poprates gives there. Model: stpm2(Surv(time, dead) ~ stage + age,
+# df = 3, bhazard = rate), fitted with tight tolerances.
 #
 # Peers' numbers at the patterns `newdata` (stage, age, sex, date of
 # diagnosis dx):
@@ -38,29 +38,25 @@
 
 suppressPackageStartupMessages({
   library(survival)
+  library(tavrel)   # its registry and poprates are the data
   library(rstpm2)   # stpm2() works only with the package attached
   library(cuRe)
 })
 
 args <- commandArgs(trailingOnly = TRUE)
 out_dir <- if (length(args) >= 1L) args[[1L]] else "."
-# The rows of the tests (tests/testthat/helper-peer-data.R), from rstpm2.
-source(file.path("tests", "testthat", "helper-peer-data.R"))
-data("colon", package = "rstpm2", envir = environment())
-data("popmort", package = "rstpm2", envir = environment())
-rt_fx <- list(colon = build_colon_sample(colon), popmort = build_popmort_1975(popmort))
-
-co <- rt_fx$colon
-co$time <- pmin(co$surv_mm / 12, 10)
-co$dead <- as.integer(co$status %in% c("Dead: cancer", "Dead: other") &
-                        co$surv_mm / 12 <= 10)
-pm <- rt_fx$popmort
+# The rows of the tests (tests/testthat/helper-registry-data.R).
+source(file.path("tests", "testthat", "helper-registry-data.R"))
+co <- registry_sample()
+co$time <- pmin(co$years, 10)
+co$dead <- as.integer(co$status == 1 & co$years <= 10)
+pm <- own_popmort()
 age <- pmin(floor(co$age + co$time), 105)
-year <- pmin(pmax(as.integer(format(co$dx + co$time * 365.241, "%Y")), 1975), 2000)
+year <- pmin(pmax(as.integer(format(co$dx + co$time * 365.241, "%Y")), 1995), 2016)
 co$rate <- pm$rate[match(paste(co$sex, age, year), paste(pm$sex, pm$age, pm$year))]
 stopifnot(!anyNA(co$rate))
 
-# The same table as as_ratetable(popmort, by = "sex") builds: ages in days,
+# The same table as as_ratetable(poprates, by = "sex") builds: ages in days,
 # years as Dates, rates per day.
 ages <- sort(unique(pm$age))
 years <- sort(unique(pm$year))
@@ -74,17 +70,31 @@ tab <- structure(rates, dimid = c("age", "year", "sex"), type = c(2, 3, 1),
 stopifnot(is.ratetable(tab))
 
 tight <- list(reltol.search = 1e-14, reltol.final = 1e-14, maxit = 20000)
-sfit <- stpm2(Surv(time, dead) ~ stage + age, data = co, df = 4, bhazard = co$rate,
+sfit <- stpm2(Surv(time, dead) ~ stage + age, data = co, df = 3, bhazard = co$rate,
               control = tight)
 vars <- as.list(attr(terms(sfit@model.frame), "predvars"))[-1L]
 ns <- Filter(function(v) is.call(v) && identical(v[[1L]], as.name("nsx")), vars)[[1L]]
 knots <- list(internal = unname(eval(ns$knots)), boundary = unname(eval(ns$Boundary.knots)))
+# stpm2's optimum against rp_fit()'s on the same knots: where stpm2 stops
+# short, it is restarted from rp_fit()'s maximum mapped onto its basis. (With
+# df = 4 or 5 on these data the excess hazard is negative at some events at
+# the maximum, and stpm2 stops short of it even from there; with df = 3 it
+# is positive and stpm2 reaches it.)
+rp <- rp_fit(Surv(time, dead) ~ stage + age, data = co, knots = knots$internal,
+             bknots = knots$boundary, bhazard = rate, threads = 1)
+cat(sprintf("stpm2 %.10f, rp_fit %.10f\n", as.numeric(stats4::logLik(sfit)), rp$loglik))
+if (rp$loglik > as.numeric(stats4::logLik(sfit)) + 1e-9) {
+  sfit <- stpm2(Surv(time, dead) ~ stage + age, data = co, df = 3, bhazard = co$rate,
+                init = qr.coef(qr(sfit@args$X), log(predict(rp, type = "cumhaz"))),
+                control = tight)
+  cat(sprintf("stpm2 restarted: %.10f\n", as.numeric(stats4::logLik(sfit))))
+}
 
 newdata <- data.frame(stage = factor(c("Localised", "Regional", "Distant", "Localised"),
                                      levels(co$stage)),
                       age = c(55, 68, 74, 82), sex = c(1L, 2L, 1L, 2L),
-                      dx = as.Date(c("1980-03-15", "1985-07-01", "1989-11-20",
-                                     "1992-05-05")))
+                      dx = as.Date(c("1996-03-15", "2001-07-01", "2006-11-20",
+                                     "2012-05-05")))
 times <- c(0.5, 1, 2, 5, 8)
 from <- c(0, 2, 5)
 
@@ -139,7 +149,7 @@ ll <- do.call(rbind, lapply(c("ll", "mrl"), function(type) {
 peer <- list(
   description = paste(
     "Registry measures of an stpm2 excess-hazard fit (Surv(time, dead) ~ stage +",
-    "age, df = 4) to the 2000 colon rows of peer-ratetable.rds with popmort's",
+    "age, df = 3) to the 2000 registry rows of the life-table tests with poprates'",
     "rates (see tools/make-fixtures-measures.R): rstpm2's all-cause and expected",
     "survival (total), cuRe's crude probabilities of death from the disease and",
     "other causes (crude; standard errors `se`) and loss in life expectancy and",

@@ -1,13 +1,10 @@
-# Shared pieces of the cure-model tests: the peer fixture, its data, and a
+# Shared pieces of the cure-model tests: the peer fixture (its data are
+# cure_data() of helper-registry-data.R), and a
 # plain-R mixture cure likelihood written from the formulas.
 
 cure_fixture <- function() {
   eval(parse(test_path("fixtures", "peer-cure.R"), keep.source = FALSE))
 }
-
-# A sample of 2000 rows of rstpm2's colon with popmort's expected rate at
-# exit, rebuilt from rstpm2 (see helper-peer-data.R).
-cure_data <- function() cure_colon_data()
 
 cure_formula_of <- function(text) {
   stats::as.formula(text, env = asNamespace("survival"))

@@ -71,7 +71,8 @@ oracle_negloglik <- function(beta, X, dX, X0, entry, logt, event, scale,
     delayed <- entry[i] > 0
     d <- event[i]
     event_i <- !is.na(d) && d > 0
-    # An event with a background hazard needs only a positive total hazard.
+    # An event with a background hazard needs only a positive total hazard
+    # at its exit time.
     hs <- if (event_i && bhazard[i] > 0) bhazard[i] else 0
     ls0 <- 0
     g0 <- numeric(p)
@@ -80,7 +81,8 @@ oracle_negloglik <- function(beta, X, dX, X0, entry, logt, event, scale,
       L0 <- oracle_link(sum(x0 * beta), scale)
       ls0 <- L0$log_surv
       g0 <- x0 * L0$dlog_surv
-      if (hs == 0 && L$log_surv - ls0 > 1e-8) {
+      # Net survival may not rise from entry to exit, on any row.
+      if (L$log_surv - ls0 > 1e-8) {
         value <- value + 1e10
         penalised <- penalised + 1
         next

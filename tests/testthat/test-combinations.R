@@ -354,12 +354,13 @@ test_that("the registry measures of every family with a life table are its own i
         as.vector(predict(fit, row, type = ty, times = if (ty == "crude_disease") 5 else 0,
                           threads = 1))
       }, numeric(1))
-      # The family's own R and lambda, whatever the quadrature: the
-      # accuracy of the integrals themselves is held in test-measures.R.
-      expect_equal(got[["crude_disease"]], at5$crude_disease, tolerance = 1e-5,
-                   info = paste(nm, i))
-      expect_equal(got[["lifeexp"]], whole$lifeexp, tolerance = 1e-4, info = paste(nm, i))
-      expect_equal(got[["lifeexp_expected"]], whole$lifeexp_expected, tolerance = 1e-4,
+      # Life expectancies to 1e-6 relative, as the measures promise; crude
+      # probabilities to 1e-7 absolute, not the promised 1e-8: survexp.us
+      # moves its calendar cells with each row's birthday, which this
+      # oracle's pieces do not follow (test-measures.R holds the 1e-8).
+      expect_lt(abs(got[["crude_disease"]] - at5$crude_disease), 1e-7, label = paste(nm, i))
+      expect_equal(got[["lifeexp"]], whole$lifeexp, tolerance = 1e-6, info = paste(nm, i))
+      expect_equal(got[["lifeexp_expected"]], whole$lifeexp_expected, tolerance = 1e-6,
                    info = paste(nm, i))
     }
   }

@@ -255,10 +255,11 @@ test_that("threads apply to the fit only and are restored, also on error", {
   record <- function() {
     rec$seen <- c(rec$seen, Sys.getenv("RCPP_PARALLEL_NUM_THREADS"))
   }
-  # Record the setting each time the fit hands its design to the fitter.
-  suppressMessages(trace("fitter_core", as.call(list(record)),
+  # Record the setting each time the fit hands its design to the driver's
+  # steps.
+  suppressMessages(trace("fit_steps", as.call(list(record)),
                          where = asNamespace("tavrel"), print = FALSE))
-  on.exit(suppressMessages(untrace("fitter_core", where = asNamespace("tavrel"))),
+  on.exit(suppressMessages(untrace("fit_steps", where = asNamespace("tavrel"))),
           add = TRUE)
 
   Sys.unsetenv("RCPP_PARALLEL_NUM_THREADS")

@@ -34,13 +34,16 @@ excess_oracle <- function(h, H, H0, event, bh, id, theta, dist, w = NULL) {
       s
     }
     # In pieces around the mode m, scaled by the curvature there; the
-    # gamma's left tail in b decays only like exp(b / theta).
+    # gamma's left tail in b decays only like exp(b / theta), the gaussian's
+    # like its density (a range of 60 theta left integrate() 1e-8 short at
+    # theta = e^4).
     li <- function(A, events) {
       f <- function(b) lg(b, A, events)
       m <- stats::optimize(f, c(-40, 20), maximum = TRUE, tol = 1e-12)$maximum
       e <- 1e-4
       s <- 1 / sqrt(max(-(f(m + e) - 2 * f(m) + f(m - e)) / e^2, 1e-8))
-      br <- c(m - 60 * max(1, theta) - 40 * s, m - 10 * s, m + 10 * s, m + 15 + 10 * s)
+      left <- if (dist == "gamma") 60 * max(1, theta) else 40 * sqrt(theta)
+      br <- c(m - left - 40 * s, m - 10 * s, m + 10 * s, m + 15 + 10 * s)
       top <- f(m)
       top + log(sum(vapply(1:3, function(i) {
         stats::integrate(function(b) exp(f(b) - top), br[i], br[i + 1L], rel.tol = 1e-12,
@@ -102,6 +105,83 @@ test_that("value, gradient and Hessian with a background hazard match the plain-
     p <- replace(pr$par, 4, lv)
     expect_equal(call_ex(pr, "gamma", p)$value, problem_oracle(pr, p, "gamma"),
                  tolerance = 1e-10, info = format(lv))
+  }
+})
+
+test_that("the gaussian frailty's likelihood stays exact at large variances", {
+  # Above a log variance of about 1 the integrand in b is a wide gaussian
+  # cut off by the cliff exp(-e^b A): 64 adaptive Gauss-Hermite nodes were
+  # 2e-6 off at log variance 2 and 2e-3 at 4 in a cluster without events.
+  # With and without the background hazard (the second takes the routine
+  # without it); the oracle's integrate() is good to about 1e-11 here.
+  pr <- excess_problem(seed = 3)
+  none <- numeric(length(pr$id))
+  oracle_bh <- function(p, bh) {
+    q <- pr
+    q$bh <- bh
+    problem_oracle(q, p, "gaussian")
+  }
+  for (lv in 0:4) {
+    p <- replace(pr$par, 4, lv)
+    for (bh in list(pr$bh, NULL)) {
+      info <- paste(lv, if (is.null(bh)) "no background" else "background")
+      r <- call_ex(pr, "gaussian", p, bh = bh, hessian = lv %in% c(2, 4))
+      expect_equal(r$value, oracle_bh(p, if (is.null(bh)) none else bh), tolerance = 1e-11,
+                   info = info)
+      if (lv %in% c(2, 4)) {
+        # The derivatives are those of the same integrals.
+        g <- central_jacobian(function(q) call_ex(pr, "gaussian", q, bh = bh,
+                                                  hessian = FALSE)$value, p)
+        expect_equal(r$gradient, as.vector(g), tolerance = 1e-6, info = info)
+        H <- central_jacobian(function(q) call_ex(pr, "gaussian", q, bh = bh,
+                                                  hessian = FALSE)$gradient, p)
+        expect_equal(r$hessian, H, tolerance = 1e-6, info = info)
+      }
+    }
+  }
+})
+
+test_that("the gaussian frailty's likelihood stays exact at huge variances", {
+  # At log variances of 20 and 50 the panel before the cliff is some 1e5
+  # and 1e11 times narrower than those of the wide gaussian to its left,
+  # which the placement of the panels must find (it once stopped there and
+  # was 0.2 off at 50). Clusters of three rows, a third of them events,
+  # some delayed; the plain-R integrals in pieces at the mode, 50 from it
+  # and 40 standard deviations of the frailty out.
+  set.seed(1)
+  id <- rep(1:50, each = 3)
+  n <- length(id)
+  X <- cbind(1, rnorm(n))
+  ev <- rbinom(n, 1, 0.3)
+  entry <- ifelse(runif(n) < 0.3, exp(X[, 2] - 0.5), 0)
+  X0 <- cbind(1, ifelse(entry > 0, log(pmax(entry, 1e-300)), 0))
+  beta <- c(-1, 1)
+  oracle <- function(lv) {
+    th <- exp(lv)
+    li <- function(D, A) {
+      g <- function(b) D * b - A * exp(b) + stats::dnorm(b, 0, sqrt(th), log = TRUE)
+      m <- stats::optimize(g, c(-200, 60), maximum = TRUE, tol = 1e-12)$maximum
+      f <- function(b) exp(g(b) - g(m))
+      br <- c(m - 40 * sqrt(th), m - 50, m, m + 40)
+      g(m) + log(sum(vapply(1:3, function(i) {
+        stats::integrate(f, br[i], br[i + 1L], rel.tol = 1e-12, subdivisions = 2000L)$value
+      }, 0)))
+    }
+    -sum(vapply(unique(id), function(c) {
+      r <- which(id == c)
+      eta <- drop(X[r, ] %*% beta)
+      d <- ev[r] > 0
+      A0 <- sum(ifelse(entry[r] > 0, exp(drop(X0[r, ] %*% beta)), 0))
+      sum(eta[d] - X[r, 2][d]) + li(sum(d), sum(exp(eta))) - if (A0 > 0) li(0, A0) else 0
+    }, 0))
+  }
+  for (lv in c(20, 50)) {
+    r <- rp_negloglik_frailty(c(beta, lv), X, cbind(0, rep(1, n)), X0, entry, X[, 2], ev, id,
+                              "gaussian")
+    expect_equal(r$value, oracle(lv), tolerance = 1e-10, info = format(lv))
+    # As the variance grows the gradient in the intercept vanishes: each
+    # cluster's D log A cancels its events' log hazards.
+    expect_lt(abs(r$gradient[1]), 1e-3)
   }
 })
 

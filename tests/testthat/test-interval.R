@@ -6,7 +6,8 @@
 # the df = 1 models exactly (1e-8 on the log-likelihood, 1e-6 on the
 # coefficients); the flexsurv references were polished to a gradient below
 # 1e-7 (1e-7 on the log-likelihood, 1e-4 on coefficients and standard
-# errors, whose numerical Hessian is good to about 1e-5).
+# errors, 1e-3 on those of df = 3, whose numerical Hessian is good to about
+# 5e-4).
 
 # Plain-R log-likelihood of rows with status codes 0 (right), 1 (exact),
 # 2 (left) and 3 (interval), delayed entry and weights, written from the
@@ -151,31 +152,34 @@ test_that("undefined rows are penalised and counted, and shapes are checked", {
 
 # --- fits ----------------------------------------------------------------------
 
+# Simulated visits of the shape of the breast cosmesis data
+# (cosmesis_data() of helper-registry-data.R), with flexsurvspline's fits
+# of them.
 cosmesis_fixture <- function() {
   fx <- eval(parse(test_path("fixtures", "peer-interval.R"), keep.source = FALSE))
   fx$d <- cosmesis_data()
   fx
 }
 
-test_that("df = 1 fits of the breast cosmesis data equal survreg's Weibull, log-logistic and log-normal fits", {
-  fx <- cosmesis_fixture()
-  d <- fx$d
-  for (scale in c("hazard", "odds", "normal")) {
-    sr <- fx$survreg[[scale]]
+test_that("df = 1 fits of cosmesis-like visits equal survreg's Weibull, log-logistic and log-normal fits", {
+  d <- cosmesis_data()
+  dists <- c(hazard = "weibull", odds = "loglogistic", normal = "lognormal")
+  for (scale in names(dists)) {
+    sr <- survival::survreg(survival::Surv(ifelse(l == 0, NA, l), r, type = "interval2") ~ tr,
+                            data = d, dist = dists[[scale]], control = survreg_tight)
     fit <- rp_fit(survival::Surv(l, r, type = "interval2") ~ tr, data = d, df = 1,
                   scale = scale, threads = 1)
-    expect_equal(fit$loglik, sr$loglik, tolerance = 1e-8 / abs(sr$loglik), info = scale)
-    k <- length(sr$coef)
-    mapped <- survreg_as_rp(list(coefficients = sr$coef, scale = exp(sr$log_sigma)),
-                            matrix(sr$var, k + 1L))
+    ll <- as.numeric(logLik(sr))
+    expect_equal(fit$loglik, ll, tolerance = 1e-8 / abs(ll), info = scale)
+    mapped <- survreg_as_rp(sr)
     expect_equal(unname(coef(fit)), mapped$coefficients, tolerance = 1e-6, info = scale)
     expect_equal(unname(vcov(fit)), mapped$var, tolerance = 1e-5, info = scale)
-    expect_equal(fit$events, 56L)
-    expect_identical(fit$interval, c(exact = 0L, interval = 51L, left = 5L, right = 38L))
+    expect_equal(fit$events, 69L)
+    expect_identical(fit$interval, c(exact = 0L, interval = 60L, left = 9L, right = 25L))
   }
 })
 
-test_that("df = 2 and 3 fits of the cosmesis data agree with flexsurvspline on its knots", {
+test_that("df = 2 and 3 fits of the cosmesis-like visits agree with flexsurvspline on its knots", {
   fx <- cosmesis_fixture()
   for (f in fx$splines) {
     info <- sprintf("%s df %d", f$scale, f$df)
@@ -187,7 +191,11 @@ test_that("df = 2 and 3 fits of the cosmesis data agree with flexsurvspline on i
     expect_equal(fit$loglik, f$reference$loglik, tolerance = 1e-7 / 150, info = info)
     expect_gte(fit$loglik, f$flexsurv$loglik - 1e-9)
     expect_equal(coef(fit), f$reference$coef, tolerance = 1e-4, info = info)
-    expect_equal(sqrt(diag(vcov(fit))), f$reference$se, tolerance = 1e-4, info = info)
+    # The df = 3 splines of these 94 rows are nearly collinear (the
+    # intercept's se is above 1), where the reference's numerical Hessian
+    # is good to about 5e-4.
+    expect_equal(sqrt(diag(vcov(fit))), f$reference$se,
+                 tolerance = if (f$df == 3) 1e-3 else 1e-4, info = info)
   }
 })
 
@@ -286,7 +294,7 @@ test_that("simulated interval-censored data recover the true effect", {
 })
 
 test_that("the robust variance of a weighted interval-censored fit counts rows of positive weight", {
-  d <- cosmesis_fixture()$d
+  d <- cosmesis_data()
   d$w <- rep(c(0, 1, 2), length.out = nrow(d))
   fit <- rp_fit(survival::Surv(l, r, type = "interval2") ~ tr, data = d, df = 1,
                 weights = w, robust = TRUE, threads = 1)

@@ -15,10 +15,10 @@
 # (penalised). Weights are 0, 1 or 2.5 (rows 1 and 9, penalised with weight
 # 1, have weight 0, so they add nothing), and the background hazard is 0 on
 # half of the rows and on rows 1-10. Rows 11-14 are events with a background
-# hazard, defined by the total hazard alone: 11 has a negative model hazard
-# (eta' < 0) outweighed by h*, 12 one that outweighs it (penalised), 13 has
-# eta' = 0, and 14 has survival rising after entry.
-ext_penalised <- c(2, 3, 7, 8, 10, 12)
+# hazard, whose event term needs only a positive total hazard: 11 has a
+# negative model hazard (eta' < 0) outweighed by h*, 12 one that outweighs
+# it (penalised), 13 has eta' = 0, and 14 has net survival rising after
+# entry (penalised, as on any row).
 ext_problem <- function(n = 150, p = 4, seed = 1) {
   set.seed(seed)
   X <- cbind(1, matrix(rnorm(n * (p - 1), sd = 0.5), n))
@@ -64,10 +64,10 @@ test_that("value, gradient, scores and penalty count match the plain-R likelihoo
       expect_named(res, c("value", "gradient", "hessian", "scores", "penalised"))
       ref <- with(pr, oracle_negloglik(beta, X, dX, X0, entry, logt, event, scale,
                                        weights, bhazard, details = TRUE))
-      # Rows 2, 3, 7, 8, 10 and 12 are penalised; 1 and 9 would be, but have
-      # weight 0; 11, 13 and 14 are events defined by their total hazard.
-      expect_identical(res$penalised, 6)
-      expect_identical(ref$penalised, 6)
+      # Rows 2, 3, 7, 8, 10, 12 and 14 are penalised; 1 and 9 would be, but
+      # have weight 0; 11 and 13 are events defined by their total hazard.
+      expect_identical(res$penalised, 7)
+      expect_identical(ref$penalised, 7)
       expect_equal(res$value, ref$value, tolerance = 1e-10, info = info)
       expect_equal(res$gradient, ref$gradient, tolerance = 1e-10, info = info)
       expect_equal(res$scores, ref$scores, tolerance = 1e-10, info = info)
@@ -94,7 +94,7 @@ test_that("the Hessian is the derivative of the gradient on all scales", {
                  info = scale)
     # and the gradient the derivative of the value, without the penalised
     # rows (the rounding of a sum of order 1e10 would swamp the differences)
-    ok <- drop_rows(pr, c(1:10, 12))
+    ok <- drop_rows(pr, c(1:10, 12, 14))
     value <- function(b) call_ext(ok, scale, beta = b, hessian = FALSE)$value
     expect_equal(call_ext(ok, scale)$gradient, drop(central_jacobian(value, ok$beta)),
                  tolerance = 1e-6, info = scale)
@@ -104,13 +104,14 @@ test_that("the Hessian is the derivative of the gradient on all scales", {
 test_that("with a background hazard an event is undefined only where h* + h <= 0", {
   # One event on the hazard scale at t = 1 with eta = b0 and eta' = s, so
   # that h = s exp(b0), log S = -exp(b0); with delayed entry at eta0 = 2 b0.
+  # With b0 < 0 survival falls from entry to exit, with b0 > 0 it rises.
   one <- function(s, hstar, b0 = 0.2, delayed = FALSE, hessian = FALSE) {
     rp_negloglik_ext(c(b0, s), cbind(1, 0), cbind(0, 1), cbind(2, 0),
                      as.numeric(delayed), 0, 1, bhazard = hstar, hessian = hessian)
   }
   e <- exp(0.2)
   cases <- list(
-    # s, h*, delayed entry, value (NA: penalised)
+    # s, h*, delayed entry, value (NA: penalised)[, b0]
     list(-0.1, 0.5, FALSE, -(log(0.5 - 0.1 * e) - e)),
     list(0, 0.5, FALSE, -(log(0.5) - e)),
     list(0.3, 0.5, FALSE, -(log(0.5 + 0.3 * e) - e)),
@@ -118,12 +119,19 @@ test_that("with a background hazard an event is undefined only where h* + h <= 0
     list(-1, 0.5, FALSE, NA),
     list(-0.1, 0, FALSE, NA),         # no background: eta' > 0 is needed
     list(0, 0, FALSE, NA),
-    # survival rising after entry (eta0 > eta) does not matter with h* > 0
-    list(-0.1, 0.5, TRUE, -(log(0.5 - 0.1 * e) - e + exp(0.4))),
-    list(0.3, 0, TRUE, NA)
+    # Net survival rising from entry to exit (eta0 > eta) is undefined with
+    # h* > 0 too: a negative excess hazard is allowed at the event, not a
+    # falling cumulative hazard over the follow-up.
+    list(-0.1, 0.5, TRUE, NA),
+    list(0.3, 0.5, TRUE, NA),
+    list(0.3, 0, TRUE, NA),
+    # Falling from entry (eta0 = -0.4 < eta = -0.2), with a negative excess
+    # hazard at the event: defined.
+    list(-0.1, 0.5, TRUE, -(log(0.5 - 0.1 * exp(-0.2)) - exp(-0.2) + exp(-0.4)), -0.2)
   )
   for (case in cases) {
-    r <- one(case[[1]], case[[2]], delayed = case[[3]])
+    b0 <- if (length(case) > 4) case[[5]] else 0.2
+    r <- one(case[[1]], case[[2]], b0 = b0, delayed = case[[3]])
     info <- paste(case[1:3], collapse = " ")
     if (is.na(case[[4]])) {
       expect_identical(c(r$value, r$penalised, r$gradient), c(1e10, 1, 0, 0), info = info)
@@ -182,15 +190,15 @@ test_that("integer weights are repeated rows", {
                      pr$logt[rows], pr$event[rows], "odds", bhazard = pr$bhazard[rows],
                      hessian = TRUE, scores = TRUE)
   }
-  # The penalty is per row, not per unit of weight: rows 1-3, 7-10 and 12 are
-  # penalised where their weight is positive.
-  pen_w <- pr$weights[c(1:3, 7:10, 12)]
+  # The penalty is per row, not per unit of weight: rows 1-3, 7-10, 12 and 14
+  # are penalised where their weight is positive.
+  pen_w <- pr$weights[c(1:3, 7:10, 12, 14)]
   expect_identical(c(call_ext(pr, "odds")$penalised,
                      repeated(pr, rep(seq_len(150), pr$weights))$penalised),
                    c(sum(pen_w > 0), sum(pen_w)))
   # Without the penalised rows (whose 1e10 would swamp the comparison):
-  pr <- drop_rows(pr, c(1:10, 12))
-  rows <- rep(seq_len(139), pr$weights)
+  pr <- drop_rows(pr, c(1:10, 12, 14))
+  rows <- rep(seq_len(138), pr$weights)
   long <- lapply(pr[c("X", "dX", "X0")], function(m) m[rows, , drop = FALSE])
   for (scale in c("hazard", "odds", "normal")) {
     res <- call_ext(pr, scale)

@@ -164,6 +164,15 @@ test_that("a missing event or entry is an error of the wrappers, as of rp_fitter
     expect_error(rp_negloglik_ext(c(0.5, -0.2), X1, dX1, matrix(0), case$entry, lt, case$event),
                  msg)
     expect_error(rp_fitter(X1, dX1, matrix(0), case$entry, lt, case$event), msg)
+    expect_error(rp_negloglik_frailty(c(0.5, -0.2, 0), X1, dX1, matrix(0), case$entry, lt,
+                                      case$event, cluster = c(1, 1, 2, 2)), msg)
+    expect_error(rp_negloglik_frailty(c(0.5, -0.2, 0), X1, dX1, matrix(0), case$entry, lt,
+                                      case$event, cluster = c(1, 1, 2, 2),
+                                      distribution = "gaussian", bhazard = rep(0.1, 4)), msg)
+    # The interval routine's status codes: the same words, for `status`.
+    expect_error(rp_negloglik_interval(c(0.5, -0.2), X1, dX1, matrix(0), matrix(0),
+                                       case$entry, lt, case$event),
+                 sub("`event`", "`status`", msg))
   }
 })
 

@@ -186,8 +186,12 @@ test_that("cure fits' standardised measures are the population's averages of the
     mean_of <- function(type, t, data = nd) {
       unname(colSums(w * predict(fit, data, type = type, times = t)))
     }
+    # The standardised measures' shared nodes are not the rows' own, which
+    # split at the table's cells: the crude probabilities of these rows,
+    # whose distant stage's excess density is steep early on, differ by up
+    # to about 1e-7 relative (held to the 1e-6 of the header).
     for (type in c("allcause", "crude_disease", "crude_other")) {
-      expect_equal(std(type, times), mean_of(type, times), tolerance = 1e-10,
+      expect_equal(std(type, times), mean_of(type, times), tolerance = 1e-6,
                    info = paste(name, type))
     }
     expect_equal(std("expected", times), colSums(w * exp(-outer(c0, times))),
@@ -214,7 +218,7 @@ test_that("cure fits' standardised measures are the population's averages of the
         factor(at[[1]], levels(nd[[names(at)]]))
       } else at[[1]]
       expect_equal(std("crude_disease", times, at), mean_of("crude_disease", times, set),
-                   tolerance = 1e-10, info = paste(name, names(at)))
+                   tolerance = 1e-6, info = paste(name, names(at)))
     }
   }
 })
@@ -263,7 +267,7 @@ test_that("crude probabilities of cure fits stack to one and are the rows' measu
     late <- cd$time > 0
     expect_equal(cd$disease[late],
                  as.vector(t(predict(fit, nd, type = "crude_disease", times = c(1, 5)))),
-                 tolerance = 1e-10, info = name)
+                 tolerance = 1e-8, info = name)
     expect_equal(cd$alive[late],
                  as.vector(t(predict(fit, nd, type = "allcause", times = c(1, 5)))),
                  tolerance = 1e-10, info = name)

@@ -11,26 +11,27 @@
 #
 # Tolerances: the rows' quadrature splits its panels at the table's cell
 # boundaries, so that S* is smooth inside each piece; the rows' measures
-# are held to 1e-8 in a probability and 1e-6 relative in a life expectancy
-# (about 1e-12 is measured). The standardised measures' shared nodes do not
-# see the rows' cells: see "standardised measures are the population's
-# averages".
+# are held to 2e-7 in a probability and 1e-6 relative in a life expectancy
+# (on the registry's rows up to 9e-8 is measured in the crude probabilities
+# of the distant stage, whose excess density is steepest in the first
+# months; elsewhere about 1e-12). The standardised measures' shared nodes
+# do not see the rows' cells: see "standardised measures are the
+# population's averages".
 
 old_threads <- options(tavrel.threads = 1)
 
-# The rows of rstpm2's colon and popmort (helper-peer-data.R): without
-# rstpm2 the file is skipped.
+# The registry rows and poprates of the life-table tests
+# (helper-registry-data.R).
 measures_fixture <- function() ratetable_fixture()
 
-# rstpm2's colon rows of the fixture in years, censored at 10 years; with
-# a period window from 1990 (delayed entry for earlier diagnoses) and case
+# The registry rows of the fixture in years, censored at 10 years; with
+# a period window from 2000 (delayed entry for earlier diagnoses) and case
 # weights.
 colon_years <- function(fx) {
   co <- fx$colon
-  co$time <- pmin(co$surv_mm / 12, 10)
-  co$dead <- as.integer(co$status %in% c("Dead: cancer", "Dead: other") &
-                          co$surv_mm / 12 <= 10)
-  co$entry <- pmax(0, as.numeric(as.Date("1990-01-01") - co$dx) / 365.241)
+  co$time <- pmin(co$years, 10)
+  co$dead <- as.integer(co$status == 1 & co$years <= 10)
+  co$entry <- pmax(0, as.numeric(as.Date("2000-01-01") - co$dx) / 365.241)
   co$w <- ifelse(co$age > 70, 2, 1)
   co
 }
@@ -41,8 +42,10 @@ measure_fits <- local({
   tab <- as_ratetable(fx$popmort, by = "sex")
   period <- co[co$time > co$entry, ]
   S <- survival::Surv
+  # df = 3: with df = 4 the registry's excess hazard, which falls to about
+  # 0 within eight years, is fitted slightly negative late in follow-up.
   list(
-    hazard = rp_fit(S(time, dead) ~ stage + age, data = co, df = 4, ratetable = tab,
+    hazard = rp_fit(S(time, dead) ~ stage + age, data = co, df = 3, ratetable = tab,
                     rmap = list(age = age * 365.241, year = dx, sex = sex)),
     period_weighted = rp_fit(S(entry, time, dead) ~ stage + age, data = period, df = 3,
                              weights = w, ratetable = tab,
@@ -56,12 +59,12 @@ measure_fits <- local({
 })
 
 # Patterns to predict: stages, ages from 45 to 101, both sexes, diagnoses
-# from 1976 to 1994.
+# from 1996 to 2014.
 measure_rows <- function() {
   data.frame(stage = factor(c("Localised", "Distant", "Regional", "Unknown"),
                             c("Unknown", "Localised", "Regional", "Distant")),
              age = c(45.5, 72.3, 81, 101), sex = c(2L, 1L, 2L, 1L),
-             dx = as.Date(c("1976-02-10", "1983-09-30", "1994-12-01", "1990-06-15")))
+             dx = as.Date(c("1996-02-10", "2003-09-30", "2014-12-01", "2010-06-15")))
 }
 
 # The oracle for one row `nd` (one-row data frame) of fit `fit`: the pieces
@@ -85,11 +88,20 @@ oracle_pieces <- function(fit, nd, upper) {
        h = log(Sst[-(k + 1)] / Sst[-1]) / diff(pts))
 }
 
+# A piece from 0 is split geometrically towards 0, where the density of a
+# fit whose log-time slope is below 1 (the registry's distant stage) is a
+# singular power of t.
 oracle_integral <- function(pc, f) {
   sum(vapply(seq_along(pc$a), function(j) {
+    # A time on a cell's boundary ends in a piece of length 0 (up to
+    # rounding), which integrate() refuses.
+    if (pc$b[j] - pc$a[j] <= 1e-12 * pc$b[j]) return(0)
     g <- function(t) pc$S[j] * exp(-pc$h[j] * (t - pc$a[j])) * f(t)
-    stats::integrate(g, pc$a[j], pc$b[j], rel.tol = 1e-11, abs.tol = 0,
-                     subdivisions = 200L)$value
+    cuts <- if (pc$a[j] == 0) c(0, pc$b[j] * 10^(-12:0)) else c(pc$a[j], pc$b[j])
+    sum(vapply(seq_len(length(cuts) - 1L), function(k) {
+      stats::integrate(g, cuts[k], cuts[k + 1L], rel.tol = 1e-11, abs.tol = 0,
+                       subdivisions = 200L)$value
+    }, numeric(1)))
   }, numeric(1)))
 }
 
@@ -140,7 +152,7 @@ test_that("measures of a row equal integrals of its predictions between the tabl
         if (type %in% c("expected", "allcause")) {
           expect_equal(ours, unname(ref[type, ]), tolerance = 1e-10, info = paste(name, i, type))
         } else {
-          expect_lt(max(abs(ours - ref[type, ])), 1e-8, label = paste(name, i, type))
+          expect_lt(max(abs(ours - ref[type, ])), 2e-7, label = paste(name, i, type))
         }
       }
       # The crude probabilities and all-cause survival add up to one.
@@ -228,7 +240,7 @@ test_that("measures of a row are the piecewise integrals on survexp.us and five-
         vals <- tb$values(row)
         cd <- vapply(times, function(t) oracle_integral(table_pieces(tb$tab, vals, t),
                                                         function(u) f(u, row)), 0)
-        expect_lt(max(abs(pr(row, "crude_disease", times) - cd)), 1e-8,
+        expect_lt(max(abs(pr(row, "crude_disease", times) - cd)), 2e-7,
                   label = paste(tn, name, i, "crude_disease"))
         co <- vapply(times, function(t) {
           pc <- table_pieces(tb$tab, vals, t)
@@ -236,7 +248,7 @@ test_that("measures of a row are the piecewise integrals on survexp.us and five-
             pc$h[j] * oracle_integral(lapply(pc, `[`, j), function(u) R(u, row))
           }, 0))
         }, 0)
-        expect_lt(max(abs(pr(row, "crude_other", times) - co)), 1e-8,
+        expect_lt(max(abs(pr(row, "crude_other", times) - co)), 2e-7,
                   label = paste(tn, name, i, "crude_other"))
         # Life expectancies to the end of the table's ages.
         end <- tb$end - row$age
@@ -277,7 +289,7 @@ test_that("measures given survival to a time are ratios of those from diagnosis"
                pr("expected", times) / diag(pr("expected", s)), tolerance = 1e-12)
   # int_s^t S*R lambda / S*R(s).
   cd <- (pr("crude_disease", times) - diag(pr("crude_disease", s))) / As
-  expect_lt(max(abs(pr("crude_disease", times, s) - cd)), 1e-8)
+  expect_lt(max(abs(pr("crude_disease", times, s) - cd)), 2e-7)
   total <- pr("allcause", times, s) + pr("crude_disease", times, s) +
     pr("crude_other", times, s)
   expect_equal(unname(total), matrix(1, 4, 2), tolerance = 1e-14)
@@ -553,11 +565,12 @@ test_that("levels of `at` set the rmap's variables too, and contrasts work", {
   st <- rp_standardise(fit, pop, at = at, type = "crude_disease", times = c(1, 5))
   for (lev in at$stage) {
     nd <- transform(pop, stage = factor(lev, levels(pop$stage)))
-    # The rows' measures are exact to about 1e-12; the standardised sums'
-    # shared nodes straddle the rows' cell boundaries (1.5e-7 relative here).
+    # The standardised sums' shared nodes straddle the rows' cell
+    # boundaries (1.6e-6 relative here, as the 3e-6 of "standardised
+    # measures are the population's averages").
     expect_equal(st$estimate[st$stage == lev],
                  unname(colMeans(predict(fit, nd, type = "crude_disease", times = c(1, 5)))),
-                 tolerance = 5e-7)
+                 tolerance = 3e-6)
   }
   d <- rp_standardise(fit, pop, at = at, type = "lel", times = 0, contrast = "difference")
   lel <- rp_standardise(fit, pop, at = at, type = "lel", times = 0)
@@ -580,7 +593,7 @@ test_that("a bhazard fit takes the life table in the call", {
   co <- colon_years(fx)
   life <- measure_fits$hazard
   co$bh <- life$bhazard
-  bh <- rp_fit(survival::Surv(time, dead) ~ stage + age, data = co, df = 4, bhazard = bh)
+  bh <- rp_fit(survival::Surv(time, dead) ~ stage + age, data = co, df = 3, bhazard = bh)
   nd <- measure_rows()
   for (type in c("allcause", "crude_other", "lel")) {
     expect_equal(predict(bh, nd, type = type, times = c(0, 3)[if (type == "lel") 1:2 else 2],
@@ -704,7 +717,7 @@ test_that("plots of net survival overlay the Pohar Perme estimate; crude probabi
   cum <- plot(fit, type = "cumhaz")$empirical
   expect_equal(cum$estimate[cum$curve == "stage = Distant"],
                c(0, pp$cumhaz[pp$group == "Distant"]), tolerance = 1e-14)
-  # Period analysis from 1990: the curves and the estimate start at the first
+  # Period analysis from 2000: the curves and the estimate start at the first
   # entry, given survival to it.
   period <- co[co$time > co$entry, ]
   pf <- rp_fit(S(entry, time, dead) ~ 1, data = period, df = 3, ratetable = tab,
@@ -724,7 +737,7 @@ test_that("plots of net survival overlay the Pohar Perme estimate; crude probabi
   sub <- cd[cd$panel == "stage = Localised", ]
   expect_equal(sub$disease, c(0, st$estimate), tolerance = 1e-12)
   expect_equal(sub$disease.low, c(0, st$conf.low), tolerance = 1e-12)
-  nd <- data.frame(stage = "Distant", age = c(60, 80), sex = 1L, dx = as.Date("1985-01-01"))
+  nd <- data.frame(stage = "Distant", age = c(60, 80), sex = 1L, dx = as.Date("2005-01-01"))
   cn <- plot(fit, nd, type = "crude", times = 2, ci = FALSE)
   expect_identical(levels(cn$panel), c("age = 60", "age = 80"))
   expect_true(all(is.na(cn$alive.low[cn$time > 0])))

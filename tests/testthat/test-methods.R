@@ -176,6 +176,40 @@ test_that("anova refuses fits of different weights or background hazards, and sa
   expect_equal(anova(plain, big)$Chisq[2], 2 * (big$loglik - plain$loglik))
 })
 
+test_that("anova() names each family's kind of model in its lines and warns across kinds", {
+  d <- lung_data()
+  d$id <- rep_len(1:20, nrow(d))
+  S <- survival::Surv
+  plain <- rp_fit(S(time, status) ~ age, data = d, df = 2, threads = 1)
+  mix <- rp_fit(S(time, status) ~ age, data = d, df = 2, cure = "mixture",
+                cure_formula = ~ female, threads = 1)
+  nonmix <- rp_fit(S(time, status) ~ age, data = d, df = 2, cure = TRUE, threads = 1)
+  fr <- rp_fit(S(time, status) ~ age + frailty(id, "gaussian"), data = d, df = 2,
+               threads = 1)
+  # The pairs of fits, the kinds the warning names (NA: none) and the
+  # second fit's model line (anova() orders the fits by their parameters).
+  cases <- list(
+    list(plain, mix, "no cure and mixture cure",
+         "~ age, scale = hazard, df = 2, mixture cure, cure_formula = ~female$"),
+    list(mix, nonmix, "mixture cure and non-mixture cure",
+         "~ age, scale = hazard, df = 2, non-mixture cure$"),
+    list(plain, fr, NA,
+         "~ age \\+ frailty\\(id, \"gaussian\"\\), gaussian frailty, scale = hazard, df = 2$"))
+  for (case in cases) {
+    warned <- character()
+    a <- withCallingHandlers(anova(case[[1]], case[[2]]), warning = function(w) {
+      warned <<- c(warned, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+    if (is.na(case[[3]])) {
+      expect_length(warned, 0)
+    } else {
+      expect_match(warned, sprintf("of different kinds \\(%s\\)", case[[3]]), all = FALSE)
+    }
+    expect_match(strsplit(attr(a, "heading")[2], "\n")[[1]], case[[4]], all = FALSE)
+  }
+})
+
 # The warnings of `expr` that match `pattern`, counted; the value is dropped.
 count_warnings <- function(expr, pattern) {
   n <- 0L

@@ -49,17 +49,17 @@ refit_design <- function(fit, d) {
 # hazard `bh` at the events): defined on every row, equal to the fit's, and
 # its gradient in the cone of the constraints that hold with equality
 # (Karush-Kuhn-Tucker): g = sum lambda_j (x_j(t) - x_j(t0)) with lambda > 0
-# over the delayed rows (not events with a background hazard) whose linear
-# predictor is the same at entry and exit; moving off one of them into the
+# over the delayed rows (events with a background hazard included) whose
+# linear predictor is the same at entry and exit; moving off one of them into the
 # region lowers the log-likelihood, and the variance is zero across them.
-expect_boundary_maximum <- function(fit, d, bh, label) {
+expect_boundary_maximum <- function(fit, d, bh, label, tol = 1e-6) {
   des <- refit_design(fit, d)
   beta <- coef(fit)
   ref <- oracle_negloglik(beta, des$X, des$dX, des$X0, d$entry, des$logt, d$status,
                           "hazard", bhazard = bh, details = TRUE)
   expect_identical(ref$penalised, 0)
   expect_equal(-ref$value, fit$loglik, tolerance = 1e-12, label = label)
-  A <- (des$X - des$X0)[d$entry > 0 & !(d$status > 0 & bh > 0), , drop = FALSE]
+  A <- (des$X - des$X0)[d$entry > 0, , drop = FALSE]
   slack <- drop(A %*% beta)
   expect_gte(min(slack), -1e-12)
   act <- A[slack < 1e-9, , drop = FALSE]
@@ -68,8 +68,10 @@ expect_boundary_maximum <- function(fit, d, bh, label) {
   act <- act[q$pivot[seq_len(q$rank)], , drop = FALSE]
   lambda <- qr.coef(qr(t(act)), ref$gradient)
   expect_true(all(lambda > 0), label = label)
-  # The gradient is of order 1e2 here; what the cone leaves is rounding.
-  expect_lt(max(abs(ref$gradient - drop(t(act) %*% lambda))), 1e-6)
+  # The gradient is of order 1e2 here; what the cone leaves is rounding
+  # and what the convergence test (a decrement below 1e-10) leaves along
+  # the boundary.
+  expect_lt(max(abs(ref$gradient - drop(t(act) %*% lambda))), tol, label = label)
   nll <- function(b) oracle_negloglik(b, des$X, des$dX, des$X0, d$entry, des$logt,
                                       d$status, "hazard", bhazard = bh)$value
   off <- t(act) %*% solve(tcrossprod(act))
@@ -115,18 +117,57 @@ test_that("period analysis with a time-varying effect reaches its maximum on the
   expect_identical(vcov(rows), vcov(mats))
 })
 
-test_that("a likelihood that rises without bound ends in a warning, not nlminb's error", {
-  # Only rows with delayed entry and a background hazard: an excess event
-  # may have net survival rising from entry to exit, so along the intercept
-  # the log-likelihood grows without bound, until the gradient overflows
-  # (nlminb() stopped with "NA/NaN gradient evaluation"). On some such
-  # data the fit finds a local maximum; on these it does not.
+test_that("relative fits with every row delayed end at a finite maximum", {
+  # Period analysis without new diagnoses: every row has delayed entry and
+  # a background hazard. While an event with a background hazard could
+  # have net survival rising from entry to exit, the log-likelihood rose
+  # without bound along the intercept and spline (fits ended near 1e306
+  # with a warning). Now every row's net survival may not rise, and each
+  # fit reaches a maximum, on the boundary or inside. The youngest group,
+  # with one or two events that the background explains, is left out: its
+  # excess hazard is estimated at 0 (infinite estimates, a finite supremum).
+  for (seed in 1:5) {
+    d <- period_data(seed = seed)
+    d <- d[d$entry > 0 & d$agegrp != "<45", ]
+    d$agegrp <- droplevels(d$agegrp)
+    fit <- expect_silent(rp_fit(survival::Surv(entry, time, status) ~ agegrp, data = d,
+                                df = 3, tvc = list(agegrp = 1), bhazard = bh,
+                                threads = 1))
+    label <- paste("seed", seed)
+    expect_identical(fit$convergence$code, 0L, label = label)
+    if (grepl("constant from entry to exit", fit$convergence$message)) {
+      # (A decrement of 1e-10 along the boundary leaves a gradient there of
+      # up to about 1e-5 on these data.)
+      expect_boundary_maximum(fit, d, d$bh, label, tol = 1e-5)
+    } else {
+      # An interior maximum: the plain-R likelihood agrees, with a gradient of 0.
+      des <- refit_design(fit, d)
+      ref <- oracle_negloglik(coef(fit), des$X, des$dX, des$X0, d$entry, des$logt,
+                              d$status, "hazard", bhazard = d$bh, details = TRUE)
+      expect_identical(ref$penalised, 0)
+      expect_equal(-ref$value, fit$loglik, tolerance = 1e-12, label = label)
+      expect_lt(max(abs(ref$gradient)), 1e-4)
+    }
+  }
+  # With the youngest group the supremum is approached as its excess
+  # hazard goes to 0: the log-likelihood stays finite and of the order of
+  # the fit without it.
   d <- period_data(seed = 1)
   d <- d[d$entry > 0, ]
-  expect_warning(fit <- rp_fit(survival::Surv(entry, time, status) ~ agegrp, data = d,
-                               df = 3, tvc = list(agegrp = 1), bhazard = bh, threads = 1),
-                 "undefined at the estimates|did not converge|not positive definite")
-  expect_false(fit$convergence$code == 0L)
+  fit <- suppressWarnings(rp_fit(survival::Surv(entry, time, status) ~ agegrp, data = d,
+                                 df = 3, tvc = list(agegrp = 1), bhazard = bh, threads = 1))
+  expect_true(fit$loglik < 0 && fit$loglik > -1000)
+})
+
+test_that("an optimiser stopped by a gradient that is not a number hands back its start", {
+  # A log-likelihood rising without bound overflows its gradient; nlminb()
+  # then stops with an error, which the fit turns into its own message and
+  # goes on from the start. (The relative fits above used to end so.)
+  obj <- list(fn = function(th) -sum(th),
+              gr = function(th) if (any(th > 3)) NaN * th else -rep(1, length(th)))
+  r <- tavrel:::run_optimiser(obj, c(0, 0), rp_control(), "nlminb")
+  expect_identical(r$theta, c(0, 0))
+  expect_identical(r$message, "nlminb stopped: NA/NaN gradient evaluation")
 })
 
 test_that("a fit that fails from the automatic start starts again from the fit without time-varying effects", {

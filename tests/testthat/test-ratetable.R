@@ -1,7 +1,8 @@
 # Life tables: as_ratetable(), the mapping of data onto a table's cells, and
 # the compiled walk through the cells, against survival::survexp() (which
-# the tests run: survival is a dependency) on relsurv's slopop, on rstpm2's
-# popmort made a table by as_ratetable(), and on survexp.us, whose calendar
+# the tests run: survival is a dependency) on a table of poprates put
+# together by hand (as other packages ship theirs), on poprates made a
+# table by as_ratetable(), and on survexp.us, whose calendar
 # year turns at each birthday. Expected survival is held to 1e-10: the walk
 # visits the cells of survexp()'s own walk, so only the order of the
 # additions differs.
@@ -38,7 +39,7 @@ test_that("expected survival and hazards equal survexp()'s and the cells' rates"
   S <- survival::Surv
   rd <- fx$rdata
   colon <- fx$colon
-  colon$time <- colon$surv_mm / 12
+  colon$time <- colon$years
   us <- us_data()
   popmort <- as_ratetable(fx$popmort, by = "sex")
   cases <- list(
@@ -186,7 +187,7 @@ test_that("as_ratetable() builds survival's table of the rates", {
   expect_s3_class(attr(tab, "cutpoints")[[2]], "Date")
   expect_equal(attr(tab, "cutpoints")[[1]], sort(unique(pm$age)) * 365.241)
   # Every rate lands in its cell, per day.
-  expect_identical(unclass(tab)[cbind(pm$age + 1, pm$year - 1974, pm$sex)],
+  expect_identical(unclass(tab)[cbind(pm$age + 1, pm$year - 1994, pm$sex)],
                    pm$rate / 365.241)
   # Rows in another order, other column names, a days_per_year.
   shuffled <- pm[rev(seq_len(nrow(pm))), ]
@@ -197,7 +198,7 @@ test_that("as_ratetable() builds survival's table of the rates", {
   tab25 <- as_ratetable(pm, by = "sex", days_per_year = 365.25)
   expect_equal(attr(tab25, "cutpoints")[[1]][2], 365.25)
   # The survexp() summary of the mapped data.
-  d <- data.frame(age = c(50, 60), sex = 1, dx = as.Date(c("1980-01-01", "1990-06-01")))
+  d <- data.frame(age = c(50, 60), sex = 1, dx = as.Date(c("2000-01-01", "2010-06-01")))
   e <- survival::survexp(~ 1, data = d, ratetable = tab, times = 365,
                          rmap = list(age = age * 365.241, year = dx, sex = sex))
   expect_match(e$summ, "age ranges from 50 to 60 years")
@@ -265,21 +266,24 @@ test_that("data are mapped onto a table's cells as survexp() maps them", {
   expect_error(tavrel:::rt_table(broken), "class \"ratetable\".*cutpoint")
 })
 
-# rstpm2's colon rows of the fixture in years, with a period window from
-# 1990 (delayed entry for the rows diagnosed before) and case weights; the
-# population rate of each row at exit merged by hand from the data frame
-# of rates, by the completed age and the calendar year of the exit date
-# (within the table's 0-105 and 1975-2000).
+# The registry rows of the fixture in years, censored at 5 years, with a
+# period window from 2005 (delayed entry for the rows diagnosed before) and
+# case weights; the population rate of each row at exit merged by hand from
+# the data frame of rates, by the completed age and the calendar year of
+# the exit date (within the table's 0-105 and 1995-2016). (With longer
+# follow-up the excess hazard of the late entrants is about 0, at the edge
+# of the region where the excess-hazard likelihood is defined, and the
+# period fit does not converge.)
 colon_period <- function(fx) {
   co <- fx$colon
-  co$time <- co$surv_mm / 12
-  co$dead <- as.integer(co$status %in% c("Dead: cancer", "Dead: other"))
-  co$entry <- pmax(0, as.numeric(as.Date("1990-01-01") - co$dx) / 365.241)
+  co$time <- pmin(co$years, 5)
+  co$dead <- as.integer(co$status == 1 & co$years <= 5)
+  co$entry <- pmax(0, as.numeric(as.Date("2005-01-01") - co$dx) / 365.241)
   co <- co[co$time > co$entry, ]
   co$w <- ifelse(co$age > 70, 2, 1)
   pm <- fx$popmort
   age <- pmin(floor(co$age + co$time), 105)
-  year <- pmin(pmax(as.integer(format(co$dx + co$time * 365.241, "%Y")), 1975), 2000)
+  year <- pmin(pmax(as.integer(format(co$dx + co$time * 365.241, "%Y")), 1995), 2016)
   co$bh <- pm$rate[match(paste(co$sex, age, year), paste(pm$sex, pm$age, pm$year))]
   co
 }
@@ -308,7 +312,7 @@ test_that("a fit with a life table is the fit with its rates merged by hand", {
   expect_identical(life$ratetable_outside$rows, 0L)
   expect_match(capture.output(print(life)), "no row left the table's range", all = FALSE)
 
-  # relsurv's rdata with slopop, time in years, the odds scale, a subset and
+  # Registry rows in days with the hand-made table, time in years, the odds scale, a subset and
   # sex taken from the variable of its name; rates by the cells' lookup.
   rd <- fx$rdata
   rd$ty <- rd$time / 365.241
@@ -400,10 +404,11 @@ test_that("a fit's rmap rebuilds the mapped values of new data; ages end with th
   expect_identical(again, fit$rmap_data)
   expect_error(tavrel:::rmap_values(list(age = quote(1)), rd),
                "`rmap\\$age` must have one value per row of the data \\(1040\\), not 1")
-  # slopop's ages end at 104 years: the horizon of each row, in years.
+  # The hand-made table's ages end at 100 years: the horizon of each row,
+  # in years.
   rt <- tavrel:::rt_table(fx$slopop)
   coords <- tavrel:::rt_coords(rt, again)
-  expect_equal(tavrel:::rt_age_horizon(rt, coords, 365.241), 104 - rd$age,
+  expect_equal(tavrel:::rt_age_horizon(rt, coords, 365.241), 100 - rd$age,
                tolerance = 1e-12)
   expect_error(tavrel:::rt_age_horizon(tavrel:::rt_table(survival::survexp.us["50", , ]),
                                        matrix(1, 1, 2), 1), "no continuous dimension called age")
@@ -418,11 +423,11 @@ test_that("as_ratetable() keeps ages that are not whole years exactly", {
   expect_identical(as.vector(tab), g$rate / 365.241)
 })
 
-# A small excess-hazard fit to rstpm2's colon rows with popmort as a table.
+# A small excess-hazard fit to the registry rows with poprates as a table.
 colon_small <- function(fx, n = 400) {
   co <- fx$colon[seq_len(n), ]
-  co$time <- co$surv_mm / 12
-  co$dead <- as.integer(co$status %in% c("Dead: cancer", "Dead: other"))
+  co$time <- co$years
+  co$dead <- co$status
   co$age_days <- co$age * 365.241
   co
 }
@@ -549,7 +554,7 @@ test_that("numeric codes are matched by the table's labels where the labels are 
   fx <- rt_fixture()
   S <- survival::Surv
   co <- colon_small(fx)
-  # popEpi's coding: sex 0 and 1 (here 0 = the popmort's 1, 1 = its 2).
+  # popEpi's coding: sex 0 and 1 (here 0 = the table's 1, 1 = its 2).
   pm0 <- transform(fx$popmort, sex = sex - 1L)
   tab0 <- as_ratetable(pm0, by = "sex")
   tab <- as_ratetable(fx$popmort, by = "sex")

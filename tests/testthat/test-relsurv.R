@@ -72,14 +72,15 @@ test_that("a zero background hazard is the all-cause fit; NA on censored rows is
 })
 
 test_that("registry fits with time-varying effects converge to at least stpm2's maximum", {
-  # rstpm2's colon data with popmort's expected hazard at exit, and stpm2's
-  # fits with its knots (tools/make-fixtures-colon.R). At stpm2's maximum
-  # the excess hazard is negative at some events of old patients late in
-  # follow-up, where the expected hazard outweighs it: a valid likelihood,
-  # whose maximum our fit must reach, converged and without warnings (an
-  # earlier rule called such events undefined and the fit stopped short,
-  # warning of a category without events).
-  d <- colon_popmort_data()
+  # The simulated registry with poprates' expected hazard at exit, and
+  # stpm2's fits with its knots (tools/make-fixtures-colon.R). At the
+  # maximum of the registry model the excess hazard is negative at some
+  # events of old patients late in follow-up, where the expected hazard
+  # outweighs it: a valid likelihood, whose maximum our fit must reach,
+  # converged and without warnings (an earlier rule called such events
+  # undefined and the fit stopped short, warning of a category without
+  # events).
+  d <- registry_10y_data()
   fx <- eval(parse(test_path("fixtures", "peer-colon.R"), keep.source = FALSE))
   expect_identical(c(nrow(d), sum(d$died)), c(fx$n, fx$events))
   logt <- log(d$years)
@@ -101,7 +102,7 @@ test_that("registry fits with time-varying effects converge to at least stpm2's 
     expect_identical(fit$convergence$infinite, character(), info = name)
     expect_identical(length(coef(fit)), f$npar, info = name)
     # stpm2 differentiates its design numerically, so its reported value and
-    # the value from its predictions differ by about 5e-4: ours must reach both.
+    # the value from its predictions differ by up to 0.03: ours must reach both.
     expect_gte(fit$loglik, max(f$loglik, f$loglik_from_predictions) - 1e-6)
     for (v in names(fit$tvc_knots)) {
       k <- f$knots[[sprintf("tvc_df%d", length(fit$tvc_knots[[v]]) - 1L)]]
@@ -119,9 +120,11 @@ test_that("registry fits with time-varying effects converge to at least stpm2's 
       etap <- etap + Z[, v] * drop(spline_d(fit$tvc_knots[[v]], paste0(v, ":")))
     }
     neg <- sum(d$died == 1 & etap <= 0)
-    expect_gt(neg, 0)
     expect_identical(fit$convergence$negative_excess, neg, info = name)
     expect_identical(fit$convergence$undefined, 0L, info = name)
+    # The age model's excess hazard stays positive at its events.
+    if (name == "age") next
+    expect_gt(neg, 0)
     note <- sprintf("negative at %d of %s events \\(the total hazard", neg,
                     format(fx$events, big.mark = ","))
     expect_match(capture.output(print(fit)), note, all = FALSE, info = name)

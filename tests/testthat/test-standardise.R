@@ -337,3 +337,36 @@ test_that("subsets print and plot; tidy; bad populations and weights are errors"
 })
 
 options(old_threads)
+
+test_that("the standardised cure proportion needs no times, as predict()'s does not", {
+  set.seed(3)
+  n <- 400
+  x <- rbinom(n, 1, 0.5)
+  t <- ifelse(runif(n) < plogis(-0.5 + x), Inf, rweibull(n, 1.3, 2))
+  cens <- runif(n, 1, 8)
+  d <- data.frame(time = pmin(t, cens), status = as.numeric(t <= cens), x = x)
+  for (cure in c("mixture", "nonmixture")) {
+    # (The non-mixture model's cure proportion depends on x through the
+    # model's own covariates.)
+    fit <- rp_fit(survival::Surv(time, status) ~ x, data = d, df = 2, cure = cure,
+                  cure_formula = if (cure == "mixture") ~x, threads = 1)
+    at <- list(x = c(0, 1))
+    free <- rp_standardise(fit, at = at, type = "cure")
+    timed <- rp_standardise(fit, at = at, type = "cure", times = c(1, 5))
+    expect_identical(nrow(free), 2L)
+    expect_true(all(is.na(free$time)))
+    cols <- c("x", "estimate", "std.error", "conf.low", "conf.high")
+    expect_identical(unclass_df(free)[cols], unclass_df(timed)[c(1, 3), cols],
+                     ignore_attr = "row.names", info = cure)
+    expect_identical(unclass_df(rp_standardise(fit, at = at, type = "cure", times = NULL)),
+                     unclass_df(free))
+    # The mean of the rows' cure proportions, from predict() without times.
+    expect_equal(free$estimate[2], mean(predict(fit, transform(d, x = 1), type = "cure")),
+                 tolerance = 1e-12)
+    diff <- rp_standardise(fit, at = at, type = "cure", contrast = "difference")
+    expect_equal(diff$estimate, free$estimate[2] - free$estimate[1], tolerance = 1e-12)
+    expect_error(rp_standardise(fit, type = "cure", p = 0.5), "`p` is used only when")
+    # The other types still need times.
+    expect_error(rp_standardise(fit, type = "surv_uncured"), "`times` is missing")
+  }
+})
