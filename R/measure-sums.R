@@ -506,6 +506,14 @@ piece_first_order <- 3L
 piece_steep_reach <- c(0.144, 0.766, 1.91, 3.47, 5.34, 7.42, 9.67, 12.1, 14.5, 17.1,
                        19.7, 22.3, 25.0, 27.7, 30.5)
 
+# A cell boundary within piece_kink_edge of a piece's width from either of
+# its ends is taken as outside the piece: a row that sits on a cutpoint has
+# boundaries at the pieces' ends up to rounding, and whether one falls
+# inside must not depend on that rounding (it decides whether the next
+# cell's rate counts towards the piece's steepness). Outside, the boundary
+# costs the shared rule an error of order its distance squared.
+piece_kink_edge <- 1e-10
+
 piece_cell_weights <- function(pc, life, coords, Sn, lead = 0L) {
   if (!length(pc$u)) return(Sn)
   rules <- piece_rules()
@@ -527,7 +535,8 @@ piece_cell_weights <- function(pc, life, coords, Sn, lead = 0L) {
     ends <- lapply(first, function(f) {
       a <- pc$a[f]
       h <- pc$h[f]
-      c(a, kinks[kinks > a & kinks < a + h], a + h)
+      edge <- piece_kink_edge * h
+      c(a, kinks[kinks > a + edge & kinks < a + h - edge], a + h)
     })
     mids <- unlist(lapply(ends, function(e) (e[-1L] + e[-length(e)]) / 2))
     rates <- as.vector(life_cumhaz(sub_life, co, matrix(exp(mids), 1L), hazard = TRUE)$hazard)

@@ -218,6 +218,15 @@ constexpr double PIECE_MODEL_RATE = 2.0;
 constexpr double STEEP_REACH[] = {0.144, 0.766, 1.91, 3.47, 5.34, 7.42, 9.67, 12.1,
                                   14.5, 17.1, 19.7, 22.3, 25.0, 27.7, 30.5};
 
+// A cell boundary within KINK_EDGE of a piece's width (in table time) from
+// either of its ends is taken as outside the piece, as R's
+// piece_kink_edge: a row that sits on a cutpoint has boundaries at the
+// pieces' ends up to rounding, and whether one falls inside must not depend
+// on that rounding (it decides whether the next cell's rate counts towards
+// the piece's steepness). Outside, the boundary costs the shared rule an
+// error of order its distance squared.
+constexpr double KINK_EDGE = 1e-10;
+
 inline double piece_reach(std::size_t n) { return n >= 2 ? STEEP_REACH[n - 2] : 0.0; }
 
 inline std::size_t rule_nodes(double cd) {
@@ -471,6 +480,8 @@ struct PopulationWorker : public RcppParallel::Worker {
     const double* pw = in.rule_w + (N - 1) * MAX_RULE;
     const double* den = lagrange_den.data() + (N - 1) * MAX_RULE;
     double omega[MAX_RULE], lk[MAX_RULE];
+    const double edge = KINK_EDGE * (tb - ta);
+    const double lo_in = ta + edge, hi_in = tb - edge;
     // Most pieces hold no cell boundary of the row, and most of the others
     // one: both are read from the walk's position (at the last node below
     // the piece) without a step of the walk.
@@ -486,9 +497,9 @@ struct PopulationWorker : public RcppParallel::Worker {
       }
       const double rate1 = tab.rates[w.cell];
       const double kt = w.now + cut;
-      if (!(kt < tb)) {
+      if (!(kt < hi_in)) {
         if (!((PIECE_MODEL_RATE + rate1 * tb) * h > piece_reach(N))) return NO_OWN;
-      } else if (kt > ta && N <= FIRST_ORDER_NODES) {
+      } else if (kt > lo_in && N <= FIRST_ORDER_NODES) {
         const tavrel::Axis& ax = tab.axes[cs];
         const std::size_t p0 = at[cs].pos;
         double second = p0 + 1 < ax.size ? ax.cut[p0 + 1] - at[cs].value
@@ -497,7 +508,7 @@ struct PopulationWorker : public RcppParallel::Worker {
           const double to_cut = at[c].next - at[c].value;
           if (c != cs && to_cut < second) second = to_cut;
         }
-        if (!(w.now + second < tb) && p0 < ax.size) {
+        if (!(w.now + second < hi_in) && p0 < ax.size) {
           const std::size_t cell2 =
               w.cell + (tavrel::walk_cell_of(p0 + 1) - tavrel::walk_cell_of(p0)) * ax.stride;
           const double rate2 = tab.rates[cell2];
@@ -530,6 +541,9 @@ struct PopulationWorker : public RcppParallel::Worker {
       if (!((PIECE_MODEL_RATE + rmax * tb) * h > piece_reach(N))) return NO_OWN;
       segs.push_back(Segment{ta, tb, rmax, w.cum});
     } else {
+      // The rates of the stretches inside the piece (a stretch cut off at
+      // either end by a boundary within `edge` of it does not count).
+      rmax = 0.0;
       tavrel::RowWalk cw = w;
       for (std::size_t c = 0; c < nc; ++c) cp[c] = at[c];
       double now = ta;
@@ -542,9 +556,9 @@ struct PopulationWorker : public RcppParallel::Worker {
         const double rate = tab.rates[cw.cell];
         const double next = now + step < tb ? now + step : tb;
         segs.push_back(Segment{now, next, rate, cw.cum});
-        if (rate > rmax) rmax = rate;
+        if (next > lo_in && now < hi_in && rate > rmax) rmax = rate;
         tavrel::walk_advance(tab, x, in.n, cp, cw, next);
-        if (next < tb && tab.rates[cw.cell] != rate) kinked = true;
+        if (next > lo_in && next < hi_in && tab.rates[cw.cell] != rate) kinked = true;
         now = next;
       }
     }
@@ -556,8 +570,9 @@ struct PopulationWorker : public RcppParallel::Worker {
     if (!steep && N <= FIRST_ORDER_NODES) {
       for (std::size_t s = 0; s + 1 < segs.size(); ++s) {
         const double d_rate = segs[s + 1].rate - segs[s].rate;
-        if (d_rate == 0) continue;
-        const double kt = segs[s].next, ts = kt / in.rt_scale;
+        const double kt = segs[s].next;
+        if (d_rate == 0 || !(kt > lo_in && kt < hi_in)) continue;
+        const double ts = kt / in.rt_scale;
         const double sg = (std::log(ts) - a) / h;
         double e = (1 - sg) * (1 - sg) / 2;
         for (std::size_t g = 0; g < N; ++g) if (px[g] > sg) e -= pw[g] * (px[g] - sg);

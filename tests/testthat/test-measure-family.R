@@ -197,15 +197,26 @@ test_that("cure fits' standardised measures are the population's averages of the
     expect_equal(std("expected", times), colSums(w * exp(-outer(c0, times))),
                  tolerance = 1e-12, info = name)
     # Life expectancies: the integrals of the mean all-cause survival from
-    # each time on, over its value there.
+    # each time on, over its value there. The standardised measures
+    # integrate on shared nodes and the rows' measures on their own, two
+    # quadratures each within about 1e-9 relative of the rows' integrate()
+    # oracle (held to 1e-8 here), so they are held to each other at 1e-8.
     A <- unname(cbind(1, predict(fit, nd, type = "allcause", times = from[-1])))
     le <- unname(predict(fit, nd, type = "lifeexp", times = from))
-    expect_equal(std("lifeexp", from), colSums(w * le * A) / colSums(w * A),
-                 tolerance = 1e-10, info = name)
+    ors <- lapply(seq_len(nrow(nd)), function(i) family_oracle(fit, nd[i, ], from[-1], 0, from))
+    oA <- cbind(1, do.call(rbind, lapply(ors, `[[`, "allcause")))
+    ole <- do.call(rbind, lapply(ors, `[[`, "lifeexp"))
     E <- exp(-outer(c0, from))
     lee <- unname(predict(fit, nd, type = "lifeexp_expected", times = from))
+    std_le <- colSums(w * ole * oA) / colSums(w * oA)
+    std_lel <- colSums(w * lee * E) / colSums(w * E) - std_le
+    expect_equal(std("lifeexp", from), std_le, tolerance = 1e-8, info = name)
+    expect_equal(colSums(w * le * A) / colSums(w * A), std_le, tolerance = 1e-8, info = name)
+    expect_equal(std("lel", from), std_lel, tolerance = 1e-8, info = name)
+    expect_equal(std("lifeexp", from), colSums(w * le * A) / colSums(w * A),
+                 tolerance = 1e-8, info = name)
     expect_equal(std("lel", from), colSums(w * lee * E) / colSums(w * E) -
-                   colSums(w * le * A) / colSums(w * A), tolerance = 1e-10, info = name)
+                   colSums(w * le * A) / colSums(w * A), tolerance = 1e-8, info = name)
     # Levels of `at` set the covariates of eta and of the cure proportion
     # (agec is one of the cure proportion's only).
     ats <- list(list(stage = "Distant"))
