@@ -483,6 +483,30 @@ test_that("compiled sums of the standardised measures equal the vectorised R sum
   }
 })
 
+test_that("rows on a cutpoint of the table's ages have the same sums compiled and in R", {
+  # A row whose age at diagnosis is a cutpoint has its later cell boundaries
+  # at the pieces' ends (whole years) up to rounding; the compiled sums and
+  # the R reference take them outside the piece alike (registry row 54, 83,
+  # made the piece ending at 12 years steep in one and not in the other).
+  fx <- measures_fixture()
+  pop <- colon_years(fx)[1:60, ]
+  pop$age <- round(pop$age)
+  w <- rep(1 / nrow(pop), nrow(pop))
+  fit <- measure_fits$hazard
+  Z <- tavrel:::prediction_data(fit, pop, FALSE)$Z
+  for (type in c("crude_disease", "lifeexp", "lel")) {
+    life <- tavrel:::measure_life(fit, type)
+    co <- tavrel:::measure_coords(fit, life, pop)
+    t <- if (startsWith(type, "l")) c(0, 2, 6.5, 12) else c(0.25, 3, 9, 14)
+    sm <- function(reference) {
+      tavrel:::standardised_measure(fit, type, list(Z), list(co), w, t, FALSE, life,
+                                    reference = reference)[[1]]$fit
+    }
+    ref <- sm(TRUE)
+    expect_lt(max(abs(sm(FALSE) - ref) / pmax(1, abs(ref))), 1e-10, label = type)
+  }
+})
+
 test_that("compiled per-row measures equal the R reference on any threads", {
   # The patterns, with rows that reach the table's last age before, between
   # and after the times.
