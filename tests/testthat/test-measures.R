@@ -367,10 +367,10 @@ test_that("standardised measures are the population's averages", {
     # Ederer I and the mean all-cause survival: sums in another order.
     expect_equal(st("expected"), unname(wm(E)), tolerance = 1e-12, info = name)
     expect_equal(st("allcause"), unname(wm(A)), tolerance = 1e-12, info = name)
-    # The crude probabilities share nodes between times: the quadrature's
-    # error only.
+    # Two quadratures, each within about 1e-7 of the integral on these
+    # rows (whose distant stage's excess density is steep early on).
     for (type in c("crude_disease", "crude_other")) {
-      expect_lt(max(abs(st(type) - wm(pr(type)))), 3e-6, label = paste(name, type))
+      expect_lt(max(abs(st(type) - wm(pr(type)))), 2e-7, label = paste(name, type))
     }
     # Life expectancy of the population alive at t:
     # sum w S*R(t) e(t) / sum w S*R(t), e the rows' life expectancies.
@@ -379,11 +379,12 @@ test_that("standardised measures are the population's averages", {
     E0 <- cbind(1, pr("expected", from[-1]))
     lp <- wm(pr("lifeexp", from) * A0) / wm(A0)
     le <- wm(pr("lifeexp_expected", from) * E0) / wm(E0)
-    # The rows' measures are exact to about 4e-10; what is left is the
-    # shared nodes' error (up to 2.4e-5 relative measured here).
-    expect_equal(st("lifeexp", from), unname(lp), tolerance = 5e-5, info = name)
-    expect_equal(st("lifeexp_expected", from), unname(le), tolerance = 5e-5, info = name)
-    expect_equal(st("lel", from), unname(le - lp), tolerance = 5e-5, info = name)
+    # The rows' measures and the shared nodes, each following the rows'
+    # cells: what is left is a row near the steep cut-off's first-order
+    # correction (up to about 2e-7 relative).
+    expect_equal(st("lifeexp", from), unname(lp), tolerance = 1e-6, info = name)
+    expect_equal(st("lifeexp_expected", from), unname(le), tolerance = 1e-6, info = name)
+    expect_equal(st("lel", from), unname(le - lp), tolerance = 1e-6, info = name)
     # The parts that rp_standardise() integrates row by row follow the rows'
     # cells as the rows' measures do: the oldest rows (whose end of the
     # table comes before the last knot) from every time, and the others
@@ -589,12 +590,11 @@ test_that("levels of `at` set the rmap's variables too, and contrasts work", {
   st <- rp_standardise(fit, pop, at = at, type = "crude_disease", times = c(1, 5))
   for (lev in at$stage) {
     nd <- transform(pop, stage = factor(lev, levels(pop$stage)))
-    # The standardised sums' shared nodes straddle the rows' cell
-    # boundaries (1.6e-6 relative here, as the 3e-6 of "standardised
+    # Two quadratures that follow the rows' cells (as in "standardised
     # measures are the population's averages").
     expect_equal(st$estimate[st$stage == lev],
                  unname(colMeans(predict(fit, nd, type = "crude_disease", times = c(1, 5)))),
-                 tolerance = 3e-6)
+                 tolerance = 2e-7)
   }
   d <- rp_standardise(fit, pop, at = at, type = "lel", times = 0, contrast = "difference")
   lel <- rp_standardise(fit, pop, at = at, type = "lel", times = 0)
