@@ -205,20 +205,7 @@ table_pieces <- function(tab, values, upper) {
 }
 
 test_that("measures of a row are the piecewise integrals on survexp.us and five-year ages", {
-  # A table of five-year age groups (ages 0-95, years 1970-2000), whose
-  # kinks are the largest, and survival's US table (ages 0-109).
-  rates <- expand.grid(age = seq(0, 95, by = 5), year = 1970:2000, sex = 1:2)
-  rates$rate <- with(rates, 2e-5 * exp(0.095 * (age + 2.5)) * (1 - 0.01 * (year - 1970)) *
-                       ifelse(sex == 1, 1.4, 1) + 2e-4)
-  tables <- list(
-    five = list(tab = as_ratetable(rates, by = "sex"), end = 100,
-                rmap = quote(list(age = age * 365.241, year = dx, sex = sex)),
-                values = function(nd) list(age = nd$age * 365.241, year = nd$dx, sex = nd$sex)),
-    us = list(tab = survival::survexp.us, end = 110,
-              rmap = quote(list(age = age * 365.241, year = dx,
-                                sex = c("male", "female")[sex])),
-              values = function(nd) list(age = nd$age * 365.241,
-                                         sex = c("male", "female")[nd$sex], year = nd$dx)))
+  tables <- accuracy_tables()
   nd <- measure_rows()
   nd$age[4] <- 93.4
   # Times past the end of the table's ages for the oldest row (the last
